@@ -1,0 +1,35 @@
+#pragma once
+// File helpers: whole-file reads, atomic replacement, temporary names.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tvl::fs {
+
+// Whole file as bytes; throws std::system_error (with errno) when unreadable.
+std::string read_file(const std::string& path);
+// Writes to a unique temporary file beside `path`, fsyncs, renames over it.
+void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Creates a uniquely named file (O_EXCL) in `dir` as prefix + random + suffix;
+// returns its path. The file is created empty and closed.
+std::string make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix);
+// Creates a uniquely named directory (mode 0700) in `dir` (default: the
+// system temporary directory).
+std::string make_temp_dir(std::string_view prefix, const std::string& dir = "");
+std::string temp_dir();  // $TMPDIR or /tmp
+// Removes a file or a whole tree; never follows links; ignores a missing path.
+void remove_all(const std::string& path) noexcept;
+void remove_file(const std::string& path) noexcept;
+void make_dirs(const std::string& path, unsigned mode = 0777);  // os.makedirs(exist_ok=True)
+
+struct Stat {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool is_regular = false;
+  bool is_dir = false;
+};
+std::optional<Stat> stat(const std::string& path);  // follows links
+std::optional<Stat> lstat(const std::string& path);
+
+}  // namespace tvl::fs

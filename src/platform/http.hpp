@@ -1,0 +1,93 @@
+#pragma once
+// HTTP client over libcurl.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/pyjson.hpp"
+
+namespace tvl::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Time-outs in seconds: connect, and the longest silence while reading.
+// Never a cap on the whole transfer unless total_s is set.
+struct Timeout {
+  double connect_s = 10.0;
+  double read_s = 10.0;
+  std::optional<double> total_s;
+  static Timeout both(double s) { return Timeout{s, s, std::nullopt}; }
+};
+
+struct MultipartPart {
+  std::string name;
+  std::string data;          // the value, or the file content when file_path is empty
+  std::string file_path;     // send this file's content
+  std::string filename;      // non-empty: a file part with this file name
+  std::string content_type;  // optional
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> query;  // appended, URL-encoded
+  Headers headers;
+  std::optional<std::string> body;
+  std::vector<MultipartPart> multipart;  // non-empty: multipart/form-data body
+  Timeout timeout;
+  bool follow_redirects = false;
+  bool use_env_proxy = true;             // false: proxies from the environment are ignored
+  std::optional<std::size_t> max_body_bytes;  // larger responses fail with kind TooLarge
+  // Streams the body: called per received chunk; return false to abort.
+  std::function<bool(std::string_view)> on_chunk;
+
+  // Body as requests' json= would send it (json.dumps defaults, ASCII-escaped)
+  // with Content-Type application/json.
+  void set_json(const Json& value);
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // in received order, names as sent
+  std::string body;
+  std::string effective_url;
+  // First header value by case-insensitive name, or "".
+  std::string header(std::string_view name) const;
+  Json json() const;  // pyjson::loads(body)
+};
+
+struct HttpError : std::runtime_error {
+  enum class Kind { Timeout, Connect, TooLarge, Aborted, Other };
+  Kind kind;
+  HttpError(Kind k, const std::string& what) : std::runtime_error(what), kind(k) {}
+};
+
+// One request. Throws HttpError on transport failure; any HTTP status is a
+// Response. TLS peers are verified.
+Response send(const Request& request);
+
+// A reusable client: default headers (a request's own header of the same
+// name wins) and one connection pool.
+class Client {
+ public:
+  explicit Client(Headers default_headers = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Response send(Request request);
+  void close();  // harmless when called again
+  bool closed() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+std::string url_encode(std::string_view text);
+
+}  // namespace tvl::http

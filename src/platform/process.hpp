@@ -1,0 +1,77 @@
+#pragma once
+// Child processes from argument vectors, never through a shell.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tvl::proc {
+
+enum class Output {
+  Discard,  // to /dev/null
+  Capture,  // collected into the result
+  Inherit,  // the parent's stream (through our tees)
+};
+
+struct RunOptions {
+  Output stdout_mode = Output::Capture;
+  Output stderr_mode = Output::Capture;
+  // With Capture: keep only the last N lines of stderr (0 keeps everything).
+  // Memory stays bounded however much the child writes.
+  std::size_t stderr_tail_lines = 0;
+  std::optional<std::string> cwd;
+  // Kill (SIGKILL) and reap the child when it runs longer.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Bytes written to the child's stdin; without it stdin is /dev/null.
+  std::optional<std::string> stdin_data;
+  // Extra or replaced environment variables for the child.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct RunResult {
+  // Exit status; minus the signal number when a signal ended the child
+  // (as Python's returncode).
+  int exit_code = 0;
+  bool timed_out = false;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) and waits for it,
+// draining stdout and stderr together so the child never blocks on a full
+// pipe. A child that cannot be started throws std::system_error with the OS
+// error (errno), e.g. ENOENT.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A running child whose stdout is read as a stream (e.g. raw video frames).
+class StreamingChild {
+ public:
+  // stderr follows `stderr_mode` (Capture keeps the last `stderr_tail_lines`).
+  StreamingChild(const std::vector<std::string>& argv, Output stderr_mode = Output::Discard,
+                 std::size_t stderr_tail_lines = 0);
+  ~StreamingChild();  // kills and reaps a child still running
+  StreamingChild(const StreamingChild&) = delete;
+  StreamingChild& operator=(const StreamingChild&) = delete;
+
+  // Reads exactly n bytes unless the stream ends first; returns bytes read.
+  std::size_t read_exact(char* buffer, std::size_t n);
+  // Closes our end of stdout, waits for the child, returns its exit code.
+  int wait();
+  void kill();
+  std::string stderr_text() const;  // what was captured of stderr so far
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  bool reaped_ = false;
+  int exit_code_ = 0;
+  std::size_t tail_lines_ = 0;
+  Output stderr_mode_ = Output::Discard;
+  std::string stderr_buf_;
+  void drain_stderr(bool block);
+};
+
+}  // namespace tvl::proc

@@ -1,0 +1,40 @@
+#pragma once
+// JSON text exactly as the front end expects it (the bytes of Python's
+// json module): insertion order, ", " and ": " separators, floats in
+// shortest round-trip form, NaN/Infinity, raw or \u-escaped non-ASCII.
+#include <string>
+#include <string_view>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace tvl {
+
+using Json = nlohmann::ordered_json;
+
+namespace pyjson {
+
+struct DumpOptions {
+  bool ensure_ascii = false;  // true: every non-ASCII code point as \uXXXX (surrogate pairs above U+FFFF)
+  bool compact = false;       // true: "," and ":" separators
+  int indent = -1;            // >= 0: pretty-printed with that indent (separators "," and ": ")
+  bool sort_keys = false;
+};
+
+// Serialises like json.dumps(value, ensure_ascii=..., separators=...).
+// Never throws: invalid UTF-8 in strings is written as U+FFFD.
+std::string dumps(const Json& value, const DumpOptions& options = {});
+
+// Error of loads(): what() is Python's description, e.g.
+// "Expecting value: line 1 column 1 (char 0)".
+struct JsonDecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses like json.loads: accepts NaN, Infinity, -Infinity; a repeated key
+// keeps its last value (at the first key's position); integers stay integers
+// (out of 64-bit range: stored as double); rejects trailing data.
+Json loads(std::string_view text);
+
+}  // namespace pyjson
+}  // namespace tvl

@@ -1,0 +1,54 @@
+#pragma once
+// Unicode text helpers over UTF-8 std::string.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tvl::text {
+
+// Decodes UTF-8; invalid sequences become U+FFFD (one per maximal bad subpart).
+std::u32string to_u32(std::string_view utf8);
+std::string from_u32(std::u32string_view text);
+// Valid UTF-8 copy of outside bytes: invalid sequences become U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Length in code points, and in UTF-16 code units (budgets count these).
+std::size_t utf8_length(std::string_view utf8);
+std::size_t utf16_length(std::string_view utf8);
+// Python slice text[start:stop] over code points (negative indexes count
+// from the end; out of range is clamped).
+std::string utf8_slice(std::string_view utf8, std::ptrdiff_t start, std::ptrdiff_t stop);
+
+// Python str.isspace() / str.strip() whitespace set.
+bool py_isspace(char32_t c);
+std::string strip(std::string_view utf8);
+std::string lstrip(std::string_view utf8);
+std::string rstrip(std::string_view utf8);
+// strip() of a given character set (Python str.strip(chars)).
+std::string strip_chars(std::string_view utf8, std::u32string_view chars);
+// Python str.split() with no argument: runs of whitespace, no empty parts.
+std::vector<std::string> split_whitespace(std::string_view utf8);
+
+// Python str.lower() / str.upper() / str.casefold() (full Unicode, via ICU).
+std::string lower(std::string_view utf8);
+std::string upper(std::string_view utf8);
+std::string casefold(std::string_view utf8);
+// ASCII-only lower-casing (for protocol words and extensions).
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool ends_with_ci(std::string_view s, std::string_view suffix);
+// Unicode NFKC normalisation (ICU).
+std::string nfkc(std::string_view utf8);
+
+// Outside text put into a log line: CR, LF, U+0085, U+2028 and U+2029 become
+// a space, so nothing from outside can start a protocol line of its own.
+std::string one_line(std::string_view utf8);
+
+// Python str.splitlines() (without keepends).
+std::vector<std::string> splitlines(std::string_view utf8);
+// "\n".join(text.splitlines()[-n:]) : the last n lines of process output.
+std::string last_lines(std::string_view text, std::size_t n);
+
+}  // namespace tvl::text
