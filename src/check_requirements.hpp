@@ -1,0 +1,6 @@
+#pragma once
+// Environment self-check (--self-check).
+namespace tvl {
+// Prints the one JSON line {"success", "missing"}; returns the exit status (0 or 1).
+int check_environment();
+}  // namespace tvl
