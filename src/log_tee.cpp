@@ -1,42 +1,224 @@
-// Provisional plain writers; replaced by the tee implementation.
+// Standard-output protocol and the log tees.
 #include "log_tee.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
+#include <iostream>
+#include <streambuf>
+#include <system_error>
+
+#include "platform/text.hpp"
+#include "utils/crypt_logger.hpp"
 
 namespace tvl {
 namespace {
+
 std::atomic<bool> g_local_mode{false};
-void write_fd(int fd, std::string_view text) {
+std::atomic<DualWriter*> g_stdout_tee{nullptr};
+std::atomic<DualWriter*> g_stderr_tee{nullptr};
+
+// Whole text to a descriptor; throws std::system_error on failure.
+void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// Python's `not text.strip()`: empty or whitespace only (Unicode whitespace).
+bool is_blank(std::string_view s) { return text::strip(s).empty(); }
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// std::cout / std::cerr forward to the tees. Each thread collects its own
+// pending text; the streams are unit-buffered, so every insertion is handed on
+// as one write when it completes.
+class TeeStreambuf : public std::streambuf {
+ public:
+  explicit TeeStreambuf(bool err) : err_(err) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) pending().push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending().append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int sync() override {
+    std::string text;
+    text.swap(pending());
+    if (text.empty()) return 0;
+    try {
+      if (err_)
+        write_stderr(text);
+      else
+        write_stdout(text);
+    } catch (...) {
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  std::string& pending() {
+    thread_local std::string out_buf;
+    thread_local std::string err_buf;
+    return err_ ? err_buf : out_buf;
+  }
+  bool err_;
+};
+
+TeeStreambuf g_cout_buf(false);
+TeeStreambuf g_cerr_buf(true);
+
 }  // namespace
 
-void write_stdout(std::string_view text) { write_fd(1, text); }
-void write_stderr(std::string_view text) { write_fd(2, text); }
-void print_line(std::string_view text) { write_stdout(text); write_stdout("\n"); }
-void print_err_line(std::string_view text) { write_stderr(text); write_stderr("\n"); }
-void debug_log(std::string_view message) {
-  if (local_provider_mode()) return;
+std::string local_timestamp() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "[%Y-%m-%d %H:%M:%S] ", &tm);
-  print_line(std::string(buf) + std::string(message));
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
+
+DualWriter::DualWriter(int original_fd, bool is_prod, std::string file_path, bool protocol_only)
+    : original_fd_(original_fd),
+      is_prod_(is_prod),
+      file_path_(std::move(file_path)),
+      protocol_only_(protocol_only) {
+  if (!protocol_only_) {
+    file_fd_ = ::open(file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file_fd_ < 0)
+      throw std::system_error(errno, std::generic_category(), "open " + file_path_);
+  }
+}
+
+DualWriter::~DualWriter() {
+  if (file_fd_ >= 0) ::close(file_fd_);
+}
+
+void DualWriter::write(std::string_view message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (protocol_only_) {
+    std::string_view stripped = message;
+    while (!stripped.empty() && (stripped.front() == '\r' || stripped.front() == '\n'))
+      stripped.remove_prefix(1);
+    bool allowed = starts_with(stripped, "[PARTIAL] ") || starts_with(stripped, "[PROGRESS] ") ||
+                   starts_with(stripped, "__JSON_START__") || continue_protocol_line_;
+    bool passes = allowed && !message.empty();
+    // Decide the next state first: a failed write still ends the piece.
+    continue_protocol_line_ = passes && message.back() != '\n';
+    if (passes) write_all(original_fd_, message);
+    return;
+  }
+  if (!message.empty()) write_all(original_fd_, message);
+  if (message.empty() || is_blank(message)) return;
+  std::string record = "[" + local_timestamp() + "] ";
+  record.append(message);
+  std::string line;
+  if (is_prod_) {
+    line = encrypt_log(record);
+    line.push_back('\n');
+  } else {
+    line = std::move(record);
+    if (line.back() != '\n') line.push_back('\n');
+  }
+  // One write per record on an O_APPEND descriptor: records of threads and
+  // processes sharing the file never mix.
+  write_all(file_fd_, line);
+}
+
+void DualWriter::flush() {
+  // Both descriptors are unbuffered: every piece already reached them.
+  std::lock_guard<std::mutex> lock(mutex_);
+}
+
+void install_tees(bool is_prod, const std::string& log_file_prod, const std::string& log_file_dev,
+                  bool protocol_only) {
+  const std::string& path = is_prod ? log_file_prod : log_file_dev;
+  // The tees live until the process ends.
+  auto* out = new DualWriter(STDOUT_FILENO, is_prod, path, protocol_only);
+  g_stdout_tee.store(out);
+  auto* err = new DualWriter(STDERR_FILENO, is_prod, path, protocol_only);
+  g_stderr_tee.store(err);
+  std::cout.flush();
+  std::cerr.flush();
+  std::cout.rdbuf(&g_cout_buf);
+  std::cerr.rdbuf(&g_cerr_buf);
+  std::clog.rdbuf(&g_cerr_buf);
+  std::cout.setf(std::ios::unitbuf);
+  std::cerr.setf(std::ios::unitbuf);
+  std::clog.setf(std::ios::unitbuf);
+}
+
+bool tees_installed() { return g_stdout_tee.load() != nullptr; }
+
+void flush_tees() noexcept {
+  try {
+    std::cout.flush();
+    std::cerr.flush();
+    std::clog.flush();
+    if (DualWriter* t = g_stdout_tee.load()) t->flush();
+    if (DualWriter* t = g_stderr_tee.load()) t->flush();
+  } catch (...) {
+  }
+}
+
+void write_stdout(std::string_view text) {
+  if (DualWriter* t = g_stdout_tee.load()) {
+    t->write(text);
+  } else {
+    write_all(STDOUT_FILENO, text);
+  }
+}
+
+void write_stderr(std::string_view text) {
+  if (DualWriter* t = g_stderr_tee.load()) {
+    t->write(text);
+  } else {
+    write_all(STDERR_FILENO, text);
+  }
+}
+
+void print_line(std::string_view text) {
+  write_stdout(text);
+  write_stdout("\n");
+}
+
+void print_err_line(std::string_view text) {
+  write_stderr(text);
+  write_stderr("\n");
+}
+
+void debug_log(std::string_view message) {
+  if (local_provider_mode()) return;
+  std::string line = "[" + local_timestamp() + "] ";
+  line.append(message);
+  print_line(line);
+}
+
 void emit_progress(int percent) { print_line("[PROGRESS] " + std::to_string(percent)); }
+
 void emit_partial(const Json& event, bool ensure_ascii) {
   pyjson::DumpOptions o;
   o.ensure_ascii = ensure_ascii;
   print_line("[PARTIAL] " + pyjson::dumps(event, o));
 }
+
 bool local_provider_mode() { return g_local_mode.load(); }
 void set_local_provider_mode(bool on) { g_local_mode.store(on); }
+
 }  // namespace tvl

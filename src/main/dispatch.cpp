@@ -1,8 +1,196 @@
-// Provisional: replaced by the action dispatcher.
 #include "main/dispatch.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+#include <utility>
+
+#include "cloud_manager.hpp"
+#include "local_providers/errors.hpp"
 #include "log_tee.hpp"
+#include "main/envelope.hpp"
+#include "main/video_actions.hpp"
 
 namespace tvl {
-void run_main(const std::vector<std::string>&) { debug_log("dispatcher not built yet"); }
+namespace {
+
+LocalConfigReader& config_reader() {
+  static LocalConfigReader reader;
+  return reader;
+}
+
+std::shared_ptr<const LocalProviderConfig> read_local_config(
+    const std::optional<std::string>& expected_stage) {
+  const LocalConfigReader& reader = config_reader();
+  if (!reader) {
+    throw LocalProviderError("LOCAL_CAPABILITY_MISMATCH",
+                             "此版本暂不支持本地服务模式，无法读取本地服务配置。");
+  }
+  return reader(expected_stage);
+}
+
+Json failure(const std::string& message) {
+  Json r = Json::object();
+  r["success"] = false;
+  r["error"] = message;
+  return r;
+}
+
+// Handler of an action whose subsystem is not part of this build yet.
+ActionHandler missing_capability(std::string capability) {
+  return [capability = std::move(capability)](const Options& options, RunState& state) {
+    state.result = failure("Action " + options.action + " is not available: " + capability +
+                           " is not part of this build yet.");
+  };
+}
+
+void handle_analyze(const Options& options, RunState& state) {
+  state.result = analyze_video(options.input);
+}
+
+void handle_transcode(const Options& options, RunState& state) {
+  state.result = transcode_video(options.input, options.output);
+}
+
+std::string demangled_kind(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string kind = (status == 0 && name) ? name : mangled;
+  std::free(name);
+  if (kind.rfind("tvl::", 0) == 0) kind.erase(0, 5);
+  return kind;
+}
+
+// Closes the provider while an error that the dispatcher does not answer
+// (an exit request) passes through.
+struct CloseOnUnwind {
+  RunState& state;
+  bool armed = true;
+  ~CloseOnUnwind() {
+    if (armed && state.local_provider) {
+      try {
+        state.local_provider->close();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void set_local_config_reader(LocalConfigReader reader) { config_reader() = std::move(reader); }
+
+LocalStage local_stage_for(std::string_view action) {
+  static const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> table = {
+      {{"translate", "translate_text", "compress_translation", "build_translation_context",
+        "translation_context"},
+       "llm"},
+      {{"asr", "test_asr"}, "asr"},
+      {{"generate_single_tts", "tts", "generate_batch_tts"}, "tts"},
+  };
+  for (const auto& [names, stage] : table) {
+    for (auto name : names) {
+      if (name == action) return LocalStage{true, std::string(stage)};
+    }
+  }
+  if (action == "test_local_provider") return LocalStage{true, std::nullopt};
+  return LocalStage{false, std::nullopt};
+}
+
+const std::vector<DispatchRow>& dispatch_table() {
+  static const std::vector<DispatchRow> table = {
+      {{"asr", "test_asr"}, missing_capability("speech recognition")},
+      {{"translate", "translate_text"}, missing_capability("translation")},
+      {{"compress_translation"}, missing_capability("shortening of translated lines")},
+      {{"build_translation_context", "translation_context"},
+       missing_capability("the translation context brief")},
+      {{"test_local_provider"}, missing_capability("the local provider probe")},
+      {{"generate_single_tts"}, missing_capability("speech synthesis")},
+      {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis")},
+      {{"vocal_separation"}, missing_capability("vocal separation")},
+      {{"combine_cue_audio"}, missing_capability("the cue audio mix")},
+      {{"render_timeline_preview"}, missing_capability("the render timeline preview")},
+      {{"merge", "merge_video"}, missing_capability("the video merge")},
+      {{"export_subtitle_video"}, missing_capability("the subtitle export")},
+      {{"analyze", "analyze_video"}, handle_analyze},
+      {{"transcode_video"}, handle_transcode},
+  };
+  return table;
+}
+
+std::string error_trace(const std::exception& error) {
+  std::string message = error.what();
+  std::string kind = demangled_kind(error);
+  return message.empty() ? kind : kind + ": " + message;
+}
+
+void run_action(const Options& options, const std::vector<DispatchRow>& table) {
+  RunState state;
+
+  if (options.local_provider_stdin) {
+    LocalStage stage = local_stage_for(options.action);
+    if (!stage.supported) {
+      state.result = LocalProviderError("LOCAL_CAPABILITY_MISMATCH", "当前操作不支持本地服务。").to_result();
+    } else {
+      state.expected_stage = stage.stage;
+      try {
+        state.local_config = read_local_config(state.expected_stage);
+      } catch (const std::exception& e) {
+        state.result = local_error_result(e);
+      }
+    }
+    if (state.result) {
+      if (options.json) print_envelope(*state.result);
+      return;
+    }
+  } else if (options.token && !options.token->empty()) {
+    cloud_manager().set_token(*options.token);
+    cloud_manager().sync_config();
+  } else {
+    debug_log("Warning: No --token provided. Backend will use local .env fallback.");
+  }
+
+  {
+    CloseOnUnwind guard{state};
+    const DispatchRow* row = nullptr;
+    for (const auto& candidate : table) {
+      for (const auto& name : candidate.names) {
+        if (name == options.action) {
+          row = &candidate;
+          break;
+        }
+      }
+      if (row) break;
+    }
+    if (!row) {
+      state.result = failure("Unknown action: " + options.action);
+    } else {
+      try {
+        row->handler(options, state);
+      } catch (const std::exception& e) {
+        if (state.local_config) {
+          state.result = local_error_result(e);
+        } else {
+          debug_log("Error: " + error_trace(e));
+          state.result = failure(e.what());
+        }
+      }
+    }
+    guard.armed = false;
+    if (state.local_provider) state.local_provider->close();
+  }
+
+  if (options.json && state.result) print_envelope(*state.result);
+}
+
+void run_action(const Options& options) { run_action(options, dispatch_table()); }
+
+void run_main(const std::vector<std::string>& args) {
+  Options options = parse_options(args);
+  run_action(options);
+}
+
 }  // namespace tvl

@@ -2,6 +2,7 @@
 // Child processes from argument vectors, never through a shell.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,10 +69,12 @@ class StreamingChild {
   int stderr_fd_ = -1;
   bool reaped_ = false;
   int exit_code_ = 0;
-  std::size_t tail_lines_ = 0;
   Output stderr_mode_ = Output::Discard;
-  std::string stderr_buf_;
+  struct StderrSink;
+  std::unique_ptr<StderrSink> stderr_sink_;
+  // Reads what stderr has ready; with `block`, until it ends.
   void drain_stderr(bool block);
+  void close_fds();
 };
 
 }  // namespace tvl::proc

@@ -13,6 +13,13 @@ std::string from_u32(std::u32string_view text);
 // Valid UTF-8 copy of outside bytes: invalid sequences become U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Decodes the code point at bytes[pos] and advances pos past it; an invalid
+// sequence yields U+FFFD and advances over its maximal bad subpart.
+char32_t decode_utf8(std::string_view bytes, std::size_t& pos);
+// Appends the UTF-8 form of c (surrogates and values above U+10FFFF as U+FFFD).
+void append_utf8(std::string& out, char32_t c);
+// Value 0-9 of a Unicode decimal digit (category Nd), -1 otherwise.
+int unicode_decimal_value(char32_t c);
 
 // Length in code points, and in UTF-16 code units (budgets count these).
 std::size_t utf8_length(std::string_view utf8);

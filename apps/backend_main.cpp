@@ -1,0 +1,23 @@
+// The back-end executable. Built twice from this file: the development build
+// and, with TVL_PRODUCTION_BUILD, the production (packaged) build, which
+// encrypts its log records with the configured log key.
+#include "main/startup.hpp"
+#include "runtime_paths.hpp"
+
+#ifdef TVL_PRODUCTION_BUILD
+#include <string_view>
+
+#include "tvl_log_key.hpp"
+#include "utils/crypt_logger.hpp"
+#endif
+
+int main(int argc, char** argv) {
+#ifdef TVL_PRODUCTION_BUILD
+  tvl::set_production_build(true);
+  tvl::set_log_key(std::string_view(reinterpret_cast<const char*>(tvl::generated::kLogKey),
+                                    sizeof tvl::generated::kLogKey));
+#else
+  tvl::set_production_build(false);
+#endif
+  tvl::run_process(argc, argv);
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The result envelope: how an ActionResult leaves the process.
+#include <string>
+
+#include "platform/pyjson.hpp"
+
+namespace tvl {
+
+// "\n__JSON_START__\n" + the result as one line of JSON + "\n__JSON_END__\n".
+std::string envelope_text(const Json& result);
+
+// Writes envelope_text() to standard output in one write, then "\n" as a
+// second write (dropped by the protocol-only filter of local-provider mode).
+void print_envelope(const Json& result);
+
+}  // namespace tvl

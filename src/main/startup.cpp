@@ -1,0 +1,179 @@
+// Process entry of the back end.
+#include "main/startup.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "check_requirements.hpp"
+#include "ffmpeg_utils.hpp"
+#include "log_tee.hpp"
+#include "main/dispatch.hpp"
+#include "main/options.hpp"
+#include "platform/dotenv.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "runtime_paths.hpp"
+
+namespace tvl {
+namespace {
+
+StartupValues g_values;
+
+std::string executable_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw RuntimeError("Cannot locate the running executable");
+  return paths::dirname(paths::realpath(std::string(buf, static_cast<std::size_t>(n))));
+}
+
+const char* py_bool(bool v) { return v ? "True" : "False"; }
+
+// The separation daemon's entry until the daemon unit is part of the build:
+// it serves nothing and returns when standard input ends.
+void run_vocal_daemon_stub() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+}
+
+// The stack trace of an escaping error, on standard error (through the tee
+// once it exists) and the exit with status 1.
+[[noreturn]] void die(const std::exception* e) {
+  try {
+    print_err_line("Traceback (most recent call last):");
+    print_err_line(e ? error_trace(*e) : std::string("unknown error"));
+  } catch (...) {
+  }
+  exit_process(1);
+}
+
+// When the portable folder is found but PATH is unset, the folder goes in
+// front of the search list that execvp uses for an unset PATH, instead of an
+// empty entry (which would mean the working directory).
+constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
+
+void startup_and_run(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (argc > 0) set_program_name(argv[0]);
+
+  // 1. Local-provider mode: the exact word anywhere among the arguments.
+  for (const auto& a : args)
+    if (a == "--local_provider_stdin") g_values.local_provider_stdin_requested = true;
+  set_local_provider_mode(g_values.local_provider_stdin_requested);
+
+  g_values.exec_dir = executable_dir();
+
+  // 2. .env beside the executable or in the nearest parent that has one;
+  //    variables already set keep their values.
+  if (auto env_file = dotenv::find_upwards(g_values.exec_dir)) dotenv::load_file(*env_file);
+
+  // 3. Standard streams: every stream here carries UTF-8 bytes unchanged, so
+  //    there is nothing to switch.
+
+  // 4. Build kind.
+  g_values.is_prod = is_production();
+
+  // 5. Application root.
+  g_values.app_root = app_root_for(g_values.exec_dir, g_values.is_prod);
+  set_backend_dir(g_values.exec_dir);
+
+  // 6. Logs directory (created in every mode).
+  g_values.log_dir = runtime_directory("logs");
+  fs::make_dirs(g_values.log_dir);
+  if (!paths::is_dir(g_values.log_dir))
+    throw RuntimeError("[Errno 17] File exists: '" + g_values.log_dir + "'");
+
+  // 7. Process id and log files.
+  g_values.pid = static_cast<long>(::getpid());
+  g_values.log_file_prod = paths::join(g_values.log_dir, "backend.dat");
+  g_values.log_file_dev = paths::join(g_values.log_dir, "backend.log");
+  g_values.ffmpeg_bin = paths::join(paths::join(paths::join(g_values.app_root, "backend"), "ffmpeg"), "bin");
+
+  // 8. Start banner, straight to the real standard output.
+  if (!g_values.local_provider_stdin_requested) {
+    write_stdout(std::string("DEBUG: Tovalin Starting. IS_PROD=") + py_bool(g_values.is_prod) +
+                 ", APP_ROOT=" + g_values.app_root + "\n");
+  }
+
+  // 9. Tees on standard output, then standard error.
+  install_tees(g_values.is_prod, g_values.log_file_prod, g_values.log_file_dev,
+               g_values.local_provider_stdin_requested);
+
+  // 10. Session line.
+  print_line("[LOG_SESSION_START] pid=" + std::to_string(g_values.pid) +
+             " prod=" + py_bool(g_values.is_prod) + " app_root=" + g_values.app_root);
+
+  // 11. Portable ffmpeg.
+  if (paths::exists(paths::join(g_values.ffmpeg_bin, "ffmpeg"))) {
+    const char* path = std::getenv("PATH");
+    std::string value = g_values.ffmpeg_bin + ":" + (path ? path : kDefaultSearchPath);
+    ::setenv("PATH", value.c_str(), 1);
+    debug_log("Using portable FFmpeg: " + g_values.ffmpeg_bin);
+  } else {
+    debug_log("Warning: Portable FFmpeg not found at " + g_values.ffmpeg_bin +
+              ". Relying on system PATH.");
+  }
+
+  // 12. Early exit: the resident separation daemon.
+  if (args.size() == 2 && args[0] == "--action" && args[1] == "vocal_daemon") {
+    run_vocal_daemon_stub();
+    exit_process(0);
+  }
+  // 13. Early exit: the self-check.
+  if (args.size() == 1 && args[0] == "--self-check") {
+    int status = check_environment();
+    exit_process(status);
+  }
+
+  // 14. Pipeline components: they initialise on first use; what the entry
+  //     itself keeps is the ffmpeg location, after the PATH change above.
+  g_values.ffmpeg_exe = get_ffmpeg_exe();
+  g_values.ffprobe_exe = get_ffprobe_exe();
+
+  // 15. The action.
+  run_main(args);
+}
+
+}  // namespace
+
+const StartupValues& startup_values() { return g_values; }
+
+std::string app_root_for(const std::string& exec_dir, bool is_prod) {
+  if (is_prod) {
+    if (text::lower(paths::basename(exec_dir)) == "backend") return paths::dirname(exec_dir);
+    return exec_dir;
+  }
+  return paths::dirname(exec_dir);
+}
+
+void exit_process(int status) {
+  flush_tees();
+  ::_exit(status);
+}
+
+void run_process(int argc, char** argv) {
+  // A closed pipe reports EPIPE to the writer instead of killing the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    startup_and_run(argc, argv);
+  } catch (const ParserExit& e) {
+    exit_process(e.status);
+  } catch (const std::exception& e) {
+    die(&e);
+  } catch (...) {
+    die(nullptr);
+  }
+  // 16. End at once: no exit handlers, no other thread waited for.
+  exit_process(0);
+}
+
+}  // namespace tvl

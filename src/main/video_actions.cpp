@@ -1,0 +1,223 @@
+#include "main/video_actions.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "ffmpeg_utils.hpp"
+#include "log_tee.hpp"
+#include "main/startup.hpp"
+#include "platform/errors.hpp"
+#include "platform/numbers.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace tvl {
+namespace {
+
+// repr() of one text: single quotes unless the text holds a single quote and
+// no double quote; backslash, the quote and non-printable ASCII escaped.
+std::string py_repr_str(const std::string& s) {
+  const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
+  const char quote = dq ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(quote)) { out += '\\'; out += static_cast<char>(c); }
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else out += static_cast<char>(c);
+  }
+  out += quote;
+  return out;
+}
+
+Json failure(const std::string& message) {
+  Json r = Json::object();
+  r["success"] = false;
+  r["error"] = message;
+  return r;
+}
+
+// A key that must be there (the message is what a missing key reads as).
+const Json& required(const Json& obj, const char* key) {
+  if (!obj.is_object()) throw RuntimeError(std::string("probe entry is not an object (reading '") + key + "')");
+  auto it = obj.find(key);
+  if (it == obj.end()) throw RuntimeError(std::string("'") + key + "'");
+  return *it;
+}
+
+double to_float(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    auto parsed = num::parse_py_float(v.get<std::string>());
+    if (parsed) return *parsed;
+    throw ValueError("could not convert string to float: " + py_repr_str(v.get<std::string>()));
+  }
+  throw ValueError("float() argument must be a string or a real number");
+}
+
+std::int64_t to_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) throw ValueError("cannot convert float " + num::py_float_repr(d) + " to integer");
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) {
+    auto parsed = num::parse_py_int(v.get<std::string>());
+    if (parsed) return *parsed;
+    throw ValueError("invalid literal for int() with base 10: " + py_repr_str(v.get<std::string>()));
+  }
+  throw ValueError("int() argument must be a string or a real number");
+}
+
+// The first stream of a kind; every stream examined must carry "codec_type".
+const Json* first_stream(const Json& streams, std::string_view kind) {
+  for (const auto& s : streams) {
+    const Json& type = required(s, "codec_type");
+    if (type.is_string() && type.get_ref<const std::string&>() == kind) return &s;
+  }
+  return nullptr;
+}
+
+std::string start_failure(const std::system_error& e, const std::string& exe) {
+  int code = e.code().value();
+  return "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " + py_repr_str(exe);
+}
+
+std::string exit_failure(const std::vector<std::string>& argv, int status) {
+  if (status < 0) {
+    const char* name = ::sigabbrev_np(-status);
+    std::string sig = name ? std::string("<Signals.SIG") + name + ": " + std::to_string(-status) + ">"
+                           : "unknown signal " + std::to_string(-status);
+    return "Command '" + py_repr_argv(argv) + "' died with " + sig + ".";
+  }
+  return "Command '" + py_repr_argv(argv) + "' returned non-zero exit status " +
+         std::to_string(status) + ".";
+}
+
+// A path handed to ffmpeg/ffprobe as a plain argument: one that begins with
+// "-" would be read as an option, so it is passed as "./-name" (same file).
+std::string path_argument(const std::string& path) {
+  if (!path.empty() && path[0] == '-') return "./" + path;
+  return path;
+}
+
+// The executables that start-up resolved; looked up now when it did not run.
+std::string ffprobe_path() {
+  const std::string& resolved = startup_values().ffprobe_exe;
+  return resolved.empty() ? get_ffprobe_exe() : resolved;
+}
+std::string ffmpeg_path() {
+  const std::string& resolved = startup_values().ffmpeg_exe;
+  return resolved.empty() ? get_ffmpeg_exe() : resolved;
+}
+
+}  // namespace
+
+std::string py_repr_argv(const std::vector<std::string>& argv) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) out += ", ";
+    out += py_repr_str(argv[i]);
+  }
+  out += "]";
+  return out;
+}
+
+Json analyze_video(const std::optional<std::string>& file_path) {
+  try {
+    if (!file_path) return failure("No input file given (--input).");
+    const std::string ffprobe = ffprobe_path();
+    std::vector<std::string> argv = {ffprobe, "-v", "quiet", "-print_format", "json",
+                                     "-show_format", "-show_streams", path_argument(*file_path)};
+    proc::RunOptions opts;
+    opts.stdout_mode = proc::Output::Capture;
+    opts.stderr_mode = proc::Output::Inherit;
+    proc::RunResult run;
+    try {
+      run = proc::run(argv, opts);
+    } catch (const std::system_error& e) {
+      return failure(start_failure(e, ffprobe));
+    }
+    if (run.exit_code != 0) return failure(exit_failure(argv, run.exit_code));
+    if (!text::is_valid_utf8(run.stdout_text)) {
+      return failure("'utf-8' codec can't decode the ffprobe output");
+    }
+    Json doc = pyjson::loads(run.stdout_text);
+    const Json& streams = required(doc, "streams");
+    if (!streams.is_array()) throw RuntimeError("'streams' is not a list");
+    const Json* video = first_stream(streams, "video");
+    const Json* audio = first_stream(streams, "audio");
+    const Json& format = required(doc, "format");
+    if (!format.is_object()) throw RuntimeError("'format' is not an object");
+
+    Json info = Json::object();
+    auto dur = format.find("duration");
+    info["duration"] = dur == format.end() ? 0.0 : to_float(*dur);
+    if (video) {
+      info["width"] = to_int(required(*video, "width"));
+      info["height"] = to_int(required(*video, "height"));
+      info["video_codec"] = required(*video, "codec_name");
+    } else {
+      info["width"] = 0;
+      info["height"] = 0;
+      info["video_codec"] = nullptr;
+    }
+    info["audio_codec"] = audio ? required(*audio, "codec_name") : Json(nullptr);
+
+    Json result = Json::object();
+    result["success"] = true;
+    result["info"] = std::move(info);
+    return result;
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  } catch (...) {
+    return failure("unknown error");
+  }
+}
+
+Json transcode_video(const std::optional<std::string>& input_path,
+                     const std::optional<std::string>& output_path) {
+  try {
+    if (!input_path) return failure("No input file given (--input).");
+    if (!output_path) return failure("No output file given (--output).");
+    debug_log("Transcoding " + *input_path + " to " + *output_path + " (H.264)...");
+    const std::string ffmpeg = ffmpeg_path();
+    std::vector<std::string> argv = {ffmpeg, "-y", "-i", path_argument(*input_path), "-c:v", "libx264",
+                                     "-preset", "veryfast", "-crf", "23", "-c:a", "aac",
+                                     "-b:a", "128k", path_argument(*output_path)};
+    proc::RunOptions opts;
+    opts.stdout_mode = proc::Output::Discard;
+    opts.stderr_mode = proc::Output::Discard;
+    proc::RunResult run;
+    try {
+      run = proc::run(argv, opts);
+    } catch (const std::system_error& e) {
+      return failure(start_failure(e, ffmpeg));
+    }
+    if (run.exit_code != 0) return failure(exit_failure(argv, run.exit_code));
+    Json result = Json::object();
+    result["success"] = true;
+    result["output"] = *output_path;
+    return result;
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  } catch (...) {
+    return failure("unknown error");
+  }
+}
+
+}  // namespace tvl

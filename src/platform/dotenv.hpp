@@ -1,0 +1,31 @@
+#pragma once
+// `.env` files: NAME=value lines loaded into the process environment.
+//
+// Syntax: blank lines and "# comment" lines are skipped; an optional
+// "export " prefix; the name is unquoted (no blank, "=" or "#") or in single
+// quotes; the value is unquoted (a " #..." comment and trailing blanks cut),
+// in single quotes (\\ and \' escapes) or in double quotes (\\ \' \" \a \b \f
+// \n \r \t \v escapes); quoted values may span lines. A name without "=" sets
+// nothing. ${NAME} and ${NAME:-default} are expanded in values, the process
+// environment taking precedence over earlier lines of the file. A line that
+// cannot be parsed is skipped.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tvl::dotenv {
+
+// Bindings in file order, values expanded; a value-less name has nullopt.
+std::vector<std::pair<std::string, std::optional<std::string>>> parse(std::string_view content);
+
+// Sets every variable of the file that is not already set (the process
+// environment wins). Returns false when the file cannot be read.
+bool load_file(const std::string& path);
+
+// The first entry named ".env" that is a regular file or a FIFO, in `dir` or
+// the nearest parent directory that has one; nullopt when there is none.
+std::optional<std::string> find_upwards(const std::string& dir);
+
+}  // namespace tvl::dotenv

@@ -1,0 +1,56 @@
+#pragma once
+// Run-time binding of the ONNX Runtime C API: the shared library is opened
+// with dlopen and entered through its one exported symbol, OrtGetApiBase.
+// Nothing of the library is linked at build time.
+//
+// Library lookup, first hit wins:
+//   1. $TVL_ONNXRUNTIME_LIB when set and not blank (then only that path);
+//   2. libonnxruntime.so.1 next to the running executable;
+//   3. ${TVL_DEPS_DIR:-$HOME/.cache/tovalin-deps}/onnxruntime-1.30.0/libonnxruntime.so.1;
+//   4. the plain soname libonnxruntime.so.1 (the dynamic loader's search).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tvl::ort {
+
+inline constexpr const char* kLibrarySoname = "libonnxruntime.so.1";
+inline constexpr const char* kInstalledVersion = "1.30.0";
+// The OrtApi version that we ask for (every runtime from 1.17 on serves it).
+inline constexpr std::uint32_t kOrtApiVersion = 17;
+
+// The layout of the structure that OrtGetApiBase returns.
+struct OrtApiBase {
+  const void* (*GetApi)(std::uint32_t version);
+  const char* (*GetVersionString)();
+};
+
+struct Runtime {
+  std::string library_path;    // the candidate that loaded
+  std::string version;         // GetVersionString()
+  const OrtApiBase* api_base = nullptr;
+  const void* api = nullptr;   // GetApi(kOrtApiVersion), the OrtApi table
+  void* handle = nullptr;      // dlopen handle; never closed
+};
+
+// The candidates in lookup order (see above).
+std::vector<std::string> library_candidates();
+
+// Opens `path` and checks it: OrtGetApiBase present, a version string, and an
+// OrtApi for kOrtApiVersion. Throws tvl::RuntimeError naming the path and the
+// loader's reason. A successfully opened library stays loaded.
+Runtime load_library(const std::string& path);
+
+// One uncached lookup: the first candidate that loads. Throws
+// tvl::RuntimeError listing every failed candidate.
+Runtime locate();
+
+// The process-wide runtime: the first candidate that loads, loaded once
+// (thread-safe). Throws tvl::RuntimeError listing every failed candidate; a
+// failed lookup is tried again on the next call.
+const Runtime& runtime();
+
+// True when runtime() succeeds; the reason otherwise goes to *error.
+bool available(std::string* error = nullptr);
+
+}  // namespace tvl::ort

@@ -1,0 +1,619 @@
+// Child processes started with posix_spawnp from argument vectors.
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include "log_tee.hpp"
+
+extern char** environ;
+
+namespace tvl::proc {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Longest line kept by a bounded tail; the rest of a longer line is dropped.
+constexpr std::size_t kMaxTailLine = 64 * 1024;
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+// A file descriptor closed on scope exit.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool is_blank_line(const std::string& line) {
+  for (unsigned char c : line) {
+    bool ws = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+    if (!ws) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Collects a stream's text: everything, or with a line limit only a bounded
+// tail from which "the last N lines after stripping" can still be taken
+// exactly. Line breaks are "\n", "\r\n" and "\r". Runs of blank lines are
+// kept up to N lines (more add nothing to the last N lines).
+class TextSink {
+ public:
+  explicit TextSink(std::size_t tail_lines) : tail_lines_(tail_lines) {}
+
+  void append(std::string_view data) {
+    if (tail_lines_ == 0) {
+      all_.append(data);
+      return;
+    }
+    for (char c : data) {
+      if (after_cr_) {
+        after_cr_ = false;
+        if (c == '\n') {
+          // "\r\n": the line already ended at "\r".
+          if (!lines_.empty() && line_complete_back_) lines_.back().push_back('\n');
+          continue;
+        }
+      }
+      bool line_break = c == '\n' || c == '\r';
+      if (partial_.size() < kMaxTailLine || line_break) partial_.push_back(c);
+      if (line_break) {
+        after_cr_ = c == '\r';
+        finish_line();
+      }
+    }
+  }
+
+  std::string text() const {
+    if (tail_lines_ == 0) return all_;
+    std::string out = anchor_;
+    for (const auto& l : lines_) out += l;
+    out += partial_;
+    return out;
+  }
+
+ private:
+  void finish_line() {
+    std::string line = std::move(partial_);
+    partial_.clear();
+    line_complete_back_ = false;
+    if (is_blank_line(line)) {
+      if (trailing_blank_ >= tail_lines_) return;  // run already long enough
+      lines_.push_back(std::move(line));
+      ++trailing_blank_;
+    } else {
+      lines_.push_back(std::move(line));
+      trailing_blank_ = 0;
+    }
+    line_complete_back_ = true;
+    // Keep the last N lines before the trailing blank run, plus that run,
+    // and the last non-blank line dropped: stripping the tail then stops
+    // where stripping the whole text would.
+    while (lines_.size() > tail_lines_ + trailing_blank_) {
+      if (!is_blank_line(lines_.front())) anchor_ = std::move(lines_.front());
+      lines_.pop_front();
+    }
+  }
+
+  std::size_t tail_lines_;
+  std::string all_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+  std::string anchor_;
+  std::size_t trailing_blank_ = 0;
+  bool after_cr_ = false;
+  bool line_complete_back_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The environment for the child: ours with `env` added or replaced.
+std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& kv : env) {
+      if (kv.first == name) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& kv : env) out.push_back(kv.first + "=" + kv.second);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() {
+    int rc = posix_spawn_file_actions_init(&fa);
+    if (rc != 0) throw_errno(rc, "posix_spawn_file_actions_init");
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+  void check(int rc, const char* what) {
+    if (rc != 0) throw_errno(rc, what);
+  }
+  void dup2(int fd, int target) { check(posix_spawn_file_actions_adddup2(&fa, fd, target), "posix_spawn_file_actions_adddup2"); }
+  void open_null(int target, int flags) {
+    check(posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0), "posix_spawn_file_actions_addopen");
+  }
+  void chdir(const std::string& dir) {
+    check(posix_spawn_file_actions_addchdir_np(&fa, dir.c_str()), "posix_spawn_file_actions_addchdir_np");
+  }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() {
+    int rc = posix_spawnattr_init(&attr);
+    if (rc != 0) throw_errno(rc, "posix_spawnattr_init");
+    // The child starts with an empty signal mask and default handling of
+    // the signals a parent commonly ignores (SIGPIPE in particular).
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+pid_t spawn(const std::vector<std::string>& argv, FileActions& actions,
+            const std::vector<std::pair<std::string, std::string>>& env) {
+  if (argv.empty()) throw_errno(EINVAL, "cannot start a child without a program");
+  std::vector<std::string> args(argv.begin(), argv.end());
+  std::vector<char*> cargs = c_strings(args);
+  std::vector<std::string> envs;
+  std::vector<char*> cenv;
+  char** envp = environ;
+  if (!env.empty()) {
+    envs = build_env(env);
+    cenv = c_strings(envs);
+    envp = cenv.data();
+  }
+  SpawnAttr attr;
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0].c_str(), &actions.fa, &attr.attr, cargs.data(), envp);
+  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+  return pid;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// Blocking wait; returns the decoded exit status.
+int wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return decode_status(status);
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+// Non-blocking wait: the decoded status once the child has ended.
+std::optional<int> try_wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decode_status(status);
+    if (r == 0) return std::nullopt;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+// Writes to a pipe without letting SIGPIPE end our process; returns the
+// write's result with errno as set by it.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t w = ::write(fd, data, n);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE && !was_pending) {
+    // Consume the SIGPIPE our write raised for this thread.
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return w;
+}
+
+// Where one output stream of the child goes in the parent.
+struct StreamTarget {
+  Output mode = Output::Discard;
+  bool is_stderr = false;
+  detail::TextSink* sink = nullptr;
+
+  void deliver(std::string_view chunk) const {
+    if (mode == Output::Inherit) {
+      if (is_stderr)
+        tvl::write_stderr(chunk);
+      else
+        tvl::write_stdout(chunk);
+    } else if (mode == Output::Capture && sink) {
+      sink->append(chunk);
+    }
+  }
+};
+
+// Reads one chunk; false at end of stream or on error.
+bool read_chunk(int fd, const StreamTarget& target, char* buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, kReadChunk);
+    if (n > 0) {
+      target.deliver(std::string_view(buf, static_cast<std::size_t>(n)));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+// Reads what is immediately available without waiting.
+void read_available(Fd& fd, const StreamTarget& target, char* buf) {
+  if (!fd.valid()) return;
+  set_nonblocking(fd.get());
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, kReadChunk);
+    if (n > 0) {
+      target.deliver(std::string_view(buf, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  fd.reset();
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  RunResult result;
+  detail::TextSink out_sink(0);
+  detail::TextSink err_sink(options.stderr_tail_lines);
+  StreamTarget out_target{options.stdout_mode, false, &out_sink};
+  StreamTarget err_target{options.stderr_mode, true, &err_sink};
+
+  FileActions actions;
+  Pipe in_pipe, out_pipe, err_pipe;
+  if (options.stdin_data) {
+    in_pipe = make_pipe();
+    actions.dup2(in_pipe.read_end.get(), STDIN_FILENO);
+  } else {
+    actions.open_null(STDIN_FILENO, O_RDONLY);
+  }
+  if (options.stdout_mode == Output::Discard) {
+    actions.open_null(STDOUT_FILENO, O_WRONLY);
+  } else {
+    out_pipe = make_pipe();
+    actions.dup2(out_pipe.write_end.get(), STDOUT_FILENO);
+  }
+  if (options.stderr_mode == Output::Discard) {
+    actions.open_null(STDERR_FILENO, O_WRONLY);
+  } else {
+    err_pipe = make_pipe();
+    actions.dup2(err_pipe.write_end.get(), STDERR_FILENO);
+  }
+  if (options.cwd) actions.chdir(*options.cwd);
+
+  const auto start = Clock::now();
+  pid_t pid = spawn(argv, actions, options.env);
+  in_pipe.read_end.reset();
+  out_pipe.write_end.reset();
+  err_pipe.write_end.reset();
+
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = start + *options.timeout;
+
+  Fd& in_fd = in_pipe.write_end;
+  Fd& out_fd = out_pipe.read_end;
+  Fd& err_fd = err_pipe.read_end;
+  std::string_view pending_in;
+  if (options.stdin_data) {
+    pending_in = *options.stdin_data;
+    if (pending_in.empty())
+      in_fd.reset();
+    else
+      set_nonblocking(in_fd.get());
+  }
+
+  std::vector<char> buf(kReadChunk);
+  bool killed = false;
+  try {
+    while (in_fd.valid() || out_fd.valid() || err_fd.valid()) {
+      int wait_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+          ::kill(pid, SIGKILL);
+          killed = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left + 1, 60'000));
+      }
+      pollfd fds[3];
+      int n = 0;
+      int idx_in = -1, idx_out = -1, idx_err = -1;
+      if (in_fd.valid()) {
+        idx_in = n;
+        fds[n++] = pollfd{in_fd.get(), POLLOUT, 0};
+      }
+      if (out_fd.valid()) {
+        idx_out = n;
+        fds[n++] = pollfd{out_fd.get(), POLLIN, 0};
+      }
+      if (err_fd.valid()) {
+        idx_err = n;
+        fds[n++] = pollfd{err_fd.get(), POLLIN, 0};
+      }
+      int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        throw_errno(errno, "poll");
+      }
+      if (rc == 0) continue;
+      if (idx_in >= 0 && fds[idx_in].revents) {
+        if (fds[idx_in].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+          in_fd.reset();
+        } else {
+          std::size_t chunk = std::min<std::size_t>(pending_in.size(), kReadChunk);
+          ssize_t w = write_no_sigpipe(in_fd.get(), pending_in.data(), chunk);
+          if (w > 0) {
+            pending_in.remove_prefix(static_cast<std::size_t>(w));
+            if (pending_in.empty()) in_fd.reset();
+          } else if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            in_fd.reset();  // the child closed its stdin
+          }
+        }
+      }
+      if (idx_out >= 0 && fds[idx_out].revents) {
+        if (!read_chunk(out_fd.get(), out_target, buf.data())) out_fd.reset();
+      }
+      if (idx_err >= 0 && fds[idx_err].revents) {
+        if (!read_chunk(err_fd.get(), err_target, buf.data())) err_fd.reset();
+      }
+    }
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    wait_child(pid);
+    throw;
+  }
+
+  if (!killed && deadline) {
+    // The pipes are closed but the child may still run: wait until the deadline.
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (auto st = try_wait_child(pid)) {
+        result.exit_code = *st;
+        break;
+      }
+      if (Clock::now() >= *deadline) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+  if (killed) {
+    result.timed_out = true;
+    result.exit_code = wait_child(pid);
+    // Whatever the child wrote before it died; a grandchild still holding
+    // the pipes does not keep us waiting.
+    read_available(out_fd, out_target, buf.data());
+    read_available(err_fd, err_target, buf.data());
+  } else if (!deadline) {
+    result.exit_code = wait_child(pid);
+  }
+  result.stdout_text = out_sink.text();
+  result.stderr_text = err_sink.text();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+
+struct StreamingChild::StderrSink {
+  explicit StderrSink(std::size_t tail) : sink(tail) {}
+  detail::TextSink sink;
+};
+
+StreamingChild::StreamingChild(const std::vector<std::string>& argv, Output stderr_mode,
+                               std::size_t stderr_tail_lines)
+    : stderr_mode_(stderr_mode), stderr_sink_(std::make_unique<StderrSink>(stderr_tail_lines)) {
+  FileActions actions;
+  actions.open_null(STDIN_FILENO, O_RDONLY);
+  Pipe out_pipe = make_pipe();
+  actions.dup2(out_pipe.write_end.get(), STDOUT_FILENO);
+  Pipe err_pipe;
+  if (stderr_mode == Output::Discard) {
+    actions.open_null(STDERR_FILENO, O_WRONLY);
+  } else {
+    err_pipe = make_pipe();
+    actions.dup2(err_pipe.write_end.get(), STDERR_FILENO);
+  }
+  pid_ = spawn(argv, actions, {});
+  stdout_fd_ = out_pipe.read_end.release();
+  if (err_pipe.read_end.valid()) {
+    stderr_fd_ = err_pipe.read_end.release();
+    set_nonblocking(stderr_fd_);
+  }
+}
+
+StreamingChild::~StreamingChild() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    close_fds();
+    wait_child(pid_);
+    reaped_ = true;
+  }
+  close_fds();
+}
+
+void StreamingChild::close_fds() {
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  stdout_fd_ = -1;
+  stderr_fd_ = -1;
+}
+
+void StreamingChild::drain_stderr(bool block) {
+  if (stderr_fd_ < 0) return;
+  StreamTarget target{stderr_mode_, true, &stderr_sink_->sink};
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    ssize_t n = ::read(stderr_fd_, buf.data(), buf.size());
+    if (n > 0) {
+      target.deliver(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!block) return;
+      pollfd p{stderr_fd_, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    ::close(stderr_fd_);  // end of stream or error
+    stderr_fd_ = -1;
+    return;
+  }
+}
+
+std::size_t StreamingChild::read_exact(char* buffer, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n && stdout_fd_ >= 0) {
+    pollfd fds[2];
+    int count = 0;
+    fds[count++] = pollfd{stdout_fd_, POLLIN, 0};
+    if (stderr_fd_ >= 0) fds[count++] = pollfd{stderr_fd_, POLLIN, 0};
+    int rc = ::poll(fds, static_cast<nfds_t>(count), -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "poll");
+    }
+    if (count > 1 && fds[1].revents) drain_stderr(false);
+    if (fds[0].revents) {
+      ssize_t r = ::read(stdout_fd_, buffer + got, n - got);
+      if (r > 0) {
+        got += static_cast<std::size_t>(r);
+      } else if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      } else {
+        return got;  // end of stream; the pipe stays open until wait()
+      }
+    }
+  }
+  return got;
+}
+
+int StreamingChild::wait() {
+  if (reaped_) return exit_code_;
+  if (stdout_fd_ >= 0) {
+    ::close(stdout_fd_);
+    stdout_fd_ = -1;
+  }
+  drain_stderr(true);
+  exit_code_ = wait_child(pid_);
+  reaped_ = true;
+  return exit_code_;
+}
+
+void StreamingChild::kill() {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::string StreamingChild::stderr_text() const { return stderr_sink_ ? stderr_sink_->sink.text() : std::string(); }
+
+}  // namespace tvl::proc

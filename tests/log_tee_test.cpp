@@ -1,0 +1,177 @@
+#include "log_tee.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "utils/crypt_logger.hpp"
+
+namespace {
+
+const std::string kKey = "fedcba9876543210fedcba9876543210";  // tests only
+const std::regex kStamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+
+// A temporary directory with a "real stream" file and a log file.
+class TeeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tvl::fs::make_temp_dir("log_tee_test_");
+    real_path_ = dir_ + "/real.txt";
+    log_path_ = dir_ + "/backend.log";
+    real_fd_ = ::open(real_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(real_fd_, 0);
+  }
+  void TearDown() override {
+    ::close(real_fd_);
+    tvl::fs::remove_all(dir_);
+  }
+  std::string real() { return tvl::fs::read_file(real_path_); }
+  std::string log() {
+    try {
+      return tvl::fs::read_file(log_path_);
+    } catch (const std::exception&) {
+      return "<no file>";
+    }
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+  static std::string unstamped(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )"), "[T] ");
+  }
+  std::string dir_, real_path_, log_path_;
+  int real_fd_ = -1;
+};
+
+TEST_F(TeeTest, DevelopmentRecords) {
+  {
+    tvl::DualWriter tee(real_fd_, false, log_path_, false);
+    tee.write("abc");
+    tee.write("\n");
+    tee.write(" \t\n");           // reaches the stream, no record
+    tee.write("");                // nothing at all
+    tee.write("  lead\ninner");   // blanks and inner line feeds kept
+    tee.write("whole line\n");    // already ends with a line feed
+    tee.flush();
+  }
+  EXPECT_EQ(real(), "abc\n \t\n  lead\ninnerwhole line\n");
+  EXPECT_EQ(unstamped(log()), "[T] abc\n[T]   lead\ninner\n[T] whole line\n");
+}
+
+TEST_F(TeeTest, ProductionRecordsAreOneEncryptedLineEach) {
+  tvl::set_log_key(kKey);
+  {
+    tvl::DualWriter tee(real_fd_, true, log_path_, false);
+    tee.write("first");
+    tee.write("\n");
+    tee.write("multi\nline\n");
+    tee.write("中文");
+  }
+  EXPECT_EQ(real(), "first\nmulti\nline\n中文");
+  std::vector<std::string> l = lines(log());
+  ASSERT_EQ(l.size(), 3u);
+  std::vector<std::string> records;
+  for (const auto& line : l) {
+    EXPECT_EQ(line.find("first"), std::string::npos);
+    records.push_back(unstamped(tvl::decrypt_log_with(kKey, line)));
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"[T] first", "[T] multi\nline\n", "[T] 中文"}));
+}
+
+TEST_F(TeeTest, ProtocolOnlyFilter) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::string passed;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {{"[PROGRESS] 5", "\n", "log line", "\n"}, "[PROGRESS] 5\n", "progress line then a log line"},
+      {{"[PARTIAL] {\"a\": 1}", "\n"}, "[PARTIAL] {\"a\": 1}\n", "partial event"},
+      {{"\n__JSON_START__\n{}\n__JSON_END__\n", "\n"}, "\n__JSON_START__\n{}\n__JSON_END__\n",
+       "envelope passes, the line feed after it does not"},
+      {{"[QUOTA_EXCEEDED] no", "\n", " [PROGRESS] 1", "\n", "[PROGRESS]1", "\n"}, "",
+       "quota line, blank before prefix, prefix without its blank"},
+      {{"[PARTIAL] ", "anything", "\n", "after"}, "[PARTIAL] anything\n",
+       "an open protocol line lets the next pieces through"},
+      {{"[PARTIAL] x", "", "dropped", "\n"}, "[PARTIAL] x", "an empty write ends the open line"},
+      {{"[DEBUG] [LOG_SESSION_START] pid=1", "\n"}, "", "session line dropped"},
+      {{"\r\n[PROGRESS] 7\n"}, "\r\n[PROGRESS] 7\n", "leading CR/LF ignored for the test"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::ftruncate(real_fd_, 0), 0);
+    {
+      tvl::DualWriter tee(real_fd_, false, log_path_, true);
+      for (const auto& w : c.writes) tee.write(w);
+    }
+    EXPECT_EQ(real(), c.passed) << c.what;
+  }
+  EXPECT_EQ(log(), "<no file>");  // protocol-only mode never opens the log file
+}
+
+TEST_F(TeeTest, ConcurrentWritesStayWhole) {
+  constexpr int kThreads = 12;
+  constexpr int kWrites = 300;
+  {
+    tvl::DualWriter tee(real_fd_, false, log_path_, false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&tee, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          std::string body(200 + (i % 7) * 50, static_cast<char>('a' + t));
+          // One write per line: each single write must arrive whole.
+          tee.write("<" + std::to_string(t) + ":" + std::to_string(i) + ":" + body + ">\n");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::set<std::string> seen;
+  for (const auto& line : lines(log())) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, kStamp)) << line.substr(0, 60);
+    std::string rec = line.substr(m.length());
+    ASSERT_TRUE(std::regex_match(rec, std::regex(R"(<(\d+):(\d+):([a-z])\3*>)"))) << rec.substr(0, 60);
+    seen.insert(rec.substr(0, rec.find(':', rec.find(':') + 1)));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kWrites));
+  std::size_t real_lines = 0;
+  for (const auto& line : lines(real())) {
+    ASSERT_TRUE(std::regex_match(line, std::regex(R"(<(\d+):(\d+):([a-z])\3*>)"))) << line.substr(0, 60);
+    ++real_lines;
+  }
+  EXPECT_EQ(real_lines, static_cast<std::size_t>(kThreads * kWrites));
+}
+
+TEST_F(TeeTest, FailuresReachTheWriter) {
+  EXPECT_THROW(tvl::DualWriter(real_fd_, false, dir_ + "/missing/dir/backend.log", false),
+               std::system_error);
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  {
+    tvl::DualWriter tee(fds[1], false, log_path_, false);
+    EXPECT_THROW(tee.write("lost"), std::system_error);
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(log(), "");  // the record of a failed write is missing
+}
+
+}  // namespace

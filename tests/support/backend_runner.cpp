@@ -1,0 +1,32 @@
+#include "support/backend_runner.hpp"
+
+#include "platform/process.hpp"
+#include "support/test_paths.hpp"
+
+namespace tvl::testing {
+
+std::string backend_executable(bool production) {
+  return binary_dir() + (production ? "/tovalin-backend-prod" : "/tovalin-backend");
+}
+
+BackendResult run_backend(const BackendRequest& request) {
+  std::vector<std::string> argv{request.executable ? *request.executable
+                                                   : backend_executable(request.production)};
+  argv.insert(argv.end(), request.args.begin(), request.args.end());
+  proc::RunOptions options;
+  options.stdout_mode = proc::Output::Capture;
+  options.stderr_mode = proc::Output::Capture;
+  options.cwd = request.cwd;
+  options.timeout = request.timeout;
+  options.stdin_data = request.stdin_text;
+  for (const char* name : {"TVL_LOG_DIR", "TVL_CACHE_DIR", "TVL_OUTPUT_DIR"}) {
+    bool given = false;
+    for (const auto& kv : request.env) given = given || kv.first == name;
+    if (!given) options.env.emplace_back(name, "");
+  }
+  options.env.insert(options.env.end(), request.env.begin(), request.env.end());
+  proc::RunResult r = proc::run(argv, options);
+  return BackendResult{r.exit_code, r.timed_out, std::move(r.stdout_text), std::move(r.stderr_text)};
+}
+
+}  // namespace tvl::testing

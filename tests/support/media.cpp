@@ -1,0 +1,104 @@
+#include "support/media.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace tvl::test {
+namespace {
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+void run_tool(const std::vector<std::string>& argv) {
+  proc::RunOptions options;
+  options.stdout_mode = proc::Output::Discard;
+  options.stderr_tail_lines = 12;
+  options.timeout = std::chrono::minutes(2);
+  proc::RunResult r = proc::run(argv, options);
+  if (r.exit_code != 0 || r.timed_out) {
+    throw std::runtime_error(argv[0] + " failed (exit " + std::to_string(r.exit_code) + "):\n" + r.stderr_text);
+  }
+}
+
+std::vector<std::string> ffmpeg_head() { return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"}; }
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string base = std::filesystem::temp_directory_path().string();
+  std::string templ = base + "/" + std::string(prefix) + "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+void make_sine_wav(const std::string& path, double seconds, int rate, int channels, double freq) {
+  auto argv = ffmpeg_head();
+  argv.insert(argv.end(), {"-f", "lavfi", "-i",
+                           "sine=frequency=" + num(freq) + ":sample_rate=" + std::to_string(rate) +
+                               ":duration=" + num(seconds),
+                           "-ac", std::to_string(channels), "-c:a", "pcm_s16le", path});
+  run_tool(argv);
+}
+
+void make_silence_wav(const std::string& path, double seconds, int rate, int channels) {
+  auto argv = ffmpeg_head();
+  argv.insert(argv.end(), {"-f", "lavfi", "-i", "anullsrc=r=" + std::to_string(rate) + ":cl=mono", "-t",
+                           num(seconds), "-ac", std::to_string(channels), "-c:a", "pcm_s16le", path});
+  run_tool(argv);
+}
+
+void make_test_video(const std::string& path, double seconds, int fps, int width, int height, bool with_audio) {
+  auto argv = ffmpeg_head();
+  argv.insert(argv.end(), {"-f", "lavfi", "-i",
+                           "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                               ":rate=" + std::to_string(fps) + ":duration=" + num(seconds)});
+  if (with_audio) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=" + num(seconds)});
+  }
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  if (with_audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
+  argv.push_back(path);
+  run_tool(argv);
+}
+
+void make_speech_wav(const std::string& path, const std::string& text) {
+  run_tool({"espeak-ng", "-w", path, "--", text});
+}
+
+bool have_program(const std::string& name) {
+  const char* env = ::getenv("PATH");
+  std::string paths = env ? env : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= paths.size()) {
+    std::size_t end = paths.find(':', start);
+    if (end == std::string::npos) end = paths.size();
+    std::string dir = paths.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace tvl::test

@@ -1,0 +1,38 @@
+#pragma once
+// Tiny media files for tests, made with ffmpeg, sox and espeak-ng (found on
+// the search path), and a self-removing temporary folder.
+#include <string>
+#include <string_view>
+
+namespace tvl::test {
+
+// A fresh folder (mode 0700) under the system temporary directory, removed
+// with its content on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "tvl_test_");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const;  // path() + "/" + name
+
+ private:
+  std::string path_;
+};
+
+// Each throws std::runtime_error (with the tool's last error lines) when the
+// tool fails.
+void make_sine_wav(const std::string& path, double seconds, int rate = 44100, int channels = 2,
+                   double freq = 440.0);
+void make_silence_wav(const std::string& path, double seconds, int rate = 44100, int channels = 2);
+// testsrc2 picture (libx264, yuv420p) and, with_audio, a sine tone (AAC).
+void make_test_video(const std::string& path, double seconds, int fps = 30, int width = 320, int height = 240,
+                     bool with_audio = true);
+// Spoken English text (espeak-ng), a mono WAV.
+void make_speech_wav(const std::string& path, const std::string& text);
+
+// Whether a program can be found on the search path.
+bool have_program(const std::string& name);
+
+}  // namespace tvl::test
