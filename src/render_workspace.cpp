@@ -122,11 +122,18 @@ std::string choose_root(std::string_view parent) {
   return paths::join(runtime_directory(".cache"), "render-workspaces");
 }
 
+// The root gets 0700 when it is made here; missing parents get the default
+// bits; an existing directory is used as it is.
 void ensure_root(const std::string& root) {
-  fs::make_dirs(root, 0700);
+  std::string trimmed = root;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string parent = paths::dirname(trimmed);
+  if (!parent.empty() && !paths::is_dir(parent)) fs::make_dirs(parent);
+  if (::mkdir(trimmed.c_str(), 0700) == 0) return;
+  const int err = errno;
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) throw_errno(errno, "stat " + root);
-  if (!S_ISDIR(st.st_mode)) throw_errno(EEXIST, root);
+  if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw_errno(err, "mkdir " + root);
 }
 
 std::string make_job_dir(const std::string& root) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "support/stdout_capture.hpp"
 #include "utils/crypt_logger.hpp"
 
 namespace {
@@ -172,6 +175,31 @@ TEST_F(TeeTest, FailuresReachTheWriter) {
   }
   ::close(fds[1]);
   EXPECT_EQ(log(), "");  // the record of a failed write is missing
+}
+
+}  // namespace
+
+namespace {
+
+// Runs last in this file: it installs the process-wide tees.
+TEST(ProcessTees, StdStreamsAndWritersGoThroughTheTees) {
+  std::string dir = tvl::fs::make_temp_dir("log_tee_std_");
+  const std::string log_path = dir + "/backend.log";
+  auto captured = tvl::testing::capture_output([&] {
+    tvl::install_tees(false, dir + "/backend.dat", log_path, false);
+    std::cout << "from cout" << std::endl;
+    std::cerr << "from cerr" << '\n';
+    tvl::print_line("printed");
+    tvl::emit_progress(42);
+    tvl::flush_tees();
+  });
+  EXPECT_EQ(captured.out, "from cout\nprinted\n[PROGRESS] 42\n");
+  EXPECT_EQ(captured.err, "from cerr\n");
+  std::string log = std::regex_replace(tvl::fs::read_file(log_path),
+                                       std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )"), "[T] ");
+  EXPECT_EQ(log, "[T] from cout\n[T] from cerr\n[T] printed\n[T] [PROGRESS] 42\n");
+  EXPECT_FALSE(tvl::paths::exists(dir + "/backend.dat"));
+  tvl::fs::remove_all(dir);
 }
 
 }  // namespace

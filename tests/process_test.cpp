@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace proc = tvl::proc;
 
@@ -67,6 +68,19 @@ TEST(ProcessRun, DiscardedStreamsAreEmpty) {
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text, "");
+}
+
+TEST(ProcessRun, InheritForwardsThroughOurWriters) {
+  proc::RunOptions o;
+  o.stdout_mode = proc::Output::Inherit;
+  o.stderr_mode = proc::Output::Inherit;
+  proc::RunResult r;
+  auto captured = tvl::testing::capture_output([&] { r = sh("echo to-out; echo to-err >&2; exit 5", o); });
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_NE(captured.out.find("to-out\n"), std::string::npos);
+  EXPECT_NE(captured.err.find("to-err\n"), std::string::npos);
 }
 
 TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotDeadlock) {

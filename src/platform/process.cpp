@@ -219,15 +219,12 @@ struct SpawnAttr {
     int rc = posix_spawnattr_init(&attr);
     if (rc != 0) throw_errno(rc, "posix_spawnattr_init");
     // The child starts with an empty signal mask and default handling of
-    // the signals a parent commonly ignores (SIGPIPE in particular).
+    // SIGPIPE and SIGXFSZ, which our process may ignore.
     sigset_t empty, defaults;
     sigemptyset(&empty);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

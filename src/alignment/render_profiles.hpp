@@ -1,0 +1,63 @@
+#pragma once
+// Render performance profiles: how many threads ffmpeg encoders, filter
+// graphs and the frame interpolator may use. The profile is an explicit
+// name, else TVL_RENDER_PERFORMANCE_PROFILE (read afresh on every call),
+// else "balanced".
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tvl::alignment {
+
+struct RenderProfileRow {
+  std::string_view name;
+  std::string_view preset;        // x264 "-preset"
+  std::int64_t thread_cap;        // most threads of one encoder or filter graph
+  std::string_view rife_workers;  // interpolator worker triple "a:b:c"
+};
+
+// The profile table, in its order; "balanced" is the default and the
+// fallback for every unknown name.
+inline constexpr std::array<RenderProfileRow, 3> RENDER_PERFORMANCE_PROFILES{{
+    {"compatible", "veryfast", 2, "1:1:1"},
+    {"balanced", "fast", 6, "1:2:2"},
+    {"fast", "veryfast", 12, "2:2:2"},
+}};
+
+inline constexpr std::string_view RENDER_PROFILE_ENV = "TVL_RENDER_PERFORMANCE_PROFILE";
+
+// A fresh record per call; callers own their copy.
+struct RenderPerformanceConfig {
+  std::string name;
+  std::string preset;
+  std::int64_t threads = 1;  // max(1, min(processor count, thread_cap))
+  std::string rife_workers;
+  bool operator==(const RenderPerformanceConfig&) const = default;
+};
+
+// Always one of "compatible", "balanced", "fast". A non-empty `value` wins
+// over the environment variable, even when it names no profile.
+std::string normalize_render_performance_profile(const std::optional<std::string>& value = std::nullopt);
+
+RenderPerformanceConfig render_performance_config(const std::optional<std::string>& value = std::nullopt);
+
+// "-c:v", "libx264", "-preset", P, "-crf", crf, "-threads", T (current profile).
+std::vector<std::string> render_video_encoder_args(std::string_view crf = "18");
+
+// "-filter_threads", T, "-filter_complex_threads", T (current profile).
+std::vector<std::string> render_filter_thread_args();
+
+// A copy of `arguments`; when one element is exactly a filter marker
+// ("-vf", "-filter_complex", "-filter_complex_script", "-/filter_complex"),
+// the filter-thread caps are put in front of everything.
+std::vector<std::string> arguments_with_filter_thread_cap(const std::vector<std::string>& arguments);
+
+// Logical processors as the system reports them; 1 when unknown.
+std::int64_t processor_count();
+// max(1, min(processors, thread_cap)); a processor count below 1 counts as 1.
+std::int64_t profile_threads(std::int64_t thread_cap, std::int64_t processors);
+
+}  // namespace tvl::alignment
