@@ -49,7 +49,7 @@ std::int64_t ceil_product_gmp(double seconds, std::int64_t rate);
 std::int64_t ceil_div(std::int64_t numerator, std::int64_t denominator);
 
 // The double nearest to the exact quotient numerator / denominator
-// (denominator positive), ties to even, like Python's int / int.
+// (denominator positive), ties to even.
 double exact_ratio(std::int64_t numerator, std::int64_t denominator);
 
 // An exact integer brought back to 64 bits; ValueError when out of range.

@@ -28,7 +28,7 @@ i128 ceil_div_wide(i128 numerator, i128 denominator) {
 
 i128 wide_max(i128 a, i128 b) { return a < b ? b : a; }
 
-// Python's repr of a chunk kind: the text between single quotes, or the
+// Quoted form of a chunk kind: the text between single quotes, or the
 // bare number for a value outside the enumeration.
 std::string kind_repr(ChunkKind kind) {
   std::string_view text = chunk_kind_text(kind);

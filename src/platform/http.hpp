@@ -44,6 +44,8 @@ struct Request {
   bool use_env_proxy = true;             // false: proxies from the environment are ignored
   std::optional<std::size_t> max_body_bytes;  // larger responses fail with kind TooLarge
   // Streams the body: called per received chunk; return false to abort.
+  // Only a 2xx body is streamed; any other status keeps its body in
+  // Response::body.
   std::function<bool(std::string_view)> on_chunk;
 
   // Body as requests' json= would send it (json.dumps defaults, ASCII-escaped)
@@ -88,6 +90,8 @@ class Client {
   Impl* impl_;
 };
 
+// Percent-encodes everything but A-Z a-z 0-9 "-._~" (a space as "%20").
+// Query parameters of a Request are encoded as a form would be (space "+").
 std::string url_encode(std::string_view text);
 
 }  // namespace tvl::http

@@ -1,6 +1,7 @@
 #include "platform/pyjson.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

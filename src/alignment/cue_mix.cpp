@@ -1,0 +1,168 @@
+#include "alignment/cue_mix.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "alignment/render_constants.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/numbers.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace tvl::alignment {
+namespace {
+
+constexpr const char* kListMessage = "配音合并清单必须包含 1 到 64 个音频片段";
+
+std::string item_message(std::size_t position, const char* tail) {
+  return "第 " + std::to_string(position) + " 个" + tail;
+}
+
+bool accepted_audio_extension(const std::string& path) {
+  static const char* kExtensions[] = {".m4a", ".aac", ".wav", ".mp3", ".flac", ".ogg"};
+  const std::string ext = text::lower(paths::splitext(path).second);
+  for (const char* e : kExtensions) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+std::optional<double> valid_offset(const Json& offset) {
+  if (offset.is_boolean() || !offset.is_number()) return std::nullopt;
+  const double value = offset.get<double>();
+  if (!std::isfinite(value) || value < 0 ||
+      value > static_cast<double>(MAX_COMBINE_CUE_AUDIO_OFFSET_SECONDS)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Removes the temporary mix file on every way out (a failed removal is ignored).
+struct TemporaryFile {
+  std::string path;
+  ~TemporaryFile() {
+    if (!path.empty()) fs::remove_file(path);
+  }
+};
+
+std::chrono::milliseconds limit(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+}  // namespace
+
+long long cue_mix_delay_ms(double offset) {
+  const double ms = std::nearbyint(offset * 1000.0);
+  return ms > 0 ? static_cast<long long>(ms) : 0;
+}
+
+std::string cue_mix_filter_graph(const std::vector<CueMixInput>& items) {
+  std::string graph;
+  std::string labels;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string link = "[cue_audio_" + std::to_string(i) + "]";
+    graph += "[" + std::to_string(i) +
+             ":a]aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo,adelay=" +
+             std::to_string(cue_mix_delay_ms(items[i].offset)) + ":all=1" + link + ";";
+    labels += link;
+  }
+  graph += labels + "amix=inputs=" + std::to_string(items.size()) +
+           ":duration=longest:dropout_transition=0:normalize=0[combined]";
+  return graph;
+}
+
+double combine_cue_audio(const Json& audio_items, const std::optional<std::string>& output_path) {
+  // 1. The list itself.
+  if (!audio_items.is_array() || audio_items.empty() ||
+      audio_items.size() > static_cast<std::size_t>(MAX_COMBINE_CUE_AUDIO_ITEMS)) {
+    throw ValueError(kListMessage);
+  }
+  // 2. The output must be a WAV file.
+  const std::string absolute_output = paths::abspath(output_path.value_or(""));
+  if (text::lower(paths::splitext(absolute_output).second) != ".wav") {
+    throw ValueError("配音合并输出必须是 WAV 文件");
+  }
+  // 3. What the output really is, to refuse overwriting an input.
+  const std::string output_identity = paths::realpath(absolute_output);
+  // 4. Every item, in order.
+  std::vector<CueMixInput> normalized_items;
+  for (std::size_t i = 0; i < audio_items.size(); ++i) {
+    const Json& item = audio_items[i];
+    const std::size_t position = i + 1;
+    if (!item.is_object() || item.size() != 2 || !item.contains("path") || !item.contains("offset")) {
+      throw ValueError(item_message(position, "配音片段格式无效"));
+    }
+    const Json& path = item["path"];
+    if (!path.is_string() || path.get_ref<const std::string&>().empty() ||
+        !paths::is_file(path.get_ref<const std::string&>()) ||
+        !accepted_audio_extension(path.get_ref<const std::string&>())) {
+      throw ValueError(item_message(position, "配音音频不可用"));
+    }
+    const std::optional<double> offset = valid_offset(item["offset"]);
+    if (!offset) throw ValueError(item_message(position, "配音偏移无效"));
+    const std::string absolute_source = paths::abspath(path.get_ref<const std::string&>());
+    if (paths::realpath(absolute_source) == output_identity) {
+      throw ValueError("配音合并输出不能覆盖输入音频");
+    }
+    normalized_items.push_back({absolute_source, *offset});
+  }
+  // 5. The output folder.
+  const std::string output_dir = paths::dirname(absolute_output);
+  if (output_dir.empty()) throw ValueError("配音合并输出目录无效");
+  fs::make_dirs(output_dir);
+
+  // 6. An exclusive, owner-only temporary file beside the output.
+  TemporaryFile temporary{fs::make_temp_file(output_dir, "._tvl_cue_audio_", ".wav")};
+
+  // 7-9. The mix.
+  std::vector<std::string> argv{ffmpeg_exe(), "-hide_banner", "-loglevel", "error", "-y"};
+  for (const CueMixInput& item : normalized_items) {
+    argv.emplace_back("-i");
+    argv.push_back(item.absolute_source);
+  }
+  argv.insert(argv.end(), {"-filter_complex", cue_mix_filter_graph(normalized_items), "-map", "[combined]", "-vn",
+                           "-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2", temporary.path});
+  proc::RunOptions mix_options;
+  mix_options.stdout_mode = proc::Output::Discard;
+  mix_options.stderr_mode = proc::Output::Capture;
+  mix_options.timeout = limit(COMBINE_CUE_AUDIO_FFMPEG_TIMEOUT_SECONDS);
+  const proc::RunResult mix = proc::run(argv, mix_options);
+  if (mix.timed_out) throw TimeoutError("本地配音合并超时（FFmpeg 超过 600 秒未完成）");
+  // 10. A failed mix.
+  if (mix.exit_code != 0) {
+    const std::string detail = text::last_lines(text::strip(text::sanitize_utf8(mix.stderr_text)), 8);
+    throw RuntimeError("本地配音合并失败 (FFmpeg " + std::to_string(mix.exit_code) + "): " + detail);
+  }
+  // 11. More than a bare WAV header.
+  const std::optional<fs::Stat> written = fs::stat(temporary.path);
+  if (!written || !written->is_regular || written->size <= 44) {
+    throw RuntimeError("本地配音合并没有生成有效 WAV 文件");
+  }
+  // 12-13. Its duration.
+  proc::RunOptions probe_options;
+  probe_options.timeout = limit(COMBINE_CUE_AUDIO_FFPROBE_TIMEOUT_SECONDS);
+  const proc::RunResult probe =
+      proc::run({ffprobe_exe(), "-v", "error", "-show_entries", "format=duration", "-of",
+                 "default=noprint_wrappers=1:nokey=1", temporary.path},
+                probe_options);
+  if (probe.timed_out) throw TimeoutError("读取合并后配音时长超时（ffprobe 超过 30 秒未完成）");
+  const std::optional<double> duration =
+      num::parse_py_float(text::strip(text::sanitize_utf8(probe.stdout_text)));
+  if (probe.exit_code != 0 || !duration || !std::isfinite(*duration) || *duration <= 0) {
+    throw RuntimeError("无法读取合并后配音时长");
+  }
+  // 14. Replace the output in one step.
+  if (std::rename(temporary.path.c_str(), absolute_output.c_str()) != 0) {
+    const int err = errno;
+    throw std::system_error(err, std::generic_category(), temporary.path + " -> " + absolute_output);
+  }
+  temporary.path.clear();
+  return *duration;
+}
+
+}  // namespace tvl::alignment

@@ -1,0 +1,37 @@
+#pragma once
+// Mixes existing dubbed cue audio files, each delayed to its offset, into one
+// stereo 16-bit WAV at 44100 Hz (the combine_cue_audio action).
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/pyjson.hpp"
+
+namespace tvl::alignment {
+
+inline constexpr double COMBINE_CUE_AUDIO_FFMPEG_TIMEOUT_SECONDS = 600;
+inline constexpr double COMBINE_CUE_AUDIO_FFPROBE_TIMEOUT_SECONDS = 30;
+
+// One accepted item: absolute normalised source path and offset in seconds.
+struct CueMixInput {
+  std::string absolute_source;
+  double offset = 0.0;
+};
+
+// "[i:a]aresample=44100,aformat=...,adelay=D:all=1[cue_audio_i];...amix=...[combined]"
+std::string cue_mix_filter_graph(const std::vector<CueMixInput>& items);
+
+// Delay in whole milliseconds: max(0, round-half-even(offset * 1000)).
+long long cue_mix_delay_ms(double offset);
+
+// `audio_items` is the parsed JSON array of {"path", "offset"} objects. Every
+// check runs, in order, before anything is created (ValueError with the
+// user-facing message); the mix is written under an exclusive temporary name
+// beside the output and renamed over it. Returns the mix's duration in
+// seconds. RuntimeError when ffmpeg or the measurement fails, TimeoutError
+// past the time limits, std::system_error for file-system failures. No
+// temporary file is left behind on any path.
+double combine_cue_audio(const Json& audio_items, const std::optional<std::string>& output_path);
+
+}  // namespace tvl::alignment

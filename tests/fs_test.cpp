@@ -1,0 +1,160 @@
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.hpp"
+
+namespace {
+
+using namespace tvl;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = fs::make_temp_dir("fs_test_"); }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::set<std::string> entries(const std::string& d) const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d)) names.insert(e.path().filename().string());
+    return names;
+  }
+  std::string dir_;
+};
+
+TEST_F(FsTest, ReadMissingFileThrowsWithErrno) {
+  try {
+    fs::read_file(path("missing"));
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find(path("missing")), std::string::npos);
+  }
+  EXPECT_THROW(fs::read_file(dir_ + "/"), std::system_error);  // a directory
+}
+
+TEST_F(FsTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  fs::write_file_atomic(path("out.bin"), "old");
+  fs::write_file_atomic(path("out.bin"), big);
+  EXPECT_EQ(fs::read_file(path("out.bin")), big);
+  fs::write_file_atomic(path("out.bin"), "");
+  EXPECT_EQ(fs::read_file(path("out.bin")), "");
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"out.bin"});
+}
+
+TEST_F(FsTest, AtomicWriteModeAndFailure) {
+  fs::write_file_atomic(path("secret"), "k", 0600);
+  struct stat st {};
+  ASSERT_EQ(::stat(path("secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THROW(fs::write_file_atomic(path("no/such/dir/file"), "x"), std::system_error);
+  // A target that is a directory: the rename fails and the temporary is removed.
+  fs::make_dirs(path("adir"));
+  EXPECT_THROW(fs::write_file_atomic(path("adir"), "x"), std::system_error);
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"adir", "secret"}));
+}
+
+TEST_F(FsTest, TempFilesAreUniqueAndEmpty) {
+  std::set<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    std::string f = fs::make_temp_file(dir_, "pre_", ".wav");
+    EXPECT_EQ(paths::dirname(f), dir_);
+    EXPECT_EQ(paths::basename(f).rfind("pre_", 0), 0u) << f;
+    EXPECT_TRUE(f.size() > 4 && f.substr(f.size() - 4) == ".wav") << f;
+    auto st = fs::stat(f);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->is_regular);
+    EXPECT_EQ(st->size, 0u);
+    names.insert(f);
+  }
+  EXPECT_EQ(names.size(), 50u);
+  std::string d = fs::make_temp_dir("sub_", dir_);
+  struct stat st {};
+  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FsTest, TempDirFollowsTmpdir) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  EXPECT_EQ(fs::temp_dir(), dir_);
+  EXPECT_EQ(paths::dirname(fs::make_temp_dir("x")), dir_);
+  ::setenv("TMPDIR", path("missing").c_str(), 1);
+  EXPECT_EQ(fs::temp_dir(), "/tmp");
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+TEST_F(FsTest, RemoveAllNeverFollowsLinks) {
+  fs::make_dirs(path("outside"));
+  fs::write_file_atomic(path("outside/keep.txt"), "keep");
+  fs::make_dirs(path("tree/a/b"));
+  fs::write_file_atomic(path("tree/a/b/f"), "x");
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("tree/a/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside/keep.txt").c_str(), path("tree/filelink").c_str()), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("toplink").c_str()), 0);
+
+  fs::remove_all(path("toplink"));  // the link itself, not its target
+  EXPECT_FALSE(fs::lstat(path("toplink")).has_value());
+  fs::remove_all(path("tree"));
+  EXPECT_FALSE(fs::lstat(path("tree")).has_value());
+  EXPECT_EQ(fs::read_file(path("outside/keep.txt")), "keep");
+
+  fs::remove_all(path("missing"));  // ignored
+  fs::remove_file(path("missing"));
+  fs::remove_file(path("outside/keep.txt"));
+  EXPECT_FALSE(paths::exists(path("outside/keep.txt")));
+}
+
+TEST_F(FsTest, MakeDirsLikeMakedirsExistOk) {
+  fs::make_dirs(path("x/y/z"));
+  EXPECT_TRUE(paths::is_dir(path("x/y/z")));
+  fs::make_dirs(path("x/y/z"));   // already there
+  fs::make_dirs(path("x/y/z/"));  // trailing slash
+  fs::make_dirs(path("x/./w/../v"));
+  EXPECT_TRUE(paths::is_dir(path("x/v")));
+  fs::write_file_atomic(path("file"), "f");
+  EXPECT_THROW(fs::make_dirs(path("file")), std::system_error);
+  EXPECT_THROW(fs::make_dirs(path("file/sub")), std::system_error);
+}
+
+TEST_F(FsTest, StatHasNanosecondMtime) {
+  fs::write_file_atomic(path("t"), "12345");
+  const struct timespec times[2] = {{1700000000, 123456789}, {1700000001, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("t").c_str(), times, 0), 0);
+  auto st = fs::stat(path("t"));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->mtime_ns, 1700000001987654321LL);
+  EXPECT_EQ(st->size, 5u);
+  EXPECT_TRUE(st->is_regular);
+  EXPECT_FALSE(st->is_dir);
+
+  ASSERT_EQ(::symlink(path("t").c_str(), path("l").c_str()), 0);
+  auto followed = fs::stat(path("l"));
+  auto own = fs::lstat(path("l"));
+  ASSERT_TRUE(followed && own);
+  EXPECT_TRUE(followed->is_regular);
+  EXPECT_FALSE(own->is_regular);
+  EXPECT_FALSE(own->is_dir);
+  EXPECT_TRUE(fs::stat(dir_)->is_dir);
+  EXPECT_FALSE(fs::stat(path("missing")).has_value());
+}
+
+}  // namespace
