@@ -4,11 +4,17 @@
 #include "ffmpeg_utils.hpp"
 
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
+#include "platform/errors.hpp"
 #include "platform/paths.hpp"
 
 namespace tvl {
@@ -17,15 +23,6 @@ namespace {
 std::mutex g_mutex;
 std::string g_backend_dir;  // empty until fixed or first asked for
 
-// The folder of the running executable, links resolved.
-std::string executable_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return paths::realpath(".");
-  buf[n] = '\0';
-  return paths::dirname(paths::realpath(std::string(buf, static_cast<std::size_t>(n))));
-}
-
 std::string entry_or(const std::string& name, const char* bare) {
   std::string p = paths::join(paths::join(paths::join(backend_dir(), "ffmpeg"), "bin"), name);
   return paths::exists(p) ? p : std::string(bare);
@@ -33,9 +30,32 @@ std::string entry_or(const std::string& name, const char* bare) {
 
 }  // namespace
 
+std::string executable_dir() {
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || ::_NSGetExecutablePath(buf.data(), &size) != 0)
+    throw RuntimeError("Cannot locate the running executable");
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+#else
+  char raw[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", raw, sizeof raw - 1);
+  if (n <= 0) throw RuntimeError("Cannot locate the running executable");
+  std::string buf(raw, static_cast<std::size_t>(n));
+#endif
+  return paths::dirname(paths::realpath(buf));
+}
+
 std::string backend_dir() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_backend_dir.empty()) g_backend_dir = executable_dir();
+  if (g_backend_dir.empty()) {
+    try {
+      g_backend_dir = executable_dir();
+    } catch (const std::exception&) {
+      g_backend_dir = paths::realpath(".");
+    }
+  }
   return g_backend_dir;
 }
 

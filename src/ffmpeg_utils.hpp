@@ -4,6 +4,10 @@
 
 namespace tvl {
 
+// The folder of the running executable (its own path, not the working
+// directory), absolute with links resolved; throws RuntimeError when the
+// executable cannot be located.
+std::string executable_dir();
 // The folder that holds the program's own files (absolute, links resolved).
 std::string backend_dir();
 void set_backend_dir(const std::string& dir);  // fixed once at start-up

@@ -80,6 +80,21 @@ class TeeStreambuf : public std::streambuf {
   bool err_;
 };
 
+// A close-on-exec copy of `fd` for a tee, with `fd` itself pointed at
+// /dev/null; `fd` unchanged when it cannot be copied.
+int private_copy(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return fd;
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0 || ::dup2(null_fd, fd) < 0) {
+    if (null_fd >= 0) ::close(null_fd);
+    ::close(copy);
+    return fd;
+  }
+  ::close(null_fd);
+  return copy;
+}
+
 TeeStreambuf g_cout_buf(false);
 TeeStreambuf g_cerr_buf(true);
 
@@ -149,10 +164,20 @@ void DualWriter::flush() {
 void install_tees(bool is_prod, const std::string& log_file_prod, const std::string& log_file_dev,
                   bool protocol_only) {
   const std::string& path = is_prod ? log_file_prod : log_file_dev;
+  int out_fd = STDOUT_FILENO;
+  int err_fd = STDERR_FILENO;
+  if (protocol_only) {
+    // Only protocol lines may reach the front end, also from code that writes
+    // to descriptors 1 and 2 directly (libraries): the tees keep private
+    // copies of the real streams and the descriptors themselves go to
+    // /dev/null. A stream that cannot be copied (closed) stays as it is.
+    out_fd = private_copy(STDOUT_FILENO);
+    err_fd = private_copy(STDERR_FILENO);
+  }
   // The tees live until the process ends.
-  auto* out = new DualWriter(STDOUT_FILENO, is_prod, path, protocol_only);
+  auto* out = new DualWriter(out_fd, is_prod, path, protocol_only);
   g_stdout_tee.store(out);
-  auto* err = new DualWriter(STDERR_FILENO, is_prod, path, protocol_only);
+  auto* err = new DualWriter(err_fd, is_prod, path, protocol_only);
   g_stderr_tee.store(err);
   std::cout.flush();
   std::cerr.flush();

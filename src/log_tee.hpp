@@ -63,7 +63,9 @@ class DualWriter {
 
 // Start-up: replaces standard output and then standard error by tees (and
 // points std::cout, std::cerr and std::clog at them). The log file is
-// log_file_prod when is_prod, else log_file_dev.
+// log_file_prod when is_prod, else log_file_dev. With protocol_only the tees
+// write to private copies of descriptors 1 and 2, which are then pointed at
+// /dev/null, so that direct writes to them reach nobody.
 void install_tees(bool is_prod, const std::string& log_file_prod, const std::string& log_file_dev,
                   bool protocol_only);
 bool tees_installed();

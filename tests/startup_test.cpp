@@ -191,6 +191,33 @@ TEST_F(Startup, EnvFileFillsOnlyUnsetVariables) {
   EXPECT_TRUE(tvl::paths::exists(tmp_ + "/near_logs/backend.log"));
 }
 
+TEST_F(Startup, EnvFileThatCannotBeLoadedEndsTheStartUp) {
+  struct Case {
+    std::string content;
+    int status;
+    bool loaded;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {"TVL_LOG_DIR=" + tmp_ + "/env_logs\n# \xe4\xb8\xad\xe6\x96\x87\n", 0, true, "UTF-8 text"},
+      {"TVL_LOG_DIR=" + tmp_ + "/env_logs\n# \xff\xfe\n", 1, false, "not UTF-8"},
+  };
+  const std::string exe = place_executable(false, tmp_ + "/app/backend");
+  for (const auto& c : cases) {
+    tvl::fs::remove_all(tmp_ + "/env_logs");
+    tvl::fs::write_file_atomic(tmp_ + "/app/backend/.env", c.content);
+    BackendRequest req = request({"--action", "no_such_action"});
+    req.executable = exe;
+    BackendResult r = run_backend(req);
+    EXPECT_EQ(r.exit_code, c.status) << c.what << r.err;
+    EXPECT_EQ(tvl::paths::exists(tmp_ + "/env_logs/backend.log"), c.loaded) << c.what;
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("Traceback"), std::string::npos) << c.what << r.err;
+      EXPECT_EQ(r.out, "") << c.what;  // it fails before the banner
+    }
+  }
+}
+
 TEST_F(Startup, PortableFfmpegFolderAndApplicationRoot) {
   struct Case {
     bool production;

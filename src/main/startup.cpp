@@ -28,13 +28,6 @@ namespace {
 
 StartupValues g_values;
 
-std::string executable_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) throw RuntimeError("Cannot locate the running executable");
-  return paths::dirname(paths::realpath(std::string(buf, static_cast<std::size_t>(n))));
-}
-
 const char* py_bool(bool v) { return v ? "True" : "False"; }
 
 // The separation daemon's entry until the daemon unit is part of the build:
@@ -74,7 +67,12 @@ void startup_and_run(int argc, char** argv) {
 
   // 2. .env beside the executable or in the nearest parent that has one;
   //    variables already set keep their values.
-  if (auto env_file = dotenv::find_upwards(g_values.exec_dir)) dotenv::load_file(*env_file);
+  //    Only a missing file is passed over: one that is there but cannot be
+  //    read as UTF-8 text ends the start-up like any other failure.
+  if (auto env_file = dotenv::find_upwards(g_values.exec_dir)) {
+    if (!dotenv::load_file(*env_file))
+      throw RuntimeError("Cannot load the environment file '" + *env_file + "'");
+  }
 
   // 3. Standard streams: every stream here carries UTF-8 bytes unchanged, so
   //    there is nothing to switch.

@@ -9,6 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace tvl::dotenv {
 namespace {
@@ -271,6 +272,7 @@ bool load_file(const std::string& path) {
   } catch (const std::exception&) {
     return false;
   }
+  if (!text::is_valid_utf8(content)) return false;  // the file is read as UTF-8 text
   // The last binding of a name wins, as in a mapping.
   std::map<std::string, std::optional<std::string>> last;
   std::vector<std::string> order;

@@ -21,7 +21,8 @@ namespace tvl::dotenv {
 std::vector<std::pair<std::string, std::optional<std::string>>> parse(std::string_view content);
 
 // Sets every variable of the file that is not already set (the process
-// environment wins). Returns false when the file cannot be read.
+// environment wins). Returns false, setting nothing, when the file cannot be
+// read or is not valid UTF-8.
 bool load_file(const std::string& path);
 
 // The first entry named ".env" that is a regular file or a FIFO, in `dir` or

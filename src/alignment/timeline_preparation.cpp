@@ -1,0 +1,434 @@
+#include "alignment/timeline_preparation.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <utility>
+
+#include "alignment/media_probe.hpp"
+#include "alignment/os_error_text.hpp"
+#include "alignment/prepared_cue_cache.hpp"
+#include "alignment/render_constants.hpp"
+#include "alignment/render_profiles.hpp"
+#include "alignment/sndfile_handle.hpp"
+#include "log_tee.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/numbers.hpp"
+#include "platform/paths.hpp"
+
+namespace tvl::alignment {
+namespace detail {
+namespace {
+
+constexpr std::int64_t GUARD_FRAMES = 2;
+constexpr std::int64_t MAX_LEADING_BORROW_MS = 500;
+constexpr double SKIP_TOLERANCE = 0.999999;
+
+// Python truthiness of a JSON value.
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;  // NaN is true, as in Python
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
+const char* py_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return "object";
+  }
+}
+
+// Text form of a scalar cue value (Python's str()); JSON text for containers.
+std::string value_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return num::py_float_repr(v.get<double>());
+    case Json::value_t::string: return v.get<std::string>();
+    default: return pyjson::dumps(v);
+  }
+}
+
+const Json* member(const Json& cue, const char* key) {
+  auto it = cue.find(key);
+  return it == cue.end() ? nullptr : &*it;
+}
+
+// `key` read as a number where a missing or false-like value counts as 0;
+// a value that cannot be read raises (used for "start").
+double required_number_or_zero(const Json& cue, const char* key) {
+  const Json* v = member(cue, key);
+  if (!v || !truthy(*v)) return 0.0;
+  if (std::optional<double> d = cue_number(*v)) return *d;
+  if (v->is_string()) {
+    throw ValueError("could not convert string to float: '" + v->get<std::string>() + "'");
+  }
+  throw ValueError(std::string("float() argument must be a string or a real number, not '") +
+                   py_type_name(*v) + "'");
+}
+
+// `key` read as a number; false-like, missing, unreadable and NaN values
+// give 0.0 (used for the slot: a NaN length would silently run the cue to
+// the end of the video).
+double lenient_number(const Json& cue, const char* key, bool falsy_is_zero) {
+  const Json* v = member(cue, key);
+  if (!v || v->is_null()) return 0.0;
+  if (falsy_is_zero && !truthy(*v)) return 0.0;
+  std::optional<double> d = cue_number(*v);
+  if (!d || std::isnan(*d)) return 0.0;
+  return *d;
+}
+
+std::string cue_text(const Json& cue) {
+  const Json* v = member(cue, "text");
+  if (!v || !truthy(*v)) return "";
+  return value_text(*v);
+}
+
+std::string index_name(std::int64_t index) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "cue_%05lld", static_cast<long long>(index));
+  return buf;
+}
+
+// Frame count of a usable cache entry. Beyond the rate and length checks of
+// read_prepared_sample_count, an entry must be stereo 32-bit float: the
+// master track refuses anything else, and an entry it refuses would break
+// every later merge of that cue.
+std::int64_t read_usable_cache_entry(const std::string& path) {
+  const std::int64_t frames = read_prepared_sample_count(path);
+  SndFile file(path, SFM_READ);
+  if (file.info().channels != 2) {
+    throw RuntimeError("cached cue has " + std::to_string(file.info().channels) + " channels, expected 2");
+  }
+  if ((file.info().format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT) {
+    throw RuntimeError("cached cue is not 32-bit float PCM");
+  }
+  return frames;
+}
+
+// One accepted cue on its way to the planner.
+struct CueWork {
+  const Json* cue = nullptr;
+  std::int64_t index = 0;
+  double start = 0.0;
+  std::string path;
+  std::string job_path;
+  std::string cache_path;  // empty: no cache
+  bool leader = true;      // first cue of its cache entry (prepared concurrently)
+  // Outcome of the lookup and preparation.
+  std::vector<std::string> log_lines;
+  std::int64_t audio_samples = 0;
+  bool from_cache = false;
+};
+
+// What one cue position of the sorted list stands for.
+struct Step {
+  enum class Kind { skip, cue, error } kind = Kind::cue;
+  std::string line;              // skip: its log line
+  std::size_t work = 0;          // cue: position in the work list
+  std::exception_ptr error;      // error: raised when reached
+};
+
+// Steps 11 and 12 up to the preparation: the cache lookup and, when it gives
+// nothing usable, the preparation into the job file. Log lines are kept on
+// the work record so that they are printed in cue order.
+void lookup_or_prepare(CueWork& w, double tts_volume) {
+  w.audio_samples = 0;
+  w.from_cache = false;
+  if (!w.cache_path.empty()) {
+    std::optional<fs::Stat> st = fs::stat(w.cache_path);
+    if (st && st->is_regular) {
+      try {
+        w.audio_samples = read_usable_cache_entry(w.cache_path);
+        w.from_cache = true;
+      } catch (const std::exception& e) {
+        w.log_lines.push_back(std::string("[Timeline] 忽略损坏的预处理缓存: ") + e.what());
+        w.audio_samples = 0;
+      }
+    }
+  }
+  if (w.audio_samples == 0) {
+    w.from_cache = false;
+    w.audio_samples = prepare_tts_audio_pcm(w.path, w.job_path, tts_volume);
+  }
+}
+
+void flush_log_lines(CueWork& w) {
+  for (const std::string& line : w.log_lines) print_line(line);
+  w.log_lines.clear();
+}
+
+}  // namespace
+
+std::optional<double> cue_number(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return value.get<double>();
+    case Json::value_t::string: return num::parse_py_float(value.get_ref<const std::string&>());
+    default: return std::nullopt;
+  }
+}
+
+std::optional<OrderedTaskFailure> run_ordered_tasks(std::size_t count, std::int64_t threads,
+                                                    const std::function<void(std::size_t)>& task) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{count};
+  std::mutex mutex;
+  std::optional<OrderedTaskFailure> failure;
+
+  auto worker = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count || i > first_failed.load()) return;
+      try {
+        task(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failure || i < failure->index) failure = OrderedTaskFailure{i, std::current_exception()};
+        std::size_t seen = first_failed.load();
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+
+  const std::size_t helpers =
+      count == 0 ? 0 : static_cast<std::size_t>(std::clamp<std::int64_t>(threads, 1, static_cast<std::int64_t>(count))) - 1;
+  std::vector<std::thread> pool;
+  pool.reserve(helpers);
+  try {
+    for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(worker);
+  } catch (...) {
+    // Fewer threads than asked for: the ones started and this one carry on.
+  }
+  worker();
+  for (std::thread& t : pool) t.join();
+  return failure;
+}
+
+PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const Json& audio_segments,
+                                           const std::string& work_dir, double tts_volume, bool apply_speedup,
+                                           const std::optional<std::string>& cache_dir_arg) {
+  // 1-2. Cache directory and video length.
+  const std::optional<std::string> cache_dir = ensure_prepared_cache(cache_dir_arg);
+  const double video_duration = probe_source_video_duration(video_path);
+
+  // 3. Stable order by start, every key read before anything else happens.
+  if (!audio_segments.is_array()) {
+    throw ValueError(std::string("cue list must be a JSON array of cue objects, not '") +
+                     py_type_name(audio_segments) + "'");
+  }
+  std::vector<std::pair<double, const Json*>> ordered;
+  ordered.reserve(audio_segments.size());
+  for (std::size_t i = 0; i < audio_segments.size(); ++i) {
+    const Json& cue = audio_segments[i];
+    if (!cue.is_object()) {
+      throw ValueError("cue " + std::to_string(i) + " must be a JSON object, not '" + py_type_name(cue) + "'");
+    }
+    double key = required_number_or_zero(cue, "start");
+    if (std::isnan(key)) key = 0.0;  // where the clamp puts it; keeps the order well defined
+    ordered.emplace_back(key, &cue);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // 4-10 for every cue, without side effects: what a sequential pass would
+  // meet at each position, up to the first error.
+  const double frame_limit = std::trunc(video_duration * static_cast<double>(ADVANCED_OUTPUT_FPS) + SKIP_TOLERANCE);
+  std::vector<CueWork> work;
+  std::vector<Step> steps;
+  std::map<std::string, std::size_t> leader_of_entry;
+  for (const auto& [key, cue_ptr] : ordered) {
+    const Json& cue = *cue_ptr;
+    const double raw_start = required_number_or_zero(cue, "start");
+    const double start = raw_start > 0.0 ? raw_start : 0.0;
+    if (start >= video_duration ||
+        std::nearbyint(start * static_cast<double>(ADVANCED_OUTPUT_FPS)) >= frame_limit) {
+      steps.push_back({Step::Kind::skip,
+                       "[Timeline] 跳过超出视频范围的片段: start=" + num::format_fixed(start, 3) + "s", 0, nullptr});
+      continue;
+    }
+    const Json* path_value = member(cue, "path");
+    const bool have_path = path_value && path_value->is_string() && !path_value->get_ref<const std::string&>().empty();
+    if (!have_path || !paths::is_file(path_value->get_ref<const std::string&>())) {
+      steps.push_back({Step::Kind::error, {}, 0,
+                       std::make_exception_ptr(RuntimeError(
+                           "TTS 音频不存在: " + (path_value ? value_text(*path_value) : std::string("None"))))});
+      break;
+    }
+    CueWork w;
+    w.cue = &cue;
+    w.index = static_cast<std::int64_t>(work.size());
+    w.start = start;
+    w.path = path_value->get<std::string>();
+    w.job_path = paths::join(work_dir, index_name(w.index) + ".wav");
+    if (cache_dir) {
+      try {
+        w.cache_path = prepared_audio_cache_path(*cache_dir, w.path, tts_volume);
+      } catch (...) {
+        steps.push_back({Step::Kind::error, {}, 0, std::current_exception()});
+        break;
+      }
+      auto [it, inserted] = leader_of_entry.emplace(w.cache_path, work.size());
+      w.leader = inserted;
+    }
+    steps.push_back({Step::Kind::cue, {}, work.size(), nullptr});
+    work.push_back(std::move(w));
+  }
+
+  // 11-12 (lookup and preparation) of every first user of an entry, at once.
+  std::vector<std::size_t> leaders;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    if (work[i].leader) leaders.push_back(i);
+  }
+  std::vector<std::exception_ptr> leader_error(work.size());
+  const std::int64_t threads = render_performance_config().threads;
+  if (std::optional<OrderedTaskFailure> failed = run_ordered_tasks(
+          leaders.size(), threads, [&](std::size_t t) { lookup_or_prepare(work[leaders[t]], tts_volume); })) {
+    leader_error[leaders[failed->index]] = failed->error;
+  }
+
+  // The rest of 11-15 in cue order: log lines, cache moves, slots, records.
+  std::vector<TimelineCueInput> inputs;
+  std::map<std::int64_t, std::string> prepared_audio;
+  std::vector<const Json*> retained_segments;
+  for (const Step& step : steps) {
+    if (step.kind == Step::Kind::skip) {
+      print_line(step.line);
+      continue;
+    }
+    if (step.kind == Step::Kind::error) std::rethrow_exception(step.error);
+    CueWork& w = work[step.work];
+    if (!w.leader) {
+      try {
+        lookup_or_prepare(w, tts_volume);
+      } catch (...) {
+        flush_log_lines(w);
+        throw;
+      }
+    }
+    flush_log_lines(w);
+    if (leader_error[step.work]) std::rethrow_exception(leader_error[step.work]);
+
+    std::string prepared_path = w.from_cache ? w.cache_path : w.job_path;
+    if (!w.from_cache && !w.cache_path.empty()) {
+      if (std::rename(w.job_path.c_str(), w.cache_path.c_str()) == 0) {
+        prepared_path = w.cache_path;
+      } else {
+        const int err = errno;
+        print_line("[Timeline] 预处理缓存写入失败，本次不复用: " + os_error_text(err, w.job_path) + " -> '" +
+                   w.cache_path + "'");
+      }
+    }
+
+    const Json& cue = *w.cue;
+    double slot = 0.0;
+    if (const Json* d = member(cue, "duration"); d && !d->is_null()) slot = lenient_number(cue, "duration", false);
+    if (!(slot > 0.0)) slot = lenient_number(cue, "end", true) - w.start;
+    if (!(slot > 0.0)) {
+      slot = std::max(static_cast<double>(w.audio_samples) / static_cast<double>(ADVANCED_SAMPLE_RATE),
+                      1.0 / static_cast<double>(ADVANCED_OUTPUT_FPS));
+    }
+    const double wanted_end = w.start + slot;
+    const double end = wanted_end < video_duration ? wanted_end : video_duration;
+    if (end <= w.start) {
+      throw RuntimeError("字幕片段没有可用画面区间: cue=" + std::to_string(w.index));
+    }
+    inputs.emplace_back(TimelineCueInput::Fields{.index = w.index, .source_start = w.start, .source_end = end,
+                                                 .audio_samples = w.audio_samples, .text = cue_text(cue)});
+    prepared_audio[w.index] = prepared_path;
+    retained_segments.push_back(w.cue);
+  }
+
+  // 16. Nothing inside the video.
+  if (inputs.empty()) throw RuntimeError("没有位于视频范围内的有效配音片段");
+
+  // 17-18. Micro speed-ups before the authoritative plan.
+  const std::vector<MicroSpeedup> speedups =
+      plan_micro_speedups(inputs, video_duration, ADVANCED_OUTPUT_FPS, ADVANCED_SAMPLE_RATE, MAX_MICRO_SPEEDUP,
+                          MAX_LEADING_BORROW_MS);
+  if (!speedups.empty()) {
+    std::map<std::int64_t, double> factor_of;
+    for (const MicroSpeedup& s : speedups) factor_of[s.index] = s.factor;
+    // Positions (in input order) of the cues that get a factor.
+    std::vector<std::size_t> sped;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (factor_of.count(inputs[i].index())) sped.push_back(i);
+    }
+    std::vector<std::int64_t> new_length(sped.size(), 0);
+    std::vector<std::string> tempo_path(sped.size());
+    if (apply_speedup) {
+      for (std::size_t k = 0; k < sped.size(); ++k) {
+        tempo_path[k] = paths::join(work_dir, index_name(inputs[sped[k]].index()) + "_tempo.wav");
+      }
+      if (std::optional<OrderedTaskFailure> failed =
+              run_ordered_tasks(sped.size(), render_performance_config().threads, [&](std::size_t k) {
+                const TimelineCueInput& in = inputs[sped[k]];
+                new_length[k] =
+                    apply_micro_speedup(prepared_audio.at(in.index()), factor_of.at(in.index()), tempo_path[k]);
+              })) {
+        std::rethrow_exception(failed->error);
+      }
+    } else {
+      for (std::size_t k = 0; k < sped.size(); ++k) {
+        const TimelineCueInput& in = inputs[sped[k]];
+        const double estimate = std::nearbyint(static_cast<double>(in.audio_samples()) / factor_of.at(in.index()));
+        new_length[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(estimate));
+      }
+    }
+    for (std::size_t k = 0; k < sped.size(); ++k) {
+      TimelineCueInput& in = inputs[sped[k]];
+      if (apply_speedup) prepared_audio[in.index()] = tempo_path[k];
+      in = in.with_audio_samples(new_length[k]);
+    }
+    std::string line = "[Timeline] 微提速 " + std::to_string(speedups.size()) + " 条配音（上限 " +
+                       num::format_fixed(MAX_MICRO_SPEEDUP, 2) + "x），先于画面拉伸消化超长";
+    if (!apply_speedup) line += "（预演：只估算不重编码）";
+    print_line(line);
+  }
+
+  // 19. The plan.
+  TimelinePlan plan = build_timeline_plan(inputs, video_duration, ADVANCED_OUTPUT_FPS, ADVANCED_SAMPLE_RATE,
+                                         GUARD_FRAMES, MAX_LEADING_BORROW_MS);
+  return PreparedTimeline{std::move(plan), std::move(prepared_audio), std::move(retained_segments)};
+}
+
+}  // namespace detail
+}  // namespace tvl::alignment

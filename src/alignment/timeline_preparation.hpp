@@ -1,0 +1,67 @@
+#pragma once
+// Timeline preparation shared by the exact-timeline merge and the timeline
+// preview: orders the dubbed cues, drops the ones outside the video, turns
+// every remaining cue into measured, polished PCM (through the prepared-cue
+// cache when one is named), plans the micro speed-ups and builds the
+// authoritative timeline plan at 30 fps / 44100 Hz.
+//
+// Cue preparation (one ffmpeg decode per cue) runs on up to the render
+// profile's thread count at once; log lines, cache writes, results and the
+// error raised are those of a strictly sequential run, in cue order.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pyjson.hpp"
+#include "render_timeline.hpp"
+
+namespace tvl::alignment {
+
+struct PreparedTimeline {
+  TimelinePlan plan;
+  // Cue index -> the cue's final prepared file (cache entry, job file or
+  // sped-up job file).
+  std::map<std::int64_t, std::string> prepared_audio;
+  // The cue objects that take part, in timeline order (element i has cue
+  // index i). They point into the caller's cue list, which must outlive them.
+  std::vector<const Json*> retained_segments;
+};
+
+namespace detail {
+
+// audio_segments: the JSON array of cue objects ("start", "path",
+// "duration", "end", "text"; other keys ignored), in any order.
+// work_dir receives "cue_NNNNN.wav" and "cue_NNNNN_tempo.wav" files.
+// apply_speedup false estimates the speed-ups instead of encoding them.
+// Every failure is raised; nothing is returned in part.
+PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const Json& audio_segments,
+                                           const std::string& work_dir, double tts_volume,
+                                           bool apply_speedup = true,
+                                           const std::optional<std::string>& cache_dir = std::nullopt);
+
+// The first failure of run_ordered_tasks in task order.
+struct OrderedTaskFailure {
+  std::size_t index = 0;
+  std::exception_ptr error;
+};
+
+// Runs task(0) .. task(count - 1) on up to `threads` threads (the calling
+// thread included), claiming tasks in index order, and returns when every
+// started task has finished. A task fails by throwing; once one has failed,
+// no task after it is started. Returns the failure with the lowest index, so
+// the caller can raise what a sequential loop would have raised.
+std::optional<OrderedTaskFailure> run_ordered_tasks(std::size_t count, std::int64_t threads,
+                                                    const std::function<void(std::size_t)>& task);
+
+// A cue value read as a number the way the cue list is read: numbers as
+// they are, true/false as 1/0, text parsed as a decimal float; none for
+// anything else (and for unparsable text).
+std::optional<double> cue_number(const Json& value);
+
+}  // namespace detail
+}  // namespace tvl::alignment

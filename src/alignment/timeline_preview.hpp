@@ -1,0 +1,33 @@
+#pragma once
+// The render timeline preview: the exact timeline plan that a merge with an
+// advanced strategy would render, as JSON, without encoding anything.
+#include <optional>
+#include <string>
+
+#include "platform/pyjson.hpp"
+#include "render_timeline.hpp"
+
+namespace tvl::alignment {
+
+// Prepares the cues inside a fresh render workspace (speed-ups estimated,
+// not encoded; the prepared-cue cache named by prepared_cache filled and
+// reused) and returns the plan as the preview object of serialize_timeline_plan.
+// ValueError for a strategy that has no advanced plan (none, empty,
+// "auto_speedup") or is unknown, before anything is created; every other
+// failure of the preparation passes on unchanged. The workspace is removed
+// on every path; prepared-cue cache entries stay.
+Json build_render_timeline_preview(const std::string& video_path, const Json& audio_segments,
+                                   const std::optional<std::string>& strategy, double tts_volume = 1.2,
+                                   const std::optional<std::string>& prepared_cache = std::nullopt);
+
+namespace detail {
+
+// The 13-key preview object of a plan: fps, sample_rate, source_duration,
+// output_duration, source_total_frames, total_frames, total_samples,
+// guard_frames, max_leading_borrow_frames, borrowed_leading_frames,
+// stretched_frames, cues (17 keys each), chunks (11 keys each). Seconds are
+// unrounded quotients. Only reads the plan.
+Json serialize_timeline_plan(const TimelinePlan& plan);
+
+}  // namespace detail
+}  // namespace tvl::alignment
