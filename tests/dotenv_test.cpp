@@ -104,6 +104,27 @@ TEST(Dotenv, LoadKeepsExistingVariables) {
   tvl::fs::remove_all(dir);
 }
 
+TEST(Dotenv, LoadRefusesFilesThatAreNotUtf8Text) {
+  struct Case {
+    std::string content;
+    bool loaded;
+  };
+  const std::vector<Case> cases = {
+      {"TVL_DOTENV_T_U8=\xe4\xb8\xad\n", true},
+      {"TVL_DOTENV_T_U8=ok\n# \xff\n", false},      // a stray byte anywhere
+      {"TVL_DOTENV_T_U8=\xed\xa0\x80\n", false},    // an encoded surrogate
+  };
+  std::string dir = tvl::fs::make_temp_dir("dotenv_utf8_");
+  for (const auto& c : cases) {
+    ::unsetenv("TVL_DOTENV_T_U8");
+    tvl::fs::write_file_atomic(dir + "/.env", c.content);
+    EXPECT_EQ(tvl::dotenv::load_file(dir + "/.env"), c.loaded) << c.content;
+    EXPECT_EQ(std::getenv("TVL_DOTENV_T_U8") != nullptr, c.loaded) << c.content;  // all or nothing
+  }
+  ::unsetenv("TVL_DOTENV_T_U8");
+  tvl::fs::remove_all(dir);
+}
+
 TEST(Dotenv, FindsNearestRegularFileOrFifo) {
   std::string root = tvl::fs::make_temp_dir("dotenv_find_");
   std::string deep = root + "/a/b/c";

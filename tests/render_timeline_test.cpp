@@ -168,6 +168,42 @@ TEST(TimelineArithmetic, NonNegativeSecondsCheck) {
 // ---------------------------------------------------------------------------
 // Records
 
+// Whether a chunk can be built with or without `cue_index` / `stretch_frames`
+// (checked on a dependent type so that an ill-formed build is just false).
+template <class F>
+constexpr bool chunk_without_cue_index = requires {
+  F{.kind = ChunkKind::gap, .source_start = 0.0, .source_end = 1.0, .source_start_frame = 0,
+    .source_end_frame = 30, .output_start_frame = 0, .output_end_frame = 30};
+};
+template <class F>
+constexpr bool chunk_without_stretch = requires {
+  F{.kind = ChunkKind::gap, .source_start = 0.0, .source_end = 1.0, .source_start_frame = 0,
+    .source_end_frame = 30, .output_start_frame = 0, .output_end_frame = 30,
+    .cue_index = std::nullopt};
+};
+template <class F>
+constexpr bool cue_input_without_text = requires {
+  F{.index = 0, .source_start = 0.0, .source_end = 1.0, .audio_samples = 0};
+};
+template <class F>
+constexpr bool cue_input_without_samples = requires {
+  F{.index = 0, .source_start = 0.0, .source_end = 1.0};
+};
+template <class F>
+constexpr bool cue_input_with_bool_index = requires {
+  F{.index = true, .source_start = 0.0, .source_end = 1.0, .audio_samples = 0};
+};
+template <class F>
+constexpr bool cue_input_with_fractional_samples = requires {
+  F{.index = 0, .source_start = 0.0, .source_end = 1.0, .audio_samples = 1.5};
+};
+static_assert(!chunk_without_cue_index<TimelineChunk::Fields>);
+static_assert(chunk_without_stretch<TimelineChunk::Fields>);
+static_assert(cue_input_without_text<TimelineCueInput::Fields>);
+static_assert(!cue_input_without_samples<TimelineCueInput::Fields>);
+static_assert(!cue_input_with_bool_index<TimelineCueInput::Fields>);
+static_assert(!cue_input_with_fractional_samples<TimelineCueInput::Fields>);
+
 TEST(TimelineRecords, DefaultsEqualityHashAndCopies) {
   TimelineCueInput a({.index = 3, .source_start = 1.0, .source_end = 2.0, .audio_samples = 100});
   EXPECT_EQ(a.text(), "");
@@ -405,6 +441,37 @@ TEST(TimelinePlanner, EdgeCases) {
   TimelinePlan snapped = build_timeline_plan(std::vector<TimelineCueInput>{}, 10.01);
   EXPECT_EQ(snapped.source_total_frames(), 301);
   EXPECT_EQ(snapped.video_duration(), 10.033333333333333);
+}
+
+// A 40-frame cue whose dub needs 50 frames, with 6 free frames before the
+// next cue: the 4 frames left over go to leading borrow first, then to the
+// picture, whatever the cap and the guard allow.
+TEST(TimelinePlanner, OverflowBeyondTheTrailingGapSplitsIntoBorrowAndStretch) {
+  struct Row {
+    std::int64_t borrow_ms, guard;
+    double start;  // of the 40-frame cue
+    std::int64_t borrow, stretch;
+  };
+  const Row rows[] = {
+      {500, 2, 1.0, 4, 0},   // 30 frames of real gap: all 4 borrowed
+      {0, 2, 1.0, 0, 4},     // borrowing off: all 4 stretch
+      {100, 2, 1.0, 3, 1},   // cap of 3 frames
+      {500, 2, 0.0, 0, 4},   // no leading gap at all
+      {500, 2, 0.1, 3, 1},   // leading gap of 3 frames
+  };
+  for (const Row& r : rows) {
+    const double end = r.start + 40.0 / 30.0;
+    const double next = end + 6.0 / 30.0;
+    TimelinePlan p = build_timeline_plan(
+        std::vector{cue(0, r.start, end, 50 * 1470), cue(1, next, next + 1.0, 0)}, 10.0, 30, 44100,
+        r.guard, r.borrow_ms);
+    const PlannedCue& c = p.cues()[0];
+    EXPECT_EQ(c.source_frames(), 40) << r.start;
+    EXPECT_EQ(p.cues()[1].source_start_frame() - c.source_end_frame(), 6) << r.start;
+    EXPECT_EQ(c.leading_borrow_frames(), r.borrow) << r.borrow_ms << " " << r.start;
+    EXPECT_EQ(c.stretch_frames(), r.stretch) << r.borrow_ms << " " << r.start;
+    EXPECT_EQ(c.audio_end_frame(), p.cues()[1].visual_start_frame());  // runs right up to cue 1
+  }
 }
 
 TEST(TimelinePlanner, ParameterErrorsInOrder) {

@@ -170,6 +170,19 @@ TEST(TimelineValidator, BrokenPlansFailAtTheirCheck) {
        "leading borrow crosses the real source gap"},
       {"borrow", [] { return edited([](auto& f) { f.guard_frames = 6; }); },
        "borrowed leading audio violates the inter-cue guard"},
+      {"borrow",
+       [] {
+         // Cue 0's dub (46 frames) runs to output frame 76, one past cue 1's
+         // borrowed start at 75; a negative guard lets the guard check pass,
+         // so only the plain overlap check can catch it.
+         return edited(all_of({[](auto& f) { f.guard_frames = -1; },
+                               on_cue(0, [](auto& c) {
+                                 c.audio_samples = 46 * 1470;
+                                 c.audio_end_frame = 76;
+                                 c.audio_end_sample = 44100 + 46 * 1470;
+                               })}));
+       },
+       "planned cue audio overlaps previous cue audio"},
       // Output length.
       {"output",
        [] { return edited([](auto& f) { f.total_frames = 306; f.total_samples = 306 * 1470; }); },

@@ -206,14 +206,15 @@ TEST_F(Startup, EnvFileThatCannotBeLoadedEndsTheStartUp) {
   for (const auto& c : cases) {
     tvl::fs::remove_all(tmp_ + "/env_logs");
     tvl::fs::write_file_atomic(tmp_ + "/app/backend/.env", c.content);
-    BackendRequest req = request({"--action", "no_such_action"});
-    req.executable = exe;
-    BackendResult r = run_backend(req);
-    EXPECT_EQ(r.exit_code, c.status) << c.what << r.err;
+    ::unsetenv("TVL_LOG_DIR");  // left to the file
+    tvl::proc::RunOptions o;
+    o.env = {{"TVL_RUNTIME_DIR", tmp_ + "/rt"}};
+    tvl::proc::RunResult r = tvl::proc::run({exe, "--action", "no_such_action"}, o);
+    EXPECT_EQ(r.exit_code, c.status) << c.what << r.stderr_text;
     EXPECT_EQ(tvl::paths::exists(tmp_ + "/env_logs/backend.log"), c.loaded) << c.what;
     if (c.status == 1) {
-      EXPECT_NE(r.err.find("Traceback"), std::string::npos) << c.what << r.err;
-      EXPECT_EQ(r.out, "") << c.what;  // it fails before the banner
+      EXPECT_NE(r.stderr_text.find("Traceback"), std::string::npos) << c.what << r.stderr_text;
+      EXPECT_EQ(r.stdout_text, "") << c.what;  // it fails before the banner
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "local_providers/errors.hpp"
 #include "log_tee.hpp"
 #include "main/envelope.hpp"
+#include "main/media_actions.hpp"
 #include "main/video_actions.hpp"
 
 namespace tvl {
@@ -112,7 +113,8 @@ const std::vector<DispatchRow>& dispatch_table() {
       {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis")},
       {{"vocal_separation"}, missing_capability("vocal separation")},
       {{"combine_cue_audio"}, missing_capability("the cue audio mix")},
-      {{"render_timeline_preview"}, missing_capability("the render timeline preview")},
+      {{"render_timeline_preview"},
+       [](const Options& options, RunState& state) { state.result = action_render_timeline_preview(options); }},
       {{"merge", "merge_video"}, missing_capability("the video merge")},
       {{"export_subtitle_video"}, missing_capability("the subtitle export")},
       {{"analyze", "analyze_video"}, handle_analyze},

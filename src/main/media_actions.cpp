@@ -5,6 +5,7 @@
 
 #include "alignment/cue_mix.hpp"
 #include "alignment/os_error_text.hpp"
+#include "alignment/timeline_preview.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -54,6 +55,29 @@ Json action_combine_cue_audio(const Options& options) {
     result["error"] = e.what();
     return result;
   }
+}
+
+double dubbing_gain(double tts_volume) {
+  const double value = tts_volume == 0.0 ? 1.2 : tts_volume;
+  const double capped = 3.0 < value ? 3.0 : value;  // NaN stays NaN here ...
+  return capped > 0.5 ? capped : 0.5;               // ... and becomes 0.5 here
+}
+
+Json action_render_timeline_preview(const Options& options) {
+  const Json segments = read_ref_document(options.ref);  // its errors go to the dispatcher
+  const double gain = dubbing_gain(options.tts_volume);
+  Json result = Json::object();
+  try {
+    Json preview = alignment::build_render_timeline_preview(options.input.value_or(""), segments,
+                                                            options.strategy, gain, options.prepared_cache);
+    result["success"] = true;
+    for (auto it = preview.begin(); it != preview.end(); ++it) result[it.key()] = std::move(it.value());
+  } catch (const std::exception& e) {
+    result = Json::object();
+    result["success"] = false;
+    result["error"] = e.what();
+  }
+  return result;
 }
 
 }  // namespace tvl

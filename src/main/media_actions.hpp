@@ -12,4 +12,16 @@ namespace tvl {
 // back as {"success": false, "error": message}; nothing is logged or thrown.
 Json action_combine_cue_audio(const Options& options);
 
+// The dubbing gain of --tts_volume for render_timeline_preview and merge:
+// 0 means not given (1.2); the value is then clamped to 0.5 .. 3.0, where
+// NaN lands on 0.5.
+double dubbing_gain(double tts_volume);
+
+// Action "render_timeline_preview": the exact render timeline of the --ref
+// cue list over the --input video, {"success": true} followed by the keys of
+// the preview, or {"success": false, "error": message} when the preview
+// fails. A missing, unreadable or unparsable --ref is thrown for the
+// dispatcher to answer.
+Json action_render_timeline_preview(const Options& options);
+
 }  // namespace tvl

@@ -1,0 +1,91 @@
+// Render timeline preview of 200 dubbed cues: with an empty prepared-cue
+// cache (one ffmpeg decode per cue, spread over the render profile's
+// threads) and with a full one (only the entries' WAV headers are read).
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "alignment/render_profiles.hpp"
+#include "alignment/timeline_preview.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+constexpr int CUES = 200;
+
+struct Fixture {
+  std::string dir;
+  std::string video;
+  tvl::Json cues = tvl::Json::array();
+
+  Fixture() {
+    dir = tvl::fs::make_temp_dir("tvl_preview_bench_");
+    ::setenv("TVL_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+    video = dir + "/video.mp4";
+    const auto r = tvl::proc::run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                   "-i", "color=c=gray:size=32x32:rate=30:duration=" + std::to_string(CUES + 5),
+                                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video});
+    if (r.exit_code != 0) std::abort();
+    for (int i = 0; i < CUES; ++i) {
+      // 0.5 s dubs, each its own file (the cache keeps one entry per file).
+      const std::string path = dir + "/dub" + std::to_string(i) + ".wav";
+      SF_INFO info{};
+      info.samplerate = 24000;  // synthesis rate: every cue is resampled
+      info.channels = 1;
+      info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+      SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+      std::vector<float> samples(12000);
+      for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<float>((k * (i + 3)) % 200) / 400.0f;
+      sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+      sf_close(f);
+      cues.push_back({{"start", static_cast<double>(i)}, {"duration", 0.8}, {"path", path},
+                      {"text", "cue " + std::to_string(i)}});
+    }
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+const char* profile_name(std::int64_t i) {
+  static const char* names[] = {"compatible", "balanced", "fast"};
+  return names[i];
+}
+
+void BM_PreviewColdCache(benchmark::State& state) {
+  Fixture& fx = fixture();
+  ::setenv("TVL_RENDER_PERFORMANCE_PROFILE", profile_name(state.range(0)), 1);
+  state.SetLabel(std::string(profile_name(state.range(0))) + ", " +
+                 std::to_string(tvl::alignment::render_performance_config().threads) + " threads");
+  const std::string cache = fx.dir + "/cold_cache";
+  for (auto _ : state) {
+    state.PauseTiming();
+    tvl::fs::remove_all(cache);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(
+        tvl::alignment::build_render_timeline_preview(fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache));
+  }
+  ::unsetenv("TVL_RENDER_PERFORMANCE_PROFILE");
+}
+BENCHMARK(BM_PreviewColdCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_PreviewWarmCache(benchmark::State& state) {
+  Fixture& fx = fixture();
+  const std::string cache = fx.dir + "/warm_cache";
+  tvl::alignment::build_render_timeline_preview(fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        tvl::alignment::build_render_timeline_preview(fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache));
+  }
+}
+BENCHMARK(BM_PreviewWarmCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
