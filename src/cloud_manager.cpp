@@ -1,15 +1,13 @@
 #include "cloud_manager.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 
+#include "ffmpeg_utils.hpp"
 #include "log_tee.hpp"
 #include "platform/errors.hpp"
 #include "platform/dotenv.hpp"
-#include "platform/paths.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 #include "runtime_paths.hpp"
@@ -91,11 +89,10 @@ CloudManager& cloud_manager() { return CloudManager::get_instance(); }
 
 CloudManager::CloudManager() {
   // The same .env loading as at start-up: variables already set keep their values.
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    if (auto file = dotenv::find_upwards(paths::dirname(exe))) dotenv::load_file(*file);
+  try {
+    if (auto file = dotenv::find_upwards(executable_dir())) dotenv::load_file(*file);
+  } catch (const std::exception&) {
+    // No executable path, no .env: the environment stays as it is.
   }
 }
 

@@ -3,11 +3,14 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cloud_manager.hpp"
+#include "ffmpeg_utils.hpp"
+#include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
 #include "runtime_paths.hpp"
 #include "support/stdout_capture.hpp"
@@ -214,4 +217,31 @@ TEST(CloudConfig, BaseUrlOverrideOnlyInDevelopmentBuilds) {
   EXPECT_NE(prod, "http://127.0.0.1:9");
   EXPECT_EQ(prod.rfind("https://", 0), 0u);
   EXPECT_NE(prod.back(), '/');
+}
+
+TEST(CloudConfig, ConstructionLoadsTheEnvFileBesideTheExecutable) {
+  // The session finds its .env the way the start-up does: from the running
+  // executable's own folder (not the working directory), upwards.
+  const std::string env_file = tvl::executable_dir() + "/.env";
+  if (tvl::fs::stat(env_file)) GTEST_SKIP() << "an .env already exists at " << env_file;
+  tvl::fs::write_file_atomic(env_file,
+                             "TVL_REVIEW_ENV_NEW=from-file\nTVL_REVIEW_ENV_SET=from-file\n");
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"TVL_REVIEW_ENV_NEW", std::nullopt, "from-file"},
+      {"TVL_REVIEW_ENV_SET", "kept", "kept"},  // a variable already set keeps its value
+  };
+  std::vector<std::unique_ptr<ScopedEnv>> scoped;
+  for (const auto& c : cases) scoped.push_back(std::make_unique<ScopedEnv>(c.name, c.before));
+  CloudManager cm;
+  tvl::fs::remove_all(env_file);
+  for (const auto& c : cases) {
+    const char* v = std::getenv(c.name);
+    EXPECT_EQ(v ? std::string(v) : std::string("<unset>"), c.want) << c.name;
+    EXPECT_EQ(cm.get_config(c.name), c.want) << c.name;
+  }
 }

@@ -285,6 +285,33 @@ TEST(Dispatch, NotYetBuiltSubsystemsAnswerAFailureNamingThem) {
             kNoToken + envelope(R"({"success": false, "error": "Action merge_video is not available: the video merge is not part of this build yet."})"));
 }
 
+TEST(Dispatch, UnavailableSubsystemAnswersInTheFormOfEachMode) {
+  ReaderSpy spy;
+  spy.install();
+  std::vector<tvl::DispatchRow> table = {
+      {{"translate"}, tvl::unavailable_action_handler("translation")},
+      {{"merge"}, tvl::unavailable_action_handler("the video merge")},
+  };
+  struct Case {
+    std::string action;
+    bool local;
+    std::string out;  // without the token warning
+  };
+  const std::vector<Case> cases = {
+      {"merge", false,
+       envelope(R"({"success": false, "error": "Action merge is not available: the video merge is not part of this build yet."})")},
+      {"translate", false,
+       envelope(R"({"success": false, "error": "Action translate is not available: translation is not part of this build yet."})")},
+      // Local-provider mode: the coded form of every failure of that mode.
+      {"translate", true,
+       envelope(R"({"success": false, "code": "LOCAL_CAPABILITY_MISMATCH", "error_code": "LOCAL_CAPABILITY_MISMATCH", "error": "Action translate is not available: translation is not part of this build yet."})")},
+  };
+  for (const auto& c : cases) {
+    auto r = run(opts(c.action, true, c.local), table);
+    EXPECT_EQ(untimed(r.out), (c.local ? "" : kNoToken) + c.out) << c.action << " local=" << c.local;
+  }
+}
+
 TEST(Envelope, OneLineOfPythonShapedJson) {
   Json r = Json::object();
   r["success"] = true;

@@ -100,8 +100,8 @@ struct Media {
   }
 };
 Media& media() {
-  static Media* m = new Media();
-  return *m;
+  static Media m;  // removed at exit
+  return m;
 }
 
 Json cue(double start, const std::string& path, const std::string& text) {

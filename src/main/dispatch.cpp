@@ -39,11 +39,18 @@ Json failure(const std::string& message) {
   return r;
 }
 
-// Handler of an action whose subsystem is not part of this build yet.
+// Handler of an action whose subsystem is not part of this build yet. In
+// local-provider mode the answer takes the coded form like every other
+// failure of that mode.
 ActionHandler missing_capability(std::string capability) {
   return [capability = std::move(capability)](const Options& options, RunState& state) {
-    state.result = failure("Action " + options.action + " is not available: " + capability +
-                           " is not part of this build yet.");
+    const std::string message = "Action " + options.action + " is not available: " + capability +
+                                " is not part of this build yet.";
+    if (state.local_config) {
+      state.result = LocalProviderError("LOCAL_CAPABILITY_MISMATCH", message).to_result();
+    } else {
+      state.result = failure(message);
+    }
   };
 }
 
@@ -83,6 +90,10 @@ struct CloseOnUnwind {
 }  // namespace
 
 void set_local_config_reader(LocalConfigReader reader) { config_reader() = std::move(reader); }
+
+ActionHandler unavailable_action_handler(std::string capability) {
+  return missing_capability(std::move(capability));
+}
 
 LocalStage local_stage_for(std::string_view action) {
   static const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> table = {

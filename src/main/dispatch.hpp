@@ -45,6 +45,10 @@ struct DispatchRow {
   ActionHandler handler;
 };
 
+// Handler of an action whose subsystem is not part of this build: a failure
+// naming the missing capability (the coded form in local-provider mode).
+ActionHandler unavailable_action_handler(std::string capability);
+
 // The dispatch table in its order, every alias included.
 const std::vector<DispatchRow>& dispatch_table();
 

@@ -1,0 +1,218 @@
+#include <sndfile.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alignment/master_track.hpp"
+#include "render_timeline.hpp"
+#include "support/media.hpp"
+
+namespace al = tvl::alignment;
+
+namespace {
+
+struct CueSpan {
+  std::int64_t index;
+  std::int64_t start;
+  std::int64_t samples;
+};
+
+tvl::PlannedCue planned(const CueSpan& c) {
+  return tvl::PlannedCue({.index = c.index, .source_start = 0.0, .source_end = 0.0, .source_start_frame = 0,
+                          .source_end_frame = 0, .visual_start_frame = 0, .visual_end_frame = 0,
+                          .audio_start_frame = 0, .audio_end_frame = 0, .audio_start_sample = c.start,
+                          .audio_end_sample = c.start + c.samples, .audio_samples = c.samples,
+                          .leading_borrow_frames = 0, .stretch_frames = 0, .text = ""});
+}
+
+tvl::TimelinePlan plan_of(const std::vector<CueSpan>& cues, std::int64_t total_samples) {
+  std::vector<tvl::PlannedCue> planned_cues;
+  for (const CueSpan& c : cues) planned_cues.push_back(planned(c));
+  return tvl::TimelinePlan({.fps = 30, .sample_rate = 44100, .video_duration = 0.0, .source_total_frames = 0,
+                            .chunks = std::vector<tvl::TimelineChunk>{}, .cues = planned_cues, .total_frames = 0,
+                            .total_samples = total_samples, .guard_frames = 2, .max_leading_borrow_frames = 15});
+}
+
+// A float WAV whose frame i holds (value + i * step, -(value + i * step)).
+std::string cue_file(const tvl::test::TempDir& dir, const std::string& name, std::int64_t frames, float value,
+                     int rate = 44100, int channels = 2) {
+  const std::string path = dir.file(name);
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  std::vector<float> data(static_cast<std::size_t>(frames * channels));
+  for (std::int64_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) {
+      const float v = value + static_cast<float>(i % 100) / 1000.0f;
+      data[static_cast<std::size_t>(i * channels + c)] = c == 0 ? v : -v;
+    }
+  }
+  sf_writef_float(f, data.data(), frames);
+  sf_close(f);
+  return path;
+}
+
+struct Master {
+  SF_INFO info{};
+  std::vector<std::int16_t> samples;  // interleaved
+  std::int16_t left(std::int64_t frame) const { return samples[static_cast<std::size_t>(2 * frame)]; }
+  std::int16_t right(std::int64_t frame) const { return samples[static_cast<std::size_t>(2 * frame + 1)]; }
+};
+
+Master read_master(const std::string& path) {
+  Master m;
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &m.info);
+  EXPECT_NE(f, nullptr);
+  if (!f) return m;
+  m.samples.resize(static_cast<std::size_t>(m.info.frames * m.info.channels));
+  sf_readf_short(f, m.samples.data(), m.info.frames);
+  sf_close(f);
+  return m;
+}
+
+std::int16_t pcm(float x) {
+  std::int16_t out;
+  al::float_to_pcm16(&x, &out, 1);
+  return out;
+}
+
+std::string error_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(MasterTrack, SilenceOnlyAndBackToBack) {
+  tvl::test::TempDir dir;
+  const std::string out = dir.file("master.wav");
+  al::write_master_audio(plan_of({}, 100000), {}, out);
+  Master m = read_master(out);
+  EXPECT_EQ(m.info.frames, 100000);
+  EXPECT_EQ(m.info.channels, 2);
+  EXPECT_EQ(m.info.samplerate, 44100);
+  EXPECT_EQ(m.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(m.samples, std::vector<std::int16_t>(200000, 0));
+
+  const std::string a = cue_file(dir, "a.wav", 50000, 0.25f);
+  const std::string b = cue_file(dir, "b.wav", 30000, 0.5f);
+  al::write_master_audio(plan_of({{0, 1000, 50000}, {1, 51000, 30000}}, 90000), {{0, a}, {1, b}}, out);
+  m = read_master(out);
+  ASSERT_EQ(m.info.frames, 90000);
+  EXPECT_EQ(m.left(999), 0);
+  EXPECT_EQ(m.left(1000), pcm(0.25f));
+  EXPECT_EQ(m.right(1000), pcm(-0.25f));
+  EXPECT_EQ(m.left(1000 + 49999), pcm(0.25f + 99 / 1000.0f));
+  EXPECT_EQ(m.left(51000), pcm(0.5f));
+  EXPECT_EQ(m.left(80999), pcm(0.5f + 99 / 1000.0f));
+  EXPECT_EQ(m.left(81000), 0);
+  EXPECT_EQ(m.right(89999), 0);
+}
+
+TEST(MasterTrack, ShortAndLongFiles) {
+  tvl::test::TempDir dir;
+  const std::string out = dir.file("master.wav");
+  const std::string short_file = cue_file(dir, "short.wav", 900, 0.1f);
+  const std::string long_file = cue_file(dir, "long.wav", 1100, 0.2f);
+  al::write_master_audio(plan_of({{3, 0, 1000}, {7, 1000, 1000}}, 2500), {{3, short_file}, {7, long_file}}, out);
+  const Master m = read_master(out);
+  ASSERT_EQ(m.info.frames, 2500);
+  EXPECT_EQ(m.left(899), pcm(0.1f + 99 / 1000.0f));
+  for (std::int64_t p = 900; p < 1000; ++p) ASSERT_EQ(m.left(p), 0) << p;
+  EXPECT_EQ(m.left(1000), pcm(0.2f));
+  EXPECT_EQ(m.left(1999), pcm(0.2f + 99 / 1000.0f));
+  for (std::int64_t p = 2000; p < 2500; ++p) ASSERT_EQ(m.left(p), 0) << p;
+}
+
+TEST(MasterTrack, LongGapsAndFullLength) {
+  tvl::test::TempDir dir;
+  const std::string out = dir.file("master.wav");
+  const std::string a = cue_file(dir, "a.wav", 100000, 0.3f);
+  // A gap of 100000 frames, then a cue over two read blocks ending exactly at the end.
+  al::write_master_audio(plan_of({{0, 100000, 100000}}, 200000), {{0, a}}, out);
+  const Master m = read_master(out);
+  ASSERT_EQ(m.info.frames, 200000);
+  EXPECT_EQ(m.left(99999), 0);
+  EXPECT_EQ(m.left(100000), pcm(0.3f));
+  EXPECT_EQ(m.left(100000 + 44100), pcm(0.3f + (44100 % 100) / 1000.0f));
+  EXPECT_EQ(m.right(199999), pcm(-(0.3f + 99 / 1000.0f)));
+}
+
+TEST(MasterTrack, Failures) {
+  tvl::test::TempDir dir;
+  const std::string out = dir.file("master.wav");
+  const std::string a = cue_file(dir, "a.wav", 1000, 0.3f);
+  EXPECT_EQ(error_of([&] { al::write_master_audio(plan_of({{0, 0, 1000}, {5, 999, 1000}}, 3000), {{0, a}, {5, a}}, out); }),
+            "时间轴音频发生重叠: cue=5");
+  EXPECT_EQ(error_of([&] { al::write_master_audio(plan_of({{2, -1, 1000}}, 3000), {{2, a}}, out); }),
+            "时间轴音频发生重叠: cue=2");
+  const std::string rate = cue_file(dir, "rate.wav", 1000, 0.3f, 48000);
+  const std::string mono = cue_file(dir, "mono.wav", 1000, 0.3f, 44100, 1);
+  EXPECT_EQ(error_of([&] { al::write_master_audio(plan_of({{4, 0, 1000}}, 3000), {{4, rate}}, out); }),
+            "预处理音频格式不一致: cue=4");
+  EXPECT_EQ(error_of([&] { al::write_master_audio(plan_of({{0, 0, 10}, {6, 100, 1000}}, 3000), {{0, a}, {6, mono}}, out); }),
+            "预处理音频格式不一致: cue=6");
+  EXPECT_EQ(error_of([&] { al::write_master_audio(plan_of({{0, 2500, 1000}}, 3000), {{0, a}}, out); }),
+            "主音轨超过最终视频时间轴");
+  EXPECT_THROW(al::write_master_audio(plan_of({{9, 0, 10}}, 3000), {{0, a}}, out), std::out_of_range);
+  EXPECT_EQ(error_of([&] { al::write_master_audio(plan_of({{0, 0, 10}}, 30), {{0, dir.file("missing.wav")}}, out); })
+                .rfind("Error opening '", 0),
+            0u);
+}
+
+TEST(MasterTrack, ConversionMatchesTheAudioLibrary) {
+  // Every sample as libsndfile itself turns floats into 16-bit PCM with clipping on.
+  std::vector<float> values;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> wide(-1.6f, 1.6f);
+  std::uniform_real_distribution<float> tiny(-0.001f, 0.001f);
+  for (int i = 0; i < 200000; ++i) values.push_back(wide(rng));
+  for (int i = 0; i < 200000; ++i) values.push_back(tiny(rng));
+  for (int k = -33000; k <= 33000; ++k) {
+    const float v = static_cast<float>(k) / 32768.0f;
+    values.insert(values.end(), {v, (static_cast<float>(k) + 0.5f) / 32768.0f, std::nextafter(v, 2.0f),
+                                 std::nextafter(v, -2.0f)});
+  }
+  values.insert(values.end(), {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 0.0f, -0.0f,
+                               std::numeric_limits<float>::denorm_min()});
+  tvl::test::TempDir dir;
+  const std::string path = dir.file("lib.wav");
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  sf_writef_float(f, values.data(), static_cast<sf_count_t>(values.size()));
+  sf_close(f);
+  SF_INFO rinfo{};
+  f = sf_open(path.c_str(), SFM_READ, &rinfo);
+  std::vector<std::int16_t> expected(values.size());
+  sf_readf_short(f, expected.data(), static_cast<sf_count_t>(expected.size()));
+  sf_close(f);
+
+  std::vector<std::int16_t> got(values.size());
+  al::float_to_pcm16(values.data(), got.data(), values.size());
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (got[i] != expected[i] && ++mismatches < 5) ADD_FAILURE() << values[i] << ": " << got[i] << " != " << expected[i];
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // Clipping, never wrapping.
+  EXPECT_EQ(pcm(1.5f), 32767);
+  EXPECT_EQ(pcm(-1.5f), -32768);
+}
