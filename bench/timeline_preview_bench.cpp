@@ -22,6 +22,7 @@ struct Fixture {
   std::string video;
   tvl::Json cues = tvl::Json::array();
 
+  ~Fixture() { tvl::fs::remove_all(dir); }
   Fixture() {
     dir = tvl::fs::make_temp_dir("tvl_preview_bench_");
     ::setenv("TVL_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
@@ -49,8 +50,8 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  static Fixture f;  // removed at exit
+  return f;
 }
 
 const char* profile_name(std::int64_t i) {
