@@ -1,6 +1,8 @@
 // Process entry of the back end.
 #include "main/startup.hpp"
 
+#include "alignment/render_constants.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,8 +134,10 @@ void startup_and_run(int argc, char** argv) {
     exit_process(status);
   }
 
-  // 14. Pipeline components: they initialise on first use; what the entry
-  //     itself keeps is the ffmpeg location, after the PATH change above.
+  // 14. Pipeline components: the alignment unit fixes its tool paths and
+  //     render constants now, after the PATH change above; the others
+  //     initialise on first use. The entry keeps its own ffmpeg location.
+  alignment::setup_alignment();
   g_values.ffmpeg_exe = get_ffmpeg_exe();
   g_values.ffprobe_exe = get_ffprobe_exe();
 
