@@ -51,9 +51,7 @@ double probe_duration(const std::string& file_path) {
     throw ProbeFailure{os_error_text(e, exe)};
   }
   if (run.exit_code != 0) throw ProbeFailure{"ffprobe error (see stderr output for detail)"};
-  if (!text::is_valid_utf8(run.stdout_text)) {
-    throw ProbeFailure{"'utf-8' codec can't decode the ffprobe output"};
-  }
+  if (const auto bad = utf8_decode_error_text(run.stdout_text)) throw ProbeFailure{*bad};
   Json probe;
   try {
     probe = pyjson::loads(run.stdout_text);

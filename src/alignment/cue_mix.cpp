@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "alignment/os_error_text.hpp"
 #include "alignment/render_constants.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -49,6 +50,26 @@ struct TemporaryFile {
     if (!path.empty()) fs::remove_file(path);
   }
 };
+
+// File-system and start failures as OS errors worded for the user.
+template <typename Body>
+auto os_step(const std::string& filename, Body body) {
+  try {
+    return body();
+  } catch (const OsError&) {
+    throw;
+  } catch (const std::system_error& e) {
+    throw OsError(e.code().value(), os_error_text(e, os_error_filename(e, filename)));
+  }
+}
+
+proc::RunResult run_child(const std::vector<std::string>& argv, const proc::RunOptions& options) {
+  try {
+    return proc::run(argv, options);
+  } catch (const std::system_error& e) {
+    throw OsError(e.code().value(), os_error_text(e, argv.front()));
+  }
+}
 
 std::chrono::milliseconds limit(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
@@ -114,10 +135,11 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   // 5. The output folder.
   const std::string output_dir = paths::dirname(absolute_output);
   if (output_dir.empty()) throw ValueError("配音合并输出目录无效");
-  fs::make_dirs(output_dir);
+  os_step(output_dir, [&] { fs::make_dirs(output_dir); });
 
   // 6. An exclusive, owner-only temporary file beside the output.
-  TemporaryFile temporary{fs::make_temp_file(output_dir, "._tvl_cue_audio_", ".wav")};
+  TemporaryFile temporary{
+      os_step(output_dir, [&] { return fs::make_temp_file(output_dir, "._tvl_cue_audio_", ".wav"); })};
 
   // 7-9. The mix.
   std::vector<std::string> argv{ffmpeg_exe(), "-hide_banner", "-loglevel", "error", "-y"};
@@ -131,7 +153,7 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   mix_options.stdout_mode = proc::Output::Discard;
   mix_options.stderr_mode = proc::Output::Capture;
   mix_options.timeout = limit(COMBINE_CUE_AUDIO_FFMPEG_TIMEOUT_SECONDS);
-  const proc::RunResult mix = proc::run(argv, mix_options);
+  const proc::RunResult mix = run_child(argv, mix_options);
   if (mix.timed_out) throw TimeoutError("本地配音合并超时（FFmpeg 超过 600 秒未完成）");
   // 10. A failed mix.
   if (mix.exit_code != 0) {
@@ -147,7 +169,7 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   proc::RunOptions probe_options;
   probe_options.timeout = limit(COMBINE_CUE_AUDIO_FFPROBE_TIMEOUT_SECONDS);
   const proc::RunResult probe =
-      proc::run({ffprobe_exe(), "-v", "error", "-show_entries", "format=duration", "-of",
+      run_child({ffprobe_exe(), "-v", "error", "-show_entries", "format=duration", "-of",
                  "default=noprint_wrappers=1:nokey=1", temporary.path},
                 probe_options);
   if (probe.timed_out) throw TimeoutError("读取合并后配音时长超时（ffprobe 超过 30 秒未完成）");
@@ -159,7 +181,7 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   // 14. Replace the output in one step.
   if (std::rename(temporary.path.c_str(), absolute_output.c_str()) != 0) {
     const int err = errno;
-    throw std::system_error(err, std::generic_category(), temporary.path + " -> " + absolute_output);
+    throw OsError(err, os_error_text(err, temporary.path, absolute_output));
   }
   temporary.path.clear();
   return *duration;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "alignment/ffmpeg_runner.hpp"
+#include "alignment/os_error_text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -48,19 +49,15 @@ std::optional<std::int64_t> py_int(const Json& v) {
   return std::nullopt;
 }
 
-// Python Fraction(value).
+// The exact rational of the text form of a value (true, false and null have
+// none).
 std::optional<mpq_class> py_fraction(const Json& v) {
   if (v.is_string()) return parse_fraction(v.get_ref<const std::string&>());
-  if (v.is_boolean()) return mpq_class(v.get<bool>() ? 1 : 0);
+  if (v.is_boolean()) return std::nullopt;
   if (v.is_number_integer()) return mpq_class(mpz_class(std::to_string(v.get<std::int64_t>())));
   if (v.is_number_unsigned()) return mpq_class(mpz_class(std::to_string(v.get<std::uint64_t>())));
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    mpq_class q;
-    mpq_set_d(q.get_mpq_t(), d);
-    return q;
-  }
+  // A number counts by its text form (29.97 is 2997/100, not the nearest double).
+  if (v.is_number_float()) return parse_fraction(num::py_float_repr(v.get<double>()));
   return std::nullopt;
 }
 
@@ -248,7 +245,7 @@ double probe_source_video_duration(const std::string& video_path) {
                                       paths::abspath(video_path)};
   const proc::RunResult run = proc::run(argv);
   if (run.exit_code != 0) throw FfprobeError(run.stdout_text, run.stderr_text);
-  if (!text::is_valid_utf8(run.stdout_text)) throw ValueError("ffprobe output is not valid UTF-8");
+  if (const auto bad = utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
   return source_duration_from_report(parse_report_json(run.stdout_text, "ffprobe output is not JSON"));
 }
 

@@ -72,16 +72,6 @@ void write_float_wav(const std::string& path, const AudioBuffer& signal) {
   file.close_checked(path);
 }
 
-// The path that a failed directory creation names (fs errors read "path: reason").
-std::string failed_path(const std::system_error& e, const std::string& fallback) {
-  const std::string what = e.what();
-  const std::string suffix = ": " + e.code().message();
-  if (what.size() > suffix.size() && what.compare(what.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    return what.substr(0, what.size() - suffix.size());
-  }
-  return fallback;
-}
-
 }  // namespace
 
 void soft_limit(AudioBuffer& signal) {
@@ -123,7 +113,7 @@ std::optional<std::string> ensure_prepared_cache(const std::optional<std::string
     fs::make_dirs(*prepared_cache);
   } catch (const std::system_error& e) {
     print_line("[Timeline] 无法准备预处理缓存目录，本次不复用: " +
-               os_error_text(e, failed_path(e, *prepared_cache)));
+               os_error_text(e, os_error_filename(e, *prepared_cache)));
     return std::nullopt;
   }
   return prepared_cache;

@@ -14,7 +14,8 @@
 namespace tvl {
 namespace {
 
-// The --ref document, read whole as UTF-8 and parsed as JSON.
+// The --ref document, read whole as UTF-8 text (line ends CR LF and CR read
+// as LF) and parsed as JSON.
 Json read_ref_document(const std::optional<std::string>& ref) {
   if (!ref) throw ValueError("expected str, bytes or os.PathLike object, not NoneType");
   std::string raw;
@@ -23,19 +24,18 @@ Json read_ref_document(const std::optional<std::string>& ref) {
   } catch (const std::system_error& e) {
     throw RuntimeError(alignment::os_error_text(e, *ref));
   }
-  if (!text::is_valid_utf8(raw)) {
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-      std::size_t next = pos;
-      if (text::decode_utf8(raw, next) == U'\uFFFD' && !text::is_valid_utf8(raw.substr(pos, next - pos))) break;
-      pos = next;
+  if (const auto bad = alignment::utf8_decode_error_text(raw)) throw ValueError(*bad);
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      text.push_back('\n');
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      text.push_back(raw[i]);
     }
-    char byte[8];
-    std::snprintf(byte, sizeof byte, "0x%02x", pos < raw.size() ? static_cast<unsigned char>(raw[pos]) : 0u);
-    throw ValueError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
-                     std::to_string(pos) + ": invalid utf-8");
   }
-  return pyjson::loads(raw);
+  return pyjson::loads(text);
 }
 
 }  // namespace
