@@ -19,40 +19,6 @@
 namespace tvl {
 namespace {
 
-// Python truthiness of a synced value.
-bool has_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;  // NaN counts as a value
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
-
-const char* py_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::null: return "NoneType";
-    default: return "int";
-  }
-}
-
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -127,7 +93,7 @@ bool CloudManager::sync_config() {
     if (response.status == 200) {
       Json data = pyjson::loads(response.body);
       if (!data.is_object()) {
-        throw RuntimeError(std::string("'") + py_type_name(data) + "' object has no attribute 'get'");
+        throw RuntimeError(std::string("'") + pyjson::type_name(data) + "' object has no attribute 'get'");
       }
       auto success = data.find("success");
       if (success != data.end() && success->is_boolean() && success->get<bool>()) {
@@ -157,7 +123,7 @@ bool CloudManager::sync_config() {
 Json CloudManager::get_config(std::string_view key, const Json& default_value) const {
   try {
     auto it = config_.find(std::string(key));
-    if (it != config_.end() && has_value(*it)) return *it;
+    if (it != config_.end() && pyjson::truthy(*it)) return *it;
     std::string name(key);
     if (const char* env = std::getenv(name.c_str())) return Json(std::string(env));
     return default_value;

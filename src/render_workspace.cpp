@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error_text.hpp"
+
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "runtime_paths.hpp"
@@ -28,16 +30,17 @@ constexpr std::string_view kJobPrefix = "job-";
 constexpr std::string_view kSuffixAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
 constexpr int kNameAttempts = 100;
 
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
+// OS errors read as the user sees them elsewhere: "[Errno N] reason: 'path'".
+[[noreturn]] void throw_errno(int err, const std::string& path) {
+  throw OsError(err, os_error_text(err, path));
 }
 
-void write_all(int fd, const char* data, std::size_t size, const std::string& what) {
+void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, what);
+      throw_errno(errno, path);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -56,7 +59,7 @@ std::string random_suffix() {
     ssize_t n = ::getrandom(buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "getrandom");
+      throw_errno(errno, "");
     }
     for (ssize_t i = 0; i < n && out.size() < 8; ++i) {
       // 222 = 6 * 37: reject the rest so every character is equally likely.
@@ -84,7 +87,7 @@ bool lstat_or_missing(const std::string& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   const int err = errno;
   if (is_missing_error(err)) return false;
-  throw_errno(err, "lstat " + path);
+  throw_errno(err, path);
 }
 
 // True when the lease at `lease` exists and is held through another open file.
@@ -133,16 +136,16 @@ void ensure_root(const std::string& root) {
   const int err = errno;
   struct stat st {};
   if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  throw_errno(err, "mkdir " + root);
+  throw_errno(err, root);
 }
 
 std::string make_job_dir(const std::string& root) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path = paths::join(root, std::string(kJobPrefix) + random_suffix());
     if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) throw_errno(errno, "mkdir " + path);
+    if (errno != EEXIST) throw_errno(errno, path);
   }
-  throw_errno(EEXIST, "no free job directory name under " + root);
+  throw_errno(EEXIST, root);
 }
 
 }  // namespace
@@ -153,18 +156,18 @@ void lock(int fd, bool blocking) {
   const int op = LOCK_EX | (blocking ? 0 : LOCK_NB);
   while (::flock(fd, op) != 0) {
     if (errno == EINTR) continue;
-    throw_errno(errno, "flock");
+    throw_errno(errno, "");
   }
 }
 
 RegistryLock::RegistryLock(const std::string& root) {
   const std::string path = paths::join(root, kRegistryLockName);
   fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw_errno(errno, "open " + path);
+  if (fd_ < 0) throw_errno(errno, path);
   try {
     const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) throw_errno(errno, "lseek " + path);
-    if (end == 0) write_all(fd_, "0", 1, "write " + path);
+    if (end < 0) throw_errno(errno, path);
+    if (end == 0) write_all(fd_, "0", 1, path);
     lock(fd_, true);
   } catch (...) {
     ::close(fd_);
@@ -188,8 +191,8 @@ RenderWorkspace::RenderWorkspace(std::string_view parent) : root_(choose_root(pa
   try {
     const std::string lease = paths::join(path_, kLeaseName);
     lease_fd_ = ::open(lease.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (lease_fd_ < 0) throw_errno(errno, "open " + lease);
-    write_all(lease_fd_, "0", 1, "write " + lease);
+    if (lease_fd_ < 0) throw_errno(errno, lease);
+    write_all(lease_fd_, "0", 1, lease);
     workspace_detail::lock(lease_fd_, true);
   } catch (...) {
     if (lease_fd_ >= 0) ::close(lease_fd_);
@@ -230,7 +233,7 @@ void RenderWorkspace::close() {
   // The descriptor is gone after close() whatever it reports, so it is
   // never closed twice; on an error the directory stays for the next sweep.
   const int fd = std::exchange(lease_fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) throw_errno(errno, "close lease");
+  if (::close(fd) != 0 && errno != EINTR) throw_errno(errno, "");
   fs::remove_all(path_);
 }
 

@@ -13,7 +13,7 @@
 #include "alignment/cue_audio.hpp"
 #include "alignment/cue_mix.hpp"
 #include "alignment/media_probe.hpp"
-#include "alignment/os_error_text.hpp"
+#include "platform/error_text.hpp"
 #include "alignment/render_constants.hpp"
 #include "main/media_actions.hpp"
 #include "platform/pyjson.hpp"
@@ -71,7 +71,7 @@ TEST(DecodeErrorText, WordedLikeAStrictDecoder) {
       {"\xf0\x90\x80" "A", head + "bytes in position 0-2: invalid continuation byte"},
       {"\xf4\x90", head + "byte 0xf4 in position 0: invalid continuation byte"},
   };
-  for (const Case& c : cases) EXPECT_EQ(al::utf8_decode_error_text(c.bytes), c.text) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(tvl::utf8_decode_error_text(c.bytes), c.text) << c.bytes;
 }
 
 TEST(DecodeErrorText, RefDocumentAndProbeOutput) {

@@ -156,6 +156,13 @@ TEST_F(WorkspaceTest, RegistryLockWithContentIsLeftAsItIs) {
 TEST_F(WorkspaceTest, RootThatIsAFileFails) {
   write_text(root(), "x");
   EXPECT_THROW(RenderWorkspace ws(parent_), std::system_error);
+  // The failure reaches results worded like every other OS error.
+  try {
+    RenderWorkspace ws(parent_);
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 17] File exists: '" + root() + "'");
+  }
 }
 
 TEST_F(WorkspaceTest, SweepRemovesOnlyProvablyStaleJobs) {

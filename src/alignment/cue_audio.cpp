@@ -3,7 +3,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "alignment/os_error_text.hpp"
+#include "platform/error_text.hpp"
 #include "alignment/render_constants.hpp"
 #include "log_tee.hpp"
 #include "platform/numbers.hpp"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "alignment/os_error_text.hpp"
+#include "platform/error_text.hpp"
 #include "alignment/render_constants.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"

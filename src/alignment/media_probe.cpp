@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "alignment/ffmpeg_runner.hpp"
-#include "alignment/os_error_text.hpp"
+#include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -12,17 +12,6 @@
 
 namespace tvl::alignment {
 namespace {
-
-// Python truthiness of a JSON value.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
 
 const Json& member(const Json& object, const char* key) {
   static const Json null_value;
@@ -84,8 +73,8 @@ std::optional<double> positive(std::optional<double> d) {
 std::optional<double> ts_candidate(const Json& stream) {
   const Json& ts = member(stream, "duration_ts");
   const Json& base = member(stream, "time_base");
-  const std::optional<std::int64_t> n = truthy(ts) ? py_int(ts) : std::optional<std::int64_t>(0);
-  const std::optional<mpq_class> b = truthy(base) ? py_fraction(base) : parse_fraction("0/1");
+  const std::optional<std::int64_t> n = pyjson::truthy(ts) ? py_int(ts) : std::optional<std::int64_t>(0);
+  const std::optional<mpq_class> b = pyjson::truthy(base) ? py_fraction(base) : parse_fraction("0/1");
   if (!n || !b) return std::nullopt;
   return fraction_to_double(mpq_class(mpz_class(std::to_string(*n))) * *b);
 }
@@ -93,8 +82,8 @@ std::optional<double> ts_candidate(const Json& stream) {
 std::optional<double> frames_candidate(const Json& stream) {
   const Json& frames = member(stream, "nb_frames");
   const Json& rate = member(stream, "avg_frame_rate");
-  const std::optional<std::int64_t> n = truthy(frames) ? py_int(frames) : std::optional<std::int64_t>(0);
-  const std::optional<mpq_class> r = truthy(rate) ? py_fraction(rate) : parse_fraction("0/1");
+  const std::optional<std::int64_t> n = pyjson::truthy(frames) ? py_int(frames) : std::optional<std::int64_t>(0);
+  const std::optional<mpq_class> r = pyjson::truthy(rate) ? py_fraction(rate) : parse_fraction("0/1");
   if (!n || !r || *r == 0) return std::nullopt;
   return fraction_to_double(mpq_class(mpz_class(std::to_string(*n))) / *r);
 }
@@ -231,7 +220,7 @@ double source_duration_from_report(const Json& report) {
   }
   const Json& container = member(member(report, "format"), "duration");
   double duration = 0.0;
-  if (truthy(container)) {
+  if (pyjson::truthy(container)) {
     const auto d = py_float(container);
     if (!d) throw ValueError("could not convert string to float: " + text_form(container));
     duration = *d;
@@ -261,7 +250,7 @@ Json run_probe(const std::string& video_path, bool count_frames) {
   const std::string out = text::sanitize_utf8(run.stdout_text);
   const Json report = parse_report_json(out.empty() ? std::string("{}") : out, "ffprobe output is not JSON");
   const Json& streams = member(report, "streams");
-  if (!truthy(streams) || !streams.is_array()) throw RuntimeError("无法核验视频帧数: 缺少视频流");
+  if (!pyjson::truthy(streams) || !streams.is_array()) throw RuntimeError("无法核验视频帧数: 缺少视频流");
   return streams.front();
 }
 
@@ -278,17 +267,17 @@ VideoContract probe_video_contract(const std::string& video_path) {
   if (missing_count(raw)) {
     stream = run_probe(video_path, true);
     raw = member(stream, "nb_read_frames");
-    if (!truthy(raw)) raw = member(stream, "nb_frames");
+    if (!pyjson::truthy(raw)) raw = member(stream, "nb_frames");
   }
   std::int64_t frames = 0;
-  if (truthy(raw)) {
+  if (pyjson::truthy(raw)) {
     const auto n = py_int(raw);
     if (!n) throw ValueError("invalid literal for int() with base 10: '" + text_form(raw) + "'");
     frames = *n;
   }
   const Json& avg = member(stream, "avg_frame_rate");
   const Json& real = member(stream, "r_frame_rate");
-  const std::string rate = truthy(avg) ? text_form(avg) : truthy(real) ? text_form(real) : "0/0";
+  const std::string rate = pyjson::truthy(avg) ? text_form(avg) : pyjson::truthy(real) ? text_form(real) : "0/0";
   return {frames, rate};
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "alignment/ffmpeg_runner.hpp"
-#include "alignment/os_error_text.hpp"
+#include "platform/error_text.hpp"
 #include "alignment/render_constants.hpp"
 #include "alignment/sndfile_handle.hpp"
 #include "log_tee.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "alignment/media_probe.hpp"
-#include "alignment/os_error_text.hpp"
+#include "platform/error_text.hpp"
 #include "alignment/prepared_cue_cache.hpp"
 #include "alignment/render_constants.hpp"
 #include "alignment/render_profiles.hpp"
@@ -31,44 +31,6 @@ namespace {
 constexpr std::int64_t GUARD_FRAMES = 2;
 constexpr std::int64_t MAX_LEADING_BORROW_MS = 500;
 constexpr double SKIP_TOLERANCE = 0.999999;
-
-// Python truthiness of a JSON value.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;  // NaN is true, as in Python
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
-
-const char* py_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
 
 // Text form of a scalar cue value (Python's str()); JSON text for containers.
 std::string value_text(const Json& v) {
@@ -92,13 +54,13 @@ const Json* member(const Json& cue, const char* key) {
 // a value that cannot be read raises (used for "start").
 double required_number_or_zero(const Json& cue, const char* key) {
   const Json* v = member(cue, key);
-  if (!v || !truthy(*v)) return 0.0;
+  if (!v || !pyjson::truthy(*v)) return 0.0;
   if (std::optional<double> d = cue_number(*v)) return *d;
   if (v->is_string()) {
     throw ValueError("could not convert string to float: '" + v->get<std::string>() + "'");
   }
   throw ValueError(std::string("float() argument must be a string or a real number, not '") +
-                   py_type_name(*v) + "'");
+                   pyjson::type_name(*v) + "'");
 }
 
 // `key` read as a number; false-like, missing, unreadable and NaN values
@@ -107,7 +69,7 @@ double required_number_or_zero(const Json& cue, const char* key) {
 double lenient_number(const Json& cue, const char* key, bool falsy_is_zero) {
   const Json* v = member(cue, key);
   if (!v || v->is_null()) return 0.0;
-  if (falsy_is_zero && !truthy(*v)) return 0.0;
+  if (falsy_is_zero && !pyjson::truthy(*v)) return 0.0;
   std::optional<double> d = cue_number(*v);
   if (!d || std::isnan(*d)) return 0.0;
   return *d;
@@ -115,7 +77,7 @@ double lenient_number(const Json& cue, const char* key, bool falsy_is_zero) {
 
 std::string cue_text(const Json& cue) {
   const Json* v = member(cue, "text");
-  if (!v || !truthy(*v)) return "";
+  if (!v || !pyjson::truthy(*v)) return "";
   return value_text(*v);
 }
 
@@ -253,14 +215,14 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
   // 3. Stable order by start, every key read before anything else happens.
   if (!audio_segments.is_array()) {
     throw ValueError(std::string("cue list must be a JSON array of cue objects, not '") +
-                     py_type_name(audio_segments) + "'");
+                     pyjson::type_name(audio_segments) + "'");
   }
   std::vector<std::pair<double, const Json*>> ordered;
   ordered.reserve(audio_segments.size());
   for (std::size_t i = 0; i < audio_segments.size(); ++i) {
     const Json& cue = audio_segments[i];
     if (!cue.is_object()) {
-      throw ValueError("cue " + std::to_string(i) + " must be a JSON object, not '" + py_type_name(cue) + "'");
+      throw ValueError("cue " + std::to_string(i) + " must be a JSON object, not '" + pyjson::type_name(cue) + "'");
     }
     double key = required_number_or_zero(cue, "start");
     if (std::isnan(key)) key = 0.0;  // where the clamp puts it; keeps the order well defined

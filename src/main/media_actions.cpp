@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "alignment/cue_mix.hpp"
-#include "alignment/os_error_text.hpp"
+#include "platform/error_text.hpp"
 #include "alignment/timeline_preview.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -22,9 +22,9 @@ Json read_ref_document(const std::optional<std::string>& ref) {
   try {
     raw = fs::read_file(*ref);
   } catch (const std::system_error& e) {
-    throw RuntimeError(alignment::os_error_text(e, *ref));
+    throw RuntimeError(os_error_text(e, *ref));
   }
-  if (const auto bad = alignment::utf8_decode_error_text(raw)) throw ValueError(*bad);
+  if (const auto bad = utf8_decode_error_text(raw)) throw ValueError(*bad);
   std::string text;
   text.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -12,33 +12,12 @@
 #include "main/startup.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
+#include "platform/error_text.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace tvl {
 namespace {
-
-// repr() of one text: single quotes unless the text holds a single quote and
-// no double quote; backslash, the quote and non-printable ASCII escaped.
-std::string py_repr_str(const std::string& s) {
-  const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
-  const char quote = dq ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(quote)) { out += '\\'; out += static_cast<char>(c); }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else out += static_cast<char>(c);
-  }
-  out += quote;
-  return out;
-}
 
 Json failure(const std::string& message) {
   Json r = Json::object();
@@ -93,8 +72,7 @@ const Json* first_stream(const Json& streams, std::string_view kind) {
 }
 
 std::string start_failure(const std::system_error& e, const std::string& exe) {
-  int code = e.code().value();
-  return "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " + py_repr_str(exe);
+  return os_error_text(e.code().value(), exe);
 }
 
 std::string exit_failure(const std::vector<std::string>& argv, int status) {

@@ -36,5 +36,13 @@ struct JsonDecodeError : std::runtime_error {
 // (out of 64-bit range: stored as double); rejects trailing data.
 Json loads(std::string_view text);
 
+// Python's bool() of a decoded value: null, false, 0, 0.0, "" and empty
+// containers are false; NaN is true.
+bool truthy(const Json& value);
+
+// Python's type name of a decoded value: "NoneType", "bool", "int", "float",
+// "str", "list", "dict".
+const char* type_name(const Json& value);
+
 }  // namespace pyjson
 }  // namespace tvl

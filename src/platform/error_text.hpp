@@ -1,5 +1,5 @@
 #pragma once
-// Error texts as the user sees them in log lines and results: an
+// Error texts worded as the user sees them in log lines and results: an
 // operating-system error ("[Errno 2] No such file or directory: 'name'") and
 // a UTF-8 decoding error ("'utf-8' codec can't decode byte 0xff in position
 // 3: invalid start byte").
@@ -11,14 +11,45 @@
 #include <system_error>
 #include <utility>
 
-namespace tvl::alignment {
+namespace tvl {
 
+// Python's repr() of a text: single quotes unless the text holds a single
+// quote and no double quote; backslash, the quote and non-printable ASCII
+// escaped; other characters as they are.
+inline std::string py_repr_str(std::string_view s) {
+  const bool dq = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
+  const char quote = dq ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+// "[Errno N] reason: 'filename'" (the filename part only when one is given).
 inline std::string os_error_text(int err, std::string_view filename) {
   std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
   if (!filename.empty()) {
-    text += ": '";
-    text += filename;
-    text += "'";
+    text += ": ";
+    text += py_repr_str(filename);
   }
   return text;
 }
@@ -30,9 +61,8 @@ inline std::string os_error_text(const std::system_error& e, std::string_view fi
 // A failed operation on two files (a rename): "...: 'from' -> 'to'".
 inline std::string os_error_text(int err, std::string_view from, std::string_view to) {
   std::string text = os_error_text(err, from);
-  text += " -> '";
-  text += to;
-  text += "'";
+  text += " -> ";
+  text += py_repr_str(to);
   return text;
 }
 
@@ -121,4 +151,4 @@ inline std::optional<std::string> utf8_decode_error_text(std::string_view bytes)
   return std::nullopt;
 }
 
-}  // namespace tvl::alignment
+}  // namespace tvl
