@@ -17,14 +17,7 @@ namespace {
 
 bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
 
-// Swaps the tool paths for one test.
-struct ToolSwap {
-  ToolSwap(std::string ffmpeg, std::string ffprobe) : ffmpeg_(al::ffmpeg_exe()), ffprobe_(al::ffprobe_exe()) {
-    al::set_tool_paths(std::move(ffmpeg), std::move(ffprobe));
-  }
-  ~ToolSwap() { al::set_tool_paths(ffmpeg_, ffprobe_); }
-  std::string ffmpeg_, ffprobe_;
-};
+using tvl::test::ToolSwap;
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "alignment/render_constants.hpp"
 #include "main/media_actions.hpp"
 #include "platform/errors.hpp"
+#include "platform/fs.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 
@@ -33,13 +33,6 @@ std::string error_of(const Json& items, const std::optional<std::string>& output
   return "<no error>";
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int leftovers(const std::string& dir) {
   int n = 0;
   for (const auto& e : sfs::directory_iterator(dir)) {
@@ -48,13 +41,7 @@ int leftovers(const std::string& dir) {
   return n;
 }
 
-struct ToolSwap {
-  ToolSwap(std::string ffmpeg, std::string ffprobe) : ffmpeg_(al::ffmpeg_exe()), ffprobe_(al::ffprobe_exe()) {
-    al::set_tool_paths(std::move(ffmpeg), std::move(ffprobe));
-  }
-  ~ToolSwap() { al::set_tool_paths(ffmpeg_, ffprobe_); }
-  std::string ffmpeg_, ffprobe_;
-};
+using tvl::test::ToolSwap;
 
 Json item(const std::string& path, Json offset) { return Json{{"path", path}, {"offset", std::move(offset)}}; }
 
@@ -143,7 +130,7 @@ TEST(CueMix, RealMix) {
   EXPECT_NEAR(duration, 2.0, 0.01);
   EXPECT_EQ(leftovers(dir.file("new/dir")), 0);
   // 16-bit stereo PCM at 44100 Hz.
-  const std::string bytes = slurp(out);
+  const std::string bytes = tvl::fs::read_file(out);
   ASSERT_GT(bytes.size(), 44u);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_EQ(static_cast<unsigned char>(bytes[22]), 2);                       // channels
@@ -209,7 +196,7 @@ TEST(CueMix, MixFailuresLeaveNothingBehind) {
     }
     ::setenv("FAKE_PROBE", " 1.25 ", 1);
     EXPECT_EQ(run_error(), "<no error>");
-    EXPECT_EQ(slurp(out), std::string(100, '\0'));
+    EXPECT_EQ(tvl::fs::read_file(out), std::string(100, '\0'));
     std::ofstream(out, std::ios::trunc) << "previous";
   }
   {
@@ -224,14 +211,14 @@ TEST(CueMix, MixFailuresLeaveNothingBehind) {
                                                  "stat -c %a \"$last\" > \"$(dirname \"$0\")/mode\"; exit 1"),
                   ffprobe);
     run_error();
-    const std::string args = slurp(dir.file("mix_args"));
+    const std::string args = tvl::fs::read_file(dir.file("mix_args"));
     EXPECT_NE(args.find("-i\n" + dir.file("a.wav") + "\n"), std::string::npos) << args;
     EXPECT_NE(args.find("adelay=250:all=1"), std::string::npos);
     EXPECT_EQ(args.rfind("-hide_banner\n-loglevel\nerror\n-y\n-i\n", 0), 0u);
-    EXPECT_EQ(slurp(dir.file("mode")), "600\n");
+    EXPECT_EQ(tvl::fs::read_file(dir.file("mode")), "600\n");
   }
   ::unsetenv("FAKE_PROBE");
-  EXPECT_EQ(slurp(out), "previous");
+  EXPECT_EQ(tvl::fs::read_file(out), "previous");
   EXPECT_EQ(leftovers(dir.file("out")), 0);
 }
 

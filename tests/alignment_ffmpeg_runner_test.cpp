@@ -1,6 +1,5 @@
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,27 +10,15 @@
 #include "alignment/render_constants.hpp"
 #include "alignment/render_profiles.hpp"
 #include "platform/errors.hpp"
+#include "platform/fs.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/test_util.hpp"
 
 namespace al = tvl::alignment;
 using Args = std::vector<std::string>;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string line; std::getline(ss, line);) out.push_back(line);
-  return out;
-}
 
 // A stand-in ffmpeg: records its arguments and directory, writes the file
 // "stderr" of its folder to standard error, then exits with FAKE_EXIT.
@@ -84,13 +71,13 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, ArgumentVector) {
   al::run_ffmpeg_command({"-i", "in.wav", "out.wav"}, "step");
-  EXPECT_EQ(lines_of(slurp(dir_.file("args"))), (Args{"-hide_banner", "-nostdin", "-y", "-i", "in.wav", "out.wav"}));
+  EXPECT_EQ(tvl::test::split_lines(tvl::fs::read_file(dir_.file("args"))), (Args{"-hide_banner", "-nostdin", "-y", "-i", "in.wav", "out.wav"}));
   EXPECT_EQ(al::ffmpeg_command_vector({"-i", "a"}), (Args{exe_, "-hide_banner", "-nostdin", "-y", "-i", "a"}));
 
   ::setenv("TVL_RENDER_PERFORMANCE_PROFILE", "balanced", 1);
   const std::string t = std::to_string(al::profile_threads(6, al::processor_count()));
   al::run_ffmpeg_command({"-i", "in.mp4", "-filter_complex", "[0:v]null[v]", "-map", "[v]", "o.mp4"}, "step");
-  EXPECT_EQ(lines_of(slurp(dir_.file("args"))),
+  EXPECT_EQ(tvl::test::split_lines(tvl::fs::read_file(dir_.file("args"))),
             (Args{"-hide_banner", "-nostdin", "-y", "-filter_threads", t, "-filter_complex_threads", t, "-i",
                   "in.mp4", "-filter_complex", "[0:v]null[v]", "-map", "[v]", "o.mp4"}));
 }
@@ -98,7 +85,7 @@ TEST_F(RunnerTest, ArgumentVector) {
 TEST_F(RunnerTest, WorkingDirectory) {
   tvl::test::TempDir work;
   al::run_ffmpeg_command({"-i", "in.wav"}, "step", work.path());
-  EXPECT_EQ(slurp(dir_.file("cwd")), work.path() + "\n");
+  EXPECT_EQ(tvl::fs::read_file(dir_.file("cwd")), work.path() + "\n");
 }
 
 TEST_F(RunnerTest, ErrorTail) {

@@ -1,6 +1,10 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -10,10 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "alignment/master_track.hpp"
+#include "platform/crypto.hpp"
 #include "render_timeline.hpp"
 #include "support/media.hpp"
+#include "support/test_util.hpp"
 
 namespace al = tvl::alignment;
+using tvl::test::error_of;
 
 namespace {
 
@@ -82,15 +89,6 @@ std::int16_t pcm(float x) {
   std::int16_t out;
   al::float_to_pcm16(&x, &out, 1);
   return out;
-}
-
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 }  // namespace
@@ -215,4 +213,113 @@ TEST(MasterTrack, ConversionMatchesTheAudioLibrary) {
   // Clipping, never wrapping.
   EXPECT_EQ(pcm(1.5f), 32767);
   EXPECT_EQ(pcm(-1.5f), -32768);
+}
+
+namespace {
+
+// Deterministic cue content over the whole 16-bit range and past full scale,
+// with the special values first.
+std::vector<float> pinned_frames(std::int64_t frames, int seed) {
+  std::vector<float> data(static_cast<std::size_t>(frames * 2));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const std::int64_t k = (static_cast<std::int64_t>(i) * 7919 + seed * 104729) % 70001;
+    data[i] = static_cast<float>(k - 35000) / 25000.0f;
+  }
+  const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), 1.0f, -1.0f, 1.5f, -1.5f, 0.99999f,
+                           -0.0f, std::numeric_limits<float>::denorm_min(), 32767.5f / 32768.0f,
+                           -32768.5f / 32768.0f};
+  for (std::size_t i = 0; i < std::size(special) && i < data.size(); ++i) data[i] = special[i];
+  return data;
+}
+
+std::string pinned_cue(const tvl::test::TempDir& dir, const std::string& name, std::int64_t frames, int seed,
+                       int major = SF_FORMAT_WAV, bool with_title = false) {
+  const std::string path = dir.file(name);
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 2;
+  info.format = major | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(f, nullptr);
+  if (with_title) sf_set_string(f, SF_STR_TITLE, "cue title");
+  const std::vector<float> data = pinned_frames(frames, seed);
+  sf_writef_float(f, data.data(), frames);
+  sf_close(f);
+  return path;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The master as the audio library itself writes it from the same plan: every
+// cue's frames read through the library, converted, written frame by frame.
+void reference_master(const tvl::TimelinePlan& plan, const std::map<std::int64_t, std::string>& prepared,
+                      const std::string& path) {
+  std::vector<std::int16_t> pcm16(static_cast<std::size_t>(plan.total_samples() * 2), 0);
+  for (const tvl::PlannedCue& cue : plan.cues()) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(prepared.at(cue.index()).c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> data(static_cast<std::size_t>(cue.audio_samples() * 2));
+    const sf_count_t got = sf_readf_float(f, data.data(), cue.audio_samples());
+    sf_close(f);
+    al::float_to_pcm16(data.data(), pcm16.data() + cue.audio_start_sample() * 2, static_cast<std::size_t>(got) * 2);
+  }
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_writef_short(f, pcm16.data(), plan.total_samples());
+  sf_close(f);
+}
+
+}  // namespace
+
+TEST(MasterTrack, OutputBytesArePinned) {
+  tvl::test::TempDir dir;
+  const std::string big = pinned_cue(dir, "big.wav", 100000, 1);
+  const std::string short_file = pinned_cue(dir, "short.wav", 900, 2);
+  const std::string long_file = pinned_cue(dir, "long.wav", 1100, 3);
+  const std::string wavex = pinned_cue(dir, "wavex.wav", 50001, 4, SF_FORMAT_WAVEX);
+  const std::string titled = pinned_cue(dir, "titled.wav", 3001, 5, SF_FORMAT_WAV, true);
+  const std::string empty = pinned_cue(dir, "empty.wav", 0, 6);
+  // A file cut short on disk: its header promises more frames than it holds,
+  // and the last frame is incomplete.
+  const std::string cut = pinned_cue(dir, "cut.wav", 5000, 7);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 8 * 1000 - 3);
+
+  struct Case {
+    std::vector<CueSpan> cues;
+    std::int64_t total;
+    std::map<std::int64_t, std::string> prepared;
+    std::string sha256;
+  };
+  const std::vector<Case> cases = {
+      {{}, 12345, {}, "22adb35c9bc4b2533d5af0192e7cb823b60ddca00a124b16aa260e23f096f0c4"},
+      {{{0, 0, 100000}}, 100000, {{0, big}}, "042311b62b7a3ce30fc643757f48db114b69d7e7409bcd2fd2c9960586b924d7"},
+      {{{0, 7, 1000}, {1, 1007, 1000}, {2, 2007, 100000}, {3, 202007, 50001}, {4, 252008, 3001},
+        {5, 255009, 44100}, {6, 300000, 5000}},
+       400003,
+       {{0, short_file}, {1, long_file}, {2, big}, {3, wavex}, {4, titled}, {5, empty}, {6, cut}},
+       "78bcd6c46f8dad29249efb5c3ed3041624428935992271fcfd59252dfbb16c12"},
+      {{{0, 44099, 1}, {1, 44100, 44101}}, 88201, {{0, long_file}, {1, big}}, "21aa453b0c2a5af2be40f76551ce6191b1f138744ac7357a5e5a7f3beeb557a4"},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const tvl::TimelinePlan plan = plan_of(c.cues, c.total);
+    const std::string out = dir.file("master_" + std::to_string(k) + ".wav");
+    const std::string ref = dir.file("reference_" + std::to_string(k) + ".wav");
+    // Written over an older, longer file, which must not leave a trace.
+    std::filesystem::copy_file(big, out, std::filesystem::copy_options::overwrite_existing);
+    al::write_master_audio(plan, c.prepared, out);
+    reference_master(plan, c.prepared, ref);
+    EXPECT_TRUE(file_bytes(out) == file_bytes(ref)) << "case " << k;
+    EXPECT_EQ(std::filesystem::file_size(out), 44 + 4 * static_cast<std::uintmax_t>(c.total)) << "case " << k;
+    EXPECT_EQ(tvl::crypto::sha256_file_hex(out), c.sha256) << "case " << k;
+  }
 }

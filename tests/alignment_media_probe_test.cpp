@@ -10,22 +10,12 @@
 #include "platform/errors.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/test_util.hpp"
 
 namespace al = tvl::alignment;
 using tvl::Json;
 
-namespace {
-
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-}  // namespace
+using tvl::test::error_of;
 
 TEST(MediaProbe, ParseDuration) {
   struct Case {

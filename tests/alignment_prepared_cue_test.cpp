@@ -4,7 +4,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/test_util.hpp"
 
 namespace al = tvl::alignment;
 namespace sfs = std::filesystem;
@@ -24,48 +24,11 @@ namespace {
 
 bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
 
-struct Wav {
-  SF_INFO info{};
-  std::vector<float> samples;
-};
+using tvl::test::error_of;
+using tvl::test::read_wav;
 
-Wav read_wav(const std::string& path) {
-  Wav w;
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &w.info);
-  EXPECT_NE(f, nullptr) << path;
-  if (!f) return w;
-  w.samples.resize(static_cast<std::size_t>(w.info.frames * w.info.channels));
-  sf_readf_float(f, w.samples.data(), w.info.frames);
-  sf_close(f);
-  return w;
-}
-
-void write_wav(const std::string& path, int rate, int channels, std::int64_t frames, int format = SF_FORMAT_FLOAT) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  std::vector<float> data(static_cast<std::size_t>(frames * channels), 0.25f);
-  sf_writef_float(f, data.data(), frames);
-  sf_close(f);
-}
-
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// Every sample of the stand-in cues.
+float quarter(std::size_t) { return 0.25f; }
 
 bool has_suffix_file(const std::string& dir, const std::string& suffix) {
   for (const auto& e : sfs::directory_iterator(dir)) {
@@ -89,7 +52,7 @@ TEST(PreparedCue, PrepareDecodesToStereoFloat44100) {
     const std::string out = dir.file("out_" + std::to_string(c.channels) + ".wav");
     tvl::test::make_sine_wav(in, 1.0, c.rate, c.channels);
     const std::int64_t frames = al::prepare_tts_audio_pcm(in, out, 1.2);
-    const Wav w = read_wav(out);
+    const tvl::test::WavData w = read_wav(out);
     EXPECT_EQ(w.info.frames, frames);
     EXPECT_EQ(w.info.samplerate, 44100);
     EXPECT_EQ(w.info.channels, 2);
@@ -164,12 +127,12 @@ TEST(PreparedCue, EnsureCache) {
 
 TEST(PreparedCue, SampleCountFromHeader) {
   tvl::test::TempDir dir;
-  write_wav(dir.file("mono.wav"), 44100, 1, 1234, SF_FORMAT_PCM_16);
+  tvl::test::write_wav(dir.file("mono.wav"), 1234, 44100, 1, SF_FORMAT_PCM_16, quarter);
   EXPECT_EQ(al::read_prepared_sample_count(dir.file("mono.wav")), 1234);
-  write_wav(dir.file("rate.wav"), 48000, 2, 100);
+  tvl::test::write_wav(dir.file("rate.wav"), 100, 48000, 2, SF_FORMAT_FLOAT, quarter);
   EXPECT_EQ(error_of([&] { al::read_prepared_sample_count(dir.file("rate.wav")); }),
             "cached cue has the wrong sample rate");
-  write_wav(dir.file("empty.wav"), 44100, 2, 0);
+  tvl::test::write_wav(dir.file("empty.wav"), 0, 44100, 2, SF_FORMAT_FLOAT, quarter);
   EXPECT_EQ(error_of([&] { al::read_prepared_sample_count(dir.file("empty.wav")); }), "cached cue is empty");
   std::ofstream(dir.file("junk.wav")) << "not a wav file at all";
   EXPECT_EQ(error_of([&] { al::read_prepared_sample_count(dir.file("junk.wav")); }).rfind("Error opening '", 0), 0u);
@@ -181,20 +144,20 @@ TEST(PreparedCue, MicroSpeedup) {
   tvl::test::make_sine_wav(dir.file("dub.wav"), 1.0);
   const std::string prepared = dir.file("prepared.wav");
   ASSERT_EQ(al::prepare_tts_audio_pcm(dir.file("dub.wav"), prepared, 1.0), 44100);
-  const std::string before = slurp(prepared);
+  const std::string before = tvl::fs::read_file(prepared);
   const std::int64_t frames = al::apply_micro_speedup(prepared, 1.05, dir.file("fast.wav"));
   EXPECT_NEAR(static_cast<double>(frames), 42000.0, 100.0);
-  const Wav w = read_wav(dir.file("fast.wav"));
+  const tvl::test::WavData w = read_wav(dir.file("fast.wav"));
   EXPECT_EQ(w.info.frames, frames);
   EXPECT_EQ(w.info.channels, 2);
   EXPECT_EQ(w.info.samplerate, 44100);
-  EXPECT_EQ(slurp(prepared), before);
+  EXPECT_EQ(tvl::fs::read_file(prepared), before);
   EXPECT_FALSE(has_suffix_file(dir.path(), ".tempo.wav"));
 
   // A failed speed-up leaves the output untouched and no scratch file.
   std::ofstream(dir.file("keep.wav")) << "old";
   const std::string msg = error_of([&] { al::apply_micro_speedup(dir.file("missing.wav"), 1.05, dir.file("keep.wav")); });
   EXPECT_EQ(msg.rfind("TTS 音频微提速失败 (exit ", 0), 0u) << msg;
-  EXPECT_EQ(slurp(dir.file("keep.wav")), "old");
+  EXPECT_EQ(tvl::fs::read_file(dir.file("keep.wav")), "old");
   EXPECT_FALSE(has_suffix_file(dir.path(), ".tempo.wav"));
 }

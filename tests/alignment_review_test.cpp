@@ -21,6 +21,7 @@
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/test_util.hpp"
 
 namespace al = tvl::alignment;
 using tvl::Json;
@@ -31,22 +32,8 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-struct ToolSwap {
-  ToolSwap(std::string ffmpeg, std::string ffprobe) : ffmpeg_(al::ffmpeg_exe()), ffprobe_(al::ffprobe_exe()) {
-    al::set_tool_paths(std::move(ffmpeg), std::move(ffprobe));
-  }
-  ~ToolSwap() { al::set_tool_paths(ffmpeg_, ffprobe_); }
-  std::string ffmpeg_, ffprobe_;
-};
+using tvl::test::error_of;
+using tvl::test::ToolSwap;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "check_requirements.hpp"
 #include "platform/fs.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -17,14 +18,9 @@ struct SelfCheck {
 };
 
 SelfCheck run_with_library(const std::optional<std::string>& lib) {
-  std::optional<std::string> old;
-  if (const char* v = std::getenv("TVL_ONNXRUNTIME_LIB")) old = v;
-  if (lib) ::setenv("TVL_ONNXRUNTIME_LIB", lib->c_str(), 1);
-  else ::unsetenv("TVL_ONNXRUNTIME_LIB");
+  tvl::test::ScopedEnv env("TVL_ONNXRUNTIME_LIB", lib);
   int status = -1;
   auto c = tvl::testing::capture_output([&] { status = tvl::check_environment(); });
-  if (old) ::setenv("TVL_ONNXRUNTIME_LIB", old->c_str(), 1);
-  else ::unsetenv("TVL_ONNXRUNTIME_LIB");
   return {status, c.out};
 }
 

@@ -15,6 +15,7 @@
 #include "runtime_paths.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/stub_server.hpp"
+#include "support/test_util.hpp"
 
 using tvl::CloudManager;
 using tvl::Json;
@@ -23,22 +24,7 @@ using tvl::test::StubServer;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using tvl::test::ScopedEnv;
 
 StubReply reply(int status, std::string body, tvl::test::StubHeaders headers = {}) {
   StubReply r;

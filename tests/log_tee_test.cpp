@@ -16,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/test_util.hpp"
 #include "utils/crypt_logger.hpp"
 
 namespace {
@@ -45,17 +46,7 @@ class TeeTest : public ::testing::Test {
       return "<no file>";
     }
   }
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      out.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }
+  static std::vector<std::string> lines(const std::string& text) { return tvl::test::split_lines(text); }
   static std::string unstamped(const std::string& text) {
     return std::regex_replace(text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )"), "[T] ");
   }

@@ -9,26 +9,11 @@
 
 #include "platform/fs.hpp"
 #include "platform/onnxruntime.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using tvl::test::ScopedEnv;
 
 std::string installed_library() {
   const char* deps = std::getenv("TVL_DEPS_DIR");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -126,24 +127,6 @@ TEST(Paths, SplitextLikePython) {
   }
 }
 
-class HomeOverride {
- public:
-  explicit HomeOverride(const char* home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home, 1);
-  }
-  ~HomeOverride() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 const OneCase kExpandCases[] = {
     {"~", "/home/tester"},
     {"~/", "/home/tester/"},
@@ -157,12 +140,12 @@ const OneCase kExpandCases[] = {
 };
 
 TEST(Paths, ExpanduserLikePython) {
-  HomeOverride home("/home/tester/");
+  tvl::test::ScopedEnv home("HOME", "/home/tester/");
   for (const auto& c : kExpandCases) EXPECT_EQ(paths::expanduser(c.path), c.expected) << c.path;
 }
 
 TEST(Paths, ExpanduserWithRootHome) {
-  HomeOverride home("/");
+  tvl::test::ScopedEnv home("HOME", "/");
   EXPECT_EQ(paths::expanduser("~"), "/");
   EXPECT_EQ(paths::expanduser("~/a"), "/a");
 }

@@ -23,6 +23,8 @@
 
 #include "render_workspace.hpp"
 
+#include "platform/fs.hpp"
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -47,11 +49,6 @@ class WorkspaceTest : public ::testing::Test {
   }
   std::string parent_;
 };
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 unsigned mode_of(const std::string& path) {
   struct stat st {};
@@ -111,12 +108,12 @@ TEST_F(WorkspaceTest, FreshRootLayout) {
   RenderWorkspace ws(parent_);
   EXPECT_EQ(ws.root(), root());
   EXPECT_EQ(mode_of(root()), 0700u);
-  EXPECT_EQ(read_all(root() + "/.registry-lock"), "0");
+  EXPECT_EQ(tvl::fs::read_file(root() + "/.registry-lock"), "0");
   const std::string name = stdfs::path(ws.path()).filename().string();
   EXPECT_TRUE(std::regex_match(name, std::regex("job-[a-z0-9_]{8}"))) << name;
   EXPECT_EQ(ws.path(), root() + "/" + name);
   EXPECT_EQ(mode_of(ws.path()), 0700u);
-  EXPECT_EQ(read_all(ws.path() + "/.lease"), "0");
+  EXPECT_EQ(tvl::fs::read_file(ws.path() + "/.lease"), "0");
   EXPECT_EQ(entries(), (std::set<std::string>{".registry-lock", name}));
 
   write_text(ws.path() + "/scratch.wav", "data");
@@ -150,7 +147,7 @@ TEST_F(WorkspaceTest, RegistryLockWithContentIsLeftAsItIs) {
   stdfs::create_directories(root());
   write_text(root() + "/.registry-lock", "abc");
   { RenderWorkspace ws(parent_); }
-  EXPECT_EQ(read_all(root() + "/.registry-lock"), "abc");
+  EXPECT_EQ(tvl::fs::read_file(root() + "/.registry-lock"), "abc");
 }
 
 TEST_F(WorkspaceTest, RootThatIsAFileFails) {
@@ -192,8 +189,8 @@ TEST_F(WorkspaceTest, SweepRemovesOnlyProvablyStaleJobs) {
     EXPECT_TRUE(after.count(kept)) << kept;
   EXPECT_TRUE(stdfs::is_directory(live.path()));
   EXPECT_TRUE(stdfs::is_directory(fresh.path()));
-  EXPECT_EQ(read_all(outside + "/keep"), "k");
-  EXPECT_EQ(read_all(outside + "/lease-target"), "0");
+  EXPECT_EQ(tvl::fs::read_file(outside + "/keep"), "k");
+  EXPECT_EQ(tvl::fs::read_file(outside + "/lease-target"), "0");
   EXPECT_TRUE(stdfs::is_symlink(root() + "/job-linked"));
 }
 

@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "support/backend_runner.hpp"
 #include "support/test_paths.hpp"
+#include "support/test_util.hpp"
 #include "utils/crypt_logger.hpp"
 
 namespace stdfs = std::filesystem;
@@ -28,17 +29,6 @@ const std::regex kStamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
 
 std::string untimed(const std::string& text) { return std::regex_replace(text, kStamp, "[T] "); }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::string real(const std::string& p) { return stdfs::canonical(p).string(); }
 
@@ -77,7 +67,7 @@ TEST_F(Startup, DevelopmentBannerSessionLineAndPlainLog) {
   BackendResult r = run_backend(request({"--action", "no_such_action"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string app_root = tvl::paths::dirname(real(tvl::testing::binary_dir()));
-  std::vector<std::string> out = lines_of(r.out);
+  std::vector<std::string> out = tvl::test::split_lines(r.out);
   ASSERT_GE(out.size(), 3u) << r.out;
   EXPECT_EQ(out[0], "DEBUG: Tovalin Starting. IS_PROD=False, APP_ROOT=" + app_root);
   std::smatch m;
@@ -87,7 +77,7 @@ TEST_F(Startup, DevelopmentBannerSessionLineAndPlainLog) {
   EXPECT_EQ(untimed(out[2]), "[T] Warning: Portable FFmpeg not found at " + app_root +
                                  "/backend/ffmpeg/bin. Relying on system PATH.");
 
-  std::vector<std::string> log = lines_of(tvl::fs::read_file(tmp_ + "/rt/logs/backend.log"));
+  std::vector<std::string> log = tvl::test::split_lines(tvl::fs::read_file(tmp_ + "/rt/logs/backend.log"));
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(untimed(log[0]),
             "[T] [LOG_SESSION_START] pid=" + pid + " prod=False app_root=" + app_root);
@@ -110,7 +100,7 @@ TEST_F(Startup, ProductionLogIsEncryptedAndReadsBack) {
   const std::string key_file = tvl::testing::binary_dir() + "/log_key.hex";
   const std::string key = tvl::parse_log_key_hex(tvl::fs::read_file(key_file));
   std::vector<std::string> records;
-  for (const auto& line : lines_of(content)) {
+  for (const auto& line : tvl::test::split_lines(content)) {
     ASSERT_TRUE(std::regex_match(line, std::regex(R"([A-Za-z0-9+/]+=*)"))) << line;
     records.push_back(tvl::decrypt_log_with(key, line));
   }
@@ -241,7 +231,7 @@ TEST_F(Startup, PortableFfmpegFolderAndApplicationRoot) {
     req.executable = exe;
     BackendResult r = run_backend(req);
     EXPECT_EQ(r.exit_code, 0) << c.exe_dir << r.err;
-    std::vector<std::string> out = lines_of(r.out);
+    std::vector<std::string> out = tvl::test::split_lines(r.out);
     ASSERT_GE(out.size(), 3u) << c.exe_dir;
     EXPECT_EQ(out[0], std::string("DEBUG: Tovalin Starting. IS_PROD=") +
                           (c.production ? "True" : "False") + ", APP_ROOT=" + root);
@@ -256,7 +246,7 @@ TEST_F(Startup, PortableFfmpegFolderAndApplicationRoot) {
 TEST_F(Startup, EarlyExitsAndParserExits) {
   // Self-check: its own line and its own status.
   BackendResult check = run_backend(request({"--self-check"}));
-  std::vector<std::string> out = lines_of(check.out);
+  std::vector<std::string> out = tvl::test::split_lines(check.out);
   ASSERT_FALSE(out.empty());
   const std::string& last = out.back();
   EXPECT_EQ(last.rfind("{\"success\": ", 0), 0u) << last;
@@ -311,7 +301,7 @@ TEST_F(Startup, ProcessesShareTheLogFile) {
     ASSERT_TRUE(std::regex_search(res.out, m, std::regex(R"(pid=(\d+))")));
     EXPECT_NE(log.find("[LOG_SESSION_START] pid=" + m[1].str() + " "), std::string::npos);
   }
-  for (const auto& line : lines_of(log)) EXPECT_TRUE(std::regex_search(line, kStamp) || line.empty()) << line;
+  for (const auto& line : tvl::test::split_lines(log)) EXPECT_TRUE(std::regex_search(line, kStamp) || line.empty()) << line;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/backend_runner.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/test_util.hpp"
 
 using tvl::Json;
 namespace al = tvl::alignment;
@@ -25,25 +26,10 @@ namespace stdfs = std::filesystem;
 namespace {
 
 void write_wav(const std::string& path, long frames) {
-  SF_INFO info{};
-  info.samplerate = 44100;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  std::vector<float> data(static_cast<std::size_t>(frames * 2));
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = (i % 5 < 2) ? 0.2f : -0.2f;
-  sf_writef_float(f, data.data(), frames);
-  sf_close(f);
+  tvl::test::write_wav(path, frames, 44100, 2, SF_FORMAT_PCM_16, [](std::size_t i) { return (i % 5 < 2) ? 0.2f : -0.2f; });
 }
 
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!stdfs::exists(dir)) return names;
-  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using tvl::test::files_in;
 
 struct Media {
   tvl::test::TempDir dir{"tvl_preview_review_"};

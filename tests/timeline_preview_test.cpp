@@ -25,6 +25,7 @@
 #include "support/backend_runner.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/test_util.hpp"
 
 using tvl::Json;
 namespace al = tvl::alignment;
@@ -34,16 +35,8 @@ namespace {
 
 // A WAV of `frames` frames of a quiet constant tone (format as given).
 void write_wav(const std::string& path, long frames, int rate, int channels, int subtype) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | subtype;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  std::vector<float> data(static_cast<std::size_t>(frames * channels));
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = (i % 7 < 3) ? 0.25f : -0.25f;
-  sf_writef_float(f, data.data(), frames);
-  sf_close(f);
+  tvl::test::write_wav(path, frames, rate, channels, subtype,
+                       [](std::size_t i) { return (i % 7 < 3) ? 0.25f : -0.25f; });
 }
 
 struct Header {
@@ -60,13 +53,7 @@ Header read_header(const std::string& path) {
   return {static_cast<long>(info.frames), info.samplerate, info.channels, info.format & SF_FORMAT_SUBMASK};
 }
 
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!stdfs::exists(dir)) return names;
-  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using tvl::test::files_in;
 
 bool any_job_dir(const std::string& root) {
   if (!stdfs::exists(root)) return false;

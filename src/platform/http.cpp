@@ -44,16 +44,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Query strings are encoded as an HTML form would (space as "+"), like
-// Python's urlencode.
-std::string form_encode(std::string_view text) {
+// Percent-encodes every byte but the unreserved ones; space_as_plus writes
+// a space as "+" instead of "%20".
+std::string percent_encode(std::string_view text, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
         c == '_' || c == '~') {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += '%';
@@ -63,6 +63,10 @@ std::string form_encode(std::string_view text) {
   }
   return out;
 }
+
+// Query strings are encoded as an HTML form would (space as "+"), like
+// Python's urlencode.
+std::string form_encode(std::string_view text) { return percent_encode(text, true); }
 
 std::string build_url(const Request& r) {
   if (r.query.empty()) return r.url;
@@ -502,20 +506,6 @@ void Client::close() {
 
 bool Client::closed() const { return impl_->closed.load(); }
 
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string url_encode(std::string_view text) { return percent_encode(text, false); }
 
 }  // namespace tvl::http

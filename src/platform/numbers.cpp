@@ -82,6 +82,22 @@ bool remove_underscores(std::string& s) {
 
 bool ieq(std::string_view a, std::string_view b) { return text::iequals_ascii(a, b); }
 
+// The shared start of int() and float() parsing: the text made ASCII and
+// trimmed, then split into an optional sign and the rest. False when the text
+// cannot be a number at all.
+bool split_number_sign(std::string_view text, bool& negative, std::string& body) {
+  std::string s;
+  if (!to_ascii_number_text(text, s)) return false;
+  std::size_t i = 0;
+  negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  body = s.substr(i);
+  return true;
+}
+
 }  // namespace
 
 std::string py_float_repr(double value) {
@@ -204,15 +220,9 @@ std::int64_t py_round_int(double value) {
 }
 
 std::optional<std::int64_t> parse_py_int(std::string_view text) {
-  std::string s;
-  if (!to_ascii_number_text(text, s)) return std::nullopt;
-  std::size_t i = 0;
   bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
-  std::string body = s.substr(i);
+  std::string body;
+  if (!split_number_sign(text, negative, body)) return std::nullopt;
   if (body.empty() || !is_digit(body.front())) return std::nullopt;
   if (!remove_underscores(body)) return std::nullopt;
   for (char c : body)
@@ -233,15 +243,9 @@ std::optional<std::int64_t> parse_py_int(std::string_view text) {
 }
 
 std::optional<double> parse_py_float(std::string_view text) {
-  std::string s;
-  if (!to_ascii_number_text(text, s)) return std::nullopt;
-  std::size_t i = 0;
   bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
-  std::string body = s.substr(i);
+  std::string body;
+  if (!split_number_sign(text, negative, body)) return std::nullopt;
   if (ieq(body, "inf") || ieq(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (ieq(body, "nan")) {

@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
+
+#include "alignment/render_constants.hpp"
 
 namespace tvl::test {
 
@@ -17,5 +20,17 @@ inline std::string write_fake_tool(const std::string& dir, const std::string& na
   ::chmod(path.c_str(), 0755);
   return path;
 }
+
+// Swaps the ffmpeg and ffprobe paths for one scope.
+struct ToolSwap {
+  ToolSwap(std::string ffmpeg, std::string ffprobe)
+      : ffmpeg_(alignment::ffmpeg_exe()), ffprobe_(alignment::ffprobe_exe()) {
+    alignment::set_tool_paths(std::move(ffmpeg), std::move(ffprobe));
+  }
+  ~ToolSwap() { alignment::set_tool_paths(ffmpeg_, ffprobe_); }
+  ToolSwap(const ToolSwap&) = delete;
+  ToolSwap& operator=(const ToolSwap&) = delete;
+  std::string ffmpeg_, ffprobe_;
+};
 
 }  // namespace tvl::test

@@ -1,0 +1,84 @@
+#include "support/test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+namespace tvl::test {
+
+std::string error_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value)
+    : ScopedEnv(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(dir)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void write_wav(const std::string& path, std::int64_t frames, int rate, int channels, int subtype,
+               const std::function<float(std::size_t)>& sample) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | subtype;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) {
+    ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+    return;
+  }
+  std::vector<float> data(static_cast<std::size_t>(frames * channels));
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = sample(i);
+  sf_writef_float(f, data.data(), frames);
+  sf_close(f);
+}
+
+WavData read_wav(const std::string& path) {
+  WavData w;
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &w.info);
+  EXPECT_NE(f, nullptr) << path;
+  if (!f) return w;
+  w.samples.resize(static_cast<std::size_t>(w.info.frames * w.info.channels));
+  sf_readf_float(f, w.samples.data(), w.info.frames);
+  sf_close(f);
+  return w;
+}
+
+}  // namespace tvl::test

@@ -1,0 +1,55 @@
+#pragma once
+// Small helpers the tests share: error messages, environment variables for
+// one scope, output lines, folder listings and WAV files.
+#include <sndfile.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tvl::test {
+
+// The what() of the exception `body` throws, "<no error>" when it throws none.
+std::string error_of(const std::function<void()>& body);
+
+// Sets (or, with no value, clears) an environment variable for one scope and
+// puts the earlier state back on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ScopedEnv(std::string name, const char* value);  // nullptr clears
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The lines of `text`, broken at '\n' only (a final '\n' ends the last line;
+// no empty line follows it). Unlike tvl::text::splitlines a '\r' stays in its
+// line, so tests see carriage returns exactly as written.
+std::vector<std::string> split_lines(const std::string& text);
+
+// The names in `dir`, sorted; none when it does not exist.
+std::vector<std::string> files_in(const std::string& dir);
+
+// Writes a WAV file (SF_FORMAT_WAV | subtype) of `frames` frames whose
+// interleaved sample k is sample(k). Records a test failure when the file
+// cannot be created.
+void write_wav(const std::string& path, std::int64_t frames, int rate, int channels, int subtype,
+               const std::function<float(std::size_t)>& sample);
+
+struct WavData {
+  SF_INFO info{};
+  std::vector<float> samples;  // interleaved
+};
+// Reads a whole sound file as floats; records a test failure (and returns no
+// samples) when it cannot be opened.
+WavData read_wav(const std::string& path);
+
+}  // namespace tvl::test
