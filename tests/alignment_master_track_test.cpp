@@ -322,4 +322,24 @@ TEST(MasterTrack, OutputBytesArePinned) {
     EXPECT_EQ(std::filesystem::file_size(out), 44 + 4 * static_cast<std::uintmax_t>(c.total)) << "case " << k;
     EXPECT_EQ(tvl::crypto::sha256_file_hex(out), c.sha256) << "case " << k;
   }
+
+  // A failed write leaves the frames written so far behind a header that
+  // counts them: an overlap after silence and one cue, and a cue running past
+  // the end (written whole before the failure).
+  const std::string failed = dir.file("failed.wav");
+  EXPECT_THROW(al::write_master_audio(plan_of({{0, 5000, 900}, {1, 5500, 10}}, 20000), {{0, short_file}, {1, big}},
+                                      failed),
+               tvl::RuntimeError);
+  EXPECT_EQ(tvl::crypto::sha256_file_hex(failed), "dbb1ca3b265e6d556ff193ca1f5a66601da294e4bae19f3bbbfe8b356725d84d");
+  EXPECT_THROW(al::write_master_audio(plan_of({{0, 1000, 1100}, {1, 60000, 3001}}, 61000),
+                                      {{0, long_file}, {1, titled}}, failed),
+               tvl::RuntimeError);
+  EXPECT_EQ(tvl::crypto::sha256_file_hex(failed), "3eeacafc587cdf7edbd1d30300d5dd92a44d678a503fa9c92d8ec2c32a6f743e");
+
+  // A new file gets the permissions the audio library gives one.
+  const std::string fresh = dir.file("fresh.wav");
+  const std::string fresh_ref = dir.file("fresh_reference.wav");
+  al::write_master_audio(plan_of({}, 10), {}, fresh);
+  reference_master(plan_of({}, 10), {}, fresh_ref);
+  EXPECT_EQ(std::filesystem::status(fresh).permissions(), std::filesystem::status(fresh_ref).permissions());
 }
