@@ -40,12 +40,24 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// The standard streams' own buffers, from before install_tees.
+std::streambuf* g_cout_orig = nullptr;
+std::streambuf* g_cerr_orig = nullptr;
+std::streambuf* g_clog_orig = nullptr;
+
 // std::cout / std::cerr forward to the tees. Each thread collects its own
 // pending text; the streams are unit-buffered, so every insertion is handed on
 // as one write when it completes.
 class TeeStreambuf : public std::streambuf {
  public:
   explicit TeeStreambuf(bool err) : err_(err) {}
+  // The streams outlive this file's objects (the last std::ios_base::Init
+  // flushes them at exit): hand them their own buffers back.
+  ~TeeStreambuf() override {
+    if (std::cout.rdbuf() == this) std::cout.rdbuf(g_cout_orig);
+    if (std::cerr.rdbuf() == this) std::cerr.rdbuf(g_cerr_orig);
+    if (std::clog.rdbuf() == this) std::clog.rdbuf(g_clog_orig);
+  }
 
  protected:
   int_type overflow(int_type c) override {
@@ -181,9 +193,12 @@ void install_tees(bool is_prod, const std::string& log_file_prod, const std::str
   g_stderr_tee.store(err);
   std::cout.flush();
   std::cerr.flush();
-  std::cout.rdbuf(&g_cout_buf);
-  std::cerr.rdbuf(&g_cerr_buf);
-  std::clog.rdbuf(&g_cerr_buf);
+  std::streambuf* cout_prev = std::cout.rdbuf(&g_cout_buf);
+  std::streambuf* cerr_prev = std::cerr.rdbuf(&g_cerr_buf);
+  std::streambuf* clog_prev = std::clog.rdbuf(&g_cerr_buf);
+  if (cout_prev != &g_cout_buf) g_cout_orig = cout_prev;
+  if (cerr_prev != &g_cerr_buf) g_cerr_orig = cerr_prev;
+  if (clog_prev != &g_cerr_buf) g_clog_orig = clog_prev;
   std::cout.setf(std::ios::unitbuf);
   std::cerr.setf(std::ios::unitbuf);
   std::clog.setf(std::ios::unitbuf);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -190,6 +191,33 @@ TEST(ProcessTees, StdStreamsAndWritersGoThroughTheTees) {
                                        std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )"), "[T] ");
   EXPECT_EQ(log, "[T] from cout\n[T] from cerr\n[T] printed\n[T] [PROGRESS] 42\n");
   EXPECT_FALSE(tvl::paths::exists(dir + "/backend.dat"));
+  tvl::fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Constructed before the tees' stream buffers (this file is linked ahead of
+// the library), so destroyed after them at exit: a write to std::cerr from
+// here must still reach standard error.
+struct LateWriter {
+  bool armed = false;
+  ~LateWriter() {
+    if (armed) std::cerr << "written at exit" << std::endl;
+  }
+} g_late_writer;
+
+TEST(ProcessTeesDeathTest, StreamsStillWorkAfterTheTeesAreGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = tvl::fs::make_temp_dir("log_tee_exit_");
+  EXPECT_EXIT(
+      {
+        tvl::install_tees(false, dir + "/backend.dat", dir + "/backend.log", false);
+        g_late_writer.armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "written at exit");
   tvl::fs::remove_all(dir);
 }
 
