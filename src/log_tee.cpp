@@ -146,9 +146,10 @@ void DualWriter::write(std::string_view message) {
     bool allowed = starts_with(stripped, "[PARTIAL] ") || starts_with(stripped, "[PROGRESS] ") ||
                    starts_with(stripped, "__JSON_START__") || continue_protocol_line_;
     bool passes = allowed && !message.empty();
-    // Decide the next state first: a failed write still ends the piece.
-    continue_protocol_line_ = passes && message.back() != '\n';
+    // The state moves on only once the piece is out: a write that fails
+    // leaves it as it was.
     if (passes) write_all(original_fd_, message);
+    continue_protocol_line_ = passes && message.back() != '\n';
     return;
   }
   if (!message.empty()) write_all(original_fd_, message);

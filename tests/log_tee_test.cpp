@@ -169,6 +169,51 @@ TEST_F(TeeTest, FailuresReachTheWriter) {
   EXPECT_EQ(log(), "");  // the record of a failed write is missing
 }
 
+// A protocol piece whose write fails leaves the line state as it was.
+TEST_F(TeeTest, FailedProtocolWriteKeepsTheLineState) {
+  struct Case {
+    std::vector<std::string> before;  // written while the stream accepts
+    std::string failing;              // written while the stream is full
+    std::vector<std::string> after;   // written once it accepts again
+    std::string passed_after;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {{}, "[PARTIAL] x", {"log line", "\n", "[PROGRESS] 1", "\n"}, "[PROGRESS] 1\n",
+       "a failed protocol piece opens no line"},
+      {{"[PARTIAL] a"}, "b\n", {"c", "\n", "log line", "\n"}, "c\n",
+       "a failed line end leaves the line open"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    auto drain = [&] {
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      return got;
+    };
+    {
+      tvl::DualWriter tee(fds[1], false, log_path_, true);
+      for (const auto& w : c.before) tee.write(w);
+      const std::string block(4096, 'f');
+      while (::write(fds[1], block.data(), block.size()) > 0) {
+      }
+      while (::write(fds[1], "f", 1) > 0) {
+      }
+      EXPECT_THROW(tee.write(c.failing), std::system_error) << c.what;
+      drain();
+      for (const auto& w : c.after) tee.write(w);
+      EXPECT_EQ(drain(), c.passed_after) << c.what;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -88,11 +88,12 @@ std::optional<double> frames_candidate(const Json& stream) {
   return fraction_to_double(mpq_class(mpz_class(std::to_string(*n))) / *r);
 }
 
-Json parse_report_json(const std::string& text, const char* what) {
+// A malformed report is a value error worded as the JSON reader words it.
+Json parse_report_json(const std::string& text) {
   try {
     return pyjson::loads(text);
   } catch (const pyjson::JsonDecodeError& e) {
-    throw ValueError(std::string(what) + ": " + e.what());
+    throw ValueError(e.what());
   }
 }
 
@@ -235,7 +236,7 @@ double probe_source_video_duration(const std::string& video_path) {
   const proc::RunResult run = proc::run(argv);
   if (run.exit_code != 0) throw FfprobeError(run.stdout_text, run.stderr_text);
   if (const auto bad = utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
-  return source_duration_from_report(parse_report_json(run.stdout_text, "ffprobe output is not JSON"));
+  return source_duration_from_report(parse_report_json(run.stdout_text));
 }
 
 Json run_probe(const std::string& video_path, bool count_frames) {
@@ -248,7 +249,7 @@ Json run_probe(const std::string& video_path, bool count_frames) {
     throw RuntimeError("无法核验视频帧数: " + text::strip(process_output_text(run.stderr_text)));
   }
   const std::string out = text::sanitize_utf8(run.stdout_text);
-  const Json report = parse_report_json(out.empty() ? std::string("{}") : out, "ffprobe output is not JSON");
+  const Json report = parse_report_json(out.empty() ? std::string("{}") : out);
   const Json& streams = member(report, "streams");
   if (!pyjson::truthy(streams) || !streams.is_array()) throw RuntimeError("无法核验视频帧数: 缺少视频流");
   return streams.front();

@@ -121,7 +121,13 @@ std::optional<std::string> ensure_prepared_cache(const std::optional<std::string
 
 std::string prepared_cache_key(const std::string& source_path, double tts_volume) {
   const std::optional<fs::Stat> st = fs::stat(source_path);
-  if (!st) throw FileNotFoundError(os_error_text(ENOENT, source_path));
+  if (!st) {
+    // The status call's own reason: a path below a regular file or an
+    // unreadable folder is not a missing file.
+    const int err = errno;
+    if (err == ENOENT || err == 0) throw FileNotFoundError(os_error_text(ENOENT, source_path));
+    throw OsError(err, os_error_text(err, source_path));
+  }
 #if defined(__APPLE__)
   const std::string path_field = text::lower(paths::abspath(source_path));
 #else
@@ -165,7 +171,7 @@ std::int64_t apply_micro_speedup(const std::string& prepared_path, double factor
   if (frames <= 0) throw RuntimeError("微提速后的音频为空");
   if (std::rename(tempo.path.c_str(), output_path.c_str()) != 0) {
     const int err = errno;
-    throw std::system_error(err, std::generic_category(), tempo.path + " -> " + output_path);
+    throw OsError(err, os_error_text(err, tempo.path, output_path));
   }
   tempo.path.clear();
   return frames;

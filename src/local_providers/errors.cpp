@@ -1,5 +1,6 @@
 #include "local_providers/errors.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/numbers.hpp"
@@ -111,7 +112,14 @@ std::string plain_user_detail(const DetailValue& value, const std::vector<std::s
     if (c >= 32 || c == U'\r' || c == U'\n' || c == U'\t') kept.push_back(c);
   }
   std::string out = text::from_u32(kept);
-  for (const auto& secret : secrets) replace_all(out, secret, kRedacted);
+  // Longer secrets first: a secret that begins another one must not leave
+  // the rest of the longer one in clear.
+  std::vector<const std::string*> by_length;
+  by_length.reserve(secrets.size());
+  for (const auto& secret : secrets) by_length.push_back(&secret);
+  std::stable_sort(by_length.begin(), by_length.end(),
+                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const std::string* secret : by_length) replace_all(out, *secret, kRedacted);
   out = text::strip(out);
   if (text::utf8_length(out) > MAX_USER_DETAIL_CHARS) {
     out = text::utf8_slice(out, 0, static_cast<std::ptrdiff_t>(MAX_USER_DETAIL_CHARS));
