@@ -31,11 +31,7 @@ using tvl::test::ToolSwap;
 float quarter(std::size_t) { return 0.25f; }
 
 bool has_suffix_file(const std::string& dir, const std::string& suffix) {
-  for (const auto& e : sfs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
-  }
-  return false;
+  return tvl::test::has_file_with_suffix(dir, suffix);
 }
 
 // A stand-in ffmpeg that copies `source` (beside it) to its last argument.

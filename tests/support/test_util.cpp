@@ -53,6 +53,14 @@ std::vector<std::string> files_in(const std::string& dir) {
   return names;
 }
 
+bool has_file_with_suffix(const std::string& dir, const std::string& suffix) {
+  for (const std::string& name : files_in(dir)) {
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
 void write_wav(const std::string& path, std::int64_t frames, int rate, int channels, int subtype,
                const std::function<float(std::size_t)>& sample) {
   SF_INFO info{};

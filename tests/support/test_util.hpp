@@ -38,6 +38,9 @@ std::vector<std::string> split_lines(const std::string& text);
 // The names in `dir`, sorted; none when it does not exist.
 std::vector<std::string> files_in(const std::string& dir);
 
+// Whether `dir` holds an entry whose name ends in `suffix`.
+bool has_file_with_suffix(const std::string& dir, const std::string& suffix);
+
 // Writes a WAV file (SF_FORMAT_WAV | subtype) of `frames` frames whose
 // interleaved sample k is sample(k). Records a test failure when the file
 // cannot be created.
