@@ -3,11 +3,6 @@
 // when the child is started).
 #include "ffmpeg_utils.hpp"
 
-#include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -30,28 +25,11 @@ std::string entry_or(const std::string& name, const char* bare) {
 
 }  // namespace
 
-std::string executable_dir() {
-#ifdef __APPLE__
-  std::uint32_t size = 0;
-  ::_NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (size == 0 || ::_NSGetExecutablePath(buf.data(), &size) != 0)
-    throw RuntimeError("Cannot locate the running executable");
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-#else
-  char raw[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", raw, sizeof raw - 1);
-  if (n <= 0) throw RuntimeError("Cannot locate the running executable");
-  std::string buf(raw, static_cast<std::size_t>(n));
-#endif
-  return paths::dirname(paths::realpath(buf));
-}
-
 std::string backend_dir() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_backend_dir.empty()) {
     try {
-      g_backend_dir = executable_dir();
+      g_backend_dir = paths::executable_dir();
     } catch (const std::exception&) {
       g_backend_dir = paths::realpath(".");
     }

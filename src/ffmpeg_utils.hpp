@@ -2,12 +2,11 @@
 // Which ffmpeg / ffprobe executables to start.
 #include <string>
 
+#include "platform/paths.hpp"
+
 namespace tvl {
 
-// The folder of the running executable (its own path, not the working
-// directory), absolute with links resolved; throws RuntimeError when the
-// executable cannot be located.
-std::string executable_dir();
+using paths::executable_dir;
 // The folder that holds the program's own files (absolute, links resolved).
 std::string backend_dir();
 void set_backend_dir(const std::string& dir);  // fixed once at start-up

@@ -20,11 +20,11 @@ std::string env_or_empty(const char* name) {
 }
 
 std::string executable_dir() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return "";
-  buf.resize(static_cast<std::size_t>(n));
-  return paths::dirname(buf);
+  try {
+    return paths::executable_dir();
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 std::mutex g_mutex;

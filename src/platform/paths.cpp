@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -10,6 +11,11 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include "platform/errors.hpp"
 
 namespace tvl::paths {
 namespace {
@@ -233,6 +239,23 @@ bool is_file(std::string_view path) {
 bool is_dir(std::string_view path) {
   struct stat st {};
   return stat_ok(path, st) && S_ISDIR(st.st_mode);
+}
+
+std::string executable_dir() {
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || ::_NSGetExecutablePath(buf.data(), &size) != 0)
+    throw RuntimeError("Cannot locate the running executable");
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+#else
+  char raw[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", raw, sizeof raw - 1);
+  if (n <= 0) throw RuntimeError("Cannot locate the running executable");
+  std::string buf(raw, static_cast<std::size_t>(n));
+#endif
+  return dirname(realpath(buf));
 }
 
 }  // namespace tvl::paths

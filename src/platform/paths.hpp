@@ -16,6 +16,11 @@ std::string dirname(std::string_view path);      // os.path.dirname
 std::pair<std::string, std::string> splitext(std::string_view path);
 std::string expanduser(std::string_view path);   // os.path.expanduser ("~" from $HOME)
 
+// The folder of the running executable (its own path, not the working
+// directory), absolute with links resolved; throws RuntimeError when the
+// executable cannot be located.
+std::string executable_dir();
+
 bool exists(std::string_view path);              // os.path.exists (follows links)
 bool is_file(std::string_view path);             // os.path.isfile
 bool is_dir(std::string_view path);              // os.path.isdir
