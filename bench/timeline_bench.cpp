@@ -2,6 +2,7 @@
 // planner) over realistic cue lists of growing size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "ffmpeg_utils.hpp"
+#include "local_providers/errors.hpp"
 #include "log_tee.hpp"
 #include "platform/errors.hpp"
 #include "platform/dotenv.hpp"
@@ -28,19 +29,7 @@ std::string strip_trailing_slashes(std::string url) {
 // never start a protocol line of its own), and never the token itself.
 std::string log_safe(std::string_view outside, const std::optional<std::string>& token) {
   std::string out = text::one_line(text::sanitize_utf8(outside));
-  if (token && !token->empty()) {
-    std::string redacted;
-    std::size_t pos = 0;
-    while (true) {
-      std::size_t hit = out.find(*token, pos);
-      if (hit == std::string::npos) break;
-      redacted.append(out, pos, hit - pos);
-      redacted += "[REDACTED]";
-      pos = hit + token->size();
-    }
-    redacted.append(out, pos, std::string::npos);
-    out = std::move(redacted);
-  }
+  if (token) redact_secret(out, *token);
   return out;
 }
 

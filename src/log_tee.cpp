@@ -146,7 +146,7 @@ void DualWriter::write(std::string_view message) {
     bool allowed = starts_with(stripped, "[PARTIAL] ") || starts_with(stripped, "[PROGRESS] ") ||
                    starts_with(stripped, "__JSON_START__") || continue_protocol_line_;
     bool passes = allowed && !message.empty();
-    // The state moves on only once the piece is out: a write that fails
+    // The state moves on only once the text is out: a write that fails
     // leaves it as it was.
     if (passes) write_all(original_fd_, message);
     continue_protocol_line_ = passes && message.back() != '\n';
@@ -170,7 +170,7 @@ void DualWriter::write(std::string_view message) {
 }
 
 void DualWriter::flush() {
-  // Both descriptors are unbuffered: every piece already reached them.
+  // Both descriptors are unbuffered: every write already reached them.
   std::lock_guard<std::mutex> lock(mutex_);
 }
 
@@ -204,8 +204,6 @@ void install_tees(bool is_prod, const std::string& log_file_prod, const std::str
   std::cerr.setf(std::ios::unitbuf);
   std::clog.setf(std::ios::unitbuf);
 }
-
-bool tees_installed() { return g_stdout_tee.load() != nullptr; }
 
 void flush_tees() noexcept {
   try {

@@ -1,7 +1,6 @@
 #pragma once
 // Standard-output protocol and the log tees. Everything the program prints
 // goes through these functions (std::cout / std::cerr go through the tees too).
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,7 +33,7 @@ void set_local_provider_mode(bool on);
 // (encrypted with encrypt_log in the production build). In protocol-only mode
 // (local-provider mode) only protocol lines ("[PARTIAL] ", "[PROGRESS] ",
 // "__JSON_START__") reach the real stream and no file is opened. Thread-safe:
-// the pieces of concurrent writes never mix. A failed write to the real
+// the texts of concurrent writes never mix. A failed write to the real
 // stream throws std::system_error (after SIGPIPE is ignored, a closed pipe
 // reports EPIPE); its record is then not written.
 class DualWriter {
@@ -68,7 +67,6 @@ class DualWriter {
 // /dev/null, so that direct writes to them reach nobody.
 void install_tees(bool is_prod, const std::string& log_file_prod, const std::string& log_file_dev,
                   bool protocol_only);
-bool tees_installed();
 // Flushes std::cout / std::cerr and both tees (the process's normal exit).
 void flush_tees() noexcept;
 // "YYYY-MM-DD HH:MM:SS" in local time.

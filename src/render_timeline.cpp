@@ -9,7 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/errors.hpp"
@@ -118,6 +117,8 @@ std::int64_t narrow(i128 v) {
   return static_cast<std::int64_t>(v);
 }
 
+bool seconds_ok(double v) { return std::isfinite(v) && !(v < 0.0); }
+
 mpq_class scaled_gmp(double seconds, std::int64_t rate) {
   mpq_class v = fraction_from_real(seconds);
   v *= mpq_class(mpz_class(static_cast<long>(rate)));
@@ -127,7 +128,7 @@ mpq_class scaled_gmp(double seconds, std::int64_t rate) {
 }  // namespace
 
 double validate_nonnegative_seconds(double value, std::string_view name) {
-  if (!std::isfinite(value) || value < 0.0) {
+  if (!seconds_ok(value)) {
     std::string message(name);
     message += kSecondsSuffix;
     throw ValueError(message);
@@ -240,10 +241,6 @@ double exact_ratio(std::int64_t numerator, std::int64_t denominator) {
 
 namespace {
 
-bool seconds_ok(double v) { return std::isfinite(v) && !(v < 0.0); }
-
-std::string idx_text(std::int64_t v) { return std::to_string(v); }
-
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_add_overflow(a, b, &r)) throw ValueError(kRangeMessage);
@@ -273,19 +270,15 @@ std::vector<QuantizedCue> quantize_inputs(std::span<const TimelineCueInput> cues
   };
   std::vector<Entry> entries;
   entries.reserve(cues.size());
-  std::int64_t min_index = 0, max_index = 0;
-  for (std::size_t p = 0; p < cues.size(); ++p) {
-    const std::int64_t index = cues[p].index();
-    if (p == 0 || index < min_index) min_index = index;
-    if (p == 0 || index > max_index) max_index = index;
-  }
-  IndexTable<bool> seen(min_index, max_index, cues.size());
+  KeyRange keys;
+  for (const TimelineCueInput& cue : cues) keys.add(cue.index());
+  IndexTable<bool> seen(keys);
 
   // Phase 1: checks in input order.
   for (std::size_t p = 0; p < cues.size(); ++p) {
     const TimelineCueInput& cue = cues[p];
     const std::int64_t index = cue.index();
-    if (!seen.insert(index, true)) throw ValueError("duplicate cue index: " + idx_text(index));
+    if (!seen.insert(index, true)) throw ValueError("duplicate cue index: " + std::to_string(index));
     const double start = cue.source_start();
     if (!seconds_ok(start))
       throw ValueError("cues[" + std::to_string(p) + "].source_start" + kSecondsSuffix);
@@ -293,13 +286,13 @@ std::vector<QuantizedCue> quantize_inputs(std::span<const TimelineCueInput> cues
     if (!seconds_ok(end))
       throw ValueError("cues[" + std::to_string(p) + "].source_end" + kSecondsSuffix);
     if (!(end > start))
-      throw ValueError("cue " + idx_text(index) + " source_end must be greater than source_start");
+      throw ValueError("cue " + std::to_string(index) + " source_end must be greater than source_start");
     if (!(start < video_duration && end <= video_duration))
-      throw ValueError("cue " + idx_text(index) + " source range [" + num::py_float_repr(start) +
+      throw ValueError("cue " + std::to_string(index) + " source range [" + num::py_float_repr(start) +
                        ", " + num::py_float_repr(end) + ") is outside video duration " +
                        num::py_float_repr(video_duration));
     if (cue.audio_samples() < 0)
-      throw ValueError("cue " + idx_text(index) + " audio_samples must be non-negative");
+      throw ValueError("cue " + std::to_string(index) + " audio_samples must be non-negative");
     entries.push_back({start, end, index, &cue});
   }
 
@@ -315,7 +308,7 @@ std::vector<QuantizedCue> quantize_inputs(std::span<const TimelineCueInput> cues
     const Entry& prev = entries[i - 1];
     const Entry& cur = entries[i];
     if (cur.start < prev.end - 0.000001)
-      throw ValueError("cue " + idx_text(cur.index) + " overlaps cue " + idx_text(prev.index) +
+      throw ValueError("cue " + std::to_string(cur.index) + " overlaps cue " + std::to_string(prev.index) +
                        "; overlapping subtitle/TTS cues are not supported by advanced rendering");
   }
 
@@ -329,7 +322,7 @@ std::vector<QuantizedCue> quantize_inputs(std::span<const TimelineCueInput> cues
     start_frame = std::max(previous_end, start_frame);
     end_frame = std::max(end_frame, checked_add(start_frame, 1));
     if (end_frame > source_total_frames)
-      throw ValueError("cue " + idx_text(e.index) +
+      throw ValueError("cue " + std::to_string(e.index) +
                        " cannot be assigned a non-overlapping source frame inside the video");
     out.push_back({e.index, start_frame, end_frame, e.cue->audio_samples(), e.cue->text()});
     previous_end = end_frame;
@@ -462,6 +455,29 @@ std::int64_t borrow_cap_frames(std::int64_t max_leading_borrow_ms, std::int64_t 
   return static_cast<std::int64_t>(v);
 }
 
+// What both planners start from once their parameters are checked: the
+// source clock and the cues quantised onto it.
+struct SourceClock {
+  std::int64_t source_total_frames;
+  std::int64_t samples_per_frame;
+  std::int64_t max_borrow;
+  std::vector<timeline_detail::QuantizedCue> quantized;
+};
+
+// Checks the video duration, then builds the source clock (fps and
+// sample_rate already checked).
+SourceClock source_clock(std::span<const TimelineCueInput> cues, double video_duration,
+                         std::int64_t fps, std::int64_t sample_rate,
+                         std::int64_t max_leading_borrow_ms) {
+  const double duration = validate_nonnegative_seconds(video_duration, "video_duration");
+  if (duration <= 0.0) throw ValueError("video_duration must be greater than zero");
+  const std::int64_t source_total_frames = ceil_product(video_duration, fps);
+  const std::int64_t samples_per_frame = sample_rate / fps;
+  const std::int64_t max_borrow = borrow_cap_frames(max_leading_borrow_ms, fps);
+  return {source_total_frames, samples_per_frame, max_borrow,
+          timeline_detail::quantize_inputs(cues, duration, source_total_frames, fps)};
+}
+
 }  // namespace
 
 TimelinePlan build_timeline_plan(std::span<const TimelineCueInput> cues, double video_duration,
@@ -475,15 +491,11 @@ TimelinePlan build_timeline_plan(std::span<const TimelineCueInput> cues, double 
   if (guard_frames < 0) throw ValueError("guard_frames must be a non-negative integer");
   if (max_leading_borrow_ms < 0)
     throw ValueError("max_leading_borrow_ms must be a non-negative integer");
-  const double duration = validate_nonnegative_seconds(video_duration, "video_duration");
-  if (duration <= 0.0) throw ValueError("video_duration must be greater than zero");
-
-  const std::int64_t source_total_frames = ceil_product(video_duration, fps);
-  const std::int64_t samples_per_frame = sample_rate / fps;
-  const std::int64_t max_borrow = borrow_cap_frames(max_leading_borrow_ms, fps);
-
-  std::vector<timeline_detail::QuantizedCue> quantized = timeline_detail::quantize_inputs(
-      cues, duration, source_total_frames, fps);
+  SourceClock clock = source_clock(cues, video_duration, fps, sample_rate, max_leading_borrow_ms);
+  const std::int64_t source_total_frames = clock.source_total_frames;
+  const std::int64_t samples_per_frame = clock.samples_per_frame;
+  const std::int64_t max_borrow = clock.max_borrow;
+  std::vector<timeline_detail::QuantizedCue>& quantized = clock.quantized;
 
   std::vector<PlannedCue> planned;
   planned.reserve(quantized.size());
@@ -504,8 +516,7 @@ TimelinePlan build_timeline_plan(std::span<const TimelineCueInput> cues, double 
     const std::int64_t remaining_after_trailing =
         std::max<std::int64_t>(0, overflow_frames - trailing_gap_frames);
     const std::int64_t visual_start_frame = checked_add(c.source_start_frame, accumulated_stretch);
-    const std::int64_t previous_source_end_frame = has_previous ? prev_source_end : 0;
-    const std::int64_t real_leading_gap_frames = c.source_start_frame - previous_source_end_frame;
+    const std::int64_t real_leading_gap_frames = c.source_start_frame - prev_source_end;
     const std::int64_t earliest_audio_start =
         has_previous ? std::max(prev_visual_end, checked_add(prev_audio_end, guard_frames)) : 0;
     const std::int64_t available_output_leading_frames =
@@ -629,14 +640,11 @@ std::vector<MicroSpeedup> plan_micro_speedups(std::span<const TimelineCueInput> 
   const double cap = max_speedup;
   if (!std::isfinite(cap) || cap < 1.0)
     throw ValueError("max_speedup must be a finite value not below 1.0");
-  const double duration = validate_nonnegative_seconds(video_duration, "video_duration");
-  if (duration <= 0.0) throw ValueError("video_duration must be greater than zero");
-
-  const std::int64_t source_total_frames = ceil_product(video_duration, fps);
-  const std::int64_t samples_per_frame = sample_rate / fps;
-  const std::int64_t max_borrow = borrow_cap_frames(max_leading_borrow_ms, fps);
-  const std::vector<timeline_detail::QuantizedCue> quantized = timeline_detail::quantize_inputs(
-      cues, duration, source_total_frames, fps);
+  const SourceClock clock = source_clock(cues, video_duration, fps, sample_rate, max_leading_borrow_ms);
+  const std::int64_t source_total_frames = clock.source_total_frames;
+  const std::int64_t samples_per_frame = clock.samples_per_frame;
+  const std::int64_t max_borrow = clock.max_borrow;
+  const std::vector<timeline_detail::QuantizedCue>& quantized = clock.quantized;
 
   std::vector<MicroSpeedup> factors;
   std::int64_t previous_end_frame = 0;

@@ -214,7 +214,7 @@ class PlannedCue {
   std::string text_;
 };
 
-// One contiguous piece of video on the source and output clocks at once.
+// One contiguous stretch of video on the source and output clocks at once.
 // Gap and tail chunks keep their source length; a cue chunk may add
 // `stretch_frames`. `cue_index` is set for cue chunks only.
 class TimelineChunk {

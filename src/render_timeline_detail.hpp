@@ -55,16 +55,30 @@ double exact_ratio(std::int64_t numerator, std::int64_t denominator);
 // An exact integer brought back to 64 bits; ValueError when out of range.
 std::int64_t to_int64(const mpz_class& value);
 
+// The smallest and largest of a set of candidate keys and how many there
+// are: what an IndexTable is sized from.
+struct KeyRange {
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+  std::size_t count = 0;
+  void add(std::int64_t key) {
+    if (count == 0 || key < min) min = key;
+    if (count == 0 || key > max) max = key;
+    ++count;
+  }
+};
+
 // Map from cue index to V for a known set of candidate keys: a flat array
 // when the keys are dense (the usual 0..n-1), a hash map otherwise.
 template <class V>
 class IndexTable {
  public:
-  IndexTable(std::int64_t min_key, std::int64_t max_key, std::size_t count) {
-    const std::uint64_t span = static_cast<std::uint64_t>(max_key) - static_cast<std::uint64_t>(min_key);
+  explicit IndexTable(const KeyRange& keys) {
+    const std::size_t count = keys.count;
+    const std::uint64_t span = static_cast<std::uint64_t>(keys.max) - static_cast<std::uint64_t>(keys.min);
     if (count > 0 && span < 4 * static_cast<std::uint64_t>(count) + 64) {
       dense_ = true;
-      base_ = min_key;
+      base_ = keys.min;
       slots_.resize(static_cast<std::size_t>(span) + 1);
     } else {
       sparse_.reserve(count * 2);

@@ -53,12 +53,9 @@ void validate_plan(const TimelinePlan& plan) {
 
   // Pass 2: each cue against its neighbours and the accumulated clock.
   const auto& cues = plan.cues();
-  std::int64_t min_index = 0, max_index = 0;
-  for (std::size_t i = 0; i < cues.size(); ++i) {
-    if (i == 0 || cues[i].index() < min_index) min_index = cues[i].index();
-    if (i == 0 || cues[i].index() > max_index) max_index = cues[i].index();
-  }
-  IndexTable<bool> indexes(min_index, max_index, cues.size());
+  KeyRange cue_keys;
+  for (const PlannedCue& cue : cues) cue_keys.add(cue.index());
+  IndexTable<bool> indexes(cue_keys);
   const PlannedCue* previous = nullptr;
   i128 source_cursor = 0;
   i128 accumulated_stretch = 0;
@@ -150,16 +147,10 @@ void validate_plan(const TimelinePlan& plan) {
 
   // Pass 4: the chunks tile both clocks.
   const auto& chunks = plan.chunks();
-  std::int64_t min_chunk_index = 0, max_chunk_index = 0;
-  std::size_t chunk_indexes = 0;
-  for (const TimelineChunk& chunk : chunks) {
-    if (!chunk.cue_index().has_value()) continue;
-    const std::int64_t k = *chunk.cue_index();
-    if (chunk_indexes == 0 || k < min_chunk_index) min_chunk_index = k;
-    if (chunk_indexes == 0 || k > max_chunk_index) max_chunk_index = k;
-    ++chunk_indexes;
-  }
-  IndexTable<const TimelineChunk*> cue_chunks(min_chunk_index, max_chunk_index, chunk_indexes);
+  KeyRange chunk_keys;
+  for (const TimelineChunk& chunk : chunks)
+    if (chunk.cue_index().has_value()) chunk_keys.add(*chunk.cue_index());
+  IndexTable<const TimelineChunk*> cue_chunks(chunk_keys);
   source_cursor = 0;
   i128 output_cursor = 0;
   for (const TimelineChunk& chunk : chunks) {

@@ -75,8 +75,7 @@ std::vector<std::string> list_job_entries(const std::string& root) {
   if (dir == nullptr) return names;  // an unreadable root has nothing to sweep
   while (dirent* ent = ::readdir(dir)) {
     std::string_view name = ent->d_name;
-    if (name.size() >= kJobPrefix.size() && name.substr(0, kJobPrefix.size()) == kJobPrefix)
-      names.emplace_back(name);
+    if (name.starts_with(kJobPrefix)) names.emplace_back(name);
   }
   ::closedir(dir);
   return names;
@@ -134,8 +133,7 @@ void ensure_root(const std::string& root) {
   if (!parent.empty() && !paths::is_dir(parent)) fs::make_dirs(parent);
   if (::mkdir(trimmed.c_str(), 0700) == 0) return;
   const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  if (err == EEXIST && paths::is_dir(trimmed)) return;
   throw_errno(err, root);
 }
 
@@ -184,7 +182,6 @@ RegistryLock::~RegistryLock() {
 
 RenderWorkspace::RenderWorkspace(std::string_view parent) : root_(choose_root(parent)) {
   ensure_root(root_);
-  lease_fd_ = -1;
   workspace_detail::RegistryLock registry(root_);
   sweep_stale_jobs(root_);
   path_ = make_job_dir(root_);

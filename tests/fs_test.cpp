@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -88,18 +89,11 @@ TEST_F(FsTest, TempFilesAreUniqueAndEmpty) {
 }
 
 TEST_F(FsTest, TempDirFollowsTmpdir) {
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", dir_.c_str(), 1);
+  tvl::test::ScopedEnv tmpdir("TMPDIR", dir_);
   EXPECT_EQ(fs::temp_dir(), dir_);
   EXPECT_EQ(paths::dirname(fs::make_temp_dir("x")), dir_);
-  ::setenv("TMPDIR", path("missing").c_str(), 1);
+  tvl::test::ScopedEnv missing("TMPDIR", path("missing"));
   EXPECT_EQ(fs::temp_dir(), "/tmp");
-  if (old) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 }
 
 TEST_F(FsTest, RemoveAllNeverFollowsLinks) {

@@ -104,7 +104,7 @@ TEST_F(TeeTest, ProtocolOnlyFilter) {
       {{"[QUOTA_EXCEEDED] no", "\n", " [PROGRESS] 1", "\n", "[PROGRESS]1", "\n"}, "",
        "quota line, blank before prefix, prefix without its blank"},
       {{"[PARTIAL] ", "anything", "\n", "after"}, "[PARTIAL] anything\n",
-       "an open protocol line lets the next pieces through"},
+       "an open protocol line lets the next writes through"},
       {{"[PARTIAL] x", "", "dropped", "\n"}, "[PARTIAL] x", "an empty write ends the open line"},
       {{"[DEBUG] [LOG_SESSION_START] pid=1", "\n"}, "", "session line dropped"},
       {{"\r\n[PROGRESS] 7\n"}, "\r\n[PROGRESS] 7\n", "leading CR/LF ignored for the test"},
@@ -169,7 +169,7 @@ TEST_F(TeeTest, FailuresReachTheWriter) {
   EXPECT_EQ(log(), "");  // the record of a failed write is missing
 }
 
-// A protocol piece whose write fails leaves the line state as it was.
+// A protocol write that fails leaves the line state as it was.
 TEST_F(TeeTest, FailedProtocolWriteKeepsTheLineState) {
   struct Case {
     std::vector<std::string> before;  // written while the stream accepts
@@ -180,7 +180,7 @@ TEST_F(TeeTest, FailedProtocolWriteKeepsTheLineState) {
   };
   const std::vector<Case> cases = {
       {{}, "[PARTIAL] x", {"log line", "\n", "[PROGRESS] 1", "\n"}, "[PROGRESS] 1\n",
-       "a failed protocol piece opens no line"},
+       "a failed protocol write opens no line"},
       {{"[PARTIAL] a"}, "b\n", {"c", "\n", "log line", "\n"}, "c\n",
        "a failed line end leaves the line open"},
   };

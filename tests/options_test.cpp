@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_paths.hpp"
+#include "support/test_util.hpp"
 
 using tvl::Options;
 using tvl::ParserExit;
@@ -45,21 +46,8 @@ std::string fixture(const std::string& name) {
 
 class OptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* c = std::getenv("COLUMNS");
-    if (c) saved_columns_ = c;
-    had_columns_ = c != nullptr;
-    ::setenv("COLUMNS", "80", 1);
-    tvl::set_program_name("/some/dir/tovalin-backend");
-  }
-  void TearDown() override {
-    if (had_columns_)
-      ::setenv("COLUMNS", saved_columns_.c_str(), 1);
-    else
-      ::unsetenv("COLUMNS");
-  }
-  std::string saved_columns_;
-  bool had_columns_ = false;
+  void SetUp() override { tvl::set_program_name("/some/dir/tovalin-backend"); }
+  tvl::test::ScopedEnv columns_{"COLUMNS", "80"};
 };
 
 TEST_F(OptionsTest, DefaultsWithOnlyAction) {

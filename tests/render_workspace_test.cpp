@@ -24,6 +24,7 @@
 #include "render_workspace.hpp"
 
 #include "platform/fs.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -126,17 +127,14 @@ TEST_F(WorkspaceTest, FreshRootLayout) {
 
 TEST_F(WorkspaceTest, DefaultRootIsUnderTheRuntimeCache) {
   const std::string cache = parent_ + "/not/yet/cache";
-  const char* old = std::getenv("TVL_CACHE_DIR");
-  const std::string saved = old ? old : "";
-  ::setenv("TVL_CACHE_DIR", cache.c_str(), 1);
   {
+    tvl::test::ScopedEnv env("TVL_CACHE_DIR", cache.c_str());
     RenderWorkspace ws;
     EXPECT_EQ(ws.root(), cache + "/render-workspaces");
     EXPECT_TRUE(stdfs::is_directory(ws.path()));
     RenderWorkspace empty_parent("");
     EXPECT_EQ(empty_parent.root(), ws.root());
   }
-  if (old) ::setenv("TVL_CACHE_DIR", saved.c_str(), 1); else ::unsetenv("TVL_CACHE_DIR");
   EXPECT_EQ(mode_of(cache + "/render-workspaces"), 0700u);
   const mode_t mask = ::umask(0);
   ::umask(mask);

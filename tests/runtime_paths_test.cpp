@@ -7,32 +7,11 @@
 #include <string>
 
 #include "platform/errors.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
-// Sets or clears variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using tvl::test::ScopedEnv;
 
 TEST(RuntimePaths, DirectoriesFromVariables) {
   struct Case {
@@ -51,12 +30,11 @@ TEST(RuntimePaths, DirectoriesFromVariables) {
        "relative/.cache", "relative/output"},
   };
   for (const auto& c : cases) {
-    EnvGuard env;
-    env.set("TVL_RUNTIME_DIR", c.runtime);
-    env.set("TVL_LOG_DIR", c.log);
-    env.set("TVL_CACHE_DIR", c.cache);
-    env.set("TVL_OUTPUT_DIR", c.output);
-    env.set("HOME", c.home);
+    ScopedEnv runtime("TVL_RUNTIME_DIR", c.runtime);
+    ScopedEnv log("TVL_LOG_DIR", c.log);
+    ScopedEnv cache("TVL_CACHE_DIR", c.cache);
+    ScopedEnv output("TVL_OUTPUT_DIR", c.output);
+    ScopedEnv home("HOME", c.home);
     EXPECT_EQ(tvl::runtime_root(), c.want_root);
     EXPECT_EQ(tvl::runtime_directory("logs"), c.want_logs);
     EXPECT_EQ(tvl::runtime_directory(".cache"), c.want_cache);
@@ -65,16 +43,14 @@ TEST(RuntimePaths, DirectoriesFromVariables) {
 }
 
 TEST(RuntimePaths, SeesChangesAtEveryCall) {
-  EnvGuard env;
-  env.set("TVL_LOG_DIR", "/first");
+  ScopedEnv env("TVL_LOG_DIR", "/first");
   EXPECT_EQ(tvl::runtime_directory("logs"), "/first");
   ::setenv("TVL_LOG_DIR", "/second", 1);
   EXPECT_EQ(tvl::runtime_directory("logs"), "/second");
 }
 
 TEST(RuntimePaths, UnknownKindIsAnErrorNamingIt) {
-  EnvGuard env;
-  env.set("TVL_RUNTIME_DIR", "/rt");
+  ScopedEnv env("TVL_RUNTIME_DIR", "/rt");
   for (const char* kind : {"cache", "", "Logs", "../x"}) {
     try {
       tvl::runtime_directory(kind);

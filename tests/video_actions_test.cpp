@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +10,8 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
+#include "support/fake_tool.hpp"
+#include "support/test_util.hpp"
 
 using tvl::Json;
 
@@ -134,11 +135,7 @@ TEST_F(VideoActions, ProbeDocumentRules) {
   const std::string bin = g_dir + "/fakebackend/ffmpeg/bin";
   tvl::fs::make_dirs(bin);
   const std::string doc = g_dir + "/doc.json";
-  {
-    std::ofstream f(bin + "/ffprobe");
-    f << "#!/bin/sh\ncat '" << doc << "'\n";
-  }
-  ::chmod((bin + "/ffprobe").c_str(), 0755);
+  tvl::test::write_fake_tool(bin, "ffprobe", "cat '" + doc + "'");
   const std::string saved = tvl::backend_dir();
   tvl::set_backend_dir(g_dir + "/fakebackend");
 
@@ -174,12 +171,12 @@ TEST_F(VideoActions, ProbeDocumentRules) {
   EXPECT_EQ(tvl::analyze_video("x.mp4")["success"], false);
 
   tvl::set_backend_dir(g_dir + "/nobackend");
-  const char* old_path = std::getenv("PATH");
-  std::string saved_path = old_path ? old_path : "";
-  ::setenv("PATH", (g_dir + "/empty").c_str(), 1);
-  Json r = tvl::analyze_video("x.mp4");
-  Json t = tvl::transcode_video("x.mp4", "y.mp4");
-  ::setenv("PATH", saved_path.c_str(), 1);
+  Json r, t;
+  {
+    tvl::test::ScopedEnv path("PATH", g_dir + "/empty");
+    r = tvl::analyze_video("x.mp4");
+    t = tvl::transcode_video("x.mp4", "y.mp4");
+  }
   tvl::set_backend_dir(saved);
   EXPECT_EQ(tvl::pyjson::dumps(r), R"({"success": false, "error": "[Errno 2] No such file or directory: 'ffprobe'"})");
   EXPECT_EQ(tvl::pyjson::dumps(t), R"({"success": false, "error": "[Errno 2] No such file or directory: 'ffmpeg'"})");

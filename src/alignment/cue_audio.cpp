@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/error_text.hpp"
+#include "alignment/json_value.hpp"
 #include "alignment/render_constants.hpp"
 #include "log_tee.hpp"
 #include "platform/numbers.hpp"
@@ -33,10 +34,8 @@ const Json& key(const Json& object, const char* name) {
 }
 
 double to_real(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
+  if (const std::optional<double> d = json_float(v)) return *d;
   if (v.is_string()) {
-    if (auto d = num::parse_py_float(v.get_ref<const std::string&>())) return *d;
     throw ProbeFailure{"could not convert string to float: " + py_repr_text(v.get<std::string>())};
   }
   throw ProbeFailure{"float() argument must be a string or a real number"};

@@ -16,7 +16,8 @@ struct FfmpegRunResult {
   std::string stderr_text;
 };
 
-// Child output as text: invalid UTF-8 becomes U+FFFD, CR LF and lone CR become LF.
+// Outside bytes (child output, documents) as text: invalid UTF-8 becomes
+// U+FFFD, CR LF and lone CR become LF.
 std::string process_output_text(std::string_view bytes);
 
 // The argument vector that run_ffmpeg_command starts: ffmpeg_exe(),

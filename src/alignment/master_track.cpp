@@ -23,7 +23,7 @@
 namespace tvl::alignment {
 namespace {
 
-constexpr std::int64_t kBlockFrames = ADVANCED_SAMPLE_RATE;  // frames per read, write and silence piece
+constexpr std::int64_t kBlockFrames = ADVANCED_SAMPLE_RATE;  // frames per read, write and silence block
 constexpr int kChannels = 2;
 
 void write_frames(SndFile& target, const std::int16_t* frames, sf_count_t count, const std::string& path) {
@@ -110,11 +110,15 @@ class MasterFile {
 
   void silence(std::int64_t count) {
     if (count <= 0) return;
-    if (library_) {
-      write_frames(*library_, zero_block_.data(), count, path_);
+    if (!library_) {
+      frames_ += count;  // a hole until the next frames or the close
       return;
     }
-    frames_ += count;  // a hole until the next frames or the close
+    while (count > 0) {
+      const std::int64_t block = std::min(count, kBlockFrames);
+      write_frames(*library_, zero_block_.data(), block, path_);
+      count -= block;
+    }
   }
 
   // Closes the file with its final header; reports a failed close.
@@ -179,10 +183,6 @@ class MasterFile {
   std::vector<std::int16_t> zero_block_;
 };
 
-}  // namespace
-
-namespace {
-
 // libsndfile's float -> 16-bit path with clipping: scale to 32 bits
 // (x * 2^31, exact), clip, round to nearest even, keep the upper 16 bits.
 inline std::int16_t pcm16_of(float x) {
@@ -226,19 +226,11 @@ void write_master_audio(const TimelinePlan& plan, const std::map<std::int64_t, s
   for (const PlannedCue& cue : plan.cues()) max_frames = std::max(max_frames, cue.audio_end_sample());
   MasterFile target(output_path, static_cast<int>(plan.sample_rate()), max_frames);
 
-  auto write_silence = [&](std::int64_t count) {
-    while (count > 0) {
-      const std::int64_t piece = std::min(count, kBlockFrames);
-      target.silence(piece);
-      count -= piece;
-    }
-  };
-
   for (const PlannedCue& cue : plan.cues()) {
     if (cue.audio_start_sample() < cursor) {
       throw RuntimeError("时间轴音频发生重叠: cue=" + std::to_string(cue.index()));
     }
-    write_silence(cue.audio_start_sample() - cursor);
+    target.silence(cue.audio_start_sample() - cursor);
     std::int64_t written = 0;
     const auto entry = prepared_audio.find(cue.index());
     if (entry == prepared_audio.end()) throw std::out_of_range(std::to_string(cue.index()));
@@ -256,11 +248,11 @@ void write_master_audio(const TimelinePlan& plan, const std::map<std::int64_t, s
         written += got;
       }
     }
-    if (written < cue.audio_samples()) write_silence(cue.audio_samples() - written);
+    if (written < cue.audio_samples()) target.silence(cue.audio_samples() - written);
     cursor = cue.audio_end_sample();
   }
   if (cursor > plan.total_samples()) throw RuntimeError("主音轨超过最终视频时间轴");
-  write_silence(plan.total_samples() - cursor);
+  target.silence(plan.total_samples() - cursor);
   target.close_checked();
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "alignment/ffmpeg_runner.hpp"
+#include "alignment/json_value.hpp"
 #include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
@@ -12,13 +13,6 @@
 
 namespace tvl::alignment {
 namespace {
-
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 // Python int(value): whole numbers, integer text, floats truncated.
 std::optional<std::int64_t> py_int(const Json& v) {
@@ -50,14 +44,6 @@ std::optional<mpq_class> py_fraction(const Json& v) {
   return std::nullopt;
 }
 
-// Python float(value) for numbers and numeric text.
-std::optional<double> py_float(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return num::parse_py_float(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
 std::string text_form(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return pyjson::dumps(v);
@@ -71,8 +57,8 @@ std::optional<double> positive(std::optional<double> d) {
 // value_a (or, when falsy, value_b) read as a product or quotient of exact
 // rationals; none when a part is no number or a division by zero happens.
 std::optional<double> ts_candidate(const Json& stream) {
-  const Json& ts = member(stream, "duration_ts");
-  const Json& base = member(stream, "time_base");
+  const Json& ts = member_or_null(stream, "duration_ts");
+  const Json& base = member_or_null(stream, "time_base");
   const std::optional<std::int64_t> n = pyjson::truthy(ts) ? py_int(ts) : std::optional<std::int64_t>(0);
   const std::optional<mpq_class> b = pyjson::truthy(base) ? py_fraction(base) : parse_fraction("0/1");
   if (!n || !b) return std::nullopt;
@@ -80,8 +66,8 @@ std::optional<double> ts_candidate(const Json& stream) {
 }
 
 std::optional<double> frames_candidate(const Json& stream) {
-  const Json& frames = member(stream, "nb_frames");
-  const Json& rate = member(stream, "avg_frame_rate");
+  const Json& frames = member_or_null(stream, "nb_frames");
+  const Json& rate = member_or_null(stream, "avg_frame_rate");
   const std::optional<std::int64_t> n = pyjson::truthy(frames) ? py_int(frames) : std::optional<std::int64_t>(0);
   const std::optional<mpq_class> r = pyjson::truthy(rate) ? py_fraction(rate) : parse_fraction("0/1");
   if (!n || !r || *r == 0) return std::nullopt;
@@ -185,7 +171,7 @@ double fraction_to_double(const mpq_class& q) {
 
 std::optional<double> parse_duration(const Json& value) {
   if (value.is_number() || value.is_boolean() || value.is_string()) {
-    if (const auto d = py_float(value)) return positive(d);
+    if (const auto d = json_float(value)) return positive(d);
   }
   if (!value.is_string()) return std::nullopt;
   const std::string& text = value.get_ref<const std::string&>();
@@ -202,27 +188,27 @@ std::optional<double> parse_duration(const Json& value) {
 }
 
 double source_duration_from_report(const Json& report) {
-  const Json& streams = member(report, "streams");
+  const Json& streams = member_or_null(report, "streams");
   const Json* video = nullptr;
   if (streams.is_array()) {
     for (const Json& s : streams) {
-      if (s.is_object() && member(s, "codec_type") == Json("video")) {
+      if (s.is_object() && member_or_null(s, "codec_type") == Json("video")) {
         video = &s;
         break;
       }
     }
   }
   if (video && video->is_object() && !video->empty()) {
-    if (const auto d = parse_duration(member(*video, "duration"))) return *d;
-    const Json& tags = member(*video, "tags");
-    if (const auto d = parse_duration(tags.is_object() ? member(tags, "DURATION") : tags)) return *d;
+    if (const auto d = parse_duration(member_or_null(*video, "duration"))) return *d;
+    const Json& tags = member_or_null(*video, "tags");
+    if (const auto d = parse_duration(tags.is_object() ? member_or_null(tags, "DURATION") : tags)) return *d;
     if (const auto d = positive(ts_candidate(*video))) return *d;
     if (const auto d = positive(frames_candidate(*video))) return *d;
   }
-  const Json& container = member(member(report, "format"), "duration");
+  const Json& container = member_or_null(member_or_null(report, "format"), "duration");
   double duration = 0.0;
   if (pyjson::truthy(container)) {
-    const auto d = py_float(container);
+    const auto d = json_float(container);
     if (!d) throw ValueError("could not convert string to float: " + text_form(container));
     duration = *d;
   }
@@ -250,7 +236,7 @@ Json run_probe(const std::string& video_path, bool count_frames) {
   }
   const std::string out = text::sanitize_utf8(run.stdout_text);
   const Json report = parse_report_json(out.empty() ? std::string("{}") : out);
-  const Json& streams = member(report, "streams");
+  const Json& streams = member_or_null(report, "streams");
   if (!pyjson::truthy(streams) || !streams.is_array()) throw RuntimeError("无法核验视频帧数: 缺少视频流");
   return streams.front();
 }
@@ -264,11 +250,11 @@ VideoContract probe_video_contract(const std::string& video_path) {
     return false;
   };
   Json stream = run_probe(video_path, false);
-  Json raw = member(stream, "nb_frames");
+  Json raw = member_or_null(stream, "nb_frames");
   if (missing_count(raw)) {
     stream = run_probe(video_path, true);
-    raw = member(stream, "nb_read_frames");
-    if (!pyjson::truthy(raw)) raw = member(stream, "nb_frames");
+    raw = member_or_null(stream, "nb_read_frames");
+    if (!pyjson::truthy(raw)) raw = member_or_null(stream, "nb_frames");
   }
   std::int64_t frames = 0;
   if (pyjson::truthy(raw)) {
@@ -276,8 +262,8 @@ VideoContract probe_video_contract(const std::string& video_path) {
     if (!n) throw ValueError("invalid literal for int() with base 10: '" + text_form(raw) + "'");
     frames = *n;
   }
-  const Json& avg = member(stream, "avg_frame_rate");
-  const Json& real = member(stream, "r_frame_rate");
+  const Json& avg = member_or_null(stream, "avg_frame_rate");
+  const Json& real = member_or_null(stream, "r_frame_rate");
   const std::string rate = pyjson::truthy(avg) ? text_form(avg) : pyjson::truthy(real) ? text_form(real) : "0/0";
   return {frames, rate};
 }

@@ -152,7 +152,10 @@ std::string prepared_audio_cache_path(const std::string& cache_dir, const std::s
 }
 
 std::int64_t read_prepared_sample_count(const std::string& path) {
-  SndFile file(path, SFM_READ);
+  return read_prepared_sample_count(SndFile(path, SFM_READ));
+}
+
+std::int64_t read_prepared_sample_count(const SndFile& file) {
   if (file.info().samplerate != ADVANCED_SAMPLE_RATE) throw RuntimeError("cached cue has the wrong sample rate");
   if (file.info().frames <= 0) throw RuntimeError("cached cue is empty");
   return static_cast<std::int64_t>(file.info().frames);

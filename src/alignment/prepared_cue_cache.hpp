@@ -8,6 +8,7 @@
 #include <string>
 
 #include "alignment/cue_polish.hpp"
+#include "alignment/sndfile_handle.hpp"
 
 namespace tvl::alignment {
 
@@ -39,6 +40,8 @@ std::string prepared_audio_cache_path(const std::string& cache_dir, const std::s
 // the wrong sample rate" / "cached cue is empty", or the audio library's
 // error for a file it cannot open.
 std::int64_t read_prepared_sample_count(const std::string& path);
+// The same checks on a file already open.
+std::int64_t read_prepared_sample_count(const SndFile& file);
 
 // Speeds a prepared cue up by `factor` into output_path (the input is never
 // touched) and returns the new file's frame count.

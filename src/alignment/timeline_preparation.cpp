@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <numeric>
 #include <thread>
 #include <utility>
 
+#include "alignment/json_value.hpp"
 #include "alignment/media_probe.hpp"
 #include "platform/error_text.hpp"
 #include "alignment/prepared_cue_cache.hpp"
@@ -45,40 +45,35 @@ std::string value_text(const Json& v) {
   }
 }
 
-const Json* member(const Json& cue, const char* key) {
-  auto it = cue.find(key);
-  return it == cue.end() ? nullptr : &*it;
-}
-
 // `key` read as a number where a missing or false-like value counts as 0;
 // a value that cannot be read raises (used for "start").
 double required_number_or_zero(const Json& cue, const char* key) {
-  const Json* v = member(cue, key);
-  if (!v || !pyjson::truthy(*v)) return 0.0;
-  if (std::optional<double> d = cue_number(*v)) return *d;
-  if (v->is_string()) {
-    throw ValueError("could not convert string to float: '" + v->get<std::string>() + "'");
+  const Json& v = member_or_null(cue, key);
+  if (!pyjson::truthy(v)) return 0.0;
+  if (std::optional<double> d = json_float(v)) return *d;
+  if (v.is_string()) {
+    throw ValueError("could not convert string to float: '" + v.get<std::string>() + "'");
   }
   throw ValueError(std::string("float() argument must be a string or a real number, not '") +
-                   pyjson::type_name(*v) + "'");
+                   pyjson::type_name(v) + "'");
 }
 
 // `key` read as a number; false-like, missing, unreadable and NaN values
 // give 0.0 (used for the slot: a NaN length would silently run the cue to
 // the end of the video).
 double lenient_number(const Json& cue, const char* key, bool falsy_is_zero) {
-  const Json* v = member(cue, key);
-  if (!v || v->is_null()) return 0.0;
-  if (falsy_is_zero && !pyjson::truthy(*v)) return 0.0;
-  std::optional<double> d = cue_number(*v);
+  const Json& v = member_or_null(cue, key);
+  if (v.is_null()) return 0.0;
+  if (falsy_is_zero && !pyjson::truthy(v)) return 0.0;
+  std::optional<double> d = json_float(v);
   if (!d || std::isnan(*d)) return 0.0;
   return *d;
 }
 
 std::string cue_text(const Json& cue) {
-  const Json* v = member(cue, "text");
-  if (!v || !pyjson::truthy(*v)) return "";
-  return value_text(*v);
+  const Json& v = member_or_null(cue, "text");
+  if (!pyjson::truthy(v)) return "";
+  return value_text(v);
 }
 
 std::string index_name(std::int64_t index) {
@@ -92,8 +87,8 @@ std::string index_name(std::int64_t index) {
 // master track refuses anything else, and an entry it refuses would break
 // every later merge of that cue.
 std::int64_t read_usable_cache_entry(const std::string& path) {
-  const std::int64_t frames = read_prepared_sample_count(path);
   SndFile file(path, SFM_READ);
+  const std::int64_t frames = read_prepared_sample_count(file);
   if (file.info().channels != 2) {
     throw RuntimeError("cached cue has " + std::to_string(file.info().channels) + " channels, expected 2");
   }
@@ -140,12 +135,10 @@ void lookup_or_prepare(CueWork& w, double tts_volume) {
         w.from_cache = true;
       } catch (const std::exception& e) {
         w.log_lines.push_back(std::string("[Timeline] 忽略损坏的预处理缓存: ") + e.what());
-        w.audio_samples = 0;
       }
     }
   }
   if (w.audio_samples == 0) {
-    w.from_cache = false;
     w.audio_samples = prepare_tts_audio_pcm(w.path, w.job_path, tts_volume);
   }
 }
@@ -156,17 +149,6 @@ void flush_log_lines(CueWork& w) {
 }
 
 }  // namespace
-
-std::optional<double> cue_number(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return value.get<double>();
-    case Json::value_t::string: return num::parse_py_float(value.get_ref<const std::string&>());
-    default: return std::nullopt;
-  }
-}
 
 std::optional<OrderedTaskFailure> run_ordered_tasks(std::size_t count, std::int64_t threads,
                                                     const std::function<void(std::size_t)>& task) {
@@ -239,27 +221,25 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
   std::map<std::string, std::size_t> leader_of_entry;
   for (const auto& [key, cue_ptr] : ordered) {
     const Json& cue = *cue_ptr;
-    const double raw_start = required_number_or_zero(cue, "start");
-    const double start = raw_start > 0.0 ? raw_start : 0.0;
+    const double start = key > 0.0 ? key : 0.0;
     if (start >= video_duration ||
         std::nearbyint(start * static_cast<double>(ADVANCED_OUTPUT_FPS)) >= frame_limit) {
       steps.push_back({Step::Kind::skip,
                        "[Timeline] 跳过超出视频范围的片段: start=" + num::format_fixed(start, 3) + "s", 0, nullptr});
       continue;
     }
-    const Json* path_value = member(cue, "path");
-    const bool have_path = path_value && path_value->is_string() && !path_value->get_ref<const std::string&>().empty();
-    if (!have_path || !paths::is_file(path_value->get_ref<const std::string&>())) {
+    const Json& path_value = member_or_null(cue, "path");
+    const bool have_path = path_value.is_string() && !path_value.get_ref<const std::string&>().empty();
+    if (!have_path || !paths::is_file(path_value.get_ref<const std::string&>())) {
       steps.push_back({Step::Kind::error, {}, 0,
-                       std::make_exception_ptr(RuntimeError(
-                           "TTS 音频不存在: " + (path_value ? value_text(*path_value) : std::string("None"))))});
+                       std::make_exception_ptr(RuntimeError("TTS 音频不存在: " + value_text(path_value)))});
       break;
     }
     CueWork w;
     w.cue = &cue;
     w.index = static_cast<std::int64_t>(work.size());
     w.start = start;
-    w.path = path_value->get<std::string>();
+    w.path = path_value.get<std::string>();
     w.job_path = paths::join(work_dir, index_name(w.index) + ".wav");
     if (cache_dir) {
       try {
@@ -321,8 +301,7 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
     }
 
     const Json& cue = *w.cue;
-    double slot = 0.0;
-    if (const Json* d = member(cue, "duration"); d && !d->is_null()) slot = lenient_number(cue, "duration", false);
+    double slot = lenient_number(cue, "duration", false);
     if (!(slot > 0.0)) slot = lenient_number(cue, "end", true) - w.start;
     if (!(slot > 0.0)) {
       slot = std::max(static_cast<double>(w.audio_samples) / static_cast<double>(ADVANCED_SAMPLE_RATE),

@@ -58,10 +58,5 @@ struct OrderedTaskFailure {
 std::optional<OrderedTaskFailure> run_ordered_tasks(std::size_t count, std::int64_t threads,
                                                     const std::function<void(std::size_t)>& task);
 
-// A cue value read as a number the way the cue list is read: numbers as
-// they are, true/false as 1/0, text parsed as a decimal float; none for
-// anything else (and for unparsable text).
-std::optional<double> cue_number(const Json& value);
-
 }  // namespace detail
 }  // namespace tvl::alignment

@@ -61,22 +61,6 @@ std::u32string strip_escapes(const std::u32string& in) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return;
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = text.find(needle, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(with);
-    pos = hit + needle.size();
-  }
-  if (pos == 0) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
-
 }  // namespace
 
 bool DetailValue::is_none() const {
@@ -103,6 +87,22 @@ std::string DetailValue::raw_text() const {
   return scalar_text(j);
 }
 
+void redact_secret(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = text.find(secret, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(kRedacted);
+    pos = hit + secret.size();
+  }
+  if (pos == 0) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
 std::string plain_user_detail(const DetailValue& value, const std::vector<std::string>& secrets) {
   if (value.is_none()) return "";
   std::u32string chars = strip_escapes(text::to_u32(value.rendered()));
@@ -119,7 +119,7 @@ std::string plain_user_detail(const DetailValue& value, const std::vector<std::s
   for (const auto& secret : secrets) by_length.push_back(&secret);
   std::stable_sort(by_length.begin(), by_length.end(),
                    [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  for (const std::string* secret : by_length) replace_all(out, *secret, kRedacted);
+  for (const std::string* secret : by_length) redact_secret(out, *secret);
   out = text::strip(out);
   if (text::utf8_length(out) > MAX_USER_DETAIL_CHARS) {
     out = text::utf8_slice(out, 0, static_cast<std::ptrdiff_t>(MAX_USER_DETAIL_CHARS));

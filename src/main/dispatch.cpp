@@ -32,13 +32,6 @@ std::shared_ptr<const LocalProviderConfig> read_local_config(
   return reader(expected_stage);
 }
 
-Json failure(const std::string& message) {
-  Json r = Json::object();
-  r["success"] = false;
-  r["error"] = message;
-  return r;
-}
-
 // Handler of an action whose subsystem is not part of this build yet. In
 // local-provider mode the answer takes the coded form like every other
 // failure of that mode.
@@ -49,7 +42,7 @@ ActionHandler missing_capability(std::string capability) {
     if (state.local_config) {
       state.result = LocalProviderError("LOCAL_CAPABILITY_MISMATCH", message).to_result();
     } else {
-      state.result = failure(message);
+      state.result = failure_result(message);
     }
   };
 }
@@ -180,7 +173,7 @@ void run_action(const Options& options, const std::vector<DispatchRow>& table) {
       if (row) break;
     }
     if (!row) {
-      state.result = failure("Unknown action: " + options.action);
+      state.result = failure_result("Unknown action: " + options.action);
     } else {
       try {
         row->handler(options, state);
@@ -189,7 +182,7 @@ void run_action(const Options& options, const std::vector<DispatchRow>& table) {
           state.result = local_error_result(e);
         } else {
           debug_log("Error: " + error_trace(e));
-          state.result = failure(e.what());
+          state.result = failure_result(e.what());
         }
       }
     }

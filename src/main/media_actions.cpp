@@ -1,15 +1,14 @@
 #include "main/media_actions.hpp"
 
-#include <cstdio>
 #include <system_error>
 
 #include "alignment/cue_mix.hpp"
+#include "alignment/ffmpeg_runner.hpp"
 #include "platform/error_text.hpp"
 #include "alignment/timeline_preview.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
-#include "platform/text.hpp"
 
 namespace tvl {
 namespace {
@@ -25,17 +24,7 @@ Json read_ref_document(const std::optional<std::string>& ref) {
     throw RuntimeError(os_error_text(e, *ref));
   }
   if (const auto bad = utf8_decode_error_text(raw)) throw ValueError(*bad);
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      text.push_back('\n');
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      text.push_back(raw[i]);
-    }
-  }
-  return pyjson::loads(text);
+  return pyjson::loads(alignment::process_output_text(raw));  // valid UTF-8: only the line ends change
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace {
 
 enum class Kind { Help, Flag, Str, Int, Float };
 
-struct OptionSpec {
+struct OptionDef {
   std::vector<std::string> option_strings;  // e.g. {"-h", "--help"} or {"--input"}
   std::string dest;
   Kind kind;
@@ -43,32 +43,32 @@ struct OptionSpec {
 
 #define TVL_STR(name, helptext, ...)                                                       \
   {                                                                                         \
-    OptionSpec s{{"--" #name}, #name, Kind::Str, false, {__VA_ARGS__}, helptext, {}, {}, {}, {}}; \
+    OptionDef s{{"--" #name}, #name, Kind::Str, false, {__VA_ARGS__}, helptext, {}, {}, {}, {}}; \
     s.set_str = [](Options& o, const std::string& v) { o.name = v; };                       \
     t.push_back(std::move(s));                                                              \
   }
 #define TVL_INT(name, helptext)                                                        \
   {                                                                                     \
-    OptionSpec s{{"--" #name}, #name, Kind::Int, false, {}, helptext, {}, {}, {}, {}};  \
+    OptionDef s{{"--" #name}, #name, Kind::Int, false, {}, helptext, {}, {}, {}, {}};  \
     s.set_int = [](Options& o, std::int64_t v) { o.name = v; };                         \
     t.push_back(std::move(s));                                                          \
   }
 #define TVL_FLOAT(name, helptext)                                                        \
   {                                                                                       \
-    OptionSpec s{{"--" #name}, #name, Kind::Float, false, {}, helptext, {}, {}, {}, {}};  \
+    OptionDef s{{"--" #name}, #name, Kind::Float, false, {}, helptext, {}, {}, {}, {}};  \
     s.set_float = [](Options& o, double v) { o.name = v; };                               \
     t.push_back(std::move(s));                                                            \
   }
 #define TVL_FLAG(name, helptext)                                                        \
   {                                                                                      \
-    OptionSpec s{{"--" #name}, #name, Kind::Flag, false, {}, helptext, {}, {}, {}, {}};  \
+    OptionDef s{{"--" #name}, #name, Kind::Flag, false, {}, helptext, {}, {}, {}, {}};  \
     s.set_flag = [](Options& o) { o.name = true; };                                      \
     t.push_back(std::move(s));                                                           \
   }
 
-std::vector<OptionSpec> build_table() {
-  std::vector<OptionSpec> t;
-  t.push_back(OptionSpec{{"-h", "--help"}, "help", Kind::Help, false, {},
+std::vector<OptionDef> build_table() {
+  std::vector<OptionDef> t;
+  t.push_back(OptionDef{{"-h", "--help"}, "help", Kind::Help, false, {},
                          "show this help message and exit", {}, {}, {}, {}});
   TVL_STR(action, "Action to perform")
   t.back().required = true;
@@ -127,8 +127,8 @@ std::vector<OptionSpec> build_table() {
 #undef TVL_FLOAT
 #undef TVL_FLAG
 
-const std::vector<OptionSpec>& table() {
-  static const std::vector<OptionSpec> t = build_table();
+const std::vector<OptionDef>& table() {
+  static const std::vector<OptionDef> t = build_table();
   return t;
 }
 
@@ -202,24 +202,6 @@ bool py_isprintable(char32_t c) {
   }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Python repr() of a str.
 std::string py_repr(std::string_view s) {
   std::u32string u = decode_surrogateescape(s);
@@ -245,7 +227,7 @@ std::string py_repr(std::string_view s) {
     } else if (c < 0x7F) {
       out.push_back(static_cast<char>(c));
     } else if (py_isprintable(c)) {
-      append_utf8(out, c);
+      text::append_utf8(out, c);
     } else if (c <= 0xFF) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
       out += buf;
@@ -292,8 +274,8 @@ struct Pcre2Code {
 std::vector<std::u32string> split_chunks(const std::string& textv) {
   static Pcre2Code re;
   std::vector<std::u32string> chunks;
-  auto push = [&](std::string_view piece) {
-    if (!piece.empty()) chunks.push_back(text::to_u32(piece));
+  auto push = [&](std::string_view part) {
+    if (!part.empty()) chunks.push_back(text::to_u32(part));
   };
   if (!re.code) {
     push(textv);
@@ -321,8 +303,6 @@ bool is_blank(const std::u32string& s) {
     if (!text::py_isspace(c)) return false;
   return true;
 }
-
-std::string to_utf8(const std::u32string& s) { return text::from_u32(s); }
 
 // textwrap.wrap(text, width) of text whose whitespace is already collapsed.
 std::vector<std::string> wrap(const std::string& textv, std::size_t width) {
@@ -364,7 +344,7 @@ std::vector<std::string> wrap(const std::string& textv, std::size_t width) {
     if (!cur.empty()) {
       std::u32string line;
       for (auto& c : cur) line += c;
-      lines.push_back(to_utf8(line));
+      lines.push_back(text::from_u32(line));
     }
   }
   return lines;
@@ -412,7 +392,7 @@ std::string upper_ascii(std::string s) {
   return s;
 }
 
-std::string metavar(const OptionSpec& o) {
+std::string metavar(const OptionDef& o) {
   if (!o.choices.empty()) {
     std::string m = "{";
     for (std::size_t i = 0; i < o.choices.size(); ++i) {
@@ -424,9 +404,9 @@ std::string metavar(const OptionSpec& o) {
   return upper_ascii(o.dest);
 }
 
-bool takes_value(const OptionSpec& o) { return o.kind != Kind::Help && o.kind != Kind::Flag; }
+bool takes_value(const OptionDef& o) { return o.kind != Kind::Help && o.kind != Kind::Flag; }
 
-std::string invocation(const OptionSpec& o) {
+std::string invocation(const OptionDef& o) {
   std::string out;
   for (std::size_t i = 0; i < o.option_strings.size(); ++i) {
     if (i) out += ", ";
@@ -563,7 +543,7 @@ std::string format_help_text() {
   throw ParserExit{2};
 }
 
-std::string arg_name(const OptionSpec& o) {
+std::string arg_name(const OptionDef& o) {
   std::string out;
   for (std::size_t i = 0; i < o.option_strings.size(); ++i) {
     if (i) out += "/";
@@ -572,7 +552,7 @@ std::string arg_name(const OptionSpec& o) {
   return out;
 }
 
-[[noreturn]] void fail_arg(const OptionSpec& o, const std::string& message) {
+[[noreturn]] void fail_arg(const OptionDef& o, const std::string& message) {
   fail("argument " + arg_name(o) + ": " + message);
 }
 
@@ -600,12 +580,12 @@ bool looks_negative_number(std::string_view s) {
 }
 
 struct OptionTuple {
-  const OptionSpec* action = nullptr;  // nullptr: looks like an option, none known
+  const OptionDef* action = nullptr;  // nullptr: looks like an option, none known
   std::string option_string;
   std::optional<std::string> explicit_arg;
 };
 
-const OptionSpec* find_exact(const std::string& s) {
+const OptionDef* find_exact(const std::string& s) {
   for (const auto& o : table())
     for (const auto& os : o.option_strings)
       if (os == s) return &o;
@@ -615,12 +595,12 @@ const OptionSpec* find_exact(const std::string& s) {
 // argparse's _parse_optional: nullopt means a plain argument ('A').
 std::optional<OptionTuple> parse_optional(const std::string& arg) {
   if (arg.empty() || arg[0] != '-') return std::nullopt;
-  if (const OptionSpec* o = find_exact(arg)) return OptionTuple{o, arg, std::nullopt};
+  if (const OptionDef* o = find_exact(arg)) return OptionTuple{o, arg, std::nullopt};
   if (arg.size() == 1) return std::nullopt;
   std::size_t eq = arg.find('=');
   if (eq != std::string::npos) {
     std::string name = arg.substr(0, eq);
-    if (const OptionSpec* o = find_exact(name)) return OptionTuple{o, name, arg.substr(eq + 1)};
+    if (const OptionDef* o = find_exact(name)) return OptionTuple{o, name, arg.substr(eq + 1)};
   }
   std::vector<OptionTuple> tuples;
   if (arg[1] == '-') {
@@ -658,7 +638,7 @@ std::optional<OptionTuple> parse_optional(const std::string& arg) {
   return OptionTuple{nullptr, arg, std::nullopt};
 }
 
-void take_action(const OptionSpec& o, Options& opts, const std::vector<std::string>& values) {
+void take_action(const OptionDef& o, Options& opts, const std::vector<std::string>& values) {
   switch (o.kind) {
     case Kind::Help:
       write_stdout(format_help_text());
@@ -704,9 +684,6 @@ void set_program_name(const std::string& argv0) {
   g_prog = base;
 }
 
-std::string options_usage() { return format_usage_text(); }
-std::string options_help() { return format_help_text(); }
-
 bool option_true(const std::string& value) { return text::lower(value) == "true"; }
 
 Options parse_options(const std::vector<std::string>& args) {
@@ -731,7 +708,7 @@ Options parse_options(const std::vector<std::string>& args) {
   }
 
   std::vector<std::string> extras;
-  std::vector<const OptionSpec*> seen;
+  std::vector<const OptionDef*> seen;
   std::size_t start = 0;
   while (!option_at.empty() && start <= option_at.rbegin()->first) {
     auto next = option_at.lower_bound(start);
@@ -746,8 +723,8 @@ Options parse_options(const std::vector<std::string>& args) {
       continue;
     }
     // Actions of this word, taken once the word is fully understood.
-    std::vector<std::pair<const OptionSpec*, std::vector<std::string>>> todo;
-    const OptionSpec* action = tuple.action;
+    std::vector<std::pair<const OptionDef*, std::vector<std::string>>> todo;
+    const OptionDef* action = tuple.action;
     std::string option_string = tuple.option_string;
     std::optional<std::string> explicit_arg = tuple.explicit_arg;
     std::size_t stop = start + 1;
@@ -759,7 +736,7 @@ Options parse_options(const std::vector<std::string>& args) {
           std::string next_opt = std::string(1, option_string[0]) + (*explicit_arg)[0];
           std::optional<std::string> rest;
           if (explicit_arg->size() > 1) rest = explicit_arg->substr(1);
-          const OptionSpec* o = find_exact(next_opt);
+          const OptionDef* o = find_exact(next_opt);
           if (!o) fail_arg(*action, "ignored explicit argument " + py_repr(*explicit_arg));
           action = o;
           option_string = next_opt;

@@ -83,8 +83,4 @@ bool option_true(const std::string& value);
 // (set by the start-up; "tovalin-backend" until then).
 void set_program_name(const std::string& argv0);
 
-// The usage line and the full help text, as printed by the parser.
-std::string options_usage();
-std::string options_help();
-
 }  // namespace tvl

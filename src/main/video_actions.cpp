@@ -9,6 +9,7 @@
 
 #include "ffmpeg_utils.hpp"
 #include "log_tee.hpp"
+#include "main/envelope.hpp"
 #include "main/startup.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
@@ -18,13 +19,6 @@
 
 namespace tvl {
 namespace {
-
-Json failure(const std::string& message) {
-  Json r = Json::object();
-  r["success"] = false;
-  r["error"] = message;
-  return r;
-}
 
 // A key that must be there (the message is what a missing key reads as).
 const Json& required(const Json& obj, const char* key) {
@@ -71,10 +65,6 @@ const Json* first_stream(const Json& streams, std::string_view kind) {
   return nullptr;
 }
 
-std::string start_failure(const std::system_error& e, const std::string& exe) {
-  return os_error_text(e.code().value(), exe);
-}
-
 std::string exit_failure(const std::vector<std::string>& argv, int status) {
   if (status < 0) {
     const char* name = ::sigabbrev_np(-status);
@@ -117,7 +107,7 @@ std::string py_repr_argv(const std::vector<std::string>& argv) {
 
 Json analyze_video(const std::optional<std::string>& file_path) {
   try {
-    if (!file_path) return failure("No input file given (--input).");
+    if (!file_path) return failure_result("No input file given (--input).");
     const std::string ffprobe = ffprobe_path();
     std::vector<std::string> argv = {ffprobe, "-v", "quiet", "-print_format", "json",
                                      "-show_format", "-show_streams", path_argument(*file_path)};
@@ -128,11 +118,11 @@ Json analyze_video(const std::optional<std::string>& file_path) {
     try {
       run = proc::run(argv, opts);
     } catch (const std::system_error& e) {
-      return failure(start_failure(e, ffprobe));
+      return failure_result(os_error_text(e, ffprobe));
     }
-    if (run.exit_code != 0) return failure(exit_failure(argv, run.exit_code));
+    if (run.exit_code != 0) return failure_result(exit_failure(argv, run.exit_code));
     if (!text::is_valid_utf8(run.stdout_text)) {
-      return failure("'utf-8' codec can't decode the ffprobe output");
+      return failure_result("'utf-8' codec can't decode the ffprobe output");
     }
     Json doc = pyjson::loads(run.stdout_text);
     const Json& streams = required(doc, "streams");
@@ -161,17 +151,17 @@ Json analyze_video(const std::optional<std::string>& file_path) {
     result["info"] = std::move(info);
     return result;
   } catch (const std::exception& e) {
-    return failure(e.what());
+    return failure_result(e.what());
   } catch (...) {
-    return failure("unknown error");
+    return failure_result("unknown error");
   }
 }
 
 Json transcode_video(const std::optional<std::string>& input_path,
                      const std::optional<std::string>& output_path) {
   try {
-    if (!input_path) return failure("No input file given (--input).");
-    if (!output_path) return failure("No output file given (--output).");
+    if (!input_path) return failure_result("No input file given (--input).");
+    if (!output_path) return failure_result("No output file given (--output).");
     debug_log("Transcoding " + *input_path + " to " + *output_path + " (H.264)...");
     const std::string ffmpeg = ffmpeg_path();
     std::vector<std::string> argv = {ffmpeg, "-y", "-i", path_argument(*input_path), "-c:v", "libx264",
@@ -184,17 +174,17 @@ Json transcode_video(const std::optional<std::string>& input_path,
     try {
       run = proc::run(argv, opts);
     } catch (const std::system_error& e) {
-      return failure(start_failure(e, ffmpeg));
+      return failure_result(os_error_text(e, ffmpeg));
     }
-    if (run.exit_code != 0) return failure(exit_failure(argv, run.exit_code));
+    if (run.exit_code != 0) return failure_result(exit_failure(argv, run.exit_code));
     Json result = Json::object();
     result["success"] = true;
     result["output"] = *output_path;
     return result;
   } catch (const std::exception& e) {
-    return failure(e.what());
+    return failure_result(e.what());
   } catch (...) {
-    return failure("unknown error");
+    return failure_result("unknown error");
   }
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -214,10 +213,10 @@ std::string aes256gcm_seal(std::string_view key32, std::string_view plaintext) {
   auto* ct = reinterpret_cast<unsigned char*>(out.data() + kNonceLen + kTagLen);
   int len = 0;
   std::size_t done = 0;
-  // EVP lengths are int: feed large inputs in pieces.
+  // EVP lengths are int: feed large inputs in slices.
   while (done < plaintext.size()) {
-    std::size_t piece = std::min<std::size_t>(plaintext.size() - done, 1 << 30);
-    if (EVP_EncryptUpdate(ctx.get(), ct + done, &len, bytes(plaintext) + done, static_cast<int>(piece)) != 1)
+    std::size_t slice = std::min<std::size_t>(plaintext.size() - done, 1 << 30);
+    if (EVP_EncryptUpdate(ctx.get(), ct + done, &len, bytes(plaintext) + done, static_cast<int>(slice)) != 1)
       throw std::runtime_error("AES-256-GCM encryption failed");
     done += static_cast<std::size_t>(len);
   }
@@ -240,8 +239,8 @@ std::string aes256gcm_open(std::string_view key32, std::string_view sealed) {
   int len = 0;
   std::size_t done = 0;
   while (done < ct.size()) {
-    std::size_t piece = std::min<std::size_t>(ct.size() - done, 1 << 30);
-    if (EVP_DecryptUpdate(ctx.get(), pt + done, &len, bytes(ct) + done, static_cast<int>(piece)) != 1)
+    std::size_t slice = std::min<std::size_t>(ct.size() - done, 1 << 30);
+    if (EVP_DecryptUpdate(ctx.get(), pt + done, &len, bytes(ct) + done, static_cast<int>(slice)) != 1)
       throw std::runtime_error("AES-256-GCM decryption failed");
     done += static_cast<std::size_t>(len);
   }

@@ -170,8 +170,13 @@ std::string decode_escapes(const std::string& raw, bool double_quoted) {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// ${NAME} / ${NAME:-default} expansion against `env`.
-std::string expand(const std::string& value, const Env& env) {
+// ${NAME} / ${NAME:-default} expansion against `first`, then `second`.
+std::string expand(const std::string& value, const Env& first, const Env& second) {
+  auto lookup = [&](const std::string& name) -> const std::optional<std::string>* {
+    if (auto it = first.find(name); it != first.end()) return &it->second;
+    if (auto it = second.find(name); it != second.end()) return &it->second;
+    return nullptr;
+  };
   std::string out;
   std::size_t i = 0;
   while (i < value.size()) {
@@ -194,9 +199,8 @@ std::string expand(const std::string& value, const Env& env) {
         }
       }
       if (ok) {
-        auto it = env.find(name);
-        std::optional<std::string> r = it != env.end() ? it->second : def;
-        if (it != env.end() && !it->second) r = std::nullopt;
+        const std::optional<std::string>* found = lookup(name);
+        std::optional<std::string> r = found ? *found : def;
         if (r) out += *r;
         i = end + 1;
         continue;
@@ -246,19 +250,17 @@ std::vector<std::pair<std::string, std::optional<std::string>>> parse(std::strin
   }
   // Expansion: earlier lines of the file, overridden by the process environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  Env process_env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    process_env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
   Env resolved;
   for (auto& [name, value] : raw) {
     std::optional<std::string> result;
-    if (value) {
-      Env env = resolved;
-      for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        std::size_t eq = kv.find('=');
-        if (eq == std::string_view::npos) continue;
-        env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-      }
-      result = expand(*value, env);
-    }
+    if (value) result = expand(*value, process_env, resolved);
     resolved[name] = result;
     out.emplace_back(name, result);
   }
@@ -283,7 +285,6 @@ bool load_file(const std::string& path) {
   for (const auto& k : order) {
     const auto& v = last[k];
     if (!v) continue;
-    if (std::getenv(k.c_str()) != nullptr) continue;
     ::setenv(k.c_str(), v->c_str(), 0);
   }
   return true;

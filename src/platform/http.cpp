@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include "platform/text.hpp"
 
 namespace tvl::http {
 namespace {
@@ -25,15 +27,6 @@ using Clock = std::chrono::steady_clock;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -97,7 +90,7 @@ Headers merge_headers(const Headers& defaults, const Headers& own) {
   Headers out;
   auto put = [&out](const std::pair<std::string, std::string>& h) {
     for (auto& e : out) {
-      if (iequals(e.first, h.first)) {
+      if (text::iequals_ascii(e.first, h.first)) {
         e.second = h.second;
         return;
       }
@@ -110,7 +103,7 @@ Headers merge_headers(const Headers& defaults, const Headers& own) {
 }
 
 bool has_header(const Headers& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const auto& h) { return iequals(h.first, name); });
+  return std::any_of(hs.begin(), hs.end(), [&](const auto& h) { return text::iequals_ascii(h.first, name); });
 }
 
 struct SlistFree {
@@ -352,8 +345,8 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
   std::unique_ptr<curl_slist, SlistFree> header_list;
   for (const auto& [name, value] : headers) {
     // "Name:" removes a header curl would add; "Name;" sends it empty.
-    std::string line = name + (value.empty() ? (iequals(name, "Expect") || iequals(name, "Content-Type") ? ":" : ";")
-                                             : ": " + value);
+    const bool removable = text::iequals_ascii(name, "Expect") || text::iequals_ascii(name, "Content-Type");
+    std::string line = name + (value.empty() ? (removable ? ":" : ";") : ": " + value);
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
     if (!next) fail_setup("cannot build headers");
     header_list.release();
@@ -459,7 +452,7 @@ void Request::set_json(const Json& value) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.first, name)) return h.second;
+    if (text::iequals_ascii(h.first, name)) return h.second;
   return "";
 }
 
@@ -499,7 +492,6 @@ void Client::close() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     old = std::move(impl_->share);  // released once running requests end
-    impl_->share.reset();
   }
   impl_->closed = true;
 }

@@ -12,13 +12,13 @@
 #include "platform/text.hpp"
 
 namespace tvl::num {
-namespace {
 
-// strtod in the "C" locale whatever the process locale is.
 double c_strtod(const char* s, char** end) {
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return strtod_l(s, end, c_locale);
 }
+
+namespace {
 
 std::string printf_fixed(double value, int decimals) {
   char small[128];
@@ -79,8 +79,6 @@ bool remove_underscores(std::string& s) {
   s = std::move(out);
   return true;
 }
-
-bool ieq(std::string_view a, std::string_view b) { return text::iequals_ascii(a, b); }
 
 // The shared start of int() and float() parsing: the text made ASCII and
 // trimmed, then split into an optional sign and the rest. False when the text
@@ -246,9 +244,9 @@ std::optional<double> parse_py_float(std::string_view text) {
   bool negative = false;
   std::string body;
   if (!split_number_sign(text, negative, body)) return std::nullopt;
-  if (ieq(body, "inf") || ieq(body, "infinity"))
+  if (text::iequals_ascii(body, "inf") || text::iequals_ascii(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (ieq(body, "nan")) {
+  if (text::iequals_ascii(body, "nan")) {
     double n = std::numeric_limits<double>::quiet_NaN();
     return negative ? -n : n;
   }

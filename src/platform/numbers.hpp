@@ -34,4 +34,7 @@ std::optional<std::int64_t> parse_py_int(std::string_view text);
 // optional sign. std::nullopt when Python would raise.
 std::optional<double> parse_py_float(std::string_view text);
 
+// strtod in the "C" locale whatever the process locale is.
+double c_strtod(const char* s, char** end);
+
 }  // namespace tvl::num

@@ -1,7 +1,6 @@
 #include "platform/onnxruntime.hpp"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>

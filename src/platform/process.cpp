@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <system_error>
 #include <thread>
@@ -500,14 +499,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
 // ---------------------------------------------------------------------------
 
-struct StreamingChild::StderrSink {
-  explicit StderrSink(std::size_t tail) : sink(tail) {}
-  detail::TextSink sink;
-};
-
 StreamingChild::StreamingChild(const std::vector<std::string>& argv, Output stderr_mode,
                                std::size_t stderr_tail_lines)
-    : stderr_mode_(stderr_mode), stderr_sink_(std::make_unique<StderrSink>(stderr_tail_lines)) {
+    : stderr_mode_(stderr_mode), stderr_sink_(std::make_unique<detail::TextSink>(stderr_tail_lines)) {
   FileActions actions;
   actions.open_null(STDIN_FILENO, O_RDONLY);
   Pipe out_pipe = make_pipe();
@@ -546,7 +540,7 @@ void StreamingChild::close_fds() {
 
 void StreamingChild::drain_stderr(bool block) {
   if (stderr_fd_ < 0) return;
-  StreamTarget target{stderr_mode_, true, &stderr_sink_->sink};
+  StreamTarget target{stderr_mode_, true, stderr_sink_.get()};
   std::vector<char> buf(kReadChunk);
   for (;;) {
     ssize_t n = ::read(stderr_fd_, buf.data(), buf.size());
@@ -611,6 +605,6 @@ void StreamingChild::kill() {
   if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
-std::string StreamingChild::stderr_text() const { return stderr_sink_ ? stderr_sink_->sink.text() : std::string(); }
+std::string StreamingChild::stderr_text() const { return stderr_sink_->text(); }
 
 }  // namespace tvl::proc

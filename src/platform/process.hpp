@@ -9,6 +9,10 @@
 
 namespace tvl::proc {
 
+namespace detail {
+class TextSink;
+}
+
 enum class Output {
   Discard,  // to /dev/null
   Capture,  // collected into the result
@@ -70,8 +74,7 @@ class StreamingChild {
   bool reaped_ = false;
   int exit_code_ = 0;
   Output stderr_mode_ = Output::Discard;
-  struct StderrSink;
-  std::unique_ptr<StderrSink> stderr_sink_;
+  std::unique_ptr<detail::TextSink> stderr_sink_;
   // Reads what stderr has ready; with `block`, until it ends.
   void drain_stderr(bool block);
   void close_fds();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <unordered_map>
 #include <vector>
 
@@ -212,11 +211,6 @@ class Writer {
 
 constexpr int kMaxDepth = 1000;
 
-double c_strtod(const std::string& s) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return strtod_l(s.c_str(), nullptr, c_locale);
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view text) : u_(text::to_u32(text)), n_(u_.size()) {}
@@ -329,7 +323,7 @@ class Parser {
     s.reserve(i - start);
     for (std::size_t k = start; k < i; ++k) s.push_back(static_cast<char>(u_[k]));
     idx = i;
-    if (is_float) return Json(c_strtod(s));
+    if (is_float) return Json(num::c_strtod(s.c_str(), nullptr));
     // Integer: int64, else uint64, else (out of range) a double.
     errno = 0;
     char* end = nullptr;
@@ -340,7 +334,7 @@ class Parser {
       unsigned long long ull = std::strtoull(s.c_str(), &end, 10);
       if (errno == 0) return Json(static_cast<std::uint64_t>(ull));
     }
-    return Json(c_strtod(s));
+    return Json(num::c_strtod(s.c_str(), nullptr));
   }
 
   static int hex_value(char32_t c) {

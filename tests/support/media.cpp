@@ -3,13 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace tvl::test {
@@ -36,19 +34,9 @@ std::vector<std::string> ffmpeg_head() { return {"ffmpeg", "-hide_banner", "-nos
 
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string base = std::filesystem::temp_directory_path().string();
-  std::string templ = base + "/" + std::string(prefix) + "XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
-  path_ = buf.data();
-}
+TempDir::TempDir(std::string_view prefix) : path_(fs::make_temp_dir(prefix)) {}
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() { fs::remove_all(path_); }
 
 std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
 

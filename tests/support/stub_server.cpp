@@ -11,17 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text.hpp"
+
 namespace tvl::test {
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  return true;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -113,7 +106,7 @@ StubReply make_reply(int status, std::string body, StubHeaders headers, std::str
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& h : headers)
-    if (iequals(h.first, name)) return h.second;
+    if (text::iequals_ascii(h.first, name)) return h.second;
   return "";
 }
 
@@ -135,7 +128,6 @@ struct StubServer::Impl {
   std::vector<RecordedRequest> recorded;
   std::map<std::pair<std::string, std::string>, StubHandler> routes;
   bool stopping = false;
-  bool stopped = false;
 
   // Waits up to d; false when the server is stopping.
   bool pause(std::chrono::milliseconds d) {
@@ -154,7 +146,7 @@ struct StubServer::Impl {
     {
       std::lock_guard<std::mutex> lock(mutex);
       recorded.push_back(rec);
-      auto it = routes.find({req.method == "HEAD" ? std::string("HEAD") : req.method, req.path});
+      auto it = routes.find({req.method, req.path});
       if (it == routes.end() && req.method == "HEAD") it = routes.find({"GET", req.path});
       if (it != routes.end()) handler = it->second;
     }
@@ -173,7 +165,7 @@ struct StubServer::Impl {
     res.status = reply.status;
     std::string content_type = reply.content_type;
     for (const auto& [k, v] : reply.headers) {
-      if (iequals(k, "Content-Type"))
+      if (text::iequals_ascii(k, "Content-Type"))
         content_type = v;
       else
         res.set_header(k, v);
@@ -292,8 +284,7 @@ void StubServer::clear_requests() {
 void StubServer::stop() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
+    if (impl_->stopping) return;
     impl_->stopping = true;
   }
   impl_->changed.notify_all();

@@ -46,9 +46,9 @@ struct StubReply {
   std::string content_type = "text/plain";
   // Waited before the answer is sent.
   std::chrono::milliseconds delay{0};
-  // Non-empty: the body is sent chunked in these pieces, with `chunk_delay`
+  // Non-empty: the body is sent chunked in these parts, with `chunk_delay`
   // between them (`body` is then ignored). Textual content types may be sent
-  // compressed to a client that accepts it, which holds the pieces back until
+  // compressed to a client that accepts it, which holds the parts back until
   // the end; use a binary type to see them arrive one by one.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_delay{0};
