@@ -66,12 +66,12 @@ unset(_tvl_key_bytes)
 
 # ---- Executables -----------------------------------------------------------
 add_executable(tovalin-backend ${CMAKE_SOURCE_DIR}/apps/backend_main.cpp)
-target_link_libraries(tovalin-backend PRIVATE tvl_core)
+target_link_libraries(tovalin-backend PRIVATE tvl_main)
 
 add_executable(tovalin-backend-prod ${CMAKE_SOURCE_DIR}/apps/backend_main.cpp)
 target_compile_definitions(tovalin-backend-prod PRIVATE TVL_PRODUCTION_BUILD=1)
 target_include_directories(tovalin-backend-prod PRIVATE ${TVL_GENERATED_DIR})
-target_link_libraries(tovalin-backend-prod PRIVATE tvl_core)
+target_link_libraries(tovalin-backend-prod PRIVATE tvl_main)
 
 add_executable(tovalin-decrypt-log ${CMAKE_SOURCE_DIR}/apps/decrypt_log_main.cpp)
 target_link_libraries(tovalin-decrypt-log PRIVATE tvl_core)
