@@ -12,6 +12,7 @@
 #include "log_tee.hpp"
 #include "main/envelope.hpp"
 #include "main/media_actions.hpp"
+#include "main/subtitles_actions.hpp"
 #include "main/video_actions.hpp"
 
 namespace tvl {
@@ -121,7 +122,8 @@ const std::vector<DispatchRow>& dispatch_table() {
       {{"render_timeline_preview"},
        [](const Options& options, RunState& state) { state.result = action_render_timeline_preview(options); }},
       {{"merge", "merge_video"}, missing_capability("the video merge")},
-      {{"export_subtitle_video"}, missing_capability("the subtitle export")},
+      {{"export_subtitle_video"},
+       [](const Options& options, RunState& state) { state.result = action_export_subtitle_video(options); }},
       {{"analyze", "analyze_video"}, handle_analyze},
       {{"transcode_video"}, handle_transcode},
   };

@@ -1,0 +1,32 @@
+#include "main/subtitles_actions.hpp"
+
+#include "main/envelope.hpp"
+#include "platform/errors.hpp"
+#include "platform/text.hpp"
+#include "subtitles/subtitle_export.hpp"
+
+namespace tvl {
+namespace {
+
+constexpr std::ptrdiff_t MAX_ERROR_CHARS = 1200;
+
+Json parsed_style(const std::string& text) {
+  if (text.empty()) return Json::object();
+  Json style = pyjson::loads(text);
+  if (!style.is_object()) throw ValueError("字幕样式必须是 JSON 对象。");
+  return style;
+}
+
+}  // namespace
+
+Json action_export_subtitle_video(const Options& options) {
+  try {
+    const Json style = parsed_style(options.subtitle_style);
+    return subtitles::export_subtitle_video(options.input, options.ref, options.output, options.subtitle_mode,
+                                            style);
+  } catch (const std::exception& e) {
+    return failure_result(text::utf8_slice(e.what(), 0, MAX_ERROR_CHARS));
+  }
+}
+
+}  // namespace tvl

@@ -1,0 +1,208 @@
+#include "subtitles/ass_document.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+
+#include "platform/errors.hpp"
+#include "platform/numbers.hpp"
+#include "platform/text.hpp"
+#include "subtitles/json_convert.hpp"
+#include "subtitles/line_wrap.hpp"
+
+namespace tvl::subtitles {
+namespace {
+
+// Style sizes beyond this (in reference pixels) are refused before any
+// integer conversion or scaling.
+constexpr double MAX_STYLE_SIZE = 10000.0;
+
+const Json& member_or_null(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+bool has_key(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
+
+bool holds_field_break(std::string_view s) {
+  if (s.find(',') != std::string_view::npos) return true;
+  return text::one_line(s) != s;
+}
+
+std::string general_form(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", value);
+  return buf;
+}
+
+// A style number as a float that must be finite (and, with a bound, within it).
+double finite_style_number(const Json& value, const char* key, std::optional<double> bound = std::nullopt) {
+  const double d = to_float(value);
+  if (!std::isfinite(d) || (bound && std::fabs(d) > *bound)) {
+    std::string range = bound ? " within -" + general_form(*bound) + " .. " + general_form(*bound) : "";
+    throw ValueError(std::string("subtitle style ") + key + " must be a finite number" + range + ", got " +
+                     text_form(value));
+  }
+  return d;
+}
+
+std::string resolve_font(const Json& style) {
+  const Json& family = member_or_null(style, "fontFamily");
+  std::string font = pyjson::truthy(family) ? text_form(family) : std::string(DEFAULT_FONT);
+  if (font == "Microsoft YaHei") font = std::string(DEFAULT_FONT);
+  font = text::one_line(font);
+  std::replace(font.begin(), font.end(), ',', ' ');
+  return font;
+}
+
+std::int64_t resolve_font_size(const Json& style) {
+  const Json& value = member_or_null(style, "fontSize");
+  if (!pyjson::truthy(value)) return 56;
+  if (value.is_number_float()) finite_style_number(value, "fontSize", MAX_STYLE_SIZE);
+  const std::int64_t size = to_int(value);
+  if (size > static_cast<std::int64_t>(MAX_STYLE_SIZE) || size < -static_cast<std::int64_t>(MAX_STYLE_SIZE)) {
+    throw ValueError("subtitle style fontSize must be within -10000 .. 10000, got " + std::to_string(size));
+  }
+  return size;
+}
+
+}  // namespace
+
+ResolvedStyle resolve_style(const Json& style_in, std::int64_t play_res_x, std::int64_t play_res_y) {
+  const Json empty = Json::object();
+  const Json& style = pyjson::truthy(style_in) && style_in.is_object() ? style_in : empty;
+  ResolvedStyle r;
+  r.font = resolve_font(style);
+  const double y_scale = static_cast<double>(play_res_y) / 1080.0;
+  r.size = std::max<std::int64_t>(8, num::py_round_int(static_cast<double>(resolve_font_size(style)) * y_scale));
+  r.primary = hex_to_ass_color(member_or_null(style, "color"), "FFFFFF");
+  r.outline_colour = hex_to_ass_color(member_or_null(style, "outlineColor"), "000000");
+  const double outline_width =
+      has_key(style, "outlineWidth") ? finite_style_number(style["outlineWidth"], "outlineWidth", MAX_STYLE_SIZE) : 3.0;
+  r.outline = general_form(num::py_round(outline_width * y_scale, 2));
+  r.bold = (!has_key(style, "bold") || pyjson::truthy(style["bold"])) ? -1 : 0;
+  const double pos_y = has_key(style, "posY") ? finite_style_number(style["posY"], "posY") : 88.0;
+  r.pos_y = std::max(0.0, std::min(100.0, pos_y));
+  r.margin_lr = std::max<std::int64_t>(16, num::py_round_int(static_cast<double>(60 * play_res_x) / 1920.0));
+  const double h = static_cast<double>(play_res_y);
+  if (r.pos_y < 50) {
+    r.alignment = 8;
+    r.margin_v = static_cast<std::int64_t>(h * r.pos_y / 100);
+  } else {
+    r.alignment = 2;
+    r.margin_v = static_cast<std::int64_t>(h * (100 - r.pos_y) / 100);
+  }
+  return r;
+}
+
+std::string style_line(const ResolvedStyle& s) {
+  return "Style: Default," + s.font + "," + std::to_string(s.size) + "," + s.primary + ",&H000000FF," +
+         s.outline_colour + ",&H7F000000," + std::to_string(s.bold) + ",0,0,0,100,100,0,0,1," + s.outline +
+         ",0.5," + std::to_string(s.alignment) + "," + std::to_string(s.margin_lr) + "," +
+         std::to_string(s.margin_lr) + "," + std::to_string(s.margin_v) + ",1";
+}
+
+std::string hex_to_ass_color(const Json& hex_color, std::string_view default_colour) {
+  std::string h = pyjson::truthy(hex_color) ? text_form(hex_color) : std::string(default_colour);
+  std::size_t hashes = 0;
+  while (hashes < h.size() && h[hashes] == '#') ++hashes;
+  h.erase(0, hashes);
+  if (text::utf8_length(h) != 6 || holds_field_break(h)) h = std::string(default_colour);
+  const std::string reordered = text::utf8_slice(h, 4, 6) + text::utf8_slice(h, 2, 4) + text::utf8_slice(h, 0, 2);
+  return text::upper("&H00" + reordered);
+}
+
+std::string ass_escape(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    switch (c) {
+      case '\\': out += "\xEF\xBC\xBC"; break;  // U+FF3C
+      case '{': out += "\xEF\xBD\x9B"; break;   // U+FF5B
+      case '}': out += "\xEF\xBD\x9D"; break;   // U+FF5D
+      case '\r': out += ' '; break;
+      case '\n': out += "\\N"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// x // y of two floats, computed the way Python does (through fmod, so a
+// quotient that rounds up to a whole number does not carry).
+static double py_floordiv(double x, double y) {
+  double mod = std::fmod(x, y);
+  double div = (x - mod) / y;
+  if (mod != 0.0 && ((y < 0) != (mod < 0))) div -= 1.0;
+  if (div == 0.0) return std::copysign(0.0, x / y);
+  double floordiv = std::floor(div);
+  if (div - floordiv > 0.5) floordiv += 1.0;
+  return floordiv;
+}
+
+std::string fmt_ass_time(double sec) {
+  const double x = sec > 0.0 ? sec : 0.0;  // NaN and negatives become 0
+  if (std::isinf(x)) throw ValueError("cannot convert float infinity to integer");
+  const auto hours = static_cast<std::int64_t>(py_floordiv(x, 3600.0));
+  const auto minutes = static_cast<std::int64_t>(py_floordiv(std::fmod(x, 3600.0), 60.0));
+  const double seconds = std::fmod(x, 60.0);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%05.2f", static_cast<long long>(hours),
+                static_cast<long long>(minutes), seconds);
+  return buf;
+}
+
+std::string ass_document_text(const std::vector<SubtitleEvent>& events, const Json& style,
+                              std::int64_t play_res_x, std::int64_t play_res_y) {
+  const ResolvedStyle s = resolve_style(style, play_res_x, play_res_y);
+  std::vector<std::string> lines = {
+      "[Script Info]",
+      "ScriptType: v4.00+",
+      "PlayResX: " + std::to_string(play_res_x),
+      "PlayResY: " + std::to_string(play_res_y),
+      "ScaledBorderAndShadow: yes",
+      "WrapStyle: 0",
+      "",
+      "[V4+ Styles]",
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+      "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+      "MarginL, MarginR, MarginV, Encoding",
+      style_line(s),
+      "",
+      "[Events]",
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
+  };
+  for (const SubtitleEvent& e : events) {
+    const std::string escaped = ass_escape(text::strip(e.text.value_or("")));
+    if (escaped.empty()) continue;
+    if (e.end <= e.start) continue;
+    const std::string wrapped = wrap_event_text(escaped, static_cast<double>(play_res_x),
+                                                static_cast<double>(s.margin_lr), static_cast<double>(s.size));
+    lines.push_back("Dialogue: 0," + fmt_ass_time(e.start) + "," + fmt_ass_time(e.end) + ",Default,,0,0,0,," +
+                    wrapped);
+  }
+  std::string doc = "\xEF\xBB\xBF";
+  for (const std::string& line : lines) {
+    doc += line;
+    doc += '\n';
+  }
+  return doc;
+}
+
+std::string build_ass_file(const std::vector<SubtitleEvent>& events, const Json& style, const std::string& out_path,
+                           std::int64_t play_res_x, std::int64_t play_res_y) {
+  const std::string doc = ass_document_text(events, style, play_res_x, play_res_y);
+  std::FILE* f = std::fopen(out_path.c_str(), "wb");
+  if (!f) throw std::system_error(errno, std::generic_category(), out_path);
+  const bool written = std::fwrite(doc.data(), 1, doc.size(), f) == doc.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) throw std::system_error(written ? errno : write_errno, std::generic_category(), out_path);
+  return out_path;
+}
+
+}  // namespace tvl::subtitles

@@ -1,0 +1,166 @@
+#include "subtitles/burn_in.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "alignment/ffmpeg_runner.hpp"
+#include "alignment/render_constants.hpp"
+#include "alignment/render_profiles.hpp"
+#include "log_tee.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "subtitles/display_canvas.hpp"
+#include "subtitles/json_convert.hpp"
+#include "subtitles/output_replace.hpp"
+
+namespace tvl::subtitles {
+namespace {
+
+constexpr std::uint64_t READY_BYTES = 1024;
+constexpr std::size_t ERROR_TAIL_LINES = 8;
+
+const Json& member_or_null(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::string trimmed_text(const Json& value) {
+  if (!pyjson::truthy(value)) return "";
+  return text::strip(text_form(value));
+}
+
+// Removes a folder with its content when the scope ends.
+struct FolderGuard {
+  std::string path;
+  ~FolderGuard() { fs::remove_all(path); }
+};
+
+struct EncodeRun {
+  int exit_code = 0;
+  std::string stderr_text;
+};
+
+EncodeRun run_encode(const std::vector<std::string>& argv, const std::string& cwd) {
+  proc::RunOptions options;
+  options.stdout_mode = proc::Output::Capture;
+  options.stderr_mode = proc::Output::Capture;
+  options.cwd = cwd;
+  const proc::RunResult run = proc::run(argv, options);
+  return EncodeRun{run.exit_code, alignment::process_output_text(run.stderr_text)};
+}
+
+bool has_video_stream(const std::string& path) {
+  const std::vector<std::string> argv = {alignment::ffprobe_exe(), "-v", "error", "-select_streams", "v",
+                                         "-show_entries", "stream=codec_type", "-of", "csv=p=0", path};
+  proc::RunOptions options;
+  options.stderr_mode = proc::Output::Discard;
+  const proc::RunResult run = proc::run(argv, options);
+  return run.exit_code == 0 && run.stdout_text.find("video") != std::string::npos;
+}
+
+bool output_ready(const std::string& path) {
+  const auto st = fs::stat(path);
+  return st && st->is_regular && st->size >= READY_BYTES && has_video_stream(path);
+}
+
+}  // namespace
+
+bool subtitles_enabled(const Json& subtitle_style, const Json& audio_segments) {
+  if (!pyjson::truthy(subtitle_style)) return false;
+  if (!pyjson::truthy(member_or_null(subtitle_style, "enabled"))) return false;
+  if (!audio_segments.is_array()) return false;
+  for (const Json& cue : audio_segments) {
+    if (!trimmed_text(member_or_null(cue, "text")).empty()) return true;
+  }
+  return false;
+}
+
+std::vector<SubtitleEvent> subtitle_events_from_segments(const Json& segments) {
+  std::vector<SubtitleEvent> events;
+  if (!segments.is_array()) return events;
+  for (const Json& cue : segments) {
+    std::string text = trimmed_text(member_or_null(cue, "text"));
+    if (text.empty()) continue;
+    const double start = cue.contains("start") ? to_float(cue["start"]) : 0.0;
+    const Json& end_value = member_or_null(cue, "end");
+    double end = 0.0;
+    if (end_value.is_null()) {
+      const Json& duration = member_or_null(cue, "duration");
+      end = start + (pyjson::truthy(duration) ? to_float(duration) : 2.0);
+    } else {
+      end = to_float(end_value);
+    }
+    events.push_back(SubtitleEvent{start, end, std::move(text)});
+  }
+  return events;
+}
+
+bool is_mp4_audio_copy_mux_error(std::string_view stderr_text) {
+  static constexpr std::array<std::string_view, 4> markers = {
+      "codec not currently supported in container", "could not find tag for codec",
+      "incompatible with output codec id", "muxer does not support codec"};
+  const std::string lowered = text::lower(stderr_text);
+  for (std::string_view marker : markers) {
+    if (lowered.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> burn_command(const std::string& video_abs, const std::string& output_path) {
+  std::vector<std::string> argv = {alignment::ffmpeg_exe(), "-y"};
+  for (const std::string& a : alignment::render_filter_thread_args()) argv.push_back(a);
+  argv.insert(argv.end(), {"-i", video_abs, "-vf", "ass=_burn_subs.ass"});
+  for (const std::string& a : alignment::render_video_encoder_args("18")) argv.push_back(a);
+  argv.insert(argv.end(), {"-c:a", "copy", output_path});
+  return argv;
+}
+
+std::vector<std::string> aac_rerun_command(std::vector<std::string> argv) {
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-c:a") {
+      argv[i + 1] = "aac";
+      argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(i) + 2, {"-b:a", "192k"});
+      break;
+    }
+  }
+  return argv;
+}
+
+bool burn_subtitles_in_place(const std::string& video_path, const std::vector<SubtitleEvent>& events,
+                             const Json& subtitle_style, bool allow_audio_transcode_fallback) {
+  const std::string video_abs = paths::abspath(video_path);
+  const FolderGuard work{fs::make_temp_dir("_tvl_subtitles_", paths::dirname(video_abs))};
+  const std::string ass_path = paths::join(work.path, "_burn_subs.ass");
+  const std::string out_path = paths::join(work.path, "_burn_tmp.mp4");
+
+  const Canvas canvas = probe_display_dimensions(video_path);
+  print_line("[Subtitles] Canvas " + std::to_string(canvas.width) + "x" + std::to_string(canvas.height));
+  build_ass_file(events, subtitle_style, ass_path, canvas.width, canvas.height);
+
+  std::vector<std::string> argv = burn_command(video_abs, out_path);
+  EncodeRun run = run_encode(argv, work.path);
+  bool ready = run.exit_code == 0 && output_ready(out_path);
+  if (run.exit_code != 0 && allow_audio_transcode_fallback && is_mp4_audio_copy_mux_error(run.stderr_text)) {
+    fs::remove_file(out_path);
+    run = run_encode(aac_rerun_command(argv), work.path);
+    ready = run.exit_code == 0 && output_ready(out_path);
+    if (ready) {
+      print_line("[Subtitles] Source audio codec is not MP4-compatible; used AAC for this subtitle-only export.");
+    }
+  }
+  if (run.exit_code != 0 || !ready) {
+    throw RuntimeError("字幕烧录失败 (exit " + std::to_string(run.exit_code) + "):\n" +
+                       text::last_lines(text::strip(run.stderr_text), ERROR_TAIL_LINES));
+  }
+  replace_with_retry(out_path, video_path, "Subtitles");
+  print_line("[Subtitles] Burned " + std::to_string(events.size()) + " cues into " + text::one_line(video_path));
+  return true;
+}
+
+}  // namespace tvl::subtitles

@@ -1,0 +1,108 @@
+#include "subtitles/display_canvas.hpp"
+
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "platform/text.hpp"
+#include "alignment/render_constants.hpp"
+#include "log_tee.hpp"
+#include "platform/error_text.hpp"
+#include "platform/errors.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "subtitles/json_convert.hpp"
+
+namespace tvl::subtitles {
+namespace {
+
+const Json& required(const Json& object, const char* key) {
+  if (!object.is_object()) {
+    throw RuntimeError(std::string("'") + pyjson::type_name(object) + "' object is not subscriptable");
+  }
+  auto it = object.find(key);
+  if (it == object.end()) throw RuntimeError(std::string("'") + key + "'");
+  return *it;
+}
+
+// int(float(value)); none when either conversion fails.
+std::optional<std::int64_t> rotation_value(const Json& value) {
+  try {
+    const double d = to_float(value);
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+std::int64_t stream_rotation(const Json& stream) {
+  std::int64_t rotation = 0;
+  const Json* side_data = stream.is_object() && stream.contains("side_data_list") ? &stream["side_data_list"] : nullptr;
+  if (side_data && pyjson::truthy(*side_data)) {
+    if (!side_data->is_array() && !side_data->is_object() && !side_data->is_string()) {
+      throw RuntimeError(std::string("'") + pyjson::type_name(*side_data) + "' object is not iterable");
+    }
+    if (side_data->is_array()) {
+      for (const Json& element : *side_data) {
+        if (element.is_object()) {
+          auto it = element.find("rotation");
+          if (it == element.end()) continue;
+          if (const auto r = rotation_value(*it)) rotation = *r;
+        } else if (!element.is_array() && !element.is_string()) {
+          throw RuntimeError(std::string("argument of type '") + pyjson::type_name(element) +
+                             "' is not iterable");
+        }
+      }
+    }
+  }
+  if (rotation == 0) {
+    const Json* tags = stream.contains("tags") ? &stream["tags"] : nullptr;
+    if (tags && tags->is_object()) {
+      auto it = tags->find("rotate");
+      if (it != tags->end()) rotation = rotation_value(*it).value_or(0);
+    }
+  }
+  return rotation;
+}
+
+}  // namespace
+
+Canvas display_canvas_from_report(const Json& report) {
+  const Json& streams = required(report, "streams");
+  if (!streams.is_array()) throw RuntimeError("'streams' is not a list");
+  const Json* video = nullptr;
+  for (const Json& s : streams) {
+    if (required(s, "codec_type") == Json("video")) {
+      video = &s;
+      break;
+    }
+  }
+  if (!video) throw RuntimeError("");
+  Canvas canvas{to_int(required(*video, "width")), to_int(required(*video, "height"))};
+  const std::int64_t rotation = stream_rotation(*video);
+  const std::int64_t turned = (rotation < 0 ? -rotation : rotation) % 180;
+  if (turned == 90) std::swap(canvas.width, canvas.height);
+  return canvas;
+}
+
+Canvas probe_display_dimensions(const std::string& video_path) {
+  try {
+    const std::vector<std::string> argv = {alignment::ffprobe_exe(), "-show_format", "-show_streams", "-of",
+                                           "json", paths::abspath(video_path)};
+    proc::RunResult run;
+    try {
+      run = proc::run(argv);
+    } catch (const std::system_error& e) {
+      throw RuntimeError(os_error_text(e, argv[0]));
+    }
+    if (run.exit_code != 0) throw RuntimeError("ffprobe error (see stderr output for detail)");
+    if (const auto bad = utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
+    return display_canvas_from_report(pyjson::loads(run.stdout_text));
+  } catch (const std::exception& e) {
+    print_line("[Subtitles] Warning: probe failed (" + text::one_line(e.what()) + "), assuming 1920x1080");
+    return Canvas{};
+  }
+}
+
+}  // namespace tvl::subtitles

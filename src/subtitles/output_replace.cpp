@@ -1,0 +1,47 @@
+#include "subtitles/output_replace.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "alignment/render_constants.hpp"
+#include "log_tee.hpp"
+#include "platform/error_text.hpp"
+#include "platform/errors.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+
+namespace tvl::subtitles {
+
+std::string temp_output_path(std::string_view output_path, std::string_view suffix) {
+  const std::string absolute = paths::abspath(output_path);
+  const std::string folder = paths::dirname(absolute);
+  const std::string stem = paths::splitext(paths::basename(absolute)).first;
+  return paths::join(folder, "_" + stem + std::string(suffix));
+}
+
+const ReplaceEffects& system_replace_effects() {
+  static const ReplaceEffects effects{
+      [](const std::string& src, const std::string& dst) {
+        return std::rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno;
+      },
+      [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); },
+  };
+  return effects;
+}
+
+bool replace_with_retry(const std::string& src, const std::string& dst, std::string_view label,
+                        const ReplaceEffects& effects) {
+  constexpr int attempts = 6;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const int err = effects.rename(src, dst);
+    if (err == 0) return true;
+    print_line("[" + std::string(label) + "] Output file busy, retrying (" + std::to_string(attempt) + "/" +
+               std::to_string(attempts) + ") ... " + text::one_line(os_error_text(err, src, dst)));
+    effects.sleep(0.5 * attempt);
+  }
+  throw RuntimeError(std::string(alignment::OUTPUT_FILE_BUSY_MESSAGE));
+}
+
+}  // namespace tvl::subtitles

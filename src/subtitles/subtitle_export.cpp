@@ -1,0 +1,143 @@
+#include "subtitles/subtitle_export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/error_text.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "subtitles/burn_in.hpp"
+
+namespace tvl::subtitles {
+namespace {
+
+constexpr std::uint64_t MIN_EXPORT_BYTES = 1024;
+
+std::string resolved(const std::optional<std::string>& path) {
+  return paths::realpath(paths::abspath(path.value_or("")));
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// An OS error of a file-system helper, worded as the user sees it.
+[[noreturn]] void rethrow_os(const std::system_error& e, const std::string& fallback) {
+  throw OsError(e.code().value(), os_error_text(e, os_error_filename(e, fallback)));
+}
+
+// The source's bytes, permission bits and access / modification times.
+void copy_with_metadata(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) throw OsError(ec.value(), os_error_text(ec.value(), src, dst));
+  struct stat st{};
+  if (::stat(src.c_str(), &st) != 0) throw OsError(errno, os_error_text(errno, src));
+  if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw OsError(errno, os_error_text(errno, dst));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw OsError(errno, os_error_text(errno, dst));
+}
+
+struct FolderGuard {
+  std::string path;
+  ~FolderGuard() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+Json load_segments(const std::string& ref_path) {
+  std::string raw;
+  try {
+    raw = fs::read_file(ref_path);
+  } catch (const std::system_error& e) {
+    rethrow_os(e, ref_path);
+  }
+  if (const auto bad = utf8_decode_error_text(raw)) throw ValueError(*bad);
+  Json doc = pyjson::loads(raw);
+  if (doc.is_object()) {
+    const Json segments = doc.contains("segments") ? doc["segments"] : Json(nullptr);
+    if (pyjson::truthy(segments)) {
+      doc = segments;
+    } else {
+      doc = doc.contains("items") ? doc["items"] : Json(nullptr);
+    }
+  }
+  if (!doc.is_array()) throw ValueError("字幕文件必须包含 segments 数组。");
+  Json kept = Json::array();
+  for (Json& element : doc) {
+    if (element.is_object()) kept.push_back(std::move(element));
+  }
+  if (kept.empty()) throw ValueError("没有可导出的字幕。");
+  return kept;
+}
+
+Json export_subtitle_video(const std::optional<std::string>& input_path, const std::optional<std::string>& ref_path,
+                           const std::optional<std::string>& output_path, const std::optional<std::string>& mode,
+                           const Json& subtitle_style) {
+  const std::string source = resolved(input_path);
+  const std::string reference = resolved(ref_path);
+  const std::string target = resolved(output_path);
+  if (!is_regular(source)) throw ValueError("原视频文件不存在。");
+  if (!is_regular(reference)) throw ValueError("字幕数据文件不存在。");
+  if (same_file(source, target)) throw ValueError("字幕导出不能覆盖原视频，请选择新的输出文件。");
+  const std::string mode_text = mode && !mode->empty() ? *mode : std::string("burn");
+  if (text::lower(text::strip(mode_text)) != "burn") throw ValueError("仅字幕工作流只支持将翻译字幕烧录到原视频。");
+  if (text::lower(paths::splitext(paths::basename(target)).second) != ".mp4") {
+    throw ValueError("字幕成片仅支持导出 MP4。");
+  }
+  const Json cues = load_segments(reference);
+  const std::vector<SubtitleEvent> events = subtitle_events_from_segments(cues);
+  if (events.empty()) throw ValueError("字幕内容或时间轴为空。");
+  Json style = pyjson::truthy(subtitle_style) ? subtitle_style : Json::object();
+  if (!style.is_object()) style = Json::object();
+  style["enabled"] = true;
+
+  const std::string target_dir = paths::dirname(target);
+  try {
+    fs::make_dirs(target_dir);
+  } catch (const std::system_error& e) {
+    rethrow_os(e, target_dir);
+  }
+  std::string work_path;
+  try {
+    work_path = fs::make_temp_dir("_tvl_subtitle_export_", target_dir);
+  } catch (const std::system_error& e) {
+    rethrow_os(e, target_dir);
+  }
+  const FolderGuard work{work_path};
+  const std::string copy = paths::join(work.path, "output.mp4");
+  copy_with_metadata(source, copy);
+  burn_subtitles_in_place(copy, events, style, /*allow_audio_transcode_fallback=*/true);
+  const auto st = fs::stat(copy);
+  if (!st || !st->is_regular || st->size < MIN_EXPORT_BYTES) {
+    throw RuntimeError("字幕视频导出失败：输出文件为空或不完整。");
+  }
+  if (std::rename(copy.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    throw OsError(err, os_error_text(err, copy, target));
+  }
+  Json result = Json::object();
+  result["success"] = true;
+  result["output"] = target;
+  result["subtitle_mode"] = "burn";
+  result["subtitle_count"] = events.size();
+  result["audio_preserved"] = true;
+  return result;
+}
+
+}  // namespace tvl::subtitles
