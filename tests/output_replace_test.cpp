@@ -1,0 +1,117 @@
+#include "subtitles/output_replace.hpp"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alignment/render_constants.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "support/media.hpp"
+#include "support/stdout_capture.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+using namespace tvl::subtitles;
+
+TEST(OutputReplace, TemporarySiblingNames) {
+  struct Case {
+    std::string path, suffix, want;
+  };
+  const std::string cwd = tvl::paths::abspath("");
+  const std::vector<Case> cases = {
+      {"/videos/final.mp4", "_render_tmp.mp4", "/videos/_final_render_tmp.mp4"},
+      {"/videos/final.mp4", "_x.mp4", "/videos/_final_x.mp4"},
+      {"out/final.mp4", "_render_tmp.mp4", cwd + "/out/_final_render_tmp.mp4"},
+      {"/work/a/../b/final.mp4", "_render_tmp.mp4", "/work/b/_final_render_tmp.mp4"},
+      {"/v/clip.final.mp4", "_render_tmp.mp4", "/v/_clip.final_render_tmp.mp4"},
+      {"/v/movie", "_render_tmp.mp4", "/v/_movie_render_tmp.mp4"},
+      {"/v/.mp4", "_render_tmp.mp4", "/v/_.mp4_render_tmp.mp4"},
+      {"/v//x/./y.mp4", "_t.mp4", "/v/x/_y_t.mp4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(temp_output_path(c.path, c.suffix), c.want) << c.path;
+  EXPECT_EQ(temp_output_path("/videos/final.mp4"), "/videos/_final_render_tmp.mp4");
+}
+
+// A rename that fails `failures` times with EBUSY, then succeeds.
+struct FakeMove {
+  int failures = 0;
+  int calls = 0;
+  std::vector<double> waits;
+  ReplaceEffects effects() {
+    return ReplaceEffects{[this](const std::string&, const std::string&) { return ++calls <= failures ? EBUSY : 0; },
+                          [this](double s) { waits.push_back(s); }};
+  }
+};
+
+TEST(OutputReplace, RetriesWithGrowingWaits) {
+  struct Case {
+    int failures;
+    std::string label;
+    std::vector<double> waits;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {0, "Output", {}, true},
+      {2, "Mixer", {0.5, 1.0}, true},
+      {6, "Output", {0.5, 1.0, 1.5, 2.0, 2.5, 3.0}, false},
+      {100, "Subtitles", {0.5, 1.0, 1.5, 2.0, 2.5, 3.0}, false},
+  };
+  for (const Case& c : cases) {
+    FakeMove move{c.failures};
+    std::string error = "<no error>";
+    const auto out = tvl::testing::capture_output([&] {
+      try {
+        EXPECT_TRUE(replace_with_retry("/a/src.mp4", "/a/dst.mp4", c.label, move.effects()));
+      } catch (const tvl::RuntimeError& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_EQ(move.waits, c.waits) << c.failures;
+    EXPECT_EQ(error, c.succeeds ? "<no error>" : std::string(tvl::alignment::OUTPUT_FILE_BUSY_MESSAGE));
+    const std::vector<std::string> lines = tvl::test::split_lines(out.out);
+    ASSERT_EQ(lines.size(), c.waits.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i], "[" + c.label + "] Output file busy, retrying (" + std::to_string(i + 1) +
+                              "/6) ... [Errno 16] Device or resource busy: '/a/src.mp4' -> '/a/dst.mp4'");
+    }
+  }
+}
+
+TEST(OutputReplace, RealRenames) {
+  tvl::test::TempDir dir;
+  const std::string src = dir.file("_out_render_tmp.mp4");
+  const std::string dst = dir.file("out.mp4");
+  tvl::fs::write_file_atomic(src, "new");
+  tvl::fs::write_file_atomic(dst, "old");
+  EXPECT_TRUE(replace_with_retry(src, dst));
+  EXPECT_EQ(tvl::fs::read_file(dst), "new");
+  EXPECT_FALSE(tvl::paths::exists(src));
+
+  // A target that cannot be replaced (a non-empty folder) and a vanished
+  // source both cost every attempt; the source stays where it was.
+  std::vector<double> waits;
+  const ReplaceEffects no_wait{system_replace_effects().rename, [&](double s) { waits.push_back(s); }};
+  tvl::fs::write_file_atomic(src, "newer");
+  tvl::fs::make_dirs(dir.file("busy.mp4/inner"));
+  auto out = tvl::testing::capture_output([&] {
+    EXPECT_EQ(tvl::test::error_of([&] { replace_with_retry(src, dir.file("busy.mp4"), "Mixer", no_wait); }),
+              std::string(tvl::alignment::OUTPUT_FILE_BUSY_MESSAGE));
+  });
+  EXPECT_EQ(tvl::test::split_lines(out.out).size(), 6u);
+  EXPECT_NE(out.out.find("[Errno 21] Is a directory"), std::string::npos) << out.out;
+  EXPECT_EQ(tvl::fs::read_file(src), "newer");
+  EXPECT_EQ(waits.size(), 6u);
+
+  out = tvl::testing::capture_output([&] {
+    EXPECT_EQ(tvl::test::error_of([&] { replace_with_retry(dir.file("gone.mp4"), dst, "Output", no_wait); }),
+              std::string(tvl::alignment::OUTPUT_FILE_BUSY_MESSAGE));
+  });
+  EXPECT_NE(out.out.find("(6/6) ... [Errno 2] No such file or directory"), std::string::npos) << out.out;
+  EXPECT_EQ(tvl::fs::read_file(dst), "new");
+}
+
+}  // namespace
