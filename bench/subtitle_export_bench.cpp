@@ -1,0 +1,99 @@
+// Subtitle-only export of a 60 s 720p clip with 40 cues against one plain
+// libx264 encode of the same source with the same settings (preset, CRF,
+// threads of the render profile in force; audio copied). Prints the ratio
+// export time / plain encode time (target: at most 1.1).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "alignment/render_constants.hpp"
+#include "alignment/render_profiles.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/pyjson.hpp"
+#include "subtitles/subtitle_export.hpp"
+
+namespace {
+
+constexpr int SECONDS = 60;
+constexpr int CUES = 40;
+
+struct Fixture {
+  std::string dir;
+  std::string video;
+  std::string cues;
+  ~Fixture() { tvl::fs::remove_all(dir); }
+  Fixture() {
+    dir = tvl::fs::make_temp_dir("tvl_export_bench_");
+    video = dir + "/source.mp4";
+    const std::string d = std::to_string(SECONDS);
+    const auto r = tvl::proc::run({tvl::alignment::ffmpeg_exe(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                                   "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=" + d, "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264",
+                                   "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video});
+    if (r.exit_code != 0) std::abort();
+    tvl::Json list = tvl::Json::array();
+    for (int i = 0; i < CUES; ++i) {
+      const double start = i * (static_cast<double>(SECONDS) / CUES);
+      list.push_back({{"start", start},
+                      {"end", start + 1.2},
+                      {"text", "第 " + std::to_string(i) + " 句字幕，Subtitle line number " + std::to_string(i)}});
+    }
+    cues = dir + "/cues.json";
+    tvl::fs::write_file_atomic(cues, tvl::pyjson::dumps(list));
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+double g_export_seconds = 0;
+double g_plain_seconds = 0;
+
+void BM_PlainEncode(benchmark::State& state) {
+  Fixture& fx = fixture();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> argv = {tvl::alignment::ffmpeg_exe(), "-y"};
+    for (const auto& a : tvl::alignment::render_filter_thread_args()) argv.push_back(a);
+    argv.insert(argv.end(), {"-i", fx.video});
+    for (const auto& a : tvl::alignment::render_video_encoder_args("18")) argv.push_back(a);
+    argv.insert(argv.end(), {"-c:a", "copy", fx.dir + "/plain.mp4"});
+    tvl::proc::RunOptions options;
+    options.stdout_mode = tvl::proc::Output::Discard;
+    options.stderr_mode = tvl::proc::Output::Discard;
+    if (tvl::proc::run(argv, options).exit_code != 0) state.SkipWithError("plain encode failed");
+    g_plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+}
+
+void BM_SubtitleExport(benchmark::State& state) {
+  Fixture& fx = fixture();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    tvl::subtitles::export_subtitle_video(fx.video, fx.cues, fx.dir + "/out/subtitled.mp4");
+    g_export_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+}
+
+BENCHMARK(BM_PlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SubtitleExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_plain_seconds > 0 && g_export_seconds > 0) {
+    std::printf("subtitle export / plain encode: %.3f (export %.2f s, plain %.2f s, target <= 1.1)\n",
+                g_export_seconds / g_plain_seconds, g_export_seconds, g_plain_seconds);
+  }
+  return 0;
+}
