@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "alignment/json_value.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
@@ -15,16 +16,11 @@
 namespace tvl::subtitles {
 namespace {
 
+using alignment::member_or_null;
+
 // Style sizes beyond this (in reference pixels) are refused before any
 // integer conversion or scaling.
 constexpr double MAX_STYLE_SIZE = 10000.0;
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 bool has_key(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
 

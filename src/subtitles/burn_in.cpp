@@ -8,6 +8,7 @@
 #include "alignment/render_constants.hpp"
 #include "alignment/render_profiles.hpp"
 #include "log_tee.hpp"
+#include "alignment/json_value.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -20,15 +21,10 @@
 namespace tvl::subtitles {
 namespace {
 
+using alignment::member_or_null;
+
 constexpr std::uint64_t READY_BYTES = 1024;
 constexpr std::size_t ERROR_TAIL_LINES = 8;
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 std::string trimmed_text(const Json& value) {
   if (!pyjson::truthy(value)) return "";
