@@ -12,6 +12,7 @@
 #include "log_tee.hpp"
 #include "main/envelope.hpp"
 #include "main/media_actions.hpp"
+#include "main/tts_actions.hpp"
 #include "main/video_actions.hpp"
 
 namespace tvl {
@@ -113,7 +114,8 @@ const std::vector<DispatchRow>& dispatch_table() {
       {{"build_translation_context", "translation_context"},
        missing_capability("the translation context brief")},
       {{"test_local_provider"}, missing_capability("the local provider probe")},
-      {{"generate_single_tts"}, missing_capability("speech synthesis")},
+      {{"generate_single_tts"},
+       [](const Options& options, RunState& state) { state.result = action_generate_single_tts(options); }},
       {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis")},
       {{"vocal_separation"}, missing_capability("vocal separation")},
       {{"combine_cue_audio"},
