@@ -56,6 +56,9 @@ std::optional<std::string> checked_fixed_reference(const std::optional<std::stri
 // voice-clone clip without the raise flag).
 bool cut_cue_clip(const TtsRequest& r, const std::string& service_key, Reference& ref) {
   const std::string clip = cue_clip_path(r.output_path);
+  // The clip goes beside the output, whose folder the client would only
+  // create after the clip was needed.
+  fs::make_dirs(paths::dirname(paths::abspath(clip)));
   if (!extract_reference_audio(*r.original_video_path, r.start, r.duration, clip)) return true;
   if (service_key == SERVICE_CADRIX) {
     const double seconds = real_reference_duration(clip);
