@@ -13,6 +13,7 @@
 #include "main/envelope.hpp"
 #include "main/media_actions.hpp"
 #include "main/subtitles_actions.hpp"
+#include "main/tts_actions.hpp"
 #include "main/video_actions.hpp"
 
 namespace tvl {
@@ -44,6 +45,19 @@ ActionHandler missing_capability(std::string capability) {
       state.result = LocalProviderError("LOCAL_CAPABILITY_MISMATCH", message).to_result();
     } else {
       state.result = failure_result(message);
+    }
+  };
+}
+
+// A handler of cloud mode; in local-provider mode the action answers as a
+// missing capability until the local workflow is part of the build.
+ActionHandler cloud_only(Json (*action)(const Options&), std::string local_capability) {
+  ActionHandler local = missing_capability(std::move(local_capability));
+  return [action, local](const Options& options, RunState& state) {
+    if (state.local_config) {
+      local(options, state);
+    } else {
+      state.result = action(options);
     }
   };
 }
@@ -114,7 +128,7 @@ const std::vector<DispatchRow>& dispatch_table() {
       {{"build_translation_context", "translation_context"},
        missing_capability("the translation context brief")},
       {{"test_local_provider"}, missing_capability("the local provider probe")},
-      {{"generate_single_tts"}, missing_capability("speech synthesis")},
+      {{"generate_single_tts"}, cloud_only(action_generate_single_tts, "local speech synthesis")},
       {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis")},
       {{"vocal_separation"}, missing_capability("vocal separation")},
       {{"combine_cue_audio"},

@@ -213,7 +213,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   // Only a successful body is streamed; an error body is kept for the caller.
-  if (t->request->on_chunk && status >= 200 && status < 300) {
+  const bool streamed = t->request->stream_status ? t->request->stream_status(status) : status >= 200 && status < 300;
+  if (t->request->on_chunk && streamed) {
     try {
       if (!t->request->on_chunk(std::string_view(data, n))) {
         t->aborted = true;

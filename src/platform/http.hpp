@@ -47,6 +47,9 @@ struct Request {
   // Only a 2xx body is streamed; any other status keeps its body in
   // Response::body.
   std::function<bool(std::string_view)> on_chunk;
+  // Which statuses have their body streamed to on_chunk (default: every
+  // 2xx); the body of any other status is kept in Response::body.
+  std::function<bool(long status)> stream_status;
 
   // Body as requests' json= would send it (json.dumps defaults, ASCII-escaped)
   // with Content-Type application/json.

@@ -70,6 +70,14 @@ void make_test_video(const std::string& path, double seconds, int fps, int width
   run_tool(argv);
 }
 
+void make_sine_mp3(const std::string& path, double seconds, int rate) {
+  auto argv = ffmpeg_head();
+  argv.insert(argv.end(), {"-f", "lavfi", "-i",
+                           "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + num(seconds),
+                           "-ac", "1", "-c:a", "libmp3lame", "-b:a", "32k", path});
+  run_tool(argv);
+}
+
 void make_speech_wav(const std::string& path, const std::string& text) {
   run_tool({"espeak-ng", "-w", path, "--", text});
 }

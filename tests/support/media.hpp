@@ -29,6 +29,8 @@ void make_silence_wav(const std::string& path, double seconds, int rate = 44100,
 // testsrc2 picture (libx264, yuv420p) and, with_audio, a sine tone (AAC).
 void make_test_video(const std::string& path, double seconds, int fps = 30, int width = 320, int height = 240,
                      bool with_audio = true);
+// A sine tone as a mono MP3 (libmp3lame).
+void make_sine_mp3(const std::string& path, double seconds, int rate = 24000);
 // Spoken English text (espeak-ng), a mono WAV.
 void make_speech_wav(const std::string& path, const std::string& text);
 

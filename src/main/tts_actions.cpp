@@ -1,0 +1,99 @@
+#include "main/tts_actions.hpp"
+
+#include <optional>
+#include <string>
+
+#include "alignment/cue_audio.hpp"
+#include "tts/contracts.hpp"
+#include "tts/single.hpp"
+
+namespace tvl {
+namespace {
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json coded_failure(const std::string& code, const std::string& error) {
+  Json result = Json::object();
+  result["success"] = false;
+  result["code"] = code;
+  result["error"] = error;
+  return result;
+}
+
+}  // namespace
+
+Json action_generate_single_tts(const Options& options) {
+  tts::TtsRequest request;
+  request.text = options.text.value_or("");
+  request.output_path = options.output.value_or("");
+  request.service = options.tts_service;
+  request.language = options.lang;
+  request.start = optional_number(options.start);
+  request.duration = optional_number(options.duration);
+  request.original_video_path = options.input;
+  request.fixed_reference_audio = options.fixed_reference_audio;
+  request.raise_reference_too_short_after_retry = true;
+  Json& o = request.options;
+  o["strategy"] = options.strategy;
+  o["prompt_text"] = optional_text(options.prompt_text);
+  o["speaker"] = optional_text(options.speaker);
+  o["usage_video_id"] = optional_text(options.usage_video_id);
+  o["usage_run_id"] = optional_text(options.usage_run_id);
+  o["usage_stage"] = optional_text(options.usage_stage);
+  o["usage_segment_id"] = optional_text(options.usage_segment_id);
+  o["usage_video_name"] = optional_text(options.usage_video_name);
+  o["usage_video_duration_sec"] = optional_number(options.usage_video_duration_sec);
+
+  bool synthesised = false;
+  try {
+    synthesised = tts::run_tts(request);
+  } catch (const tts::QuotaExceededError& e) {
+    const std::string message = e.what();
+    return coded_failure("QUOTA_EXCEEDED", message.empty() ? tts::DEFAULT_QUOTA_MESSAGE : message);
+  } catch (const tts::ReferenceRejectedTooShortAfterRetryError&) {
+    return coded_failure(tts::CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_CODE,
+                         tts::CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR);
+  } catch (const tts::FixedReferenceAudioRejectedError&) {
+    return coded_failure(tts::FIXED_REFERENCE_AUDIO_REJECTED_CODE, tts::FIXED_REFERENCE_AUDIO_REJECTED_ERROR);
+  } catch (const tts::FixedReferenceAudioInvalidError&) {
+    return coded_failure(tts::FIXED_REFERENCE_AUDIO_INVALID_CODE, tts::FIXED_REFERENCE_AUDIO_INVALID_ERROR);
+  }
+  Json result = Json::object();
+  result["success"] = synthesised;
+  if (!synthesised) return result;
+  result["audio_path"] = request.output_path;
+  const std::optional<double> duration = alignment::get_audio_duration(request.output_path);
+  result["duration"] = duration ? Json(*duration) : Json(nullptr);
+  return result;
+}
+
+Json batch_answer(Json results) {
+  std::size_t successes = 0;
+  bool quota = false;
+  for (const Json& r : results) {
+    if (r.is_object()) {
+      auto s = r.find("success");
+      if (s != r.end() && s->is_boolean() && s->get<bool>()) ++successes;
+      auto c = r.find("code");
+      if (c != r.end() && c->is_string() && c->get<std::string>() == "QUOTA_EXCEEDED") quota = true;
+    }
+  }
+  const std::size_t total = results.size();
+  Json answer = Json::object();
+  answer["success"] = successes > 0;
+  answer["results"] = std::move(results);
+  answer["success_count"] = successes;
+  answer["total"] = total;
+  if (successes == 0) answer["error"] = "All TTS segments failed.";
+  if (quota) {
+    answer["code"] = "QUOTA_EXCEEDED";
+    if (successes == 0) answer["error"] = tts::DEFAULT_QUOTA_MESSAGE;
+  }
+  return answer;
+}
+
+}  // namespace tvl

@@ -1,0 +1,96 @@
+#include "tts/proxy.hpp"
+
+#include "cloud_manager.hpp"
+#include "tts/contracts.hpp"
+
+namespace tvl::tts {
+namespace {
+
+std::string rstrip_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string config_text(std::string_view key) {
+  const Json value = cloud_manager().get_config(key);
+  if (value.is_null()) return "";
+  return value.is_string() ? value.get<std::string>() : text_of(value);
+}
+
+http::Headers auth_headers() {
+  http::Headers headers;
+  const auto& token = cloud_manager().get_token();
+  if (token && !token->empty()) headers.emplace_back("Authorization", "Bearer " + *token);
+  return headers;
+}
+
+// A sibling proxy: its own key, else the IndexTTS2 base whose last segment
+// "/indextts2" (exact case) is replaced by `segment`.
+std::optional<Endpoint> sibling_endpoint(std::string_view key, std::string_view segment) {
+  std::string base = config_text(key);
+  if (base.empty()) {
+    const std::string index_base = rstrip_slashes(config_text("INDEXTTS2_BASE_URL"));
+    static constexpr std::string_view kSuffix = "/indextts2";
+    if (!index_base.empty() && index_base.size() >= kSuffix.size() &&
+        index_base.compare(index_base.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+      base = index_base.substr(0, index_base.size() - kSuffix.size()) + std::string(segment);
+    }
+  }
+  if (base.empty()) return std::nullopt;
+  return Endpoint{base, auth_headers()};
+}
+
+bool non_empty(const Json& v) { return pyjson::truthy(v); }
+
+const Json& member(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+}  // namespace
+
+std::optional<Endpoint> indextts2_endpoint() {
+  const std::string base = config_text("INDEXTTS2_BASE_URL");
+  if (base.empty()) return std::nullopt;
+  return Endpoint{base, auth_headers()};
+}
+
+std::optional<Endpoint> elevenlabs_endpoint() { return sibling_endpoint("ELEVENLABS_BASE_URL", "/elevenlabs"); }
+
+std::optional<Endpoint> cadrix_endpoint() { return sibling_endpoint("CADRIX_BASE_URL", "/cx"); }
+
+Json usage_request_payload(const Json& kwargs, std::string_view stage) {
+  Json payload = Json::object();
+  if (!non_empty(member(kwargs, "usage_video_id")) || !non_empty(member(kwargs, "usage_run_id"))) return payload;
+  for (const char* key : {"usage_video_id", "usage_run_id", "usage_segment_id"}) {
+    const Json& v = member(kwargs, key);
+    if (non_empty(v)) payload[key] = text_of(v);
+  }
+  const Json& usage_stage = member(kwargs, "usage_stage");
+  payload["usage_stage"] = non_empty(usage_stage) ? text_of(usage_stage) : std::string(stage);
+  const Json& name = member(kwargs, "usage_video_name");
+  if (non_empty(name)) payload["usage_video_name"] = text_of(name);
+  const Json& duration = member(kwargs, "usage_video_duration_sec");
+  if (!duration.is_null()) payload["usage_video_duration_sec"] = duration;
+  return payload;
+}
+
+std::string parse_quota_message(std::string_view detail) {
+  try {
+    const Json doc = pyjson::loads(detail);
+    if (!doc.is_object()) return DEFAULT_QUOTA_MESSAGE;
+    const Json& error = member(doc, "error");
+    std::string message = non_empty(error) ? text_of(error) : std::string(DEFAULT_QUOTA_MESSAGE);
+    const Json& minutes = member(doc, "estimatedRemainingMinutes");
+    if (!minutes.is_null()) message += "（剩余约 " + text_of(minutes) + " 分钟）";
+    return message;
+  } catch (const std::exception&) {
+    return DEFAULT_QUOTA_MESSAGE;
+  }
+}
+
+std::string generate_url(std::string_view base_url) { return rstrip_slashes(base_url) + "/generate"; }
+
+}  // namespace tvl::tts

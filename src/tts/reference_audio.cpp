@@ -1,0 +1,123 @@
+#include "tts/reference_audio.hpp"
+
+#include <sndfile.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "alignment/render_constants.hpp"
+#include "platform/error_text.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/numbers.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "tts/contracts.hpp"
+
+namespace tvl::tts {
+namespace {
+
+// Runs ffmpeg with its output discarded; returns the exit status.
+int run_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(synthesis_ffmpeg());
+  argv.insert(argv.end(), args.begin(), args.end());
+  proc::RunOptions options;
+  options.stdout_mode = proc::Output::Discard;
+  options.stderr_mode = proc::Output::Discard;
+  try {
+    return proc::run(argv, options).exit_code;
+  } catch (const OsError&) {
+    throw;
+  } catch (const std::system_error& e) {
+    throw OsError(e.code().value(), os_error_text(e.code().value(), argv.front()));
+  }
+}
+
+void run_ffmpeg_checked(const std::vector<std::string>& args) {
+  const int status = run_ffmpeg(args);
+  if (status != 0) throw RuntimeError("ffmpeg exited with status " + std::to_string(status));
+}
+
+// float(value) of a number or numeric text.
+double to_float(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string s = value.get<std::string>();
+    if (auto d = num::parse_py_float(s)) return *d;
+    throw ValueError("could not convert string to float: " + py_repr_str(s));
+  }
+  throw ValueError(std::string("float() argument must be a string or a real number, not '") +
+                   pyjson::type_name(value) + "'");
+}
+
+}  // namespace
+
+const std::string& synthesis_ffmpeg() { return alignment::ffmpeg_exe(); }
+
+bool is_valid_output(const std::string& path) {
+  const auto st = fs::stat(path);
+  return st && st->size > 1000;
+}
+
+double header_duration(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
+  if (!handle) throw RuntimeError("Error opening '" + path + "': " + std::string(sf_strerror(nullptr)));
+  sf_close(handle);
+  if (info.samplerate <= 0) throw RuntimeError("Error opening '" + path + "': invalid sample rate");
+  return static_cast<double>(info.frames) / static_cast<double>(info.samplerate);
+}
+
+bool extract_reference_audio(const std::string& video_path, const Json& start, const Json& duration,
+                             const std::string& output_path) {
+  try {
+    const double d = to_float(duration);
+    if (d <= 0) return false;
+    const int status = run_ffmpeg({"-y", "-ss", text_of(start), "-t", num::py_float_repr(d), "-i", video_path,
+                                   "-vn", "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1", output_path});
+    if (status != 0) throw RuntimeError("ffmpeg exited with status " + std::to_string(status));
+    return is_valid_output(output_path);
+  } catch (const std::exception& e) {
+    log_line("[ExtractRef] Error: " + std::string(e.what()));
+    return false;
+  }
+}
+
+std::string repeated_temp_path(const std::string& audio_path) {
+  return paths::splitext(audio_path).first + "_repeated_temp.wav";
+}
+
+bool ensure_reference_min_duration(const std::string& audio_path, double min_duration) {
+  std::optional<std::string> temp;
+  bool answer = false;
+  try {
+    const double current = header_duration(audio_path);
+    if (current <= 0) return false;
+    if (current + 0.01 >= min_duration) return true;
+    temp = repeated_temp_path(audio_path);
+    run_ffmpeg_checked({"-y", "-stream_loop", "-1", "-i", audio_path, "-t", num::py_float_repr(min_duration),
+                        "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1", *temp});
+    if (is_valid_output(*temp)) {
+      if (std::rename(temp->c_str(), audio_path.c_str()) != 0) {
+        throw OsError(errno, os_error_text(errno, *temp, audio_path));
+      }
+      answer = true;
+    }
+  } catch (const std::exception& e) {
+    log_line("[ExtractRef] Error extending reference inside cue boundary: " + std::string(e.what()));
+    answer = false;
+  }
+  if (temp && paths::exists(*temp)) fs::remove_file(*temp);
+  return answer;
+}
+
+bool convert_mp3_to_wav(const std::string& src_path, const std::string& dst_path) {
+  run_ffmpeg_checked({"-y", "-i", src_path, "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1", dst_path});
+  return is_valid_output(dst_path);
+}
+
+}  // namespace tvl::tts
