@@ -192,6 +192,32 @@ TEST(PyRound, MatchesPythonRound) {
         << py_float_repr(c.value) << " ndigits " << c.ndigits;
 }
 
+// Rounding to 0-3 decimals agrees with the printf reference (%.nf read back)
+// on random values, ties (k + 0.5) / 10^n and their neighbours.
+TEST(PyRound, FewDecimalsAgreeWithPrintfReference) {
+  std::uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const int n = static_cast<int>(next() % 4);
+    double v;
+    if (i % 2 == 0) {
+      v = static_cast<double>(static_cast<std::int64_t>(next() % 2000000) - 1000000) / 997.0;
+    } else {
+      const double k = static_cast<double>(static_cast<std::int64_t>(next() % 200000) - 100000);
+      v = (k + 0.5) / std::pow(10.0, n);
+      const int step = static_cast<int>(next() % 3) - 1;
+      if (step != 0) v = std::nextafter(v, step > 0 ? 1e300 : -1e300);
+    }
+    const double expected = c_strtod(format_fixed(v, n).c_str(), nullptr);
+    ASSERT_TRUE(same_double(expected, py_round(v, n))) << py_float_repr(v) << " ndigits " << n;
+  }
+}
+
 TEST(PyRound, NonFiniteUnchanged) {
   EXPECT_TRUE(std::isnan(py_round(kNaN, 2)));
   EXPECT_EQ(py_round(kInf, 2), kInf);

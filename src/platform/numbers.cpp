@@ -167,6 +167,20 @@ double py_round(double value, int ndigits) {
   // Beyond these limits Python returns the value itself / a signed zero.
   if (ndigits > 323) return value;
   if (ndigits < -308) return 0.0 * value;
+  if constexpr (std::numeric_limits<long double>::digits >= 64) {
+    // Fast exact path: with an extended long double, value * 2 * 10^n (n <= 3)
+    // is exact, so the tie test against odd integers is exact too.
+    if (ndigits >= 0 && ndigits <= 3 && std::fabs(value) < 1e12) {
+      static const double kPow10[] = {1.0, 10.0, 100.0, 1000.0};
+      const long double twice = static_cast<long double>(value) * (2.0L * kPow10[ndigits]);
+      const long double floor_half = std::floor(twice / 2.0L);
+      const long double rest = twice - 2.0L * floor_half;  // in [0, 2)
+      auto k = static_cast<std::int64_t>(floor_half);
+      if (rest > 1.0L || (rest == 1.0L && (k % 2 != 0))) ++k;
+      const double r = static_cast<double>(k) / kPow10[ndigits];
+      return r == 0.0 ? std::copysign(0.0, value) : r;
+    }
+  }
   if (ndigits >= 0) {
     std::string s = printf_fixed(value, ndigits);
     double r = c_strtod(s.c_str(), nullptr);

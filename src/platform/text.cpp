@@ -129,17 +129,34 @@ int unicode_decimal_value(char32_t c) {
 }
 
 std::u32string to_u32(std::string_view utf8) {
-  std::u32string out;
-  out.reserve(utf8.size());
+  std::u32string out(utf8.size(), U'\0');
+  std::size_t n = 0;
   std::size_t pos = 0;
-  while (pos < utf8.size()) out.push_back(decode_utf8(utf8, pos));
+  while (pos < utf8.size()) {
+    const auto b = static_cast<unsigned char>(utf8[pos]);
+    if (b < 0x80) {
+      out[n++] = b;
+      ++pos;
+    } else {
+      out[n++] = decode_utf8(utf8, pos);
+    }
+  }
+  out.resize(n);
   return out;
 }
 
 std::string from_u32(std::u32string_view text) {
+  std::size_t bytes = 0;
+  for (char32_t c : text) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : (c < 0x10000 || c > 0x10FFFF) ? 3 : 4;
   std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
+  out.reserve(bytes);
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      append_utf8(out, c);
+    }
+  }
   return out;
 }
 

@@ -1,0 +1,71 @@
+#include "asr/records.hpp"
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/pyjson.hpp"
+#include "platform/text.hpp"
+
+namespace {
+
+using namespace tvl::asr;
+using tvl::Json;
+
+TEST(LanguageMap, ExactKeysOnly) {
+  EXPECT_EQ(language_code("Chinese (Mandarin, Mainland)"), "zh-CN");
+  EXPECT_EQ(language_code("Spanish (Latin America)"), "es-419");
+  EXPECT_EQ(language_code("Hindi (Latin)"), "hi-Latn");
+  EXPECT_EQ(language_code("Vietnamese"), "vi");
+  for (const char* bad : {"english", " English", "English ", "Klingon", ""}) EXPECT_FALSE(language_code(bad)) << bad;
+  EXPECT_FALSE(language_code_of(Json(3)));
+  EXPECT_FALSE(language_code_of(Json(nullptr)));
+  EXPECT_EQ(language_code_of(Json("Tamasheq")), "tmh");
+  // Only the three Chinese names mention "chinese", and only their codes start with "zh".
+  std::set<std::string_view> names;
+  for (const auto& e : LANGUAGE_MAP) {
+    names.insert(e.name);
+    const bool chinese = tvl::text::lower(e.name).find("chinese") != std::string::npos;
+    EXPECT_EQ(chinese, e.code.substr(0, 2) == "zh") << e.name;
+  }
+  EXPECT_EQ(names.size(), 63u);
+  EXPECT_EQ(LANGUAGE_MAP[0].name, "Chinese (Mandarin, Mainland)");
+  EXPECT_EQ(LANGUAGE_MAP[62].code, "vi");
+}
+
+TEST(UsagePayload, Table) {
+  struct Case {
+    Json kwargs;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Json{{"usage_video_id", "v"}}, "{}"},
+      {Json{{"usage_video_id", "v"}, {"usage_run_id", ""}}, "{}"},
+      {Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}},
+       R"({"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "asr"})"},
+      {Json{{"usage_run_id", "r"}, {"usage_segment_id", "s"}, {"usage_video_duration_sec", 0.0}, {"usage_video_name", ""},
+            {"usage_stage", "tts"}, {"usage_video_id", 7}},
+       R"({"usage_video_id": "7", "usage_run_id": "r", "usage_stage": "tts", "usage_video_duration_sec": 0.0})"},
+      {Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_video_name", "talk.mp4"}, {"usage_video_duration_sec", nullptr}},
+       R"({"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "asr", "usage_video_name": "talk.mp4"})"},
+      {Json(nullptr), "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tvl::pyjson::dumps(_usage_request_payload(c.kwargs)), c.expected);
+  EXPECT_EQ(tvl::pyjson::dumps(_usage_request_payload(Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}}, "tts")),
+            R"({"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "tts"})");
+}
+
+TEST(NonNegativeTime, Table) {
+  const std::pair<Json, double> cases[] = {
+      {Json("1.25"), 1.25}, {Json(-3), 0.0}, {Json(nullptr), 0.0}, {Json("abc"), 0.0},
+      {Json(std::numeric_limits<double>::quiet_NaN()), 0.0}, {Json(2), 2.0}, {Json(Json::array()), 0.0},
+      {Json(" 7 "), 7.0},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(_non_negative_time(value), expected) << tvl::pyjson::dumps(value);
+  EXPECT_EQ(std::signbit(_non_negative_time(-0.0)), false);
+}
+
+}  // namespace
