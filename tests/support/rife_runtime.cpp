@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
+#include "support/fake_tool.hpp"
 #include "support/test_paths.hpp"
 
 namespace tvl::test {
@@ -53,6 +54,17 @@ void make_lavfi_video(const std::string& path, const std::string& source, const 
   run_options.stderr_tail_lines = 12;
   const proc::RunResult r = proc::run(argv, run_options);
   if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.stderr_text);
+}
+
+std::string write_raw_ffmpeg(const std::string& dir) {
+  return write_fake_tool(dir, "ffmpeg",
+                                    "in=''; prev=''\n"
+                                    "for a in \"$@\"; do [ \"$prev\" = \"-i\" ] && in=\"$a\"; prev=\"$a\"; done\n"
+                                    "cat \"$in\"\n"
+                                    "[ -f \"$in.err\" ] && cat \"$in.err\" >&2\n"
+                                    "[ -f \"$in.sleep\" ] && exec sleep \"$(cat \"$in.sleep\")\"\n"
+                                    "[ -f \"$in.code\" ] && exit \"$(cat \"$in.code\")\"\n"
+                                    "exit 0");
 }
 
 }  // namespace tvl::test

@@ -23,4 +23,9 @@ std::vector<std::string> rife_runtime_files();
 // A video made by ffmpeg from a lavfi `source` with the given output options.
 void make_lavfi_video(const std::string& path, const std::string& source, const std::vector<std::string>& options);
 
+// A stand-in ffmpeg in `dir` that writes the bytes of its input file (the
+// "-i" value) to stdout, then "<input>.err" to stderr, then sleeps
+// "<input>.sleep" seconds or exits with "<input>.code" (0 without it).
+std::string write_raw_ffmpeg(const std::string& dir);
+
 }  // namespace tvl::test
