@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errors.hpp"
+#include "platform/pyjson.hpp"
+
 namespace tvl::alignment {
 
 // Frame rate of the exact output timeline and default of every frame-rate
