@@ -1,17 +1,14 @@
 #pragma once
-// Process-wide set-up of the render side: the ffmpeg / ffprobe paths, the
+// Process-wide set-up of the render side: the ffmpeg / ffprobe paths and the
 // render constants shared by cue audio, subtitles, frame interpolation and
-// the renderers, the frame-interpolation error kinds, the cache of working
-// interpolation profiles and the table of trusted interpolation runtime files.
+// the renderers. (Frame interpolation keeps its own tables: its error kinds,
+// trusted runtime and profile cache live in interpolation/.)
 //
 // setup_alignment() runs once per process (start-up calls it before an action
 // is dispatched); every accessor below calls it on first use as well, so the
 // values are always fixed before they are read. Set-up starts no child,
 // writes no file and prints nothing.
 #include <cstdint>
-#include <map>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,44 +39,8 @@ inline constexpr std::string_view WRAP_BREAK_AFTER = "，。！？；、：,.!?;
 inline constexpr std::string_view OUTPUT_FILE_BUSY_MESSAGE =
     "输出文件被其他程序占用，请关闭正在播放该视频的播放器/文件夹预览后重试";
 
-// Name of the trusted interpolation runtime manifest beside the program.
-inline constexpr std::string_view RIFE_MANIFEST_NAME = "macos-rife-manifest.json";
-
-// A different RIFE execution device/profile may produce a valid result.
-struct RifeRetryableError : RuntimeError {
-  using RuntimeError::RuntimeError;
-};
-// One interpolation run failed in a way another device or profile may avoid.
-struct RifeDeviceError : RifeRetryableError {
-  using RifeRetryableError::RifeRetryableError;
-};
-// The interpolated frames failed the visual contract.
-struct RifeVisualCorruptionError : RifeRetryableError {
-  using RifeRetryableError::RifeRetryableError;
-};
-
-// One required runtime file: size and SHA-256 exactly as the manifest gives
-// them (their kinds are not checked here).
-struct TrustedRifeFile {
-  Json size;
-  Json sha256;
-  bool operator==(const TrustedRifeFile&) const = default;
-};
-// Relative path ("folder/name") -> expected size and digest.
-using TrustedRifeFiles = std::map<std::string, TrustedRifeFile>;
-
-// One way of running the interpolator; what last passed is remembered per
-// executable and render profile.
-struct RifeExecutionProfile {
-  std::optional<std::string> device;  // none: the interpolator chooses
-  std::string workers;
-  bool uhd_mode = false;
-  std::string label;
-};
-
-// Fixes the tool paths (get_ffmpeg_exe / get_ffprobe_exe) and loads the
-// trusted runtime table from the folder of the program's own files. Runs
-// once; later calls do nothing.
+// Fixes the tool paths (get_ffmpeg_exe / get_ffprobe_exe). Runs once; later
+// calls do nothing.
 void setup_alignment();
 
 // The ffmpeg / ffprobe executables fixed at set-up.
@@ -87,28 +48,5 @@ const std::string& ffmpeg_exe();
 const std::string& ffprobe_exe();
 // Replaces both tool paths (for tests that run a stand-in executable).
 void set_tool_paths(std::string ffmpeg, std::string ffprobe);
-
-// Trusted interpolation runtime (read by the frame-interpolation check).
-const TrustedRifeFiles& trusted_rife_files();
-const std::set<std::string>& trusted_rife_optional_files();  // {".tvl-ready.json", "LICENSE"}
-const std::set<std::string>& trusted_rife_directories();     // {"rife-v4.6"}
-
-// Process-wide cache: key (lower-cased absolute executable path + "|" +
-// render profile name) -> the profile whose output last passed. Main thread only.
-std::map<std::string, RifeExecutionProfile>& rife_profile_cache();
-
-// The manifest's expected platform word for this build: "darwin-" on macOS,
-// "linux-" elsewhere, followed by "arm64" for the hardware names "arm64" and
-// "aarch64" and "x64" for every other name.
-std::string rife_platform_word(std::string_view machine);
-// The platform word of the running machine (uname's hardware name).
-std::string current_rife_platform_word();
-
-// Reads `folder`/macos-rife-manifest.json and returns its table when its
-// "platform" equals `platform_word` exactly. A missing or unreadable file,
-// text that is not UTF-8 or not JSON, a top-level value that is not an
-// object, a missing member or a member of the wrong kind all give an empty
-// table; the table is never partly filled.
-TrustedRifeFiles load_trusted_rife_manifest(const std::string& folder, std::string_view platform_word);
 
 }  // namespace tvl::alignment

@@ -521,6 +521,17 @@ StreamingChild::StreamingChild(const std::vector<std::string>& argv, Output stde
   }
 }
 
+StreamingChild::StreamingChild(const std::vector<std::string>& argv, StderrFile stderr_file)
+    : stderr_mode_(Output::Discard), stderr_sink_(std::make_unique<detail::TextSink>(0)) {
+  FileActions actions;
+  actions.open_null(STDIN_FILENO, O_RDONLY);
+  Pipe out_pipe = make_pipe();
+  actions.dup2(out_pipe.write_end.get(), STDOUT_FILENO);
+  actions.dup2(stderr_file.fd, STDERR_FILENO);
+  pid_ = spawn(argv, actions, {});
+  stdout_fd_ = out_pipe.read_end.release();
+}
+
 StreamingChild::~StreamingChild() {
   if (!reaped_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);

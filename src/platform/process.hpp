@@ -49,12 +49,21 @@ struct RunResult {
 // error (errno), e.g. ENOENT.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// An open file that a streaming child's stderr is written into; the caller
+// keeps and closes it.
+struct StderrFile {
+  int fd = -1;
+};
+
 // A running child whose stdout is read as a stream (e.g. raw video frames).
 class StreamingChild {
  public:
   // stderr follows `stderr_mode` (Capture keeps the last `stderr_tail_lines`).
   StreamingChild(const std::vector<std::string>& argv, Output stderr_mode = Output::Discard,
                  std::size_t stderr_tail_lines = 0);
+  // stderr goes into the given file, so nothing of ours has to drain it
+  // (two pull-driven children can never block each other on stderr).
+  StreamingChild(const std::vector<std::string>& argv, StderrFile stderr_file);
   ~StreamingChild();  // kills and reaps a child still running
   StreamingChild(const StreamingChild&) = delete;
   StreamingChild& operator=(const StreamingChild&) = delete;
