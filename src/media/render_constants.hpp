@@ -1,6 +1,6 @@
 #pragma once
-// Process-wide set-up of the render side: the ffmpeg / ffprobe paths, the
-// render constants shared by cue audio, subtitles, frame interpolation and
+// Process-wide set-up of the render side: the tool paths (fixed through
+// runtime/tool_paths), the render constants shared by cue audio, subtitles, frame interpolation and
 // the renderers, the frame-interpolation error kinds, the cache of working
 // interpolation profiles and the table of trusted interpolation runtime files.
 //
@@ -77,16 +77,10 @@ struct RifeExecutionProfile {
   std::string label;
 };
 
-// Fixes the tool paths (get_ffmpeg_exe / get_ffprobe_exe) and loads the
-// trusted runtime table from the folder of the program's own files. Runs
-// once; later calls do nothing.
+// Fixes the tool paths (fix_tool_paths) and loads the trusted runtime table
+// from the folder of the program's own files. Runs once; later calls do
+// nothing.
 void setup_alignment();
-
-// The ffmpeg / ffprobe executables fixed at set-up.
-const std::string& ffmpeg_exe();
-const std::string& ffprobe_exe();
-// Replaces both tool paths (for tests that run a stand-in executable).
-void set_tool_paths(std::string ffmpeg, std::string ffprobe);
 
 // Trusted interpolation runtime (read by the frame-interpolation check).
 const TrustedRifeFiles& trusted_rife_files();

@@ -1,12 +1,11 @@
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 
 #include <sys/utsname.h>
 
 #include <mutex>
 #include <system_error>
-#include <utility>
 
-#include "ffmpeg_utils.hpp"
+#include "runtime/tool_paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -15,8 +14,6 @@ namespace tvl::alignment {
 namespace {
 
 struct State {
-  std::string ffmpeg;
-  std::string ffprobe;
   TrustedRifeFiles trusted_files;
 };
 
@@ -32,30 +29,13 @@ std::once_flag& setup_flag() {
 
 void do_setup() {
   State& s = state();
-  s.ffmpeg = get_ffmpeg_exe();
-  s.ffprobe = get_ffprobe_exe();
+  fix_tool_paths();
   s.trusted_files = load_trusted_rife_manifest(backend_dir(), current_rife_platform_word());
 }
 
 }  // namespace
 
 void setup_alignment() { std::call_once(setup_flag(), do_setup); }
-
-const std::string& ffmpeg_exe() {
-  setup_alignment();
-  return state().ffmpeg;
-}
-
-const std::string& ffprobe_exe() {
-  setup_alignment();
-  return state().ffprobe;
-}
-
-void set_tool_paths(std::string ffmpeg, std::string ffprobe) {
-  setup_alignment();
-  state().ffmpeg = std::move(ffmpeg);
-  state().ffprobe = std::move(ffprobe);
-}
 
 const TrustedRifeFiles& trusted_rife_files() {
   setup_alignment();
