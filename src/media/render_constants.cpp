@@ -5,10 +5,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "runtime/tool_paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl::alignment {
 namespace {
