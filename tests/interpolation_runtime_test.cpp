@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ffmpeg_utils.hpp"
+#include "runtime/tool_paths.hpp"
 #include "interpolation/trusted_runtime.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"

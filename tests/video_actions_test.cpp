@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg_utils.hpp"
-#include "main/video_actions.hpp"
+#include "media/video_analysis.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/test_util.hpp"
 

@@ -6,17 +6,17 @@
 #include <system_error>
 #include <vector>
 
-#include "alignment/ffmpeg_runner.hpp"
-#include "platform/error_text.hpp"
-#include "alignment/render_constants.hpp"
-#include "alignment/sndfile_handle.hpp"
-#include "log_tee.hpp"
+#include "media/ffmpeg_runner.hpp"
+#include "media/render_constants.hpp"
+#include "media/sndfile_handle.hpp"
 #include "platform/crypto.hpp"
+#include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl::alignment {
 namespace {

@@ -3,26 +3,23 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 #include <utility>
 
-#include "alignment/json_value.hpp"
-#include "alignment/media_probe.hpp"
-#include "platform/error_text.hpp"
 #include "alignment/prepared_cue_cache.hpp"
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
-#include "alignment/sndfile_handle.hpp"
-#include "log_tee.hpp"
+#include "media/media_probe.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
+#include "media/sndfile_handle.hpp"
+#include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
+#include "platform/ordered_tasks.hpp"
 #include "platform/paths.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl::alignment {
 namespace detail {
@@ -48,9 +45,9 @@ std::string value_text(const Json& v) {
 // `key` read as a number where a missing or false-like value counts as 0;
 // a value that cannot be read raises (used for "start").
 double required_number_or_zero(const Json& cue, const char* key) {
-  const Json& v = member_or_null(cue, key);
+  const Json& v = pyjson::member_or_null(cue, key);
   if (!pyjson::truthy(v)) return 0.0;
-  if (std::optional<double> d = json_float(v)) return *d;
+  if (std::optional<double> d = pyjson::to_float(v)) return *d;
   if (v.is_string()) {
     throw ValueError("could not convert string to float: '" + v.get<std::string>() + "'");
   }
@@ -62,16 +59,16 @@ double required_number_or_zero(const Json& cue, const char* key) {
 // give 0.0 (used for the slot: a NaN length would silently run the cue to
 // the end of the video).
 double lenient_number(const Json& cue, const char* key, bool falsy_is_zero) {
-  const Json& v = member_or_null(cue, key);
+  const Json& v = pyjson::member_or_null(cue, key);
   if (v.is_null()) return 0.0;
   if (falsy_is_zero && !pyjson::truthy(v)) return 0.0;
-  std::optional<double> d = json_float(v);
+  std::optional<double> d = pyjson::to_float(v);
   if (!d || std::isnan(*d)) return 0.0;
   return *d;
 }
 
 std::string cue_text(const Json& cue) {
-  const Json& v = member_or_null(cue, "text");
+  const Json& v = pyjson::member_or_null(cue, "text");
   if (!pyjson::truthy(v)) return "";
   return value_text(v);
 }
@@ -150,43 +147,6 @@ void flush_log_lines(CueWork& w) {
 
 }  // namespace
 
-std::optional<OrderedTaskFailure> run_ordered_tasks(std::size_t count, std::int64_t threads,
-                                                    const std::function<void(std::size_t)>& task) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failed{count};
-  std::mutex mutex;
-  std::optional<OrderedTaskFailure> failure;
-
-  auto worker = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count || i > first_failed.load()) return;
-      try {
-        task(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!failure || i < failure->index) failure = OrderedTaskFailure{i, std::current_exception()};
-        std::size_t seen = first_failed.load();
-        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-        }
-      }
-    }
-  };
-
-  const std::size_t helpers =
-      count == 0 ? 0 : static_cast<std::size_t>(std::clamp<std::int64_t>(threads, 1, static_cast<std::int64_t>(count))) - 1;
-  std::vector<std::thread> pool;
-  pool.reserve(helpers);
-  try {
-    for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(worker);
-  } catch (...) {
-    // Fewer threads than asked for: the ones started and this one carry on.
-  }
-  worker();
-  for (std::thread& t : pool) t.join();
-  return failure;
-}
-
 PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const Json& audio_segments,
                                            const std::string& work_dir, double tts_volume, bool apply_speedup,
                                            const std::optional<std::string>& cache_dir_arg) {
@@ -228,7 +188,7 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
                        "[Timeline] 跳过超出视频范围的片段: start=" + num::format_fixed(start, 3) + "s", 0, nullptr});
       continue;
     }
-    const Json& path_value = member_or_null(cue, "path");
+    const Json& path_value = pyjson::member_or_null(cue, "path");
     const bool have_path = path_value.is_string() && !path_value.get_ref<const std::string&>().empty();
     if (!have_path || !paths::is_file(path_value.get_ref<const std::string&>())) {
       steps.push_back({Step::Kind::error, {}, 0,
@@ -262,7 +222,7 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
   }
   std::vector<std::exception_ptr> leader_error(work.size());
   const std::int64_t threads = render_performance_config().threads;
-  if (std::optional<OrderedTaskFailure> failed = run_ordered_tasks(
+  if (std::optional<tasks::OrderedTaskFailure> failed = tasks::run_ordered_tasks(
           leaders.size(), threads, [&](std::size_t t) { lookup_or_prepare(work[leaders[t]], tts_volume); })) {
     leader_error[leaders[failed->index]] = failed->error;
   }
@@ -339,8 +299,8 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
       for (std::size_t k = 0; k < sped.size(); ++k) {
         tempo_path[k] = paths::join(work_dir, index_name(inputs[sped[k]].index()) + "_tempo.wav");
       }
-      if (std::optional<OrderedTaskFailure> failed =
-              run_ordered_tasks(sped.size(), render_performance_config().threads, [&](std::size_t k) {
+      if (std::optional<tasks::OrderedTaskFailure> failed =
+              tasks::run_ordered_tasks(sped.size(), render_performance_config().threads, [&](std::size_t k) {
                 const TimelineCueInput& in = inputs[sped[k]];
                 new_length[k] =
                     apply_micro_speedup(prepared_audio.at(in.index()), factor_of.at(in.index()), tempo_path[k]);

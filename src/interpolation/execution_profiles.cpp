@@ -8,9 +8,9 @@
 #include <set>
 #include <system_error>
 
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
-#include "log_tee.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"

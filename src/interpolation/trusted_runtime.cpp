@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "ffmpeg_utils.hpp"
+#include "runtime/tool_paths.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"

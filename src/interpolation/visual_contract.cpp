@@ -4,10 +4,10 @@
 #include <exception>
 #include <map>
 
-#include "alignment/media_probe.hpp"
+#include "media/media_probe.hpp"
 #include "interpolation/rife_errors.hpp"
 #include "interpolation/stream_probes.hpp"
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "interpolation/visual_metrics.hpp"
 
 namespace tvl::interpolation {

@@ -1,3 +1,4 @@
+#include "runtime/tool_paths.hpp"
 #include "interpolation/visual_metrics.hpp"
 
 #include <fcntl.h>
@@ -9,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "alignment/render_profiles.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -102,7 +103,7 @@ VisualMetricsStream::~VisualMetricsStream() { close(); }
 
 std::vector<std::string> VisualMetricsStream::command() const {
   const std::string side = std::to_string(side_);
-  std::vector<std::string> argv{alignment::ffmpeg_exe(), "-hide_banner", "-nostdin", "-v", "error"};
+  std::vector<std::string> argv{tvl::ffmpeg_exe(), "-hide_banner", "-nostdin", "-v", "error"};
   const std::vector<std::string> threads = alignment::render_filter_thread_args();
   argv.insert(argv.end(), threads.begin(), threads.end());
   argv.insert(argv.end(), {"-i", paths::abspath(video_path_), "-map", "0:v:0", "-an", "-sn", "-dn", "-vf",

@@ -1,11 +1,12 @@
+#include "runtime/tool_paths.hpp"
 #include "interpolation/visual_signature.hpp"
 
 #include <algorithm>
 #include <set>
 #include <string_view>
 
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
@@ -63,7 +64,7 @@ VisualSignature sample_video_visual_signature(const std::string& video_path, std
   }
   if (chosen.empty()) throw RuntimeError("RIFE 视觉核验没有可采样帧");
 
-  std::vector<std::string> argv{alignment::ffmpeg_exe(), "-hide_banner", "-nostdin", "-v", "error"};
+  std::vector<std::string> argv{tvl::ffmpeg_exe(), "-hide_banner", "-nostdin", "-v", "error"};
   const std::vector<std::string> threads = alignment::render_filter_thread_args();
   argv.insert(argv.end(), threads.begin(), threads.end());
   argv.insert(argv.end(), {"-i", paths::abspath(video_path), "-vf", signature_filter_graph(chosen), "-frames:v",

@@ -1,15 +1,8 @@
 #include "main/envelope.hpp"
 
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl {
-
-Json failure_result(const std::string& message) {
-  Json r = Json::object();
-  r["success"] = false;
-  r["error"] = message;
-  return r;
-}
 
 std::string envelope_text(const Json& result) {
   // Default dumps: ", " and ": ", non-ASCII as itself, insertion order,

@@ -1,0 +1,19 @@
+#include "media/render_constants.hpp"
+
+#include <mutex>
+
+#include "runtime/tool_paths.hpp"
+
+namespace tvl::alignment {
+namespace {
+
+std::once_flag& setup_flag() {
+  static std::once_flag flag;
+  return flag;
+}
+
+}  // namespace
+
+void setup_alignment() { std::call_once(setup_flag(), [] { fix_tool_paths(); }); }
+
+}  // namespace tvl::alignment

@@ -1,0 +1,77 @@
+#include "media/render_profiles.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/text.hpp"
+
+namespace tvl::alignment {
+namespace {
+
+const RenderProfileRow& row_of(std::string_view name) {
+  for (const auto& row : RENDER_PERFORMANCE_PROFILES) {
+    if (row.name == name) return row;
+  }
+  return RENDER_PERFORMANCE_PROFILES[1];
+}
+
+}  // namespace
+
+std::string normalize_render_performance_profile(const std::optional<std::string>& value) {
+  std::string raw;
+  if (value && !value->empty()) {
+    raw = *value;
+  } else if (const char* env = std::getenv(std::string(RENDER_PROFILE_ENV).c_str()); env && *env) {
+    raw = env;
+  }
+  const std::string name = text::lower(text::strip(raw));
+  for (const auto& row : RENDER_PERFORMANCE_PROFILES) {
+    if (row.name == name) return name;
+  }
+  return "balanced";
+}
+
+std::int64_t processor_count() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::int64_t>(n) : 1;
+}
+
+std::int64_t profile_threads(std::int64_t thread_cap, std::int64_t processors) {
+  if (processors < 1) processors = 1;
+  return std::max<std::int64_t>(1, std::min(processors, thread_cap));
+}
+
+RenderPerformanceConfig render_performance_config(const std::optional<std::string>& value) {
+  const std::string name = normalize_render_performance_profile(value);
+  const RenderProfileRow& row = row_of(name);
+  return RenderPerformanceConfig{name, std::string(row.preset),
+                                 profile_threads(row.thread_cap, processor_count()),
+                                 std::string(row.rife_workers)};
+}
+
+std::vector<std::string> render_video_encoder_args(std::string_view crf) {
+  const RenderPerformanceConfig config = render_performance_config();
+  return {"-c:v", "libx264", "-preset", config.preset, "-crf", std::string(crf),
+          "-threads", std::to_string(config.threads)};
+}
+
+std::vector<std::string> render_filter_thread_args() {
+  const std::string threads = std::to_string(render_performance_config().threads);
+  return {"-filter_threads", threads, "-filter_complex_threads", threads};
+}
+
+std::vector<std::string> arguments_with_filter_thread_cap(const std::vector<std::string>& arguments) {
+  static constexpr std::string_view kMarkers[] = {"-vf", "-filter_complex", "-filter_complex_script",
+                                                  "-/filter_complex"};
+  const bool has_filter = std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) {
+    return std::find(std::begin(kMarkers), std::end(kMarkers), a) != std::end(kMarkers);
+  });
+  if (!has_filter) return arguments;
+  std::vector<std::string> out = render_filter_thread_args();
+  out.insert(out.end(), arguments.begin(), arguments.end());
+  return out;
+}
+
+}  // namespace tvl::alignment

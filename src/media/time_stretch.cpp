@@ -1,0 +1,143 @@
+#include "media/time_stretch.hpp"
+
+#include <cmath>
+#include <system_error>
+
+#include "media/render_constants.hpp"
+#include "media/tools.hpp"
+#include "platform/error_text.hpp"
+#include "platform/numbers.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
+#include "runtime/tool_paths.hpp"
+
+namespace tvl::alignment {
+namespace {
+
+// A failed probe step, carrying the text that the log line shows.
+struct ProbeFailure {
+  std::string text;
+};
+
+const Json& key(const Json& object, const char* name) {
+  if (!object.is_object()) {
+    throw ProbeFailure{std::string(object.is_array() ? "list" : "value") +
+                       " indices must be integers or slices, not str"};
+  }
+  auto it = object.find(name);
+  if (it == object.end()) throw ProbeFailure{text::py_repr(name)};
+  return *it;
+}
+
+double to_real(const Json& v) {
+  if (const std::optional<double> d = pyjson::to_float(v)) return *d;
+  if (v.is_string()) {
+    throw ProbeFailure{"could not convert string to float: " + text::py_repr(v.get<std::string>())};
+  }
+  throw ProbeFailure{"float() argument must be a string or a real number"};
+}
+
+double probe_duration(const std::string& file_path) {
+  proc::RunResult run;
+  try {
+    run = media::run_tool(
+        media::tool_command(media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", paths::abspath(file_path)}));
+  } catch (const OsError& e) {
+    throw ProbeFailure{e.what()};
+  }
+  if (run.exit_code != 0) throw ProbeFailure{"ffprobe error (see stderr output for detail)"};
+  if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ProbeFailure{*bad};
+  Json probe;
+  try {
+    probe = pyjson::loads(run.stdout_text);
+  } catch (const pyjson::JsonDecodeError& e) {
+    throw ProbeFailure{e.what()};
+  }
+  const Json& streams = key(probe, "streams");
+  if (!streams.is_array()) throw ProbeFailure{"'streams' is not a list"};
+  for (const Json& stream : streams) {
+    if (key(stream, "codec_type") == Json("audio")) return to_real(key(stream, "duration"));
+  }
+  return to_real(key(key(probe, "format"), "duration"));
+}
+
+}  // namespace
+
+std::optional<double> get_audio_duration(const std::string& file_path) {
+  try {
+    return probe_duration(file_path);
+  } catch (const ProbeFailure& failure) {
+    print_line("Error probing audio: " + failure.text);
+  } catch (const std::exception& e) {
+    print_line(std::string("Error probing audio: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+std::vector<double> tempo_filters(double speed_factor) {
+  std::vector<double> factors;
+  double remaining = speed_factor;
+  while (remaining > 2.0) {
+    factors.push_back(2.0);
+    remaining /= 2.0;
+  }
+  while (remaining < 0.5) {
+    factors.push_back(0.5);
+    remaining /= 0.5;
+  }
+  if (std::fabs(remaining - 1.0) > 0.01) factors.push_back(remaining);
+  return factors;
+}
+
+std::string tempo_filter_graph(const std::vector<double>& factors) {
+  std::string graph;
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    if (k > 0) graph += ";";
+    graph += k == 0 ? std::string("[0]") : "[s" + std::to_string(k - 1) + "]";
+    graph += "atempo=" + num::py_float_repr(factors[k]);
+    graph += "[s" + std::to_string(k) + "]";
+  }
+  return graph;
+}
+
+bool align_audio(const std::string& input_path, const std::string& output_path, double target_duration_sec) {
+  const std::optional<double> current = get_audio_duration(input_path);
+  if (!current) {
+    print_line("Could not determine input audio duration.");
+    return false;
+  }
+  if (!(target_duration_sec > 0)) {
+    print_line("Target duration must be positive.");
+    return false;
+  }
+  const double speed_factor = *current / target_duration_sec;
+  // A measured length of 0 s or less, or a quotient that overflows, would
+  // never leave the factor loops.
+  if (!std::isfinite(speed_factor) || !(speed_factor > 0)) {
+    print_line("Cannot align audio: unusable speed factor " + num::py_float_repr(speed_factor) + ".");
+    return false;
+  }
+  print_line("Aligning: " + num::format_fixed(*current, 2) + "s -> " + num::format_fixed(target_duration_sec, 2) +
+             "s (Speed Factor: " + num::format_fixed(speed_factor, 2) + "x)");
+
+  const std::vector<double> factors = tempo_filters(speed_factor);
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-i", paths::abspath(input_path)});
+  if (!factors.empty()) {
+    argv.insert(argv.end(), {"-filter_complex", tempo_filter_graph(factors), "-map",
+                             "[s" + std::to_string(factors.size() - 1) + "]"});
+  }
+  argv.insert(argv.end(), {paths::abspath(output_path), "-y"});
+  const proc::RunResult run = media::run_tool(argv);
+  if (run.exit_code == 0) {
+    print_line("Aligned audio saved to " + output_path);
+    return true;
+  }
+  const std::string err = text::sanitize_utf8(run.stderr_text);
+  print_line("FFmpeg Error: " + (err.empty() ? std::string("ffmpeg error (see stderr output for detail)") : err));
+  return false;
+}
+
+}  // namespace tvl::alignment

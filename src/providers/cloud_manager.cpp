@@ -1,0 +1,132 @@
+#include "providers/cloud_manager.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/dotenv.hpp"
+#include "platform/errors.hpp"
+#include "platform/http.hpp"
+#include "platform/text.hpp"
+#include "providers/local/errors.hpp"
+#include "runtime/log_tee.hpp"
+#include "runtime/runtime_paths.hpp"
+#include "runtime/tool_paths.hpp"
+
+#ifndef TVL_CLOUD_BASE_URL_DEFAULT
+#define TVL_CLOUD_BASE_URL_DEFAULT "https://api.tovalo.app"
+#endif
+
+namespace tvl {
+namespace {
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// Outside text for one log line: valid UTF-8, no line breaks (so a reply can
+// never start a protocol line of its own), and never the token itself.
+std::string log_safe(std::string_view outside, const std::optional<std::string>& token) {
+  std::string out = text::one_line(text::sanitize_utf8(outside));
+  if (token) redact_secret(out, *token);
+  return out;
+}
+
+}  // namespace
+
+CloudManager& CloudManager::get_instance() {
+  static CloudManager instance;
+  return instance;
+}
+
+CloudManager& cloud_manager() { return CloudManager::get_instance(); }
+
+CloudManager::CloudManager() {
+  // The same .env loading as at start-up: variables already set keep their values.
+  try {
+    if (auto file = dotenv::find_upwards(executable_dir())) dotenv::load_file(*file);
+  } catch (const std::exception&) {
+    // No executable path, no .env: the environment stays as it is.
+  }
+}
+
+std::string CloudManager::base_url() {
+  if (!is_production()) {
+    const char* env = std::getenv("TVL_CLOUD_BASE_URL");
+    if (env && !text::strip(env).empty()) return strip_trailing_slashes(text::strip(env));
+  }
+  return strip_trailing_slashes(TVL_CLOUD_BASE_URL_DEFAULT);
+}
+
+void CloudManager::set_token(const std::string& token) { token_ = token; }
+
+bool CloudManager::sync_config() {
+  if (!token_ || token_->empty()) {
+    print_err_line("No token provided. Skipping cloud sync.");
+    return false;
+  }
+  try {
+    http::Request request;
+    request.method = "GET";
+    request.url = base_url() + "/auth/config/keys";
+    request.headers.emplace_back("Authorization", "Bearer " + *token_);
+    const char* version_env = std::getenv("TVL_CLIENT_VERSION");
+    std::string client_version = text::strip(version_env ? version_env : "");
+    if (!client_version.empty()) request.headers.emplace_back("X-TVL-Client-Version", client_version);
+    request.timeout = http::Timeout::both(10.0);
+    // A redirect is answered, not followed: the token goes to this host only.
+    request.follow_redirects = false;
+
+    http::Response response = http::send(request);
+    if (response.status == 200) {
+      Json data = pyjson::loads(response.body);
+      if (!data.is_object()) {
+        throw RuntimeError(std::string("'") + pyjson::type_name(data) + "' object has no attribute 'get'");
+      }
+      auto success = data.find("success");
+      if (success != data.end() && success->is_boolean() && success->get<bool>()) {
+        auto keys = data.find("keys");
+        if (keys == data.end() || keys->is_null()) {
+          config_ = Json::object();
+          return true;
+        }
+        if (keys->is_object()) {
+          config_ = *keys;
+          return true;
+        }
+        // A table that is no key map is refused; the old one stays.
+      }
+    }
+    print_line("❌ [CloudManager] Sync failed: " + log_safe(response.body, token_));
+    return false;
+  } catch (const std::exception& e) {
+    print_line("❌ [CloudManager] Exception during sync: " + log_safe(e.what(), token_));
+    return false;
+  } catch (...) {
+    print_line("❌ [CloudManager] Exception during sync: unknown error");
+    return false;
+  }
+}
+
+Json CloudManager::get_config(std::string_view key, const Json& default_value) const {
+  try {
+    auto it = config_.find(std::string(key));
+    if (it != config_.end() && pyjson::truthy(*it)) return *it;
+    std::string name(key);
+    if (const char* env = std::getenv(name.c_str())) return Json(std::string(env));
+    return default_value;
+  } catch (...) {
+    return default_value;
+  }
+}
+
+std::string CloudManager::get_config_string(std::string_view key,
+                                            std::string_view default_value) const {
+  Json value = get_config(key, nullptr);
+  if (value.is_null()) return std::string(default_value);
+  if (value.is_string()) return value.get<std::string>();
+  return pyjson::dumps(value);
+}
+
+}  // namespace tvl
