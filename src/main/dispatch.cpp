@@ -11,6 +11,7 @@
 #include "local_providers/errors.hpp"
 #include "log_tee.hpp"
 #include "main/envelope.hpp"
+#include "main/local_actions.hpp"
 #include "main/media_actions.hpp"
 #include "main/subtitles_actions.hpp"
 #include "main/tts_actions.hpp"
@@ -127,7 +128,7 @@ const std::vector<DispatchRow>& dispatch_table() {
       {{"compress_translation"}, missing_capability("shortening of translated lines")},
       {{"build_translation_context", "translation_context"},
        missing_capability("the translation context brief")},
-      {{"test_local_provider"}, missing_capability("the local provider probe")},
+      {{"test_local_provider"}, handle_test_local_provider},
       {{"generate_single_tts"}, cloud_only(action_generate_single_tts, "local speech synthesis")},
       {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis")},
       {{"vocal_separation"}, missing_capability("vocal separation")},
