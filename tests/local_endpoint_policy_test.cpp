@@ -5,6 +5,7 @@
 
 #include "local_providers/errors.hpp"
 #include "providers/local/endpoint_policy.hpp"
+#include "support/hostile_urls.hpp"
 
 using tvl::Json;
 
@@ -86,72 +87,7 @@ TEST(LoopbackUrl, AcceptedAddressesAreNormalised) {
 // Hostile forms are refused by the policy itself: no name is ever looked up
 // for them, so nothing can leave the machine.
 TEST(LoopbackUrl, HostileFormsAreRefusedBeforeAnyLookup) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"http://192.168.1.5:8000", kLoopback},
-      {"http://0.0.0.0:8000", kLoopback},
-      {"http://0:8000", kLoopback},
-      {"http://127.1:8000", kLoopback},
-      {"http://api.localhost:8000", kLoopback},
-      {"http://localhost.localdomain:8000", kLoopback},
-      {"http://2130706433:8000", kLoopback},
-      {"http://0x7f000001:8000", kLoopback},
-      {"http://0x7f.0.0.1:8000", kLoopback},
-      {"http://0177.0.0.1:8000", kLoopback},
-      {"http://127.0.0.01:8000", kLoopback},
-      {"http://127.000.000.001:8000", kLoopback},
-      {"http://127.0.0.1.evil.example:8000", kLoopback},
-      {"http://evil.example:8000", kLoopback},
-      {"http://%6c%6fcalhost:8000", kLoopback},
-      {"http://loc%61lhost:8000", kLoopback},
-      {"http://127.0.0.1%2e:8000", kLoopback},
-      {"http://localhost%00:8000", kLoopback},
-      {"http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94:8000",
-       kLoopback},  // full-width letters
-      {"http://127.0.0.1 :8000", kLoopback},
-      {"http://[::]:8000", kLoopback},
-      {"http://[::2]:8000", kLoopback},
-      {"http://[::127.0.0.1]:8000", kLoopback},
-      {"http://[::ffff:192.168.1.5]:8000", kLoopback},
-      {"http://localhost@evil.example:8000", kCredentials},
-      {"http://user:pass@127.0.0.1:8000", kCredentials},
-      {"http://:secret@127.0.0.1:8000", kCredentials},
-      {"http://127.0.0.1:8000@evil.example:80", kCredentials},
-      {"http://127.0.0.1\\@evil.example:8000", kCredentials},
-      {"http://evil.example#@127.0.0.1:8000", kCredentials},
-      {"http://evil.example?@127.0.0.1:8000", kCredentials},
-      {"http://127.0.0.1:8000/?a=1", kCredentials},
-      {"http://127.0.0.1:8000/#frag", kCredentials},
-      {"http://[fe80::1%25eth0]:8000", kFormat},
-      {"http://[::1%25lo]:8000", kFormat},
-      {"http://[::1:8080", kFormat},
-      {"http://::1]:8000", kFormat},
-      {"http://[localhost]:8000", kFormat},
-      {"http://[::1]x:8000", kFormat},
-      {"http://localhost:80a", kFormat},
-      {"http://localhost:65536", kFormat},
-      {"http://localhost:-1", kFormat},
-      {"http://localhost:+80", kFormat},
-      {"http://localhost:0x50", kFormat},
-      {"http://localhost:8080:9090", kFormat},
-      {"http://localhost:\xef\xbc\x98\xef\xbc\x90", kFormat},  // full-width digits
-      {"ftp://localhost:99999", kFormat},                      // the port is judged before the scheme
-      {"ftp://localhost:21", kScheme},
-      {"localhost:8080", kScheme},
-      {"127.0.0.1:8080", kScheme},
-      {"//localhost:8080", kScheme},
-      {"file:///etc/passwd", kScheme},
-      {"gopher://127.0.0.1:70", kScheme},
-      {"http://localhost", kPort},
-      {"http://localhost:/x", kPort},
-      {"http://:8000", kPort},
-      {"http://[::1]", kPort},
-      {"http://127.0.0.1:8000/a\tb", kControl},
-      {"http://127.0.0.1:8000/a\nHost: evil", kControl},
-      {"http://127.0.0.1:8000/a\rb", kControl},
-      {std::string("http://127.0.0.1:8000/a\0b", 26), kControl},
-      {"http://127.0.0.1:8000/a\x7f", kControl},
-      {"   ", kEmpty},
-  };
+  const auto cases = tvl::test::hostile_base_urls();
   ASSERT_GE(cases.size(), 40u);
   for (const auto& [given, message] : cases) {
     FakeResolver resolver;
