@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "local_providers/errors.hpp"
+#include "main/local_actions.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "providers/local/openai_compatible.hpp"
@@ -319,4 +320,21 @@ TEST(LocalProvider, ProbeFailures) {
             "LOCAL_AUTH_FAILED|本地服务请求失败（HTTP 401）。|denied for [REDACTED] and [REDACTED]");
   provider.close();
   provider.close();
+}
+
+TEST(LocalProvider, ChatModelForTheTranslationClient) {
+  StubServer stub;
+  stub.on("POST", "/chat/completions",
+          make_reply(200, R"({"choices": [{"message": {"content": "ok"}}], "x": 1})", {}, "application/json"));
+  LocalProviderConfig config = config_for(stub.base_url());
+  config.headers = {{"X-T", "tok"}};
+  auto chat = tvl::local_chat_provider(std::make_shared<LocalOpenAIProvider>(config));
+  EXPECT_EQ(chat->chat_model(), "m1");
+  EXPECT_EQ(chat->chat_base_url(), stub.base_url());
+  EXPECT_EQ(chat->chat_secrets(), (std::vector<std::string>{"sk-live", "tok"}));
+  EXPECT_EQ(chat->chat_completions(Json{{"model", "cloud-model"}, {"messages", Json::array()}})["x"], 1);
+  EXPECT_EQ(stub.requests().at(0).body, R"({"model": "m1", "messages": [], "stream": false})");
+  stub.on("POST", "/chat/completions", make_reply(429, "slow down", {}, "text/plain"));
+  EXPECT_EQ(failure([&] { chat->chat_completions(Json::object()); }),
+            "LOCAL_BUSY|本地服务请求失败（HTTP 429）。|slow down");
 }

@@ -19,7 +19,23 @@ class ProviderSlot : public ClosableProvider {
   std::shared_ptr<LocalOpenAIProvider> provider_;
 };
 
+class ChatBridge : public LocalChatProvider {
+ public:
+  explicit ChatBridge(std::shared_ptr<LocalOpenAIProvider> provider) : provider_(std::move(provider)) {}
+  std::string chat_model() const override { return provider_->config().model; }
+  std::string chat_base_url() const override { return provider_->config().base_url; }
+  std::vector<std::string> chat_secrets() const override { return provider_->config().secrets(); }
+  Json chat_completions(const Json& body) override { return provider_->chat_completions(body).json(); }
+
+ private:
+  std::shared_ptr<LocalOpenAIProvider> provider_;
+};
+
 }  // namespace
+
+std::shared_ptr<LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpenAIProvider> provider) {
+  return std::make_shared<ChatBridge>(std::move(provider));
+}
 
 void install_local_config_reader() {
   set_local_config_reader([](const std::optional<std::string>& expected_stage) {
