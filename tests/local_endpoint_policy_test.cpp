@@ -72,6 +72,8 @@ TEST(LoopbackUrl, AcceptedAddressesAreNormalised) {
       {"http://@localhost:8080", "http://localhost:8080"},
       {"http://localhost:0", "http://localhost:0"},
       {"http://localhost:080", "http://localhost:80"},
+      {"http://localhost:0000000000080", "http://localhost:80"},
+      {"http://localhost:00", "http://localhost:0"},
       {"http://127.255.255.254:1/v1//", "http://127.255.255.254:1/v1"},
       {"  http://localhost:1/  ", "http://localhost:1"},
       {"http://localhost..:5", "http://localhost:5"},

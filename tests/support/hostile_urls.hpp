@@ -58,6 +58,8 @@ inline std::vector<std::pair<std::string, std::string>> hostile_base_urls() {
       {"http://[::1]x:8000", kFormat},
       {"http://localhost:80a", kFormat},
       {"http://localhost:65536", kFormat},
+      {"http://localhost:000065536", kFormat},
+      {"http://localhost:99999999999999999999", kFormat},
       {"http://localhost:-1", kFormat},
       {"http://localhost:+80", kFormat},
       {"http://localhost:0x50", kFormat},

@@ -116,8 +116,11 @@ Authority split_authority(const std::string& netloc) {
     if (c != std::string::npos) port = hostinfo.substr(c + 1);
   }
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) bad_format();
-    long value = std::stol(port);
+    if (port.find_first_not_of("0123456789") != std::string::npos) bad_format();
+    const std::size_t digits = port.find_first_not_of('0');
+    const std::string significant = digits == std::string::npos ? "0" : port.substr(digits);
+    if (significant.size() > 5) bad_format();
+    long value = std::stol(significant);
     if (value > 65535) bad_format();
     a.port = value;
   }
