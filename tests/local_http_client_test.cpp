@@ -352,6 +352,15 @@ TEST(LocalHttpClient, ConnectionFailuresAndTimeouts) {
     LocalHttpClient client(config_for(base));
     EXPECT_EQ(get_json(client, base + "/models"), kConnect);
   }
+  {  // A certificate that does not verify is a TLS failure.
+    tvl::test::StubServerOptions tls;
+    tls.https = true;
+    StubServer stub(tls);
+    stub.on("GET", "/models", make_reply(200, "{}", {}, "application/json"));
+    const std::string base = "https://127.0.0.1:" + std::to_string(stub.port());
+    LocalHttpClient client(config_for(base));
+    EXPECT_EQ(get_json(client, base + "/models"), kConnect);
+  }
   {  // Accepted, then closed without a reply.
     RawListener peer(RawScript{RawScript::Mode::Close});
     LocalHttpClient client(config_for(peer.base_url()));
