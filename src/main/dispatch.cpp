@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "main/envelope.hpp"
+#include "main/local_actions.hpp"
 #include "main/media_actions.hpp"
 #include "main/subtitles_actions.hpp"
 #include "main/tts_actions.hpp"
@@ -114,7 +115,7 @@ const std::vector<DispatchRow>& dispatch_table() {
       {{"compress_translation"}, missing_capability("shortening of translated lines"), kLlm},
       {{"build_translation_context", "translation_context"},
        missing_capability("the translation context brief"), kLlm},
-      {{"test_local_provider"}, missing_capability("the local provider probe"), kAnyStage},
+      {{"test_local_provider"}, handle_test_local_provider, kAnyStage},
       {{"generate_single_tts"}, cloud_only(action_generate_single_tts, "local speech synthesis"), kTts},
       {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis"), kTts},
       {{"vocal_separation"}, missing_capability("vocal separation")},

@@ -15,6 +15,7 @@
 
 #include "main/check_requirements.hpp"
 #include "main/dispatch.hpp"
+#include "main/local_actions.hpp"
 #include "main/options.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/errors.hpp"
@@ -138,6 +139,7 @@ void startup_and_run(int argc, char** argv) {
   //     render constants now, after the PATH change above; the others
   //     initialise on first use. The entry keeps its own ffmpeg location.
   alignment::setup_alignment();
+  install_local_config_reader();
 
   // 15. The action.
   run_main(args);

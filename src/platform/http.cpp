@@ -5,6 +5,9 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,7 +163,10 @@ struct Transfer {
   std::size_t received = 0;
   bool checked_length = false;
   bool too_large = false;
+  std::size_t limit = 0;  // the bound that was passed
   bool aborted = false;
+  long pending_status = 0;  // status line of the head being received
+  long head_status = 0;     // status of the last complete final head
   std::string callback_error;  // an exception thrown by on_chunk
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_dl = 0, last_ul = 0;
@@ -174,10 +180,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after 100 Continue or a followed redirect).
     t->response->headers.clear();
+    t->pending_status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        t->pending_status = t->pending_status * 10 + (line[i] - '0');
+    }
     return n;
   }
   std::string_view stripped = trim(line);
-  if (stripped.empty()) return n;
+  if (stripped.empty()) {
+    if (t->pending_status >= 200) t->head_status = t->pending_status;  // the head is complete
+    return n;
+  }
   if ((line[0] == ' ' || line[0] == '\t') && !t->response->headers.empty()) {
     auto& last = t->response->headers.back().second;  // folded continuation
     last += " ";
@@ -195,25 +210,29 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   t->last_activity = Clock::now();
-  const auto& max = t->request->max_body_bytes;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  const bool success = status >= 200 && status < 300;
+  const auto& max = (!success && t->request->max_error_body_bytes) ? t->request->max_error_body_bytes
+                                                                    : t->request->max_body_bytes;
   if (max && !t->checked_length) {
     t->checked_length = true;
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0 &&
         static_cast<std::uint64_t>(length) > *max) {
       t->too_large = true;
+      t->limit = *max;
       return 0;
     }
   }
   if (max && t->received + n > *max) {
     t->too_large = true;
+    t->limit = *max;
     return 0;
   }
   t->received += n;
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   // Only a successful body is streamed; an error body is kept for the caller.
-  const bool streamed = t->request->stream_status ? t->request->stream_status(status) : status >= 200 && status < 300;
+  const bool streamed = t->request->stream_status ? t->request->stream_status(status) : success;
   if (t->request->on_chunk && streamed) {
     try {
       if (!t->request->on_chunk(std::string_view(data, n))) {
@@ -243,6 +262,27 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     t->last_activity = Clock::now();
   }
   return 0;
+}
+
+bool loopback_peer(const curl_sockaddr* address) {
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    const unsigned char* b = in6->sin6_addr.s6_addr;
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    return std::equal(kMapped, kMapped + 12, b) && b[12] == 127;
+  }
+  return false;
+}
+
+// Opens the socket of a loopback-only transfer, refusing any other peer.
+curl_socket_t open_loopback_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN || !loopback_peer(address)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::string format_seconds(double s) {
@@ -286,6 +326,11 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
   if (!request.use_env_proxy) {
     TVL_SETOPT(easy, CURLOPT_PROXY, "");
     TVL_SETOPT(easy, CURLOPT_NOPROXY, "*");
+  }
+  if (request.loopback_only) {
+    TVL_SETOPT(easy, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_socket);
+    TVL_SETOPT(easy, CURLOPT_OPENSOCKETDATA, nullptr);
+    TVL_SETOPT(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   }
   if (share) TVL_SETOPT(easy, CURLOPT_SHARE, share->get());
 
@@ -405,15 +450,18 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
     if (mc != CURLM_OK) throw HttpError(HttpError::Kind::Other, curl_multi_strerror(mc));
   }
 
-  if (silent_too_long)
-    throw HttpError(HttpError::Kind::Timeout, "Read timed out. (read timeout=" + format_seconds(to.read_s) + ")");
+  if (silent_too_long) {
+    throw HttpError(HttpError::Kind::Timeout, "Read timed out. (read timeout=" + format_seconds(to.read_s) + ")",
+                    t.head_status);
+  }
   if (t.too_large) {
-    throw HttpError(HttpError::Kind::TooLarge,
-                    "response body larger than " + std::to_string(*request.max_body_bytes) + " bytes");
+    throw HttpError(HttpError::Kind::TooLarge, "response body larger than " + std::to_string(t.limit) + " bytes",
+                    t.head_status);
   }
   if (t.aborted) {
     throw HttpError(HttpError::Kind::Aborted,
-                    t.callback_error.empty() ? "transfer aborted by the body consumer" : t.callback_error);
+                    t.callback_error.empty() ? "transfer aborted by the body consumer" : t.callback_error,
+                    t.head_status);
   }
   if (result != CURLE_OK) {
     std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
@@ -430,7 +478,7 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
       default:
         break;
     }
-    throw HttpError(kind, message);
+    throw HttpError(kind, message, t.head_status, static_cast<int>(result));
   }
 
   long status = 0;

@@ -43,6 +43,12 @@ struct Request {
   bool follow_redirects = false;
   bool use_env_proxy = true;             // false: proxies from the environment are ignored
   std::optional<std::size_t> max_body_bytes;  // larger responses fail with kind TooLarge
+  // Bound on the body of a reply whose status is not 2xx (none: max_body_bytes).
+  std::optional<std::size_t> max_error_body_bytes;
+  // Connect only to loopback peers: every socket address the transfer is
+  // about to connect to is checked, so no later name lookup can lead
+  // elsewhere; a refused peer fails with kind Connect. Also ignores netrc.
+  bool loopback_only = false;
   // Streams the body: called per received chunk; return false to abort.
   // Only a 2xx body is streamed; any other status keeps its body in
   // Response::body.
@@ -69,7 +75,13 @@ struct Response {
 struct HttpError : std::runtime_error {
   enum class Kind { Timeout, Connect, TooLarge, Aborted, Other };
   Kind kind;
-  HttpError(Kind k, const std::string& what) : std::runtime_error(what), kind(k) {}
+  // The status of the reply when its head had fully arrived before the
+  // failure (a failure while reading the body), 0 before that.
+  long head_status = 0;
+  // libcurl's result code of the transfer (0 when not from libcurl).
+  int curl_code = 0;
+  HttpError(Kind k, const std::string& what, long head = 0, int code = 0)
+      : std::runtime_error(what), kind(k), head_status(head), curl_code(code) {}
 };
 
 // One request. Throws HttpError on transport failure; any HTTP status is a

@@ -1,0 +1,55 @@
+#include "main/local_actions.hpp"
+
+#include <memory>
+
+#include "platform/errors.hpp"
+#include "providers/local/config.hpp"
+#include "providers/local/openai_compatible.hpp"
+
+namespace tvl {
+namespace {
+
+// The adapter in the dispatcher's slot.
+class ProviderSlot : public ClosableProvider {
+ public:
+  explicit ProviderSlot(std::shared_ptr<LocalOpenAIProvider> provider) : provider_(std::move(provider)) {}
+  void close() override { provider_->close(); }
+
+ private:
+  std::shared_ptr<LocalOpenAIProvider> provider_;
+};
+
+class ChatBridge : public LocalChatProvider {
+ public:
+  explicit ChatBridge(std::shared_ptr<LocalOpenAIProvider> provider) : provider_(std::move(provider)) {}
+  std::string chat_model() const override { return provider_->config().model; }
+  std::string chat_base_url() const override { return provider_->config().base_url; }
+  std::vector<std::string> chat_secrets() const override { return provider_->config().secrets(); }
+  Json chat_completions(const Json& body) override { return provider_->chat_completions(body).json(); }
+
+ private:
+  std::shared_ptr<LocalOpenAIProvider> provider_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpenAIProvider> provider) {
+  return std::make_shared<ChatBridge>(std::move(provider));
+}
+
+void install_local_config_reader() {
+  set_local_config_reader([](const std::optional<std::string>& expected_stage) {
+    return std::make_shared<const LocalProviderConfig>(read_local_provider_config(0, expected_stage));
+  });
+}
+
+void handle_test_local_provider(const Options&, RunState& state) {
+  if (!state.local_config) {
+    throw ValueError("No local provider configuration: test_local_provider needs --local_provider_stdin.");
+  }
+  auto provider = std::make_shared<LocalOpenAIProvider>(*state.local_config);
+  state.local_provider = std::make_shared<ProviderSlot>(provider);
+  state.result = provider->probe();
+}
+
+}  // namespace tvl

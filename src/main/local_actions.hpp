@@ -1,0 +1,28 @@
+#pragma once
+// Local-provider mode at the dispatcher: the envelope reader over standard
+// input, and the handler of the probe action.
+#include <memory>
+
+#include "main/dispatch.hpp"
+#include "main/options.hpp"
+#include "translation/chat_model.hpp"
+
+namespace tvl {
+
+// Makes the dispatcher read the envelope from standard input (descriptor 0,
+// once, at most MAX_STDIN_BYTES + 1 bytes).
+void install_local_config_reader();
+
+// Action "test_local_provider": makes the adapter of the envelope (kept in
+// state.local_provider for the dispatcher to close) and answers its probe.
+// Without an envelope (cloud mode) it throws, which the dispatcher answers
+// with {"success": false, "error": ...}.
+void handle_test_local_provider(const Options& options, RunState& state);
+
+class LocalOpenAIProvider;
+
+// The adapter as the translation client's chat model: its configured model,
+// base URL and secrets, and chat completions answering the reply document.
+std::shared_ptr<LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpenAIProvider> provider);
+
+}  // namespace tvl
