@@ -2,13 +2,13 @@
 // and, with TVL_PRODUCTION_BUILD, the production (packaged) build, which
 // encrypts its log records with the configured log key.
 #include "main/startup.hpp"
-#include "runtime_paths.hpp"
+#include "runtime/runtime_paths.hpp"
 
 #ifdef TVL_PRODUCTION_BUILD
 #include <string_view>
 
 #include "tvl_log_key.hpp"
-#include "utils/crypt_logger.hpp"
+#include "runtime/crypt_logger.hpp"
 #endif
 
 int main(int argc, char** argv) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/fs.hpp"
-#include "utils/crypt_logger.hpp"
+#include "runtime/crypt_logger.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "alignment/master_track.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
-#include "render_timeline.hpp"
+#include "timeline/render_timeline.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "render_timeline.hpp"
+#include "timeline/render_timeline.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "alignment/render_profiles.hpp"
+#include "media/render_profiles.hpp"
 #include "alignment/timeline_preview.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

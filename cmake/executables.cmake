@@ -74,6 +74,6 @@ target_include_directories(tovalin-backend-prod PRIVATE ${TVL_GENERATED_DIR})
 target_link_libraries(tovalin-backend-prod PRIVATE tvl_main)
 
 add_executable(tovalin-decrypt-log ${CMAKE_SOURCE_DIR}/apps/decrypt_log_main.cpp)
-target_link_libraries(tovalin-decrypt-log PRIVATE tvl_core)
+target_link_libraries(tovalin-decrypt-log PRIVATE tvl_runtime tvl_platform)
 # The tests depend on the two back ends; the tool comes with the production one.
 add_dependencies(tovalin-backend-prod tovalin-decrypt-log)

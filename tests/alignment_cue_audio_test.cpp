@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "alignment/cue_audio.hpp"
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace al = tvl::alignment;
 
@@ -66,7 +67,7 @@ TEST(AudioDuration, RealFiles) {
 TEST(AudioDuration, ReportShapes) {
   tvl::test::TempDir dir;
   const std::string probe = tvl::test::write_fake_tool(dir.path(), "ffprobe", "cat \"$(dirname \"$0\")/report\"");
-  ToolSwap swap(al::ffmpeg_exe(), probe);
+  ToolSwap swap(tvl::ffmpeg_exe(), probe);
   struct Case {
     const char* report;
     std::optional<double> value;
@@ -89,9 +90,37 @@ TEST(AudioDuration, ReportShapes) {
     EXPECT_EQ(got, c.value) << c.report;
     EXPECT_EQ(out.out, c.line) << c.report;
   }
-  ToolSwap missing(al::ffmpeg_exe(), dir.file("no-ffprobe"));
+  ToolSwap missing(tvl::ffmpeg_exe(), dir.file("no-ffprobe"));
   const auto out = tvl::testing::capture_output([] { EXPECT_FALSE(al::get_audio_duration("x.wav")); });
   EXPECT_EQ(out.out, "Error probing audio: [Errno 2] No such file or directory: '" + dir.file("no-ffprobe") + "'\n");
+}
+
+// The unreadable duration is quoted as Python's repr() quotes it, whatever
+// quotes and backslashes the text holds.
+TEST(AudioDuration, UnreadableDurationIsQuotedLikeRepr) {
+  tvl::test::TempDir dir;
+  const std::string probe = tvl::test::write_fake_tool(dir.path(), "ffprobe", "cat \"$(dirname \"$0\")/report\"");
+  ToolSwap swap(tvl::ffmpeg_exe(), probe);
+  struct Case {
+    const char* duration;  // JSON text of the "duration" member
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {R"("it's")", R"("it's")"},
+      {R"("say \"hi\"")", R"('say "hi"')"},
+      {R"("it's \"x\"")", R"('it\'s "x"')"},
+      {R"("C:\\dur")", R"('C:\\dur')"},
+      {R"("tab\there")", R"('tab\there')"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.file("report"), std::ios::trunc)
+        << R"({"streams": [{"codec_type": "audio", "duration": )" << c.duration << "}]}";
+    std::optional<double> got = 1.0;
+    const auto out = tvl::testing::capture_output([&] { got = al::get_audio_duration("x.wav"); });
+    EXPECT_FALSE(got) << c.duration;
+    EXPECT_EQ(out.out, std::string("Error probing audio: could not convert string to float: ") + c.quoted + "\n")
+        << c.duration;
+  }
 }
 
 TEST(AlignAudio, RealStretch) {

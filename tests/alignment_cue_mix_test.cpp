@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "alignment/cue_mix.hpp"
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "main/media_actions.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"

@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/ffmpeg_runner.hpp"
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
+#include "media/ffmpeg_runner.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/test_util.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace al = tvl::alignment;
 using Args = std::vector<std::string>;
@@ -25,8 +26,8 @@ namespace {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ffmpeg_ = al::ffmpeg_exe();
-    saved_ffprobe_ = al::ffprobe_exe();
+    saved_ffmpeg_ = tvl::ffmpeg_exe();
+    saved_ffprobe_ = tvl::ffprobe_exe();
     exe_ = tvl::test::write_fake_tool(dir_.path(), "ffmpeg",
                                       "d=\"$(dirname \"$0\")\"\n"
                                       "printf '%s\\n' \"$@\" > \"$d/args\"\n"
@@ -35,14 +36,14 @@ class RunnerTest : public ::testing::Test {
                                       "[ -n \"$FAKE_STDOUT_BYTES\" ] && head -c \"$FAKE_STDOUT_BYTES\" /dev/zero\n"
                                       "[ \"$FAKE_KILL\" = 1 ] && kill -9 $$\n"
                                       "exit \"${FAKE_EXIT:-0}\"");
-    al::set_tool_paths(exe_, "ffprobe");
+    tvl::set_tool_paths(exe_, "ffprobe");
     ::unsetenv("FAKE_EXIT");
     ::unsetenv("FAKE_KILL");
     ::unsetenv("FAKE_STDOUT_BYTES");
     ::unsetenv("TVL_RENDER_PERFORMANCE_PROFILE");
   }
   void TearDown() override {
-    al::set_tool_paths(saved_ffmpeg_, saved_ffprobe_);
+    tvl::set_tool_paths(saved_ffmpeg_, saved_ffprobe_);
     ::unsetenv("FAKE_EXIT");
     ::unsetenv("FAKE_KILL");
     ::unsetenv("FAKE_STDOUT_BYTES");
@@ -128,9 +129,9 @@ TEST_F(RunnerTest, SignalAndStartFailures) {
   EXPECT_EQ(failure(0, "S"), "S失败 (exit -9):\ndying");
   ::unsetenv("FAKE_KILL");
 
-  al::set_tool_paths(dir_.file("missing-ffmpeg"), "ffprobe");
+  tvl::set_tool_paths(dir_.file("missing-ffmpeg"), "ffprobe");
   EXPECT_THROW(al::run_ffmpeg_command({"-i", "x"}, "step"), std::system_error);
-  al::set_tool_paths(exe_, "ffprobe");
+  tvl::set_tool_paths(exe_, "ffprobe");
   EXPECT_THROW(al::run_ffmpeg_command({"-i", "x"}, "step", dir_.file("no-such-dir")), std::system_error);
 }
 

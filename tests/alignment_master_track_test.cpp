@@ -15,7 +15,7 @@
 
 #include "alignment/master_track.hpp"
 #include "platform/crypto.hpp"
-#include "render_timeline.hpp"
+#include "timeline/render_timeline.hpp"
 #include "support/media.hpp"
 #include "support/test_util.hpp"
 

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/media_probe.hpp"
-#include "alignment/render_constants.hpp"
+#include "media/media_probe.hpp"
+#include "media/render_constants.hpp"
 #include "platform/errors.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/test_util.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace al = tvl::alignment;
 using tvl::Json;
@@ -95,8 +96,8 @@ TEST(MediaProbe, SourceDurationFromReport) {
 class ContractTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ffmpeg_ = al::ffmpeg_exe();
-    saved_ffprobe_ = al::ffprobe_exe();
+    saved_ffmpeg_ = tvl::ffmpeg_exe();
+    saved_ffprobe_ = tvl::ffprobe_exe();
     const std::string exe = tvl::test::write_fake_tool(
         dir_.path(), "ffprobe",
         "d=\"$(dirname \"$0\")\"\n"
@@ -104,9 +105,9 @@ class ContractTest : public ::testing::Test {
         "for a in \"$@\"; do [ \"$a\" = -count_frames ] && { cat \"$d/counted.json\"; exit 0; }; done\n"
         "[ -f \"$d/fail\" ] && { cat \"$d/fail\" >&2; exit 1; }\n"
         "cat \"$d/plain.json\"");
-    al::set_tool_paths(saved_ffmpeg_, exe);
+    tvl::set_tool_paths(saved_ffmpeg_, exe);
   }
-  void TearDown() override { al::set_tool_paths(saved_ffmpeg_, saved_ffprobe_); }
+  void TearDown() override { tvl::set_tool_paths(saved_ffmpeg_, saved_ffprobe_); }
   void put(const std::string& name, const std::string& text) {
     std::ofstream(dir_.file(name), std::ios::binary | std::ios::trunc) << text;
   }

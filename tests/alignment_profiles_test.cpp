@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/render_profiles.hpp"
+#include "media/render_profiles.hpp"
 
 namespace al = tvl::alignment;
 using Args = std::vector<std::string>;

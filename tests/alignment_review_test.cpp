@@ -12,9 +12,9 @@
 
 #include "alignment/cue_audio.hpp"
 #include "alignment/cue_mix.hpp"
-#include "alignment/media_probe.hpp"
+#include "media/media_probe.hpp"
 #include "platform/error_text.hpp"
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "main/media_actions.hpp"
 #include "platform/pyjson.hpp"
 #include "support/backend_runner.hpp"
@@ -22,6 +22,7 @@
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace al = tvl::alignment;
 using tvl::Json;
@@ -58,7 +59,7 @@ TEST(DecodeErrorText, WordedLikeAStrictDecoder) {
       {"\xf0\x90\x80" "A", head + "bytes in position 0-2: invalid continuation byte"},
       {"\xf4\x90", head + "byte 0xf4 in position 0: invalid continuation byte"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tvl::utf8_decode_error_text(c.bytes), c.text) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(tvl::text::utf8_decode_error_text(c.bytes), c.text) << c.bytes;
 }
 
 TEST(DecodeErrorText, RefDocumentAndProbeOutput) {
@@ -87,7 +88,7 @@ TEST(DecodeErrorText, RefDocumentAndProbeOutput) {
   // ffprobe output that is not UTF-8.
   write_bytes(dir.file("report"), "{\"streams\": [], \"format\": {\"duration\": \"1\xff\"}}");
   const std::string probe = tvl::test::write_fake_tool(dir.path(), "ffprobe", "cat \"$(dirname \"$0\")/report\"");
-  ToolSwap swap(al::ffmpeg_exe(), probe);
+  ToolSwap swap(tvl::ffmpeg_exe(), probe);
   std::optional<double> got = 1.0;
   const auto out = tvl::testing::capture_output([&] { got = al::get_audio_duration("x.wav"); });
   EXPECT_FALSE(got);
@@ -130,10 +131,10 @@ TEST(CueMixOsErrors, WordedForTheUser) {
   const Case cases[] = {
       {dir.file("no-ffmpeg"), dir.file("out/mix.wav"),
        "[Errno 2] No such file or directory: '" + dir.file("no-ffmpeg") + "'"},
-      {al::ffmpeg_exe(), dir.file("plain/sub/mix.wav"), "[Errno 20] Not a directory: '" + dir.file("plain/sub") + "'"},
+      {tvl::ffmpeg_exe(), dir.file("plain/sub/mix.wav"), "[Errno 20] Not a directory: '" + dir.file("plain/sub") + "'"},
   };
   for (const Case& c : cases) {
-    ToolSwap swap(c.ffmpeg, al::ffprobe_exe());
+    ToolSwap swap(c.ffmpeg, tvl::ffprobe_exe());
     std::string got = "<no error>";
     try {
       al::combine_cue_audio(items, c.output);

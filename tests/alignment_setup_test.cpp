@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/render_constants.hpp"
-#include "ffmpeg_utils.hpp"
+#include "media/render_constants.hpp"
+#include "runtime/tool_paths.hpp"
 #include "platform/fs.hpp"
 #include "support/media.hpp"
 
@@ -32,11 +32,11 @@ TEST(AlignmentSetup, ToolPathsAreFixedOnceAtSetUp) {
   tvl::set_backend_dir(dir.path());
   al::setup_alignment();
   tvl::set_backend_dir(saved);
-  EXPECT_EQ(al::ffmpeg_exe(), copy);
-  EXPECT_EQ(al::ffprobe_exe(), "ffprobe");
+  EXPECT_EQ(tvl::ffmpeg_exe(), copy);
+  EXPECT_EQ(tvl::ffprobe_exe(), "ffprobe");
   std::remove(copy.c_str());
   al::setup_alignment();
-  EXPECT_EQ(al::ffmpeg_exe(), copy);
+  EXPECT_EQ(tvl::ffmpeg_exe(), copy);
 }
 
 TEST(AlignmentSetup, Constants) {

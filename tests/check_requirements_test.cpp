@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "check_requirements.hpp"
+#include "main/check_requirements.hpp"
 #include "platform/fs.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"

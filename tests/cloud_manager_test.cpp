@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cloud_manager.hpp"
-#include "ffmpeg_utils.hpp"
+#include "providers/cloud_manager.hpp"
+#include "runtime/tool_paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
-#include "runtime_paths.hpp"
+#include "runtime/runtime_paths.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_util.hpp"

@@ -1,4 +1,4 @@
-#include "utils/crypt_logger.hpp"
+#include "runtime/crypt_logger.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cloud_manager.hpp"
-#include "local_providers/errors.hpp"
-#include "log_tee.hpp"
+#include "providers/cloud_manager.hpp"
+#include "providers/local/errors.hpp"
+#include "runtime/log_tee.hpp"
 #include "main/dispatch.hpp"
 #include "main/envelope.hpp"
 #include "platform/fs.hpp"

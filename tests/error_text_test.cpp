@@ -21,7 +21,7 @@ TEST(ErrorText, ReprQuotesLikePython) {
       {std::string("nul\x01", 4), "'nul\\x01'"},
       {"配音.wav", "'配音.wav'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tvl::py_repr_str(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(tvl::text::py_repr(c.in), c.out) << c.in;
 }
 
 TEST(ErrorText, OsErrorsNameTheirFiles) {

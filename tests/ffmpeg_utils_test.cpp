@@ -1,4 +1,4 @@
-#include "ffmpeg_utils.hpp"
+#include "runtime/tool_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

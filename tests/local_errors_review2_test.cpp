@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "local_providers/errors.hpp"
+#include "providers/local/errors.hpp"
 #include "platform/pyjson.hpp"
 
 using tvl::DetailValue;

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "local_providers/errors.hpp"
+#include "providers/local/errors.hpp"
 #include "platform/pyjson.hpp"
 
 using tvl::DetailValue;

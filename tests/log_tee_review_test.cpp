@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "support/stdout_capture.hpp"

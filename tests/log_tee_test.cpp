@@ -1,4 +1,4 @@
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "platform/paths.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
-#include "utils/crypt_logger.hpp"
+#include "runtime/crypt_logger.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/errors.hpp"
-#include "render_timeline.hpp"
-#include "render_timeline_detail.hpp"
+#include "timeline/render_timeline.hpp"
+#include "timeline/render_timeline_detail.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "render_timeline.hpp"
-#include "render_timeline_detail.hpp"
+#include "timeline/render_timeline.hpp"
+#include "timeline/render_timeline_detail.hpp"
 
 namespace {
 

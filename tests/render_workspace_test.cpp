@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "render_workspace.hpp"
+#include "runtime/render_workspace.hpp"
 
 #include "platform/fs.hpp"
 #include "support/test_util.hpp"

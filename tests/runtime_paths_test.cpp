@@ -1,4 +1,4 @@
-#include "runtime_paths.hpp"
+#include "runtime/runtime_paths.hpp"
 
 #include <gtest/gtest.h>
 

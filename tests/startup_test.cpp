@@ -16,7 +16,7 @@
 #include "support/backend_runner.hpp"
 #include "support/test_paths.hpp"
 #include "support/test_util.hpp"
-#include "utils/crypt_logger.hpp"
+#include "runtime/crypt_logger.hpp"
 
 namespace stdfs = std::filesystem;
 using tvl::testing::BackendRequest;

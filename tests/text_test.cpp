@@ -246,4 +246,24 @@ TEST(Lines, LastLinesLikePython) {
   for (const auto& c : kLastLinesCases) EXPECT_EQ(last_lines(c.text, c.n), c.expected) << c.text << " n=" << c.n;
 }
 
+
+// repr() decodes as Python decodes file names (surrogateescape) and escapes
+// what is not printable, as Python does.
+TEST(TextRepr, NonPrintableAndUndecodableCharacters) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"\xff", "'\\udcff'"},
+      {"a\xe9z", "'a\\udce9z'"},
+      {"\xc2\x85", "'\\x85'"},
+      {"\xe2\x80\x8b", "'\\u200b'"},
+      {"\xe2\x80\xa8", "'\\u2028'"},
+      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},
+      {"\xc3\xa9t\xc3\xa9", "'\xc3\xa9t\xc3\xa9'"},
+      {"\x7f", "'\\x7f'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tvl::text::py_repr(c.in), c.out) << c.in;
+}
+
 }  // namespace

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "alignment/prepared_cue_cache.hpp"
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "alignment/timeline_preparation.hpp"
 #include "alignment/timeline_preview.hpp"
-#include "ffmpeg_utils.hpp"
+#include "runtime/tool_paths.hpp"
 #include "main/media_actions.hpp"
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
-#include "render_workspace.hpp"
+#include "runtime/render_workspace.hpp"
 #include "support/backend_runner.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg_utils.hpp"
+#include "runtime/tool_paths.hpp"
 #include "main/video_actions.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

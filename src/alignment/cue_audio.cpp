@@ -4,14 +4,14 @@
 #include <system_error>
 
 #include "platform/error_text.hpp"
-#include "alignment/json_value.hpp"
-#include "alignment/render_constants.hpp"
-#include "log_tee.hpp"
+#include "media/render_constants.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/text.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl::alignment {
 namespace {
@@ -21,22 +21,20 @@ struct ProbeFailure {
   std::string text;
 };
 
-std::string py_repr_text(const std::string& s) { return "'" + s + "'"; }
-
 const Json& key(const Json& object, const char* name) {
   if (!object.is_object()) {
     throw ProbeFailure{std::string(object.is_array() ? "list" : "value") +
                        " indices must be integers or slices, not str"};
   }
   auto it = object.find(name);
-  if (it == object.end()) throw ProbeFailure{py_repr_text(name)};
+  if (it == object.end()) throw ProbeFailure{text::py_repr(name)};
   return *it;
 }
 
 double to_real(const Json& v) {
-  if (const std::optional<double> d = json_float(v)) return *d;
+  if (const std::optional<double> d = pyjson::to_float(v)) return *d;
   if (v.is_string()) {
-    throw ProbeFailure{"could not convert string to float: " + py_repr_text(v.get<std::string>())};
+    throw ProbeFailure{"could not convert string to float: " + text::py_repr(v.get<std::string>())};
   }
   throw ProbeFailure{"float() argument must be a string or a real number"};
 }
@@ -50,7 +48,7 @@ double probe_duration(const std::string& file_path) {
     throw ProbeFailure{os_error_text(e, exe)};
   }
   if (run.exit_code != 0) throw ProbeFailure{"ffprobe error (see stderr output for detail)"};
-  if (const auto bad = utf8_decode_error_text(run.stdout_text)) throw ProbeFailure{*bad};
+  if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ProbeFailure{*bad};
   Json probe;
   try {
     probe = pyjson::loads(run.stdout_text);

@@ -7,13 +7,14 @@
 #include <system_error>
 
 #include "platform/error_text.hpp"
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl::alignment {
 namespace {

@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "alignment/render_constants.hpp"
-#include "alignment/sndfile_handle.hpp"
+#include "media/render_constants.hpp"
+#include "media/sndfile_handle.hpp"
 #include "platform/errors.hpp"
 
 namespace tvl::alignment {

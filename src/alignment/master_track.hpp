@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "render_timeline.hpp"
+#include "timeline/render_timeline.hpp"
 
 namespace tvl::alignment {
 

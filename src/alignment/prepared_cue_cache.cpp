@@ -6,11 +6,11 @@
 #include <system_error>
 #include <vector>
 
-#include "alignment/ffmpeg_runner.hpp"
+#include "media/ffmpeg_runner.hpp"
 #include "platform/error_text.hpp"
-#include "alignment/render_constants.hpp"
-#include "alignment/sndfile_handle.hpp"
-#include "log_tee.hpp"
+#include "media/render_constants.hpp"
+#include "media/sndfile_handle.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/crypto.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"

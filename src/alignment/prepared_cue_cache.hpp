@@ -8,7 +8,7 @@
 #include <string>
 
 #include "alignment/cue_polish.hpp"
-#include "alignment/sndfile_handle.hpp"
+#include "media/sndfile_handle.hpp"
 
 namespace tvl::alignment {
 

@@ -11,14 +11,13 @@
 #include <thread>
 #include <utility>
 
-#include "alignment/json_value.hpp"
-#include "alignment/media_probe.hpp"
+#include "media/media_probe.hpp"
 #include "platform/error_text.hpp"
 #include "alignment/prepared_cue_cache.hpp"
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
-#include "alignment/sndfile_handle.hpp"
-#include "log_tee.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
+#include "media/sndfile_handle.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
@@ -48,9 +47,9 @@ std::string value_text(const Json& v) {
 // `key` read as a number where a missing or false-like value counts as 0;
 // a value that cannot be read raises (used for "start").
 double required_number_or_zero(const Json& cue, const char* key) {
-  const Json& v = member_or_null(cue, key);
+  const Json& v = pyjson::member_or_null(cue, key);
   if (!pyjson::truthy(v)) return 0.0;
-  if (std::optional<double> d = json_float(v)) return *d;
+  if (std::optional<double> d = pyjson::to_float(v)) return *d;
   if (v.is_string()) {
     throw ValueError("could not convert string to float: '" + v.get<std::string>() + "'");
   }
@@ -62,16 +61,16 @@ double required_number_or_zero(const Json& cue, const char* key) {
 // give 0.0 (used for the slot: a NaN length would silently run the cue to
 // the end of the video).
 double lenient_number(const Json& cue, const char* key, bool falsy_is_zero) {
-  const Json& v = member_or_null(cue, key);
+  const Json& v = pyjson::member_or_null(cue, key);
   if (v.is_null()) return 0.0;
   if (falsy_is_zero && !pyjson::truthy(v)) return 0.0;
-  std::optional<double> d = json_float(v);
+  std::optional<double> d = pyjson::to_float(v);
   if (!d || std::isnan(*d)) return 0.0;
   return *d;
 }
 
 std::string cue_text(const Json& cue) {
-  const Json& v = member_or_null(cue, "text");
+  const Json& v = pyjson::member_or_null(cue, "text");
   if (!pyjson::truthy(v)) return "";
   return value_text(v);
 }
@@ -228,7 +227,7 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
                        "[Timeline] 跳过超出视频范围的片段: start=" + num::format_fixed(start, 3) + "s", 0, nullptr});
       continue;
     }
-    const Json& path_value = member_or_null(cue, "path");
+    const Json& path_value = pyjson::member_or_null(cue, "path");
     const bool have_path = path_value.is_string() && !path_value.get_ref<const std::string&>().empty();
     if (!have_path || !paths::is_file(path_value.get_ref<const std::string&>())) {
       steps.push_back({Step::Kind::error, {}, 0,

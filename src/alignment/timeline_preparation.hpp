@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/pyjson.hpp"
-#include "render_timeline.hpp"
+#include "timeline/render_timeline.hpp"
 
 namespace tvl::alignment {
 

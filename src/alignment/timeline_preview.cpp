@@ -4,7 +4,7 @@
 
 #include "alignment/timeline_preparation.hpp"
 #include "platform/errors.hpp"
-#include "render_workspace.hpp"
+#include "runtime/render_workspace.hpp"
 
 namespace tvl::alignment {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/pyjson.hpp"
-#include "render_timeline.hpp"
+#include "timeline/render_timeline.hpp"
 
 namespace tvl::alignment {
 

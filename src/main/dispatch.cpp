@@ -7,9 +7,9 @@
 #include <typeinfo>
 #include <utility>
 
-#include "cloud_manager.hpp"
-#include "local_providers/errors.hpp"
-#include "log_tee.hpp"
+#include "providers/cloud_manager.hpp"
+#include "providers/local/errors.hpp"
+#include "runtime/log_tee.hpp"
 #include "main/envelope.hpp"
 #include "main/media_actions.hpp"
 #include "main/subtitles_actions.hpp"

@@ -1,6 +1,6 @@
 #include "main/envelope.hpp"
 
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl {
 

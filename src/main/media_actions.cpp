@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "alignment/cue_mix.hpp"
-#include "alignment/ffmpeg_runner.hpp"
+#include "media/ffmpeg_runner.hpp"
 #include "platform/error_text.hpp"
 #include "alignment/timeline_preview.hpp"
 #include "platform/errors.hpp"
@@ -23,7 +23,7 @@ Json read_ref_document(const std::optional<std::string>& ref) {
   } catch (const std::system_error& e) {
     throw RuntimeError(os_error_text(e, *ref));
   }
-  if (const auto bad = utf8_decode_error_text(raw)) throw ValueError(*bad);
+  if (const auto bad = text::utf8_decode_error_text(raw)) throw ValueError(*bad);
   return pyjson::loads(alignment::process_output_text(raw));  // valid UTF-8: only the line ends change
 }
 

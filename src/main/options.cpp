@@ -6,10 +6,11 @@
 // the usage and help texts (HelpFormatter with textwrap line breaking).
 #include "main/options.hpp"
 
+#include <unicode/uchar.h>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <sys/ioctl.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,7 @@
 #include <memory>
 #include <mutex>
 
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
@@ -141,107 +142,6 @@ std::string prog_name() {
 }
 
 std::size_t ulen(std::string_view s) { return text::utf8_length(s); }
-
-// ---------------------------------------------------------------- repr()
-
-// Decodes UTF-8 as Python decodes argv: invalid bytes become U+DC80..U+DCFF.
-std::u32string decode_surrogateescape(std::string_view s) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (!ok) {
-      out.push_back(0xDC00 + c);
-      ++i;
-    } else {
-      out.push_back(cp);
-      i += static_cast<std::size_t>(len);
-    }
-  }
-  return out;
-}
-
-bool py_isprintable(char32_t c) {
-  if (c == U' ') return true;
-  if (c >= 0xD800 && c <= 0xDFFF) return false;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// Python repr() of a str.
-std::string py_repr(std::string_view s) {
-  std::u32string u = decode_surrogateescape(s);
-  bool has_single = u.find(U'\'') != std::u32string::npos;
-  bool has_double = u.find(U'"') != std::u32string::npos;
-  char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
-  std::string out;
-  out.push_back(static_cast<char>(quote));
-  char buf[16];
-  for (char32_t c : u) {
-    if (c == quote || c == U'\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == U'\t') {
-      out += "\\t";
-    } else if (c == U'\n') {
-      out += "\\n";
-    } else if (c == U'\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-    } else if (c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else if (py_isprintable(c)) {
-      text::append_utf8(out, c);
-    } else if (c <= 0xFF) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-    } else if (c <= 0xFFFF) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-      out += buf;
-    }
-  }
-  out.push_back(static_cast<char>(quote));
-  return out;
-}
 
 // ---------------------------------------------------------------- textwrap
 
@@ -652,22 +552,22 @@ void take_action(const OptionDef& o, Options& opts, const std::vector<std::strin
         std::string choices;
         for (std::size_t i = 0; i < o.choices.size(); ++i) {
           if (i) choices += ", ";
-          choices += py_repr(o.choices[i]);
+          choices += text::py_repr(o.choices[i]);
         }
-        fail_arg(o, "invalid choice: " + py_repr(v) + " (choose from " + choices + ")");
+        fail_arg(o, "invalid choice: " + text::py_repr(v) + " (choose from " + choices + ")");
       }
       o.set_str(opts, v);
       return;
     }
     case Kind::Int: {
       auto v = num::parse_py_int(values.at(0));
-      if (!v) fail_arg(o, "invalid int value: " + py_repr(values.at(0)));
+      if (!v) fail_arg(o, "invalid int value: " + text::py_repr(values.at(0)));
       o.set_int(opts, *v);
       return;
     }
     case Kind::Float: {
       auto v = num::parse_py_float(values.at(0));
-      if (!v) fail_arg(o, "invalid float value: " + py_repr(values.at(0)));
+      if (!v) fail_arg(o, "invalid float value: " + text::py_repr(values.at(0)));
       o.set_float(opts, *v);
       return;
     }
@@ -737,7 +637,7 @@ Options parse_options(const std::vector<std::string>& args) {
           std::optional<std::string> rest;
           if (explicit_arg->size() > 1) rest = explicit_arg->substr(1);
           const OptionDef* o = find_exact(next_opt);
-          if (!o) fail_arg(*action, "ignored explicit argument " + py_repr(*explicit_arg));
+          if (!o) fail_arg(*action, "ignored explicit argument " + text::py_repr(*explicit_arg));
           action = o;
           option_string = next_opt;
           explicit_arg = rest;
@@ -748,7 +648,7 @@ Options parse_options(const std::vector<std::string>& args) {
           stop = start + 1;
           break;
         }
-        fail_arg(*action, "ignored explicit argument " + py_repr(*explicit_arg));
+        fail_arg(*action, "ignored explicit argument " + text::py_repr(*explicit_arg));
       }
       if (takes_value(*action)) {
         if (start + 1 >= pattern.size() || pattern[start + 1] != 'A')

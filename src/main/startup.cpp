@@ -1,7 +1,7 @@
 // Process entry of the back end.
 #include "main/startup.hpp"
 
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <iostream>
 #include <string>
 
-#include "check_requirements.hpp"
-#include "ffmpeg_utils.hpp"
-#include "log_tee.hpp"
+#include "main/check_requirements.hpp"
+#include "runtime/tool_paths.hpp"
+#include "runtime/log_tee.hpp"
 #include "main/dispatch.hpp"
 #include "main/options.hpp"
 #include "platform/dotenv.hpp"
@@ -23,7 +23,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "runtime_paths.hpp"
+#include "runtime/runtime_paths.hpp"
 
 namespace tvl {
 namespace {
@@ -138,8 +138,6 @@ void startup_and_run(int argc, char** argv) {
   //     render constants now, after the PATH change above; the others
   //     initialise on first use. The entry keeps its own ffmpeg location.
   alignment::setup_alignment();
-  g_values.ffmpeg_exe = get_ffmpeg_exe();
-  g_values.ffprobe_exe = get_ffprobe_exe();
 
   // 15. The action.
   run_main(args);

@@ -17,8 +17,6 @@ struct StartupValues {
   std::string log_file_prod;                    // log_dir/backend.dat
   std::string log_file_dev;                     // log_dir/backend.log
   std::string ffmpeg_bin;                       // app_root/backend/ffmpeg/bin
-  std::string ffmpeg_exe;                       // get_ffmpeg_exe(), resolved once
-  std::string ffprobe_exe;                      // get_ffprobe_exe(), resolved once
 };
 const StartupValues& startup_values();
 

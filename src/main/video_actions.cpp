@@ -7,8 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "ffmpeg_utils.hpp"
-#include "log_tee.hpp"
+#include "runtime/tool_paths.hpp"
+#include "runtime/log_tee.hpp"
 #include "main/envelope.hpp"
 #include "main/startup.hpp"
 #include "platform/errors.hpp"
@@ -29,29 +29,18 @@ const Json& required(const Json& obj, const char* key) {
 }
 
 double to_float(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) {
-    auto parsed = num::parse_py_float(v.get<std::string>());
-    if (parsed) return *parsed;
-    throw ValueError("could not convert string to float: " + py_repr_str(v.get<std::string>()));
-  }
+  if (const std::optional<double> d = pyjson::to_float(v)) return *d;
+  if (v.is_string()) throw ValueError("could not convert string to float: " + text::py_repr(v.get<std::string>()));
   throw ValueError("float() argument must be a string or a real number");
 }
 
 std::int64_t to_int(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (const std::optional<std::int64_t> n = pyjson::to_int(v)) return *n;
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) throw ValueError("cannot convert float " + num::py_float_repr(d) + " to integer");
-    return static_cast<std::int64_t>(d);
+    throw ValueError("cannot convert float " + num::py_float_repr(v.get<double>()) + " to integer");
   }
   if (v.is_string()) {
-    auto parsed = num::parse_py_int(v.get<std::string>());
-    if (parsed) return *parsed;
-    throw ValueError("invalid literal for int() with base 10: " + py_repr_str(v.get<std::string>()));
+    throw ValueError("invalid literal for int() with base 10: " + text::py_repr(v.get<std::string>()));
   }
   throw ValueError("int() argument must be a string or a real number");
 }
@@ -83,15 +72,9 @@ std::string path_argument(const std::string& path) {
   return path;
 }
 
-// The executables that start-up resolved; looked up now when it did not run.
-std::string ffprobe_path() {
-  const std::string& resolved = startup_values().ffprobe_exe;
-  return resolved.empty() ? get_ffprobe_exe() : resolved;
-}
-std::string ffmpeg_path() {
-  const std::string& resolved = startup_values().ffmpeg_exe;
-  return resolved.empty() ? get_ffmpeg_exe() : resolved;
-}
+// The executables that start-up fixed; looked up now when it did not run.
+std::string ffprobe_path() { return ffprobe_exe(); }
+std::string ffmpeg_path() { return ffmpeg_exe(); }
 
 }  // namespace
 
@@ -99,7 +82,7 @@ std::string py_repr_argv(const std::vector<std::string>& argv) {
   std::string out = "[";
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) out += ", ";
-    out += py_repr_str(argv[i]);
+    out += text::py_repr(argv[i]);
   }
   out += "]";
   return out;

@@ -9,6 +9,8 @@ namespace tvl::fs {
 
 // Whole file as bytes; throws std::system_error (with errno) when unreadable.
 std::string read_file(const std::string& path);
+// Whole text to an open descriptor (retried on EINTR); throws std::system_error.
+void write_all(int fd, std::string_view text);
 // Writes to a unique temporary file beside `path`, fsyncs, renames over it.
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 // Creates a uniquely named file (O_EXCL) in `dir` as prefix + random + suffix;

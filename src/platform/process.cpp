@@ -9,17 +9,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <system_error>
 #include <thread>
 
-#include "log_tee.hpp"
+#include "platform/fs.hpp"
 
 extern char** environ;
 
 namespace tvl::proc {
 namespace {
+
+void write_to_stdout(std::string_view text) { fs::write_all(STDOUT_FILENO, text); }
+void write_to_stderr(std::string_view text) { fs::write_all(STDERR_FILENO, text); }
+
+std::atomic<OutputSink> g_stdout_sink{write_to_stdout};
+std::atomic<OutputSink> g_stderr_sink{write_to_stderr};
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Longest line kept by a bounded tail; the rest of a longer line is dropped.
@@ -310,10 +317,7 @@ struct StreamTarget {
 
   void deliver(std::string_view chunk) const {
     if (mode == Output::Inherit) {
-      if (is_stderr)
-        tvl::write_stderr(chunk);
-      else
-        tvl::write_stdout(chunk);
+      (is_stderr ? g_stderr_sink : g_stdout_sink).load()(chunk);
     } else if (mode == Output::Capture && sink) {
       sink->append(chunk);
     }
@@ -351,6 +355,11 @@ void read_available(Fd& fd, const StreamTarget& target, char* buf) {
 }
 
 }  // namespace
+
+void set_inherited_output_sinks(OutputSink out, OutputSink err) {
+  g_stdout_sink.store(out ? out : write_to_stdout);
+  g_stderr_sink.store(err ? err : write_to_stderr);
+}
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   using Clock = std::chrono::steady_clock;

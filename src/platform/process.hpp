@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tvl::proc {
@@ -16,8 +17,14 @@ class TextSink;
 enum class Output {
   Discard,  // to /dev/null
   Capture,  // collected into the result
-  Inherit,  // the parent's stream (through our tees)
+  Inherit,  // the parent's stream (through the inherited-output sinks)
 };
+
+// Where the output of an Inherit stream goes in the parent. By default the
+// text is written straight to descriptor 1 / 2; start-up points both at the
+// log tees. A sink may throw (e.g. std::system_error on a closed pipe).
+using OutputSink = void (*)(std::string_view text);
+void set_inherited_output_sinks(OutputSink out, OutputSink err);
 
 struct RunOptions {
   Output stdout_mode = Output::Capture;

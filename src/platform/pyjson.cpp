@@ -516,4 +516,35 @@ const char* type_name(const Json& v) {
   }
 }
 
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::optional<double> to_float(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return num::parse_py_float(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> to_int(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) return num::parse_py_int(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
 }  // namespace tvl::pyjson

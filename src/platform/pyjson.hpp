@@ -2,6 +2,8 @@
 // JSON text exactly as the front end expects it (the bytes of Python's
 // json module): insertion order, ", " and ": " separators, floats in
 // shortest round-trip form, NaN/Infinity, raw or \u-escaped non-ASCII.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <stdexcept>
@@ -39,6 +41,16 @@ Json loads(std::string_view text);
 // Python's bool() of a decoded value: null, false, 0, 0.0, "" and empty
 // containers are false; NaN is true.
 bool truthy(const Json& value);
+
+// object[key]; null for a missing key or a value that is no object.
+const Json& member_or_null(const Json& object, std::string_view key);
+
+// Python float(value) for numbers, true/false (1/0) and numeric text; none
+// for anything else (and for unparsable text).
+std::optional<double> to_float(const Json& value);
+// Python int(value) for integers, true/false, finite floats (truncated) and
+// integer text, when the result fits in 64 bits; none otherwise.
+std::optional<std::int64_t> to_int(const Json& value);
 
 // Python's type name of a decoded value: "NoneType", "bool", "int", "float",
 // "str", "list", "dict".

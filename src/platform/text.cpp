@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -57,12 +58,9 @@ bool all_ascii(std::string_view s) {
 
 }  // namespace
 
-char32_t decode_utf8(std::string_view s, std::size_t& pos) {
+Utf8Step utf8_step(std::string_view s, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
+  if (b0 < 0x80) return {b0, 1, Utf8Fault::None};
   std::size_t need;
   unsigned char lo = 0x80, hi = 0xBF;
   char32_t cp;
@@ -80,26 +78,124 @@ char32_t decode_utf8(std::string_view s, std::size_t& pos) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    ++pos;
-    return kReplacement;
+    return {kReplacement, 1, Utf8Fault::InvalidStart};
   }
   std::size_t p = pos + 1;
   for (std::size_t k = 0; k < need; ++k, ++p) {
-    if (p >= s.size()) {
-      pos = p;
-      return kReplacement;
-    }
+    if (p >= s.size()) return {kReplacement, p - pos, Utf8Fault::Truncated};
     const auto b = static_cast<unsigned char>(s[p]);
     const unsigned char l = k == 0 ? lo : 0x80;
     const unsigned char h = k == 0 ? hi : 0xBF;
-    if (!in_range(b, l, h)) {
-      pos = p;
-      return kReplacement;
-    }
+    if (!in_range(b, l, h)) return {kReplacement, p - pos, Utf8Fault::InvalidContinuation};
     cp = (cp << 6) | (b & 0x3F);
   }
-  pos = p;
-  return cp;
+  return {cp, p - pos, Utf8Fault::None};
+}
+
+char32_t decode_utf8(std::string_view s, std::size_t& pos) {
+  const Utf8Step step = utf8_step(s, pos);
+  pos += step.length;
+  return step.code_point;
+}
+
+std::u32string decode_surrogateescape(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Utf8Step step = utf8_step(bytes, pos);
+    if (step.fault == Utf8Fault::None) {
+      out.push_back(step.code_point);
+      pos += step.length;
+    } else {
+      out.push_back(0xDC00 + static_cast<unsigned char>(bytes[pos]));
+      ++pos;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_decode_error_text(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Utf8Step step = utf8_step(bytes, pos);
+    if (step.fault == Utf8Fault::None) {
+      pos += step.length;
+      continue;
+    }
+    const char* reason = step.fault == Utf8Fault::InvalidStart        ? "invalid start byte"
+                         : step.fault == Utf8Fault::InvalidContinuation ? "invalid continuation byte"
+                                                                        : "unexpected end of data";
+    std::string text = "'utf-8' codec can't decode ";
+    if (step.length == 1) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(bytes[pos])));
+      text += std::string("byte ") + byte + " in position " + std::to_string(pos);
+    } else {
+      text += "bytes in position " + std::to_string(pos) + "-" + std::to_string(pos + step.length - 1);
+    }
+    return text + ": " + reason;
+  }
+  return std::nullopt;
+}
+
+bool py_isprintable(char32_t c) {
+  if (c == U' ') return true;
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  if (c > 0x10FFFF) return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string py_repr(std::string_view s) {
+  const std::u32string u = decode_surrogateescape(s);
+  const bool has_single = u.find(U'\'') != std::u32string::npos;
+  const bool has_double = u.find(U'"') != std::u32string::npos;
+  const char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
+  std::string out;
+  out.push_back(static_cast<char>(quote));
+  char buf[16];
+  for (char32_t c : u) {
+    if (c == quote || c == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else if (py_isprintable(c)) {
+      append_utf8(out, c);
+    } else if (c <= 0xFF) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c <= 0xFFFF) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  out.push_back(static_cast<char>(quote));
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -1,11 +1,40 @@
 #pragma once
 // Unicode text helpers over UTF-8 std::string.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tvl::text {
+
+// The one UTF-8 decoder. utf8_step reads the sequence at bytes[pos]: its
+// code point and length, or, for an invalid sequence, the length of its
+// maximal bad subpart (1 for a bad first byte) and what is wrong with it.
+// The modes below are built on it.
+enum class Utf8Fault { None, InvalidStart, InvalidContinuation, Truncated };
+struct Utf8Step {
+  char32_t code_point;  // U+FFFD when fault != None
+  std::size_t length;
+  Utf8Fault fault;
+};
+Utf8Step utf8_step(std::string_view bytes, std::size_t pos);
+// Python's surrogateescape decoding (as of argv and file names): each byte of
+// an invalid sequence becomes U+DC80..U+DCFF.
+std::u32string decode_surrogateescape(std::string_view bytes);
+// The error of a strict decoder at the first invalid sequence, worded as
+// Python's: "'utf-8' codec can't decode byte 0xff in position 3: invalid
+// start byte" (positions count bytes from 0; a sequence cut short by the end
+// reads "unexpected end of data"); none when the bytes are valid UTF-8.
+std::optional<std::string> utf8_decode_error_text(std::string_view bytes);
+
+// Python's str.isprintable() of one character.
+bool py_isprintable(char32_t c);
+// Python's repr() of a text (decoded with surrogateescape): single quotes
+// unless it holds a single quote and no double quote; the quote and
+// backslash escaped; \t \n \r, other non-printable characters as \xNN,
+// \uNNNN or \UNNNNNNNN; printable characters as they are.
+std::string py_repr(std::string_view s);
 
 // Decodes UTF-8; invalid sequences become U+FFFD (one per maximal bad subpart).
 std::u32string to_u32(std::string_view utf8);

@@ -1,4 +1,4 @@
-#include "alignment/render_profiles.hpp"
+#include "media/render_profiles.hpp"
 
 #include <unistd.h>
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "render_timeline.hpp"
+#include "timeline/render_timeline.hpp"
 
 namespace tvl::timeline_detail {
 

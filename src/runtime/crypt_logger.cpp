@@ -1,5 +1,5 @@
 // Per-record encryption of the production log file (AES-256-GCM).
-#include "utils/crypt_logger.hpp"
+#include "runtime/crypt_logger.hpp"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
 // Platform paths shared by the CLI, daemon, and media helpers.
-#include "runtime_paths.hpp"
+#include "runtime/runtime_paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

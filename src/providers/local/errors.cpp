@@ -1,4 +1,4 @@
-#include "local_providers/errors.hpp"
+#include "providers/local/errors.hpp"
 
 #include <algorithm>
 #include <string_view>

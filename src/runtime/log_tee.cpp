@@ -1,5 +1,5 @@
 // Standard-output protocol and the log tees.
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,10 @@
 #include <streambuf>
 #include <system_error>
 
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "utils/crypt_logger.hpp"
+#include "runtime/crypt_logger.hpp"
 
 namespace tvl {
 namespace {
@@ -20,18 +22,6 @@ namespace {
 std::atomic<bool> g_local_mode{false};
 std::atomic<DualWriter*> g_stdout_tee{nullptr};
 std::atomic<DualWriter*> g_stderr_tee{nullptr};
-
-// Whole text to a descriptor; throws std::system_error on failure.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Python's `not text.strip()`: empty or whitespace only (Unicode whitespace).
 bool is_blank(std::string_view s) { return text::strip(s).empty(); }
@@ -148,11 +138,11 @@ void DualWriter::write(std::string_view message) {
     bool passes = allowed && !message.empty();
     // The state moves on only once the text is out: a write that fails
     // leaves it as it was.
-    if (passes) write_all(original_fd_, message);
+    if (passes) fs::write_all(original_fd_, message);
     continue_protocol_line_ = passes && message.back() != '\n';
     return;
   }
-  if (!message.empty()) write_all(original_fd_, message);
+  if (!message.empty()) fs::write_all(original_fd_, message);
   if (message.empty() || is_blank(message)) return;
   std::string record = "[" + local_timestamp() + "] ";
   record.append(message);
@@ -166,7 +156,7 @@ void DualWriter::write(std::string_view message) {
   }
   // One write per record on an O_APPEND descriptor: records of threads and
   // processes sharing the file never mix.
-  write_all(file_fd_, line);
+  fs::write_all(file_fd_, line);
 }
 
 void DualWriter::flush() {
@@ -192,6 +182,8 @@ void install_tees(bool is_prod, const std::string& log_file_prod, const std::str
   g_stdout_tee.store(out);
   auto* err = new DualWriter(err_fd, is_prod, path, protocol_only);
   g_stderr_tee.store(err);
+  // Children whose output is inherited write through the tees as well.
+  proc::set_inherited_output_sinks(write_stdout, write_stderr);
   std::cout.flush();
   std::cerr.flush();
   std::streambuf* cout_prev = std::cout.rdbuf(&g_cout_buf);
@@ -220,7 +212,7 @@ void write_stdout(std::string_view text) {
   if (DualWriter* t = g_stdout_tee.load()) {
     t->write(text);
   } else {
-    write_all(STDOUT_FILENO, text);
+    fs::write_all(STDOUT_FILENO, text);
   }
 }
 
@@ -228,7 +220,7 @@ void write_stderr(std::string_view text) {
   if (DualWriter* t = g_stderr_tee.load()) {
     t->write(text);
   } else {
-    write_all(STDERR_FILENO, text);
+    fs::write_all(STDERR_FILENO, text);
   }
 }
 

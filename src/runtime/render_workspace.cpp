@@ -1,5 +1,5 @@
 // Render job scratch directories with flock leases and a stale-job sweep.
-#include "render_workspace.hpp"
+#include "runtime/render_workspace.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
-#include "runtime_paths.hpp"
+#include "runtime/runtime_paths.hpp"
 
 namespace tvl {
 

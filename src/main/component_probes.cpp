@@ -1,4 +1,4 @@
-#include "component_probes.hpp"
+#include "main/component_probes.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,17 +1,17 @@
-#include "cloud_manager.hpp"
+#include "providers/cloud_manager.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 
-#include "ffmpeg_utils.hpp"
-#include "local_providers/errors.hpp"
-#include "log_tee.hpp"
+#include "runtime/tool_paths.hpp"
+#include "providers/local/errors.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/errors.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
-#include "runtime_paths.hpp"
+#include "runtime/runtime_paths.hpp"
 
 #ifndef TVL_CLOUD_BASE_URL_DEFAULT
 #define TVL_CLOUD_BASE_URL_DEFAULT "https://api.tovalo.app"

@@ -1,10 +1,11 @@
-#include "alignment/ffmpeg_runner.hpp"
+#include "media/ffmpeg_runner.hpp"
 
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/errors.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl::alignment {
 

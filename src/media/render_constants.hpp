@@ -1,6 +1,6 @@
 #pragma once
-// Process-wide set-up of the render side: the ffmpeg / ffprobe paths and the
-// render constants shared by cue audio, subtitles, frame interpolation and
+// Process-wide set-up of the render side: the tool paths (fixed through
+// runtime/tool_paths) and the render constants shared by cue audio, subtitles, frame interpolation and
 // the renderers. (Frame interpolation keeps its own tables: its error kinds,
 // trusted runtime and profile cache live in interpolation/.)
 //
@@ -39,14 +39,7 @@ inline constexpr std::string_view WRAP_BREAK_AFTER = "，。！？；、：,.!?;
 inline constexpr std::string_view OUTPUT_FILE_BUSY_MESSAGE =
     "输出文件被其他程序占用，请关闭正在播放该视频的播放器/文件夹预览后重试";
 
-// Fixes the tool paths (get_ffmpeg_exe / get_ffprobe_exe). Runs once; later
-// calls do nothing.
+// Fixes the tool paths (fix_tool_paths). Runs once; later calls do nothing.
 void setup_alignment();
-
-// The ffmpeg / ffprobe executables fixed at set-up.
-const std::string& ffmpeg_exe();
-const std::string& ffprobe_exe();
-// Replaces both tool paths (for tests that run a stand-in executable).
-void set_tool_paths(std::string ffmpeg, std::string ffprobe);
 
 }  // namespace tvl::alignment

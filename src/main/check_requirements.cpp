@@ -19,7 +19,7 @@
 //
 // Only a component that is absent or cannot be loaded counts as missing; the
 // check makes no network call and writes no file.
-#include "check_requirements.hpp"
+#include "main/check_requirements.hpp"
 
 #include <curl/curl.h>
 #include <fftw3.h>
@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "component_probes.hpp"
-#include "log_tee.hpp"
+#include "main/component_probes.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/crypto.hpp"
 #include "platform/onnxruntime.hpp"
 #include "platform/pyjson.hpp"

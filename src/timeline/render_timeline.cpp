@@ -1,7 +1,7 @@
 // Render timeline: records, exact seconds-to-frames arithmetic, cue
 // quantisation, the planner and the micro speed-up planner. The validator
 // lives in render_timeline_validate.cpp.
-#include "render_timeline.hpp"
+#include "timeline/render_timeline.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
-#include "render_timeline_detail.hpp"
+#include "timeline/render_timeline_detail.hpp"
 
 namespace tvl {
 

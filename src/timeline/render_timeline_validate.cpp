@@ -4,7 +4,7 @@
 // done in 128 bits so that no hand-built plan can make a check wrap.
 #include <string>
 
-#include "render_timeline_detail.hpp"
+#include "timeline/render_timeline_detail.hpp"
 
 namespace tvl::timeline_detail {
 

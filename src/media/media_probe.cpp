@@ -1,36 +1,19 @@
-#include "alignment/media_probe.hpp"
+#include "media/media_probe.hpp"
 
 #include <cmath>
 #include <vector>
 
-#include "alignment/ffmpeg_runner.hpp"
-#include "alignment/json_value.hpp"
+#include "media/ffmpeg_runner.hpp"
 #include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/pyjson.hpp"
 #include "platform/text.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl::alignment {
 namespace {
-
-// Python int(value): whole numbers, integer text, floats truncated.
-std::optional<std::int64_t> py_int(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (v.is_string()) return num::parse_py_int(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
 
 // The exact rational of the text form of a value (true, false and null have
 // none).
@@ -57,18 +40,18 @@ std::optional<double> positive(std::optional<double> d) {
 // value_a (or, when falsy, value_b) read as a product or quotient of exact
 // rationals; none when a part is no number or a division by zero happens.
 std::optional<double> ts_candidate(const Json& stream) {
-  const Json& ts = member_or_null(stream, "duration_ts");
-  const Json& base = member_or_null(stream, "time_base");
-  const std::optional<std::int64_t> n = pyjson::truthy(ts) ? py_int(ts) : std::optional<std::int64_t>(0);
+  const Json& ts = pyjson::member_or_null(stream, "duration_ts");
+  const Json& base = pyjson::member_or_null(stream, "time_base");
+  const std::optional<std::int64_t> n = pyjson::truthy(ts) ? pyjson::to_int(ts) : std::optional<std::int64_t>(0);
   const std::optional<mpq_class> b = pyjson::truthy(base) ? py_fraction(base) : parse_fraction("0/1");
   if (!n || !b) return std::nullopt;
   return fraction_to_double(mpq_class(mpz_class(std::to_string(*n))) * *b);
 }
 
 std::optional<double> frames_candidate(const Json& stream) {
-  const Json& frames = member_or_null(stream, "nb_frames");
-  const Json& rate = member_or_null(stream, "avg_frame_rate");
-  const std::optional<std::int64_t> n = pyjson::truthy(frames) ? py_int(frames) : std::optional<std::int64_t>(0);
+  const Json& frames = pyjson::member_or_null(stream, "nb_frames");
+  const Json& rate = pyjson::member_or_null(stream, "avg_frame_rate");
+  const std::optional<std::int64_t> n = pyjson::truthy(frames) ? pyjson::to_int(frames) : std::optional<std::int64_t>(0);
   const std::optional<mpq_class> r = pyjson::truthy(rate) ? py_fraction(rate) : parse_fraction("0/1");
   if (!n || !r || *r == 0) return std::nullopt;
   return fraction_to_double(mpq_class(mpz_class(std::to_string(*n))) / *r);
@@ -171,7 +154,7 @@ double fraction_to_double(const mpq_class& q) {
 
 std::optional<double> parse_duration(const Json& value) {
   if (value.is_number() || value.is_boolean() || value.is_string()) {
-    if (const auto d = json_float(value)) return positive(d);
+    if (const auto d = pyjson::to_float(value)) return positive(d);
   }
   if (!value.is_string()) return std::nullopt;
   const std::string& text = value.get_ref<const std::string&>();
@@ -188,27 +171,27 @@ std::optional<double> parse_duration(const Json& value) {
 }
 
 double source_duration_from_report(const Json& report) {
-  const Json& streams = member_or_null(report, "streams");
+  const Json& streams = pyjson::member_or_null(report, "streams");
   const Json* video = nullptr;
   if (streams.is_array()) {
     for (const Json& s : streams) {
-      if (s.is_object() && member_or_null(s, "codec_type") == Json("video")) {
+      if (s.is_object() && pyjson::member_or_null(s, "codec_type") == Json("video")) {
         video = &s;
         break;
       }
     }
   }
   if (video && video->is_object() && !video->empty()) {
-    if (const auto d = parse_duration(member_or_null(*video, "duration"))) return *d;
-    const Json& tags = member_or_null(*video, "tags");
-    if (const auto d = parse_duration(tags.is_object() ? member_or_null(tags, "DURATION") : tags)) return *d;
+    if (const auto d = parse_duration(pyjson::member_or_null(*video, "duration"))) return *d;
+    const Json& tags = pyjson::member_or_null(*video, "tags");
+    if (const auto d = parse_duration(tags.is_object() ? pyjson::member_or_null(tags, "DURATION") : tags)) return *d;
     if (const auto d = positive(ts_candidate(*video))) return *d;
     if (const auto d = positive(frames_candidate(*video))) return *d;
   }
-  const Json& container = member_or_null(member_or_null(report, "format"), "duration");
+  const Json& container = pyjson::member_or_null(pyjson::member_or_null(report, "format"), "duration");
   double duration = 0.0;
   if (pyjson::truthy(container)) {
-    const auto d = json_float(container);
+    const auto d = pyjson::to_float(container);
     if (!d) throw ValueError("could not convert string to float: " + text_form(container));
     duration = *d;
   }
@@ -221,7 +204,7 @@ double probe_source_video_duration(const std::string& video_path) {
                                       paths::abspath(video_path)};
   const proc::RunResult run = proc::run(argv);
   if (run.exit_code != 0) throw FfprobeError(run.stdout_text, run.stderr_text);
-  if (const auto bad = utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
+  if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
   return source_duration_from_report(parse_report_json(run.stdout_text));
 }
 
@@ -236,7 +219,7 @@ Json run_probe(const std::string& video_path, bool count_frames) {
   }
   const std::string out = text::sanitize_utf8(run.stdout_text);
   const Json report = parse_report_json(out.empty() ? std::string("{}") : out);
-  const Json& streams = member_or_null(report, "streams");
+  const Json& streams = pyjson::member_or_null(report, "streams");
   if (!pyjson::truthy(streams) || !streams.is_array()) throw RuntimeError("无法核验视频帧数: 缺少视频流");
   return streams.front();
 }
@@ -250,20 +233,20 @@ VideoContract probe_video_contract(const std::string& video_path) {
     return false;
   };
   Json stream = run_probe(video_path, false);
-  Json raw = member_or_null(stream, "nb_frames");
+  Json raw = pyjson::member_or_null(stream, "nb_frames");
   if (missing_count(raw)) {
     stream = run_probe(video_path, true);
-    raw = member_or_null(stream, "nb_read_frames");
-    if (!pyjson::truthy(raw)) raw = member_or_null(stream, "nb_frames");
+    raw = pyjson::member_or_null(stream, "nb_read_frames");
+    if (!pyjson::truthy(raw)) raw = pyjson::member_or_null(stream, "nb_frames");
   }
   std::int64_t frames = 0;
   if (pyjson::truthy(raw)) {
-    const auto n = py_int(raw);
+    const auto n = pyjson::to_int(raw);
     if (!n) throw ValueError("invalid literal for int() with base 10: '" + text_form(raw) + "'");
     frames = *n;
   }
-  const Json& avg = member_or_null(stream, "avg_frame_rate");
-  const Json& real = member_or_null(stream, "r_frame_rate");
+  const Json& avg = pyjson::member_or_null(stream, "avg_frame_rate");
+  const Json& real = pyjson::member_or_null(stream, "r_frame_rate");
   const std::string rate = pyjson::truthy(avg) ? text_form(avg) : pyjson::truthy(real) ? text_form(real) : "0/0";
   return {frames, rate};
 }

@@ -9,7 +9,7 @@
 
 #include <gmpxx.h>
 
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "platform/errors.hpp"
 #include "platform/pyjson.hpp"
 
