@@ -7,8 +7,8 @@
 #ifdef TVL_PRODUCTION_BUILD
 #include <string_view>
 
-#include "tvl_log_key.hpp"
 #include "runtime/crypt_logger.hpp"
+#include "tvl_log_key.hpp"
 #endif
 
 int main(int argc, char** argv) {

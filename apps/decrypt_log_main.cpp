@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log_tee.hpp"
 #include "platform/fs.hpp"
 #include "runtime/crypt_logger.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "media/render_profiles.hpp"
 #include "alignment/timeline_preview.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 

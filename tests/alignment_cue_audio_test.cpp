@@ -7,10 +7,10 @@
 
 #include "alignment/cue_audio.hpp"
 #include "media/render_constants.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
-#include "runtime/tool_paths.hpp"
 
 namespace al = tvl::alignment;
 
@@ -59,7 +59,7 @@ TEST(AudioDuration, RealFiles) {
     EXPECT_NEAR(*al::get_audio_duration("-x.wav"), 0.5, 1e-6);
   }
   std::optional<double> none = 1.0;
-  const auto out = tvl::testing::capture_output([&] { none = al::get_audio_duration(dir.file("missing.wav")); });
+  const auto out = tvl::test::capture_output([&] { none = al::get_audio_duration(dir.file("missing.wav")); });
   EXPECT_FALSE(none);
   EXPECT_EQ(out.out, "Error probing audio: ffprobe error (see stderr output for detail)\n");
 }
@@ -86,12 +86,12 @@ TEST(AudioDuration, ReportShapes) {
   for (const Case& c : cases) {
     std::ofstream(dir.file("report"), std::ios::trunc) << c.report;
     std::optional<double> got;
-    const auto out = tvl::testing::capture_output([&] { got = al::get_audio_duration("x.wav"); });
+    const auto out = tvl::test::capture_output([&] { got = al::get_audio_duration("x.wav"); });
     EXPECT_EQ(got, c.value) << c.report;
     EXPECT_EQ(out.out, c.line) << c.report;
   }
   ToolSwap missing(tvl::ffmpeg_exe(), dir.file("no-ffprobe"));
-  const auto out = tvl::testing::capture_output([] { EXPECT_FALSE(al::get_audio_duration("x.wav")); });
+  const auto out = tvl::test::capture_output([] { EXPECT_FALSE(al::get_audio_duration("x.wav")); });
   EXPECT_EQ(out.out, "Error probing audio: [Errno 2] No such file or directory: '" + dir.file("no-ffprobe") + "'\n");
 }
 
@@ -116,7 +116,7 @@ TEST(AudioDuration, UnreadableDurationIsQuotedLikeRepr) {
     std::ofstream(dir.file("report"), std::ios::trunc)
         << R"({"streams": [{"codec_type": "audio", "duration": )" << c.duration << "}]}";
     std::optional<double> got = 1.0;
-    const auto out = tvl::testing::capture_output([&] { got = al::get_audio_duration("x.wav"); });
+    const auto out = tvl::test::capture_output([&] { got = al::get_audio_duration("x.wav"); });
     EXPECT_FALSE(got) << c.duration;
     EXPECT_EQ(out.out, std::string("Error probing audio: could not convert string to float: ") + c.quoted + "\n")
         << c.duration;
@@ -128,23 +128,23 @@ TEST(AlignAudio, RealStretch) {
   tvl::test::TempDir dir;
   tvl::test::make_sine_wav(dir.file("in.wav"), 3.2);
   bool ok = false;
-  auto out = tvl::testing::capture_output([&] { ok = al::align_audio(dir.file("in.wav"), dir.file("out.wav"), 2.5); });
+  auto out = tvl::test::capture_output([&] { ok = al::align_audio(dir.file("in.wav"), dir.file("out.wav"), 2.5); });
   EXPECT_TRUE(ok);
   EXPECT_NE(out.out.find("Aligning: 3.20s -> 2.50s (Speed Factor: 1.28x)\n"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("Aligned audio saved to " + dir.file("out.wav") + "\n"), std::string::npos);
   EXPECT_NEAR(*al::get_audio_duration(dir.file("out.wav")), 2.5, 0.05);
 
   // Within 1 % of the target: a plain re-encode.
-  out = tvl::testing::capture_output([&] { ok = al::align_audio(dir.file("in.wav"), dir.file("same.wav"), 3.2 / 1.005); });
+  out = tvl::test::capture_output([&] { ok = al::align_audio(dir.file("in.wav"), dir.file("same.wav"), 3.2 / 1.005); });
   EXPECT_TRUE(ok);
   EXPECT_NEAR(*al::get_audio_duration(dir.file("same.wav")), 3.2, 0.01);
 
   for (double target : {0.0, -1.0}) {
-    out = tvl::testing::capture_output([&] { ok = al::align_audio(dir.file("in.wav"), dir.file("x.wav"), target); });
+    out = tvl::test::capture_output([&] { ok = al::align_audio(dir.file("in.wav"), dir.file("x.wav"), target); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out.out, "Target duration must be positive.\n");
   }
-  out = tvl::testing::capture_output([&] { ok = al::align_audio(dir.file("missing.wav"), dir.file("x.wav"), 1.0); });
+  out = tvl::test::capture_output([&] { ok = al::align_audio(dir.file("missing.wav"), dir.file("x.wav"), 1.0); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(out.out,
             "Error probing audio: ffprobe error (see stderr output for detail)\n"
@@ -160,7 +160,7 @@ TEST(AlignAudio, FailuresAndUnusableFactors) {
   ToolSwap swap(ffmpeg, probe);
   bool ok = true;
   ::setenv("FAKE_DURATION", "2.0", 1);
-  auto out = tvl::testing::capture_output([&] { ok = al::align_audio("in.wav", "out.wav", 1.0); });
+  auto out = tvl::test::capture_output([&] { ok = al::align_audio("in.wav", "out.wav", 1.0); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(out.out,
             "Aligning: 2.00s -> 1.00s (Speed Factor: 2.00x)\n"
@@ -168,7 +168,7 @@ TEST(AlignAudio, FailuresAndUnusableFactors) {
   // A measured length of 0 s (or an overflowing quotient) is refused, not looped on.
   for (const char* d : {"0", "-1", "1e308"}) {
     ::setenv("FAKE_DURATION", d, 1);
-    out = tvl::testing::capture_output([&] { ok = al::align_audio("in.wav", "out.wav", 1e-10); });
+    out = tvl::test::capture_output([&] { ok = al::align_audio("in.wav", "out.wav", 1e-10); });
     EXPECT_FALSE(ok) << d;
     EXPECT_EQ(out.out.rfind("Cannot align audio: unusable speed factor ", 0), 0u) << out.out;
   }

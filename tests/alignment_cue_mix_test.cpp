@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "alignment/cue_mix.hpp"
-#include "media/render_constants.hpp"
 #include "main/media_actions.hpp"
+#include "media/render_constants.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "support/fake_tool.hpp"

@@ -15,9 +15,9 @@
 
 #include "alignment/master_track.hpp"
 #include "platform/crypto.hpp"
-#include "timeline/render_timeline.hpp"
 #include "support/media.hpp"
 #include "support/test_util.hpp"
+#include "timeline/render_timeline.hpp"
 
 namespace al = tvl::alignment;
 using tvl::test::error_of;

@@ -115,7 +115,7 @@ TEST(PreparedCue, EnsureCache) {
 
   std::ofstream(dir.file("plain")) << "x";
   std::optional<std::string> got = "unchanged";
-  const auto out = tvl::testing::capture_output([&] { got = al::ensure_prepared_cache(dir.file("plain/cache")); });
+  const auto out = tvl::test::capture_output([&] { got = al::ensure_prepared_cache(dir.file("plain/cache")); });
   EXPECT_FALSE(got);
   EXPECT_EQ(out.out, "[Timeline] 无法准备预处理缓存目录，本次不复用: [Errno 20] Not a directory: '" +
                          dir.file("plain/cache") + "'\n");

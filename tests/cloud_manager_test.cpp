@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "providers/cloud_manager.hpp"
-#include "runtime/tool_paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
+#include "providers/cloud_manager.hpp"
 #include "runtime/runtime_paths.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_util.hpp"
@@ -42,7 +42,7 @@ struct SyncRun {
 
 SyncRun sync(CloudManager& cm) {
   bool ok = false;
-  auto c = tvl::testing::capture_output([&] { ok = cm.sync_config(); });
+  auto c = tvl::test::capture_output([&] { ok = cm.sync_config(); });
   return {ok, c.out, c.err};
 }
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "providers/cloud_manager.hpp"
-#include "providers/local/errors.hpp"
-#include "runtime/log_tee.hpp"
 #include "main/dispatch.hpp"
 #include "main/envelope.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "providers/cloud_manager.hpp"
+#include "providers/local/errors.hpp"
+#include "runtime/log_tee.hpp"
 #include "support/backend_runner.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/stub_server.hpp"
@@ -47,13 +47,13 @@ Options opts(const std::string& action, bool json = true, bool local = false) {
   return o;
 }
 
-tvl::testing::Captured run(const Options& o, const std::vector<tvl::DispatchRow>& table) {
+tvl::test::Captured run(const Options& o, const std::vector<tvl::DispatchRow>& table) {
   tvl::set_local_provider_mode(o.local_provider_stdin);
-  auto c = tvl::testing::capture_output([&] { tvl::run_action(o, table); });
+  auto c = tvl::test::capture_output([&] { tvl::run_action(o, table); });
   tvl::set_local_provider_mode(false);
   return c;
 }
-tvl::testing::Captured run(const Options& o) { return run(o, tvl::dispatch_table()); }
+tvl::test::Captured run(const Options& o) { return run(o, tvl::dispatch_table()); }
 
 struct CountingProvider : tvl::ClosableProvider {
   int* closes;
@@ -265,7 +265,7 @@ TEST(Dispatch, ProviderIsClosedWhateverHappens) {
   bool exited = false;
   tvl::set_local_provider_mode(true);
   try {
-    out = tvl::testing::capture_output([&] { tvl::run_action(opts("test_local_provider", true, true), table); }).out;
+    out = tvl::test::capture_output([&] { tvl::run_action(opts("test_local_provider", true, true), table); }).out;
   } catch (const tvl::ParserExit& e) {
     exited = e.status == 0;
   }
@@ -336,22 +336,22 @@ class BackendProcess : public ::testing::Test {
   std::string runtime_dir = tvl::fs::make_temp_dir("dispatch_proc_");
   void TearDown() override { tvl::fs::remove_all(runtime_dir); }
 
-  tvl::testing::BackendResult run_exe(std::vector<std::string> args,
+  tvl::test::BackendResult run_exe(std::vector<std::string> args,
                                       std::vector<std::pair<std::string, std::string>> env = {},
                                       std::optional<std::string> stdin_text = std::nullopt,
                                       bool production = false) {
-    tvl::testing::BackendRequest req;
+    tvl::test::BackendRequest req;
     req.args = std::move(args);
     req.env = std::move(env);
     req.env.emplace_back("TVL_RUNTIME_DIR", runtime_dir);
     req.stdin_text = std::move(stdin_text);
     req.production = production;
-    return tvl::testing::run_backend(req);
+    return tvl::test::run_backend(req);
   }
 
   // The start-up lines of a development build, with "pid=N" and "[T] ".
   static std::string startup_lines() {
-    const std::string root = tvl::paths::dirname(tvl::paths::realpath(tvl::testing::binary_dir()));
+    const std::string root = tvl::paths::dirname(tvl::paths::realpath(tvl::test::binary_dir()));
     const std::string bin = root + "/backend/ffmpeg/bin";
     std::string ffmpeg_line = tvl::paths::exists(bin + "/ffmpeg")
                                   ? "[T] Using portable FFmpeg: " + bin + "\n"

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "providers/local/errors.hpp"
 #include "platform/pyjson.hpp"
+#include "providers/local/errors.hpp"
 
 using tvl::DetailValue;
 using tvl::Json;

@@ -16,9 +16,9 @@
 
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "runtime/crypt_logger.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
-#include "runtime/crypt_logger.hpp"
 
 namespace {
 
@@ -222,7 +222,7 @@ namespace {
 TEST(ProcessTees, StdStreamsAndWritersGoThroughTheTees) {
   std::string dir = tvl::fs::make_temp_dir("log_tee_std_");
   const std::string log_path = dir + "/backend.log";
-  auto captured = tvl::testing::capture_output([&] {
+  auto captured = tvl::test::capture_output([&] {
     tvl::install_tees(false, dir + "/backend.dat", log_path, false);
     std::cout << "from cout" << std::endl;
     std::cerr << "from cerr" << '\n';

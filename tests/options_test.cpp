@@ -28,7 +28,7 @@ struct Outcome {
 
 Outcome parse(const std::vector<std::string>& args) {
   Outcome o;
-  auto c = tvl::testing::capture_output([&] {
+  auto c = tvl::test::capture_output([&] {
     try {
       o.options = parse_options(args);
     } catch (const ParserExit& e) {
@@ -41,7 +41,7 @@ Outcome parse(const std::vector<std::string>& args) {
 }
 
 std::string fixture(const std::string& name) {
-  return tvl::fs::read_file(tvl::testing::source_dir() + "/tests/fixtures/options/" + name);
+  return tvl::fs::read_file(tvl::test::source_dir() + "/tests/fixtures/options/" + name);
 }
 
 class OptionsTest : public ::testing::Test {

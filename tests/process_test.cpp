@@ -75,7 +75,7 @@ TEST(ProcessRun, InheritForwardsThroughOurWriters) {
   o.stdout_mode = proc::Output::Inherit;
   o.stderr_mode = proc::Output::Inherit;
   proc::RunResult r;
-  auto captured = tvl::testing::capture_output([&] { r = sh("echo to-out; echo to-err >&2; exit 5", o); });
+  auto captured = tvl::test::capture_output([&] { r = sh("echo to-out; echo to-err >&2; exit 5", o); });
   EXPECT_EQ(r.exit_code, 5);
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text, "");

@@ -13,15 +13,15 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "runtime/crypt_logger.hpp"
 #include "support/backend_runner.hpp"
 #include "support/test_paths.hpp"
 #include "support/test_util.hpp"
-#include "runtime/crypt_logger.hpp"
 
 namespace stdfs = std::filesystem;
-using tvl::testing::BackendRequest;
-using tvl::testing::BackendResult;
-using tvl::testing::run_backend;
+using tvl::test::BackendRequest;
+using tvl::test::BackendResult;
+using tvl::test::run_backend;
 
 namespace {
 
@@ -49,7 +49,7 @@ class Startup : public ::testing::Test {
   std::string place_executable(bool production, const std::string& dir) {
     tvl::fs::make_dirs(dir);
     std::string target = dir + "/" + (production ? "tovalin-backend-prod" : "tovalin-backend");
-    stdfs::copy_file(tvl::testing::backend_executable(production), target,
+    stdfs::copy_file(tvl::test::backend_executable(production), target,
                      stdfs::copy_options::overwrite_existing);
     return target;
   }
@@ -66,7 +66,7 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, DevelopmentBannerSessionLineAndPlainLog) {
   BackendResult r = run_backend(request({"--action", "no_such_action"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::string app_root = tvl::paths::dirname(real(tvl::testing::binary_dir()));
+  const std::string app_root = tvl::paths::dirname(real(tvl::test::binary_dir()));
   std::vector<std::string> out = tvl::test::split_lines(r.out);
   ASSERT_GE(out.size(), 3u) << r.out;
   EXPECT_EQ(out[0], "DEBUG: Tovalin Starting. IS_PROD=False, APP_ROOT=" + app_root);
@@ -97,7 +97,7 @@ TEST_F(Startup, ProductionLogIsEncryptedAndReadsBack) {
   EXPECT_EQ(content.find("LOG_SESSION_START"), std::string::npos);  // no clear text
   EXPECT_FALSE(tvl::paths::exists(tmp_ + "/rt/logs/backend.log"));
 
-  const std::string key_file = tvl::testing::binary_dir() + "/log_key.hex";
+  const std::string key_file = tvl::test::binary_dir() + "/log_key.hex";
   const std::string key = tvl::parse_log_key_hex(tvl::fs::read_file(key_file));
   std::vector<std::string> records;
   for (const auto& line : tvl::test::split_lines(content)) {
@@ -112,7 +112,7 @@ TEST_F(Startup, ProductionLogIsEncryptedAndReadsBack) {
 
   // The developer tool reads the same file back.
   tvl::proc::RunResult tool = tvl::proc::run(
-      {tvl::testing::binary_dir() + "/tovalin-decrypt-log", "--key-file", key_file, dat});
+      {tvl::test::binary_dir() + "/tovalin-decrypt-log", "--key-file", key_file, dat});
   EXPECT_EQ(tool.exit_code, 0) << tool.stderr_text;
   std::string joined;
   for (const auto& rec : records) joined += rec + "\n";
@@ -260,7 +260,7 @@ TEST_F(Startup, EarlyExitsAndParserExits) {
 
   // Not exactly the early-exit words: the parser decides.
   const std::string usage =
-      tvl::fs::read_file(tvl::testing::source_dir() + "/tests/fixtures/options/usage_80.txt");
+      tvl::fs::read_file(tvl::test::source_dir() + "/tests/fixtures/options/usage_80.txt");
   BackendResult extra = run_backend(request({"--self-check", "--json"}));
   EXPECT_EQ(extra.exit_code, 2);
   EXPECT_EQ(extra.err, usage +
@@ -273,7 +273,7 @@ TEST_F(Startup, EarlyExitsAndParserExits) {
   BackendResult help = run_backend(request({"--help"}));
   EXPECT_EQ(help.exit_code, 0);
   const std::string help_text =
-      tvl::fs::read_file(tvl::testing::source_dir() + "/tests/fixtures/options/help_80.txt");
+      tvl::fs::read_file(tvl::test::source_dir() + "/tests/fixtures/options/help_80.txt");
   ASSERT_GE(help.out.size(), help_text.size());
   EXPECT_EQ(help.out.substr(help.out.size() - help_text.size()), help_text);
   EXPECT_TRUE(help.err.empty());

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "alignment/prepared_cue_cache.hpp"
-#include "media/render_constants.hpp"
 #include "alignment/timeline_preparation.hpp"
 #include "alignment/timeline_preview.hpp"
-#include "runtime/tool_paths.hpp"
 #include "main/media_actions.hpp"
+#include "media/render_constants.hpp"
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
 #include "runtime/render_workspace.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/backend_runner.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
@@ -99,7 +99,7 @@ Json cue(double start, const std::string& path, const std::string& text) {
 // Through the executable.
 
 struct BackendRun {
-  tvl::testing::BackendResult raw;
+  tvl::test::BackendResult raw;
   Json result;
 };
 
@@ -112,13 +112,13 @@ class PreviewAction : public ::testing::Test {
           const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const std::string ref = work.file("cues.json");
     write_text(ref, cues.is_string() ? cues.get<std::string>() : tvl::pyjson::dumps(cues));
-    tvl::testing::BackendRequest req;
+    tvl::test::BackendRequest req;
     req.args = {"--action", "render_timeline_preview", "--json", "--input", media().video3, "--ref", ref};
     req.args.insert(req.args.end(), extra.begin(), extra.end());
     req.env = {{"TVL_RUNTIME_DIR", runtime}};
     req.env.insert(req.env.end(), env.begin(), env.end());
     BackendRun r;
-    r.raw = tvl::testing::run_backend(req);
+    r.raw = tvl::test::run_backend(req);
     const std::string open = "__JSON_START__\n";
     const auto a = r.raw.out.find(open);
     const auto b = r.raw.out.find("\n__JSON_END__");
@@ -348,7 +348,7 @@ struct Prepared {
 Prepared prepare(const std::string& video, const Json& cues, const std::string& work_dir, bool apply_speedup,
                  const std::optional<std::string>& cache = std::nullopt, double gain = 1.2) {
   Prepared p;
-  p.out = tvl::testing::capture_output([&] {
+  p.out = tvl::test::capture_output([&] {
             try {
               p.timeline = al::detail::prepare_advanced_timeline(video, cues, work_dir, gain, apply_speedup, cache);
             } catch (const std::exception& e) {
@@ -544,28 +544,6 @@ TEST(DubbingGain, ZeroMeansDefaultThenClamped) {
       {0.0, 1.2}, {0.2, 0.5}, {5.0, 3.0}, {2.0, 2.0}, {1.2, 1.2}, {-1.0, 0.5}, {inf, 3.0}, {-inf, 0.5},
       {std::nan(""), 0.5}};
   for (auto [in, want] : cases) EXPECT_EQ(tvl::dubbing_gain(in), want) << in;
-}
-
-TEST(OrderedTasks, FirstFailureInIndexOrderAndNothingStartedAfterIt) {
-  for (std::int64_t threads : {1, 4}) {
-    std::vector<std::atomic<int>> ran(40);
-    auto failure = al::detail::run_ordered_tasks(40, threads, [&](std::size_t i) {
-      ran[i] = 1;
-      if (i == 5 || i == 9) throw tvl::RuntimeError("task " + std::to_string(i));
-    });
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->index, 5u);
-    try {
-      std::rethrow_exception(failure->error);
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "task 5");
-    }
-    for (std::size_t i = 0; i <= 5; ++i) EXPECT_EQ(ran[i], 1) << i;
-    if (threads == 1) {
-      for (std::size_t i = 6; i < 40; ++i) EXPECT_EQ(ran[i], 0) << i;
-    }
-  }
-  EXPECT_FALSE(al::detail::run_ordered_tasks(0, 4, [](std::size_t) {}));
 }
 
 }  // namespace

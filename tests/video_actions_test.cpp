@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tool_paths.hpp"
 #include "main/video_actions.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/test_util.hpp"
 

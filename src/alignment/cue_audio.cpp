@@ -3,14 +3,14 @@
 #include <cmath>
 #include <system_error>
 
-#include "platform/error_text.hpp"
 #include "media/render_constants.hpp"
-#include "runtime/log_tee.hpp"
+#include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 #include "runtime/tool_paths.hpp"
 
 namespace tvl::alignment {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/error_text.hpp"
 #include "media/render_constants.hpp"
+#include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "media/ffmpeg_runner.hpp"
-#include "platform/error_text.hpp"
 #include "media/render_constants.hpp"
 #include "media/sndfile_handle.hpp"
-#include "runtime/log_tee.hpp"
 #include "platform/crypto.hpp"
+#include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl::alignment {
 namespace {

@@ -3,25 +3,23 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 #include <utility>
 
-#include "media/media_probe.hpp"
-#include "platform/error_text.hpp"
 #include "alignment/prepared_cue_cache.hpp"
+#include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
 #include "media/sndfile_handle.hpp"
-#include "runtime/log_tee.hpp"
+#include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
+#include "platform/ordered_tasks.hpp"
 #include "platform/paths.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl::alignment {
 namespace detail {
@@ -149,43 +147,6 @@ void flush_log_lines(CueWork& w) {
 
 }  // namespace
 
-std::optional<OrderedTaskFailure> run_ordered_tasks(std::size_t count, std::int64_t threads,
-                                                    const std::function<void(std::size_t)>& task) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failed{count};
-  std::mutex mutex;
-  std::optional<OrderedTaskFailure> failure;
-
-  auto worker = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count || i > first_failed.load()) return;
-      try {
-        task(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!failure || i < failure->index) failure = OrderedTaskFailure{i, std::current_exception()};
-        std::size_t seen = first_failed.load();
-        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-        }
-      }
-    }
-  };
-
-  const std::size_t helpers =
-      count == 0 ? 0 : static_cast<std::size_t>(std::clamp<std::int64_t>(threads, 1, static_cast<std::int64_t>(count))) - 1;
-  std::vector<std::thread> pool;
-  pool.reserve(helpers);
-  try {
-    for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(worker);
-  } catch (...) {
-    // Fewer threads than asked for: the ones started and this one carry on.
-  }
-  worker();
-  for (std::thread& t : pool) t.join();
-  return failure;
-}
-
 PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const Json& audio_segments,
                                            const std::string& work_dir, double tts_volume, bool apply_speedup,
                                            const std::optional<std::string>& cache_dir_arg) {
@@ -261,7 +222,7 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
   }
   std::vector<std::exception_ptr> leader_error(work.size());
   const std::int64_t threads = render_performance_config().threads;
-  if (std::optional<OrderedTaskFailure> failed = run_ordered_tasks(
+  if (std::optional<tasks::OrderedTaskFailure> failed = tasks::run_ordered_tasks(
           leaders.size(), threads, [&](std::size_t t) { lookup_or_prepare(work[leaders[t]], tts_volume); })) {
     leader_error[leaders[failed->index]] = failed->error;
   }
@@ -338,8 +299,8 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
       for (std::size_t k = 0; k < sped.size(); ++k) {
         tempo_path[k] = paths::join(work_dir, index_name(inputs[sped[k]].index()) + "_tempo.wav");
       }
-      if (std::optional<OrderedTaskFailure> failed =
-              run_ordered_tasks(sped.size(), render_performance_config().threads, [&](std::size_t k) {
+      if (std::optional<tasks::OrderedTaskFailure> failed =
+              tasks::run_ordered_tasks(sped.size(), render_performance_config().threads, [&](std::size_t k) {
                 const TimelineCueInput& in = inputs[sped[k]];
                 new_length[k] =
                     apply_micro_speedup(prepared_audio.at(in.index()), factor_of.at(in.index()), tempo_path[k]);

@@ -10,8 +10,6 @@
 // error raised are those of a strictly sequential run, in cue order.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,20 +41,6 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
                                            const std::string& work_dir, double tts_volume,
                                            bool apply_speedup = true,
                                            const std::optional<std::string>& cache_dir = std::nullopt);
-
-// The first failure of run_ordered_tasks in task order.
-struct OrderedTaskFailure {
-  std::size_t index = 0;
-  std::exception_ptr error;
-};
-
-// Runs task(0) .. task(count - 1) on up to `threads` threads (the calling
-// thread included), claiming tasks in index order, and returns when every
-// started task has finished. A task fails by throwing; once one has failed,
-// no task after it is started. Returns the failure with the lowest index, so
-// the caller can raise what a sequential loop would have raised.
-std::optional<OrderedTaskFailure> run_ordered_tasks(std::size_t count, std::int64_t threads,
-                                                    const std::function<void(std::size_t)>& task);
 
 }  // namespace detail
 }  // namespace tvl::alignment

@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "main/component_probes.hpp"
-#include "runtime/log_tee.hpp"
 #include "platform/crypto.hpp"
+#include "platform/dotenv.hpp"
 #include "platform/onnxruntime.hpp"
 #include "platform/pyjson.hpp"
-#include "platform/dotenv.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl {
 namespace {

@@ -7,14 +7,14 @@
 #include <typeinfo>
 #include <utility>
 
-#include "providers/cloud_manager.hpp"
-#include "providers/local/errors.hpp"
-#include "runtime/log_tee.hpp"
 #include "main/envelope.hpp"
 #include "main/media_actions.hpp"
 #include "main/subtitles_actions.hpp"
 #include "main/tts_actions.hpp"
 #include "main/video_actions.hpp"
+#include "providers/cloud_manager.hpp"
+#include "providers/local/errors.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl {
 namespace {
@@ -103,33 +103,20 @@ ActionHandler unavailable_action_handler(std::string capability) {
   return missing_capability(std::move(capability));
 }
 
-LocalStage local_stage_for(std::string_view action) {
-  static const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> table = {
-      {{"translate", "translate_text", "compress_translation", "build_translation_context",
-        "translation_context"},
-       "llm"},
-      {{"asr", "test_asr"}, "asr"},
-      {{"generate_single_tts", "tts", "generate_batch_tts"}, "tts"},
-  };
-  for (const auto& [names, stage] : table) {
-    for (auto name : names) {
-      if (name == action) return LocalStage{true, std::string(stage)};
-    }
-  }
-  if (action == "test_local_provider") return LocalStage{true, std::nullopt};
-  return LocalStage{false, std::nullopt};
-}
-
 const std::vector<DispatchRow>& dispatch_table() {
+  const LocalStage kLlm{true, "llm"};
+  const LocalStage kAsr{true, "asr"};
+  const LocalStage kTts{true, "tts"};
+  const LocalStage kAnyStage{true, std::nullopt};
   static const std::vector<DispatchRow> table = {
-      {{"asr", "test_asr"}, missing_capability("speech recognition")},
-      {{"translate", "translate_text"}, missing_capability("translation")},
-      {{"compress_translation"}, missing_capability("shortening of translated lines")},
+      {{"asr", "test_asr"}, missing_capability("speech recognition"), kAsr},
+      {{"translate", "translate_text"}, missing_capability("translation"), kLlm},
+      {{"compress_translation"}, missing_capability("shortening of translated lines"), kLlm},
       {{"build_translation_context", "translation_context"},
-       missing_capability("the translation context brief")},
-      {{"test_local_provider"}, missing_capability("the local provider probe")},
-      {{"generate_single_tts"}, cloud_only(action_generate_single_tts, "local speech synthesis")},
-      {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis")},
+       missing_capability("the translation context brief"), kLlm},
+      {{"test_local_provider"}, missing_capability("the local provider probe"), kAnyStage},
+      {{"generate_single_tts"}, cloud_only(action_generate_single_tts, "local speech synthesis"), kTts},
+      {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis"), kTts},
       {{"vocal_separation"}, missing_capability("vocal separation")},
       {{"combine_cue_audio"},
        [](const Options& options, RunState& state) { state.result = action_combine_cue_audio(options); }},
@@ -142,6 +129,16 @@ const std::vector<DispatchRow>& dispatch_table() {
       {{"transcode_video"}, handle_transcode},
   };
   return table;
+}
+
+// The program's table decides, also for a run over a table of its own.
+LocalStage local_stage_for(std::string_view action) {
+  for (const DispatchRow& row : dispatch_table()) {
+    for (const std::string& name : row.names) {
+      if (name == action) return row.local;
+    }
+  }
+  return LocalStage{};
 }
 
 std::string error_trace(const std::exception& error) {

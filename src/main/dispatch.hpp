@@ -40,9 +40,18 @@ struct RunState {
 // it may throw, and the dispatcher turns the error into the result.
 using ActionHandler = std::function<void(const Options&, RunState&)>;
 
+// What local-provider mode allows for an action: `supported` false means
+// refused; `stage` is the envelope's stage, none for any stage.
+struct LocalStage {
+  bool supported = false;
+  std::optional<std::string> stage;
+};
+
+// One action: everything said about it is in its row.
 struct DispatchRow {
   std::vector<std::string> names;  // compared exactly, in table order
   ActionHandler handler;
+  LocalStage local{};              // refused in local-provider mode unless set
 };
 
 // Handler of an action whose subsystem is not part of this build: a failure
@@ -52,12 +61,8 @@ ActionHandler unavailable_action_handler(std::string capability);
 // The dispatch table in its order, every alias included.
 const std::vector<DispatchRow>& dispatch_table();
 
-// Local stage of an action: `supported` false means refused in local mode;
-// `stage` is none for test_local_provider (any stage).
-struct LocalStage {
-  bool supported = false;
-  std::optional<std::string> stage;
-};
+// Local stage of an action (from its dispatch row): `supported` false means
+// refused in local mode; `stage` is none for test_local_provider (any stage).
 LocalStage local_stage_for(std::string_view action);
 
 // Reads and validates the envelope from standard input for a stage (none:

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "alignment/cue_mix.hpp"
+#include "alignment/timeline_preview.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "platform/error_text.hpp"
-#include "alignment/timeline_preview.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"

@@ -14,8 +14,6 @@
 #include <string>
 
 #include "main/check_requirements.hpp"
-#include "runtime/tool_paths.hpp"
-#include "runtime/log_tee.hpp"
 #include "main/dispatch.hpp"
 #include "main/options.hpp"
 #include "platform/dotenv.hpp"
@@ -23,7 +21,9 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 #include "runtime/runtime_paths.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl {
 namespace {

@@ -7,15 +7,15 @@
 #include <cstring>
 #include <system_error>
 
-#include "runtime/tool_paths.hpp"
-#include "runtime/log_tee.hpp"
 #include "main/envelope.hpp"
 #include "main/startup.hpp"
+#include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
-#include "platform/error_text.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl {
 namespace {

@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <exception>
 
-#include "runtime/tool_paths.hpp"
-#include "providers/local/errors.hpp"
-#include "runtime/log_tee.hpp"
-#include "platform/errors.hpp"
 #include "platform/dotenv.hpp"
+#include "platform/errors.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
+#include "providers/local/errors.hpp"
+#include "runtime/log_tee.hpp"
 #include "runtime/runtime_paths.hpp"
+#include "runtime/tool_paths.hpp"
 
 #ifndef TVL_CLOUD_BASE_URL_DEFAULT
 #define TVL_CLOUD_BASE_URL_DEFAULT "https://api.tovalo.app"

@@ -3,7 +3,7 @@
 #include "platform/process.hpp"
 #include "support/test_paths.hpp"
 
-namespace tvl::testing {
+namespace tvl::test {
 
 std::string backend_executable(bool production) {
   return binary_dir() + (production ? "/tovalin-backend-prod" : "/tovalin-backend");
@@ -29,4 +29,4 @@ BackendResult run_backend(const BackendRequest& request) {
   return BackendResult{r.exit_code, r.timed_out, std::move(r.stdout_text), std::move(r.stderr_text)};
 }
 
-}  // namespace tvl::testing
+}  // namespace tvl::test

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace tvl::testing {
+namespace tvl::test {
 
 struct BackendRequest {
   std::vector<std::string> args;                             // without the program name
@@ -33,4 +33,4 @@ std::string backend_executable(bool production);
 // request sets them, so a test's TVL_RUNTIME_DIR decides where files go.
 BackendResult run_backend(const BackendRequest& request);
 
-}  // namespace tvl::testing
+}  // namespace tvl::test

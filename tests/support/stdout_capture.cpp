@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace tvl::testing {
+namespace tvl::test {
 namespace {
 
 std::string read_all(int fd) {
@@ -61,4 +61,4 @@ Captured capture_output(const std::function<void()>& body) {
   return c;
 }
 
-}  // namespace tvl::testing
+}  // namespace tvl::test

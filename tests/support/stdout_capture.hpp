@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace tvl::testing {
+namespace tvl::test {
 
 struct Captured {
   std::string out;
@@ -13,4 +13,4 @@ struct Captured {
 
 Captured capture_output(const std::function<void()>& body);
 
-}  // namespace tvl::testing
+}  // namespace tvl::test

@@ -1,6 +1,6 @@
 #include "support/test_paths.hpp"
 
-namespace tvl::testing {
+namespace tvl::test {
 std::string binary_dir() { return TVL_TEST_BINARY_DIR; }
 std::string source_dir() { return TVL_TEST_SOURCE_DIR; }
-}  // namespace tvl::testing
+}  // namespace tvl::test

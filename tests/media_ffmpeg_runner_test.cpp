@@ -11,10 +11,10 @@
 #include "media/render_profiles.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/test_util.hpp"
-#include "runtime/tool_paths.hpp"
 
 namespace al = tvl::alignment;
 using Args = std::vector<std::string>;

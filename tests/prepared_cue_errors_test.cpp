@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "media/media_probe.hpp"
 #include "alignment/prepared_cue_cache.hpp"
+#include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/test_util.hpp"
-#include "runtime/tool_paths.hpp"
 
 namespace al = tvl::alignment;
 namespace sfs = std::filesystem;
@@ -43,7 +43,7 @@ std::string copying_ffmpeg(const std::string& dir, const std::string& source) {
 
 }  // namespace
 
-TEST(Review2CacheKey, StatusErrorsKeepTheirReason) {
+TEST(CacheKeyErrors, StatusErrorsKeepTheirReason) {
   tvl::test::TempDir dir;
   std::ofstream(dir.file("plain")) << "x";
   struct Case {
@@ -71,7 +71,7 @@ TEST(Review2CacheKey, StatusErrorsKeepTheirReason) {
   }
 }
 
-TEST(Review2MicroSpeedup, FailedRenameAndEmptyResult) {
+TEST(MicroSpeedupErrors, FailedRenameAndEmptyResult) {
   tvl::test::TempDir dir;
   tvl::test::write_wav(dir.file("prepared.wav"), 100, 44100, 2, SF_FORMAT_FLOAT, quarter);
   tvl::test::write_wav(dir.file("full.wav"), 90, 44100, 2, SF_FORMAT_FLOAT, quarter);
@@ -109,7 +109,7 @@ TEST(Review2MicroSpeedup, FailedRenameAndEmptyResult) {
   EXPECT_TRUE(sfs::is_directory(blocked));
 }
 
-TEST(Review2Prepare, DecodedAtAnotherRate) {
+TEST(PrepareDecodedRate, DecodedAtAnotherRate) {
   tvl::test::TempDir dir;
   sfs::create_directory(dir.file("tools"));
   tvl::test::write_wav(dir.file("tools/decoded.wav"), 100, 48000, 2, SF_FORMAT_FLOAT, quarter);
@@ -121,7 +121,7 @@ TEST(Review2Prepare, DecodedAtAnotherRate) {
   EXPECT_FALSE(sfs::exists(dir.file("cue.wav")));
 }
 
-TEST(Review2Probes, ReportsThatAreNotJson) {
+TEST(ProbeReports, ReportsThatAreNotJson) {
   tvl::test::TempDir dir;
   struct Case {
     std::string output;

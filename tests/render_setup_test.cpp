@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "media/render_constants.hpp"
-#include "runtime/tool_paths.hpp"
 #include "platform/fs.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/media.hpp"
 
 namespace al = tvl::alignment;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log_tee.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "runtime/log_tee.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
@@ -28,7 +28,7 @@ TEST(ProtocolOnlyTees, DirectDescriptorWritesReachNobody) {
       {1, "[PROGRESS] 11\n"},  // even a protocol prefix: it bypassed the filter
       {0, "plain log line"},
   };
-  auto captured = tvl::testing::capture_output([&] {
+  auto captured = tvl::test::capture_output([&] {
     tvl::install_tees(false, dir + "/backend.dat", dir + "/backend.log", true);
     for (const auto& w : writes) {
       if (w.fd == 0) {

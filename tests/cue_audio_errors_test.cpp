@@ -12,17 +12,17 @@
 
 #include "alignment/cue_audio.hpp"
 #include "alignment/cue_mix.hpp"
-#include "media/media_probe.hpp"
-#include "platform/error_text.hpp"
-#include "media/render_constants.hpp"
 #include "main/media_actions.hpp"
+#include "media/media_probe.hpp"
+#include "media/render_constants.hpp"
+#include "platform/error_text.hpp"
 #include "platform/pyjson.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/backend_runner.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
-#include "runtime/tool_paths.hpp"
 
 namespace al = tvl::alignment;
 using tvl::Json;
@@ -90,7 +90,7 @@ TEST(DecodeErrorText, RefDocumentAndProbeOutput) {
   const std::string probe = tvl::test::write_fake_tool(dir.path(), "ffprobe", "cat \"$(dirname \"$0\")/report\"");
   ToolSwap swap(tvl::ffmpeg_exe(), probe);
   std::optional<double> got = 1.0;
-  const auto out = tvl::testing::capture_output([&] { got = al::get_audio_duration("x.wav"); });
+  const auto out = tvl::test::capture_output([&] { got = al::get_audio_duration("x.wav"); });
   EXPECT_FALSE(got);
   EXPECT_EQ(out.out,
             "Error probing audio: 'utf-8' codec can't decode byte 0xff in position 41: invalid start byte\n");
@@ -156,14 +156,14 @@ class CombineCueAudioRun : public ::testing::Test {
  protected:
   tvl::test::TempDir work{"tvl_combine_run_"};
 
-  tvl::testing::BackendResult run(const std::string& ref_text, const std::vector<std::string>& output) {
+  tvl::test::BackendResult run(const std::string& ref_text, const std::vector<std::string>& output) {
     write_bytes(work.file("items.json"), ref_text);
-    tvl::testing::BackendRequest req;
+    tvl::test::BackendRequest req;
     req.args = {"--action", "combine_cue_audio", "--json", "--ref", work.file("items.json")};
     req.args.insert(req.args.end(), output.begin(), output.end());
     req.env = {{"TVL_RUNTIME_DIR", work.file("runtime")}};
     req.cwd = work.path();
-    return tvl::testing::run_backend(req);
+    return tvl::test::run_backend(req);
   }
   static std::string envelope(const std::string& json) { return "\n__JSON_START__\n" + json + "\n__JSON_END__\n"; }
 };
@@ -183,7 +183,7 @@ TEST_F(CombineCueAudioRun, ValidationMessages) {
       {"[]", {"--output", "mix.wav"}, R"({"success": false, "error": "配音合并清单必须包含 1 到 64 个音频片段"})"},
   };
   for (const Case& c : cases) {
-    const tvl::testing::BackendResult r = run(c.ref, c.output);
+    const tvl::test::BackendResult r = run(c.ref, c.output);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find(envelope(c.json)), std::string::npos) << r.out;
     // The handler answers by itself: no "Error: " record of the dispatcher.
@@ -197,7 +197,7 @@ TEST_F(CombineCueAudioRun, SuccessEnvelope) {
   tvl::test::make_sine_wav(work.file("a.wav"), 0.5);
   const std::string items = tvl::pyjson::dumps(Json::array({Json{{"path", "a.wav"}, {"offset", 1.0}}}));
   // A relative output inside a folder that does not exist yet.
-  const tvl::testing::BackendResult r = run(items, {"--output", "out/../out/mix.wav"});
+  const tvl::test::BackendResult r = run(items, {"--output", "out/../out/mix.wav"});
   EXPECT_EQ(r.exit_code, 0);
   const std::string output = work.file("out/mix.wav");
   EXPECT_NE(r.out.find(envelope(R"({"success": true, "output": ")" + output + R"(", "duration": 1.5})")),

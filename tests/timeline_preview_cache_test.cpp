@@ -55,7 +55,7 @@ Json cue(double start, const std::string& path) {
 // An entry that cannot be replaced (a directory stands in its place) costs
 // every cue of it one log line, in cue order, and the job file serves; the
 // other entry is written as usual. Sequential and concurrent runs agree.
-TEST(PreviewReview, CacheWriteFailureKeepsTheJobFile) {
+TEST(PreviewCacheWrites, CacheWriteFailureKeepsTheJobFile) {
   tvl::test::TempDir work{"tvl_prep_review_"};
   const Json cues = Json::array({cue(1.0, media().dub_a), cue(0.0, media().dub_b), cue(2.0, media().dub_a)});
   std::string first_out;
@@ -71,7 +71,7 @@ TEST(PreviewReview, CacheWriteFailureKeepsTheJobFile) {
     ::setenv("TVL_RENDER_PERFORMANCE_PROFILE", profile, 1);
     std::optional<al::PreparedTimeline> t;
     std::string error;
-    const std::string out = tvl::testing::capture_output([&] {
+    const std::string out = tvl::test::capture_output([&] {
                               try {
                                 t = al::detail::prepare_advanced_timeline(media().video, cues, job, 1.2, false, cache);
                               } catch (const std::exception& e) {
@@ -108,7 +108,7 @@ TEST(PreviewReview, CacheWriteFailureKeepsTheJobFile) {
 
 // --tts_volume reaches the preparation as the clamped gain: the cache entry
 // that a preview leaves is the one keyed by that gain.
-TEST(PreviewReview, DubbingGainNamesTheCacheEntry) {
+TEST(PreviewCacheWrites, DubbingGainNamesTheCacheEntry) {
   struct Case {
     std::vector<std::string> volume_args;
     double gain;
@@ -123,12 +123,12 @@ TEST(PreviewReview, DubbingGainNamesTheCacheEntry) {
   for (const Case& c : cases) {
     const std::string cache = work.file("cache");
     tvl::fs::remove_all(cache);
-    tvl::testing::BackendRequest req;
+    tvl::test::BackendRequest req;
     req.args = {"--action", "render_timeline_preview", "--json", "--input", media().video, "--ref", ref,
                 "--strategy", "freeze_frame", "--prepared_cache", cache};
     req.args.insert(req.args.end(), c.volume_args.begin(), c.volume_args.end());
     req.env = {{"TVL_RUNTIME_DIR", work.file("runtime")}};
-    const tvl::testing::BackendResult r = tvl::testing::run_backend(req);
+    const tvl::test::BackendResult r = tvl::test::run_backend(req);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("{\"success\": true, \"fps\": 30,"), std::string::npos) << r.out;
     const std::string entry = al::prepared_audio_cache_path(cache, media().dub_a, c.gain);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "providers/local/errors.hpp"
 #include "platform/pyjson.hpp"
+#include "providers/local/errors.hpp"
 
 using tvl::DetailValue;
 using tvl::Json;

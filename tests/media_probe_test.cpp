@@ -8,10 +8,10 @@
 #include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
 #include "platform/errors.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/test_util.hpp"
-#include "runtime/tool_paths.hpp"
 
 namespace al = tvl::alignment;
 using tvl::Json;
