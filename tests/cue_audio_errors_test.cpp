@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/cue_audio.hpp"
+#include "media/time_stretch.hpp"
 #include "alignment/cue_mix.hpp"
 #include "main/media_actions.hpp"
 #include "media/media_probe.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/video_actions.hpp"
+#include "media/video_analysis.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"

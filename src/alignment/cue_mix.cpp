@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "runtime/tool_paths.hpp"
+#include "media/tools.hpp"
 
 namespace tvl::alignment {
 namespace {
@@ -61,14 +62,6 @@ auto os_step(const std::string& filename, Body body) {
     throw;
   } catch (const std::system_error& e) {
     throw OsError(e.code().value(), os_error_text(e, os_error_filename(e, filename)));
-  }
-}
-
-proc::RunResult run_child(const std::vector<std::string>& argv, const proc::RunOptions& options) {
-  try {
-    return proc::run(argv, options);
-  } catch (const std::system_error& e) {
-    throw OsError(e.code().value(), os_error_text(e, argv.front()));
   }
 }
 
@@ -143,7 +136,7 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
       os_step(output_dir, [&] { return fs::make_temp_file(output_dir, "._tvl_cue_audio_", ".wav"); })};
 
   // 7-9. The mix.
-  std::vector<std::string> argv{ffmpeg_exe(), "-hide_banner", "-loglevel", "error", "-y"};
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-loglevel", "error", "-y"});
   for (const CueMixInput& item : normalized_items) {
     argv.emplace_back("-i");
     argv.push_back(item.absolute_source);
@@ -154,7 +147,7 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   mix_options.stdout_mode = proc::Output::Discard;
   mix_options.stderr_mode = proc::Output::Capture;
   mix_options.timeout = limit(COMBINE_CUE_AUDIO_FFMPEG_TIMEOUT_SECONDS);
-  const proc::RunResult mix = run_child(argv, mix_options);
+  const proc::RunResult mix = media::run_tool(argv, mix_options);
   if (mix.timed_out) throw TimeoutError("本地配音合并超时（FFmpeg 超过 600 秒未完成）");
   // 10. A failed mix.
   if (mix.exit_code != 0) {
@@ -170,9 +163,10 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   proc::RunOptions probe_options;
   probe_options.timeout = limit(COMBINE_CUE_AUDIO_FFPROBE_TIMEOUT_SECONDS);
   const proc::RunResult probe =
-      run_child({ffprobe_exe(), "-v", "error", "-show_entries", "format=duration", "-of",
-                 "default=noprint_wrappers=1:nokey=1", temporary.path},
-                probe_options);
+      media::run_tool(media::tool_command(media::Tool::Ffprobe, {"-v", "error", "-show_entries", "format=duration",
+                                                                 "-of", "default=noprint_wrappers=1:nokey=1",
+                                                                 temporary.path}),
+                      probe_options);
   if (probe.timed_out) throw TimeoutError("读取合并后配音时长超时（ffprobe 超过 30 秒未完成）");
   const std::optional<double> duration =
       num::parse_py_float(text::strip(text::sanitize_utf8(probe.stdout_text)));

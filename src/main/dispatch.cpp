@@ -11,7 +11,7 @@
 #include "main/media_actions.hpp"
 #include "main/subtitles_actions.hpp"
 #include "main/tts_actions.hpp"
-#include "main/video_actions.hpp"
+#include "media/video_analysis.hpp"
 #include "providers/cloud_manager.hpp"
 #include "providers/local/errors.hpp"
 #include "runtime/log_tee.hpp"

@@ -4,13 +4,6 @@
 
 namespace tvl {
 
-Json failure_result(const std::string& message) {
-  Json r = Json::object();
-  r["success"] = false;
-  r["error"] = message;
-  return r;
-}
-
 std::string envelope_text(const Json& result) {
   // Default dumps: ", " and ": ", non-ASCII as itself, insertion order,
   // shortest floats, NaN/Infinity; line breaks inside texts become \n.

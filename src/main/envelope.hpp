@@ -3,11 +3,9 @@
 #include <string>
 
 #include "platform/pyjson.hpp"
+#include "runtime/result.hpp"
 
 namespace tvl {
-
-// The failure result {"success": false, "error": message}.
-Json failure_result(const std::string& message);
 
 // "\n__JSON_START__\n" + the result as one line of JSON + "\n__JSON_END__\n".
 std::string envelope_text(const Json& result);

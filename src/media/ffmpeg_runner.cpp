@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "runtime/tool_paths.hpp"
+#include "media/tools.hpp"
 
 namespace tvl::alignment {
 
@@ -26,7 +27,7 @@ std::string process_output_text(std::string_view bytes) {
 }
 
 std::vector<std::string> ffmpeg_command_vector(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{ffmpeg_exe(), "-hide_banner", "-nostdin", "-y"};
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-nostdin", "-y"});
   std::vector<std::string> capped = arguments_with_filter_thread_cap(arguments);
   argv.insert(argv.end(), capped.begin(), capped.end());
   return argv;
@@ -38,7 +39,7 @@ FfmpegRunResult run_ffmpeg_command(const std::vector<std::string>& arguments, st
   options.stdout_mode = proc::Output::Capture;
   options.stderr_mode = proc::Output::Capture;
   options.cwd = cwd;
-  const proc::RunResult run = proc::run(ffmpeg_command_vector(arguments), options);
+  const proc::RunResult run = media::run_tool(ffmpeg_command_vector(arguments), options);
   FfmpegRunResult result{run.exit_code, process_output_text(run.stdout_text),
                          process_output_text(run.stderr_text)};
   if (result.exit_code == 0) return result;

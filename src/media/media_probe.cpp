@@ -11,6 +11,7 @@
 #include "platform/pyjson.hpp"
 #include "platform/text.hpp"
 #include "runtime/tool_paths.hpp"
+#include "media/tools.hpp"
 
 namespace tvl::alignment {
 namespace {
@@ -200,20 +201,20 @@ double source_duration_from_report(const Json& report) {
 }
 
 double probe_source_video_duration(const std::string& video_path) {
-  const std::vector<std::string> argv{ffprobe_exe(), "-show_format", "-show_streams", "-of", "json",
-                                      paths::abspath(video_path)};
-  const proc::RunResult run = proc::run(argv);
+  const std::vector<std::string> argv = media::tool_command(
+      media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", paths::abspath(video_path)});
+  const proc::RunResult run = media::run_tool(argv);
   if (run.exit_code != 0) throw FfprobeError(run.stdout_text, run.stderr_text);
   if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
   return source_duration_from_report(parse_report_json(run.stdout_text));
 }
 
 Json run_probe(const std::string& video_path, bool count_frames) {
-  std::vector<std::string> argv{ffprobe_exe(), "-v", "error", "-select_streams", "v:0"};
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffprobe, {"-v", "error", "-select_streams", "v:0"});
   if (count_frames) argv.emplace_back("-count_frames");
   argv.insert(argv.end(), {"-show_entries", "stream=nb_read_frames,nb_frames,avg_frame_rate,r_frame_rate",
                            "-of", "json", paths::abspath(video_path)});
-  const proc::RunResult run = proc::run(argv);
+  const proc::RunResult run = media::run_tool(argv);
   if (run.exit_code != 0) {
     throw RuntimeError("无法核验视频帧数: " + text::strip(process_output_text(run.stderr_text)));
   }

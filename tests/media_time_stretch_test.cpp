@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/cue_audio.hpp"
+#include "media/time_stretch.hpp"
 #include "media/render_constants.hpp"
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"

@@ -1,4 +1,4 @@
-#include "main/video_actions.hpp"
+#include "media/video_analysis.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "main/envelope.hpp"
-#include "main/startup.hpp"
+#include "media/tools.hpp"
+#include "runtime/result.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
@@ -72,9 +72,6 @@ std::string path_argument(const std::string& path) {
   return path;
 }
 
-// The executables that start-up fixed; looked up now when it did not run.
-std::string ffprobe_path() { return ffprobe_exe(); }
-std::string ffmpeg_path() { return ffmpeg_exe(); }
 
 }  // namespace
 
@@ -91,17 +88,17 @@ std::string py_repr_argv(const std::vector<std::string>& argv) {
 Json analyze_video(const std::optional<std::string>& file_path) {
   try {
     if (!file_path) return failure_result("No input file given (--input).");
-    const std::string ffprobe = ffprobe_path();
-    std::vector<std::string> argv = {ffprobe, "-v", "quiet", "-print_format", "json",
-                                     "-show_format", "-show_streams", path_argument(*file_path)};
+    const std::vector<std::string> argv = media::tool_command(
+        media::Tool::Ffprobe,
+        {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path_argument(*file_path)});
     proc::RunOptions opts;
     opts.stdout_mode = proc::Output::Capture;
     opts.stderr_mode = proc::Output::Inherit;
     proc::RunResult run;
     try {
-      run = proc::run(argv, opts);
-    } catch (const std::system_error& e) {
-      return failure_result(os_error_text(e, ffprobe));
+      run = media::run_tool(argv, opts);
+    } catch (const OsError& e) {
+      return failure_result(e.what());
     }
     if (run.exit_code != 0) return failure_result(exit_failure(argv, run.exit_code));
     if (!text::is_valid_utf8(run.stdout_text)) {
@@ -146,18 +143,17 @@ Json transcode_video(const std::optional<std::string>& input_path,
     if (!input_path) return failure_result("No input file given (--input).");
     if (!output_path) return failure_result("No output file given (--output).");
     debug_log("Transcoding " + *input_path + " to " + *output_path + " (H.264)...");
-    const std::string ffmpeg = ffmpeg_path();
-    std::vector<std::string> argv = {ffmpeg, "-y", "-i", path_argument(*input_path), "-c:v", "libx264",
-                                     "-preset", "veryfast", "-crf", "23", "-c:a", "aac",
-                                     "-b:a", "128k", path_argument(*output_path)};
+    const std::vector<std::string> argv = media::tool_command(
+        media::Tool::Ffmpeg, {"-y", "-i", path_argument(*input_path), "-c:v", "libx264", "-preset", "veryfast",
+                              "-crf", "23", "-c:a", "aac", "-b:a", "128k", path_argument(*output_path)});
     proc::RunOptions opts;
     opts.stdout_mode = proc::Output::Discard;
     opts.stderr_mode = proc::Output::Discard;
     proc::RunResult run;
     try {
-      run = proc::run(argv, opts);
-    } catch (const std::system_error& e) {
-      return failure_result(os_error_text(e, ffmpeg));
+      run = media::run_tool(argv, opts);
+    } catch (const OsError& e) {
+      return failure_result(e.what());
     }
     if (run.exit_code != 0) return failure_result(exit_failure(argv, run.exit_code));
     Json result = Json::object();

@@ -1,4 +1,4 @@
-#include "alignment/cue_audio.hpp"
+#include "media/time_stretch.hpp"
 
 #include <cmath>
 #include <system_error>
@@ -12,6 +12,7 @@
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
 #include "runtime/tool_paths.hpp"
+#include "media/tools.hpp"
 
 namespace tvl::alignment {
 namespace {
@@ -40,12 +41,12 @@ double to_real(const Json& v) {
 }
 
 double probe_duration(const std::string& file_path) {
-  const std::string exe = ffprobe_exe();
   proc::RunResult run;
   try {
-    run = proc::run({exe, "-show_format", "-show_streams", "-of", "json", paths::abspath(file_path)});
-  } catch (const std::system_error& e) {
-    throw ProbeFailure{os_error_text(e, exe)};
+    run = media::run_tool(
+        media::tool_command(media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", paths::abspath(file_path)}));
+  } catch (const OsError& e) {
+    throw ProbeFailure{e.what()};
   }
   if (run.exit_code != 0) throw ProbeFailure{"ffprobe error (see stderr output for detail)"};
   if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ProbeFailure{*bad};
@@ -123,13 +124,13 @@ bool align_audio(const std::string& input_path, const std::string& output_path, 
              "s (Speed Factor: " + num::format_fixed(speed_factor, 2) + "x)");
 
   const std::vector<double> factors = tempo_filters(speed_factor);
-  std::vector<std::string> argv{ffmpeg_exe(), "-i", paths::abspath(input_path)};
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-i", paths::abspath(input_path)});
   if (!factors.empty()) {
     argv.insert(argv.end(), {"-filter_complex", tempo_filter_graph(factors), "-map",
                              "[s" + std::to_string(factors.size() - 1) + "]"});
   }
   argv.insert(argv.end(), {paths::abspath(output_path), "-y"});
-  const proc::RunResult run = proc::run(argv);
+  const proc::RunResult run = media::run_tool(argv);
   if (run.exit_code == 0) {
     print_line("Aligned audio saved to " + output_path);
     return true;

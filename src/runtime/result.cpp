@@ -1,0 +1,12 @@
+#include "runtime/result.hpp"
+
+namespace tvl {
+
+Json failure_result(const std::string& message) {
+  Json r = Json::object();
+  r["success"] = false;
+  r["error"] = message;
+  return r;
+}
+
+}  // namespace tvl
