@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
+#include "runtime/tool_paths.hpp"
 #include "subtitles/subtitle_export.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ struct Fixture {
     dir = tvl::fs::make_temp_dir("tvl_export_bench_");
     video = dir + "/source.mp4";
     const std::string d = std::to_string(SECONDS);
-    const auto r = tvl::proc::run({tvl::alignment::ffmpeg_exe(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+    const auto r = tvl::proc::run({tvl::ffmpeg_exe(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
                                    "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=" + d, "-f", "lavfi",
                                    "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264",
                                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video});
@@ -60,7 +61,7 @@ void BM_PlainEncode(benchmark::State& state) {
   Fixture& fx = fixture();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::string> argv = {tvl::alignment::ffmpeg_exe(), "-y"};
+    std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-y"};
     for (const auto& a : tvl::alignment::render_filter_thread_args()) argv.push_back(a);
     argv.insert(argv.end(), {"-i", fx.video});
     for (const auto& a : tvl::alignment::render_video_encoder_args("18")) argv.push_back(a);

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "media/time_stretch.hpp"
 #include "alignment/cue_mix.hpp"
 #include "main/media_actions.hpp"
 #include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
+#include "media/time_stretch.hpp"
 #include "platform/error_text.hpp"
 #include "platform/pyjson.hpp"
 #include "runtime/tool_paths.hpp"

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "platform/process.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 
@@ -88,23 +89,23 @@ TEST(DisplayCanvas, ProbesRealFiles) {
   const std::string plain = dir.file("plain.mp4");
   const std::string rotated = dir.file("rotated.mp4");
   tvl::test::make_test_video(plain, 0.3, 10, 160, 90, false);
-  const auto remux = tvl::proc::run({tvl::alignment::ffmpeg_exe(), "-v", "error", "-y", "-i", plain, "-c", "copy",
+  const auto remux = tvl::proc::run({tvl::ffmpeg_exe(), "-v", "error", "-y", "-i", plain, "-c", "copy",
                                      "-metadata:s:v:0", "rotate=90", rotated});
   ASSERT_EQ(remux.exit_code, 0) << remux.stderr_text;
 
   Canvas got;
-  auto out = tvl::testing::capture_output([&] { got = probe_display_dimensions(plain); });
+  auto out = tvl::test::capture_output([&] { got = probe_display_dimensions(plain); });
   EXPECT_EQ(got, (Canvas{160, 90}));
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(probe_display_dimensions(rotated), (Canvas{90, 160}));
 
   const std::string audio = dir.file("tone.wav");
   tvl::test::make_sine_wav(audio, 0.2);
-  out = tvl::testing::capture_output([&] { got = probe_display_dimensions(audio); });
+  out = tvl::test::capture_output([&] { got = probe_display_dimensions(audio); });
   EXPECT_EQ(got, Canvas{});
   EXPECT_EQ(out.out, "[Subtitles] Warning: probe failed (), assuming 1920x1080\n");
 
-  out = tvl::testing::capture_output([&] { got = probe_display_dimensions(dir.file("missing.mp4")); });
+  out = tvl::test::capture_output([&] { got = probe_display_dimensions(dir.file("missing.mp4")); });
   EXPECT_EQ(got, Canvas{});
   EXPECT_EQ(out.out,
             "[Subtitles] Warning: probe failed (ffprobe error (see stderr output for detail)), assuming 1920x1080\n");

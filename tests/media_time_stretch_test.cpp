@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "media/time_stretch.hpp"
 #include "media/render_constants.hpp"
+#include "media/time_stretch.hpp"
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "support/media.hpp"
@@ -63,7 +63,7 @@ TEST(OutputReplace, RetriesWithGrowingWaits) {
   for (const Case& c : cases) {
     FakeMove move{c.failures};
     std::string error = "<no error>";
-    const auto out = tvl::testing::capture_output([&] {
+    const auto out = tvl::test::capture_output([&] {
       try {
         EXPECT_TRUE(replace_with_retry("/a/src.mp4", "/a/dst.mp4", c.label, move.effects()));
       } catch (const tvl::RuntimeError& e) {
@@ -97,7 +97,7 @@ TEST(OutputReplace, RealRenames) {
   const ReplaceEffects no_wait{system_replace_effects().rename, [&](double s) { waits.push_back(s); }};
   tvl::fs::write_file_atomic(src, "newer");
   tvl::fs::make_dirs(dir.file("busy.mp4/inner"));
-  auto out = tvl::testing::capture_output([&] {
+  auto out = tvl::test::capture_output([&] {
     EXPECT_EQ(tvl::test::error_of([&] { replace_with_retry(src, dir.file("busy.mp4"), "Mixer", no_wait); }),
               std::string(tvl::alignment::OUTPUT_FILE_BUSY_MESSAGE));
   });
@@ -106,7 +106,7 @@ TEST(OutputReplace, RealRenames) {
   EXPECT_EQ(tvl::fs::read_file(src), "newer");
   EXPECT_EQ(waits.size(), 6u);
 
-  out = tvl::testing::capture_output([&] {
+  out = tvl::test::capture_output([&] {
     EXPECT_EQ(tvl::test::error_of([&] { replace_with_retry(dir.file("gone.mp4"), dst, "Output", no_wait); }),
               std::string(tvl::alignment::OUTPUT_FILE_BUSY_MESSAGE));
   });

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/media_probe.hpp"
-#include "alignment/render_constants.hpp"
+#include "media/media_probe.hpp"
+#include "media/render_constants.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
@@ -23,7 +24,7 @@ using namespace tvl::subtitles;
 namespace al = tvl::alignment;
 
 void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {al::ffmpeg_exe(), "-v", "error", "-y"};
+  std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-v", "error", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = tvl::proc::run(argv);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -31,7 +32,7 @@ void ffmpeg(const std::vector<std::string>& args) {
 
 // One frame at `seconds` as 8-bit grey pixels.
 std::string grey_frame(const std::string& video, double seconds) {
-  const auto r = tvl::proc::run({al::ffmpeg_exe(), "-v", "error", "-ss", std::to_string(seconds), "-i", video,
+  const auto r = tvl::proc::run({tvl::ffmpeg_exe(), "-v", "error", "-ss", std::to_string(seconds), "-i", video,
                                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   return r.stdout_text;
@@ -48,7 +49,7 @@ double mean_abs_difference(const std::string& a, const std::string& b) {
 }
 
 std::string stream_codecs(const std::string& path) {
-  const auto r = tvl::proc::run({al::ffprobe_exe(), "-v", "error", "-show_entries", "stream=codec_name", "-of",
+  const auto r = tvl::proc::run({tvl::ffprobe_exe(), "-v", "error", "-show_entries", "stream=codec_name", "-of",
                                  "csv=p=0", path});
   return r.stdout_text;
 }
@@ -131,7 +132,7 @@ TEST(SubtitleBurnRules, Mp4AudioCopyMuxErrors) {
 TEST(SubtitleBurnRules, CommandVectors) {
   tvl::test::ScopedEnv profile("TVL_RENDER_PERFORMANCE_PROFILE", "compatible");
   const std::vector<std::string> argv = burn_command("/v/in.mp4", "/v/_tvl_subtitles_x/_burn_tmp.mp4");
-  const std::vector<std::string> want = {al::ffmpeg_exe(), "-y", "-filter_threads", "2", "-filter_complex_threads",
+  const std::vector<std::string> want = {tvl::ffmpeg_exe(), "-y", "-filter_threads", "2", "-filter_complex_threads",
                                          "2", "-i", "/v/in.mp4", "-vf", "ass=_burn_subs.ass", "-c:v", "libx264",
                                          "-preset", "veryfast", "-crf", "18", "-threads", "2", "-c:a", "copy",
                                          "/v/_tvl_subtitles_x/_burn_tmp.mp4"};
@@ -148,7 +149,7 @@ TEST_F(SubtitleBurn, BurnsCuesIntoTheirTimeSpanOnly) {
   tvl::fs::write_file_atomic(video, tvl::fs::read_file(source));
   const std::vector<SubtitleEvent> events = {{0.5, 1.0, "中文字幕测试"}, {3, 2, "never shown"}};
   const Json style = tvl::pyjson::loads(R"({"enabled": true, "fontSize": 120, "posY": 50})");
-  const auto out = tvl::testing::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(video, events, style)); });
+  const auto out = tvl::test::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(video, events, style)); });
   EXPECT_EQ(out.out, "[Subtitles] Canvas 320x240\n[Subtitles] Burned 2 cues into " + video + "\n");
   EXPECT_EQ(tvl::test::files_in(dir.path()), (std::vector<std::string>{"source.mp4", "video.mp4"}));
 
@@ -179,7 +180,7 @@ TEST_F(SubtitleBurn, FailuresLeaveTheVideoAndNoWorkingFiles) {
     const std::string video = folder.file(c.name);
     tvl::fs::write_file_atomic(video, c.bytes);
     std::string error;
-    tvl::testing::capture_output([&] {
+    tvl::test::capture_output([&] {
       error = tvl::test::error_of([&] { burn_subtitles_in_place(video, {{0, 1, "x"}}, Json::object(), true); });
     });
     EXPECT_EQ(error.rfind(c.message_start, 0), 0u) << error;
@@ -197,13 +198,13 @@ TEST_F(SubtitleBurn, PcmAudioIsRunAgainAsAacOnlyWhenAllowed) {
   tvl::fs::write_file_atomic(copy, tvl::fs::read_file(source));
 
   std::string error;
-  auto out = tvl::testing::capture_output(
+  auto out = tvl::test::capture_output(
       [&] { error = tvl::test::error_of([&] { burn_subtitles_in_place(copy, {{0, 1, "x"}}, Json::object()); }); });
   EXPECT_EQ(error.rfind("字幕烧录失败 (exit ", 0), 0u) << error;
   EXPECT_EQ(out.out.find("used AAC"), std::string::npos);
   EXPECT_EQ(tvl::fs::read_file(copy), tvl::fs::read_file(source));
 
-  out = tvl::testing::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(copy, {{0, 1, "x"}}, Json::object(), true)); });
+  out = tvl::test::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(copy, {{0, 1, "x"}}, Json::object(), true)); });
   EXPECT_NE(out.out.find("[Subtitles] Source audio codec is not MP4-compatible; used AAC for this subtitle-only export.\n"),
             std::string::npos)
       << out.out;
@@ -218,7 +219,7 @@ TEST_F(SubtitleBurn, RotatedSourceGetsTheTurnedCanvas) {
   const std::string rotated = dir.file("rotated.mp4");
   ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated});
   const auto out =
-      tvl::testing::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(rotated, {{0, 1, "x"}}, Json::object())); });
+      tvl::test::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(rotated, {{0, 1, "x"}}, Json::object())); });
   EXPECT_EQ(out.out.rfind("[Subtitles] Canvas 96x160\n", 0), 0u) << out.out;
 }
 

@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/media_probe.hpp"
-#include "alignment/render_constants.hpp"
+#include "media/media_probe.hpp"
+#include "media/render_constants.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/backend_runner.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
@@ -48,7 +49,7 @@ class SubtitleExport : public ::testing::Test {
               const std::optional<std::string>& output, const std::optional<std::string>& mode = std::nullopt,
               const Json& style = nullptr) {
     Outcome o;
-    o.out = tvl::testing::capture_output([&] {
+    o.out = tvl::test::capture_output([&] {
               o.error = tvl::test::error_of([&] { o.result = export_subtitle_video(input, ref, output, mode, style); });
             }).out;
     return o;
@@ -161,7 +162,7 @@ TEST_F(SubtitleExport, FailuresAfterTheChecksRemoveTheWorkingFolder) {
 
   // A source without a picture fails the burn-in even though ffmpeg succeeds.
   const std::string audio = dir.file("audio.mp4");
-  const auto made = tvl::proc::run({al::ffmpeg_exe(), "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a",
+  const auto made = tvl::proc::run({tvl::ffmpeg_exe(), "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a",
                                     "aac", audio});
   ASSERT_EQ(made.exit_code, 0);
   o = run(audio, cues, dir.file("out/audio_out.mp4"));
@@ -175,11 +176,11 @@ struct ActionRun {
   std::string out;
 };
 ActionRun run_action(const tvl::test::TempDir& dir, const std::vector<std::string>& args) {
-  tvl::testing::BackendRequest req;
+  tvl::test::BackendRequest req;
   req.args = {"--action", "export_subtitle_video", "--json"};
   req.args.insert(req.args.end(), args.begin(), args.end());
   req.env = {{"TVL_RUNTIME_DIR", dir.file("runtime")}};
-  const auto raw = tvl::testing::run_backend(req);
+  const auto raw = tvl::test::run_backend(req);
   ActionRun r{nullptr, raw.out};
   const std::string open = "__JSON_START__\n";
   const auto a = raw.out.find(open);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cloud_manager.hpp"
-#include "local_providers/errors.hpp"
 #include "platform/errors.hpp"
 #include "platform/pyjson.hpp"
+#include "providers/cloud_manager.hpp"
+#include "providers/local/errors.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_util.hpp"
@@ -89,7 +89,7 @@ struct Built {
 
 Built build(tvl::CloudManager& cloud, const LLMTranslatorOptions& options = {}) {
   Built b;
-  b.out = tvl::testing::capture_output([&] {
+  b.out = tvl::test::capture_output([&] {
             b.error = tvl::test::error_of([&] { b.client = std::make_unique<LLMTranslator>(options, cloud); });
           }).out;
   return b;
@@ -298,7 +298,7 @@ TEST(LlmFallback, StateMachine) {
     f.script(c.primary, c.backup);
     const Json payload = {{"model", "caller"}, {"messages", Json::array()}};
     std::string error;
-    auto out = tvl::testing::capture_output([&] {
+    auto out = tvl::test::capture_output([&] {
       error = tvl::test::error_of([&] {
         auto response = f.client->post_with_model_fallback(f.client->chat_url(), payload, {2, 5}, c.retries, "T");
         EXPECT_EQ(response.status, 200);
@@ -323,7 +323,7 @@ TEST(LlmFallback, TransportFailuresReplaceTheSessionAndFallBack) {
   slow.delay = std::chrono::milliseconds(600);
   f.script({slow}, {slow});
   const std::string error = tvl::test::error_of([&] {
-    tvl::testing::capture_output([&] {
+    tvl::test::capture_output([&] {
       f.client->post_with_model_fallback(f.client->chat_url(), Json::object(), {2, 0.2}, 2, "ExternalTranslation");
     });
   });
@@ -336,7 +336,7 @@ TEST(SingleTextTranslation, PromptsAndReplies) {
   DirectFixture f;
   f.script({json_reply(200, content_reply("  <think>hm</think> \"Hola\" "))}, {});
   std::string got;
-  tvl::testing::capture_output([&] { got = f.client->translate("Hello", "Spanish"); });
+  tvl::test::capture_output([&] { got = f.client->translate("Hello", "Spanish"); });
   EXPECT_EQ(got, "Hola");
   ASSERT_EQ(f.server.request_count(), 1u);
   const Json body = tvl::pyjson::loads(f.server.requests()[0].body);
@@ -352,7 +352,7 @@ TEST(SingleTextTranslation, PromptsAndReplies) {
 
   for (long long budget : {0LL, 12LL}) {
     f.server.clear_requests();
-    tvl::testing::capture_output([&] { f.client->translate("Hello", "Spanish", budget); });
+    tvl::test::capture_output([&] { f.client->translate("Hello", "Spanish", budget); });
     const std::string prompt = tvl::pyjson::loads(f.server.requests()[0].body)["messages"][1]["content"];
     if (budget == 0) {
       EXPECT_EQ(prompt, head + tvl::LLMTranslator::COMPLETE_MEANING_RULE.substr(1));
@@ -384,7 +384,7 @@ TEST(SingleTextTranslation, FailuresAreLoggedOnOneLineAndRaised) {
     DirectFixture f;
     f.script({json_reply(200, c.body)}, {});
     std::string error;
-    auto out = tvl::testing::capture_output(
+    auto out = tvl::test::capture_output(
         [&] { error = tvl::test::error_of([&] { EXPECT_EQ(f.client->translate("x"), ""); }); });
     EXPECT_EQ(error, c.error);
     if (c.error != "<no error>") {
@@ -393,7 +393,7 @@ TEST(SingleTextTranslation, FailuresAreLoggedOnOneLineAndRaised) {
   }
   DirectFixture f;
   f.script({json_reply(400, "bad\nrequest")}, {});
-  auto out = tvl::testing::capture_output([&] { tvl::test::error_of([&] { f.client->translate("x"); }); });
+  auto out = tvl::test::capture_output([&] { tvl::test::error_of([&] { f.client->translate("x"); }); });
   EXPECT_EQ(out.out, "[ExternalTranslation] Failed: ExternalTranslation request failed after model fallback: HTTP "
                      "400: bad request\n");
 }
@@ -409,7 +409,7 @@ TEST(AuthenticatedRoute, TokenGoesOnlyToTheCloudHost) {
   cloud.set_token("session-token");
   Built b = build(cloud);
   ASSERT_TRUE(b.client) << b.error;
-  tvl::testing::capture_output([&] { EXPECT_EQ(b.client->translate("x"), "ok"); });
+  tvl::test::capture_output([&] { EXPECT_EQ(b.client->translate("x"), "ok"); });
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer session-token");
 }
@@ -446,7 +446,7 @@ TEST(LocalRoute, OneProviderCallWithTheConfiguredModel) {
 
   local->reply = Json::parse(content_reply("<think>x</think>  "));
   try {
-    tvl::testing::capture_output([&] { b.client->translate("Hi", "German"); });
+    tvl::test::capture_output([&] { b.client->translate("Hi", "German"); });
     ADD_FAILURE() << "no error";
   } catch (const tvl::LocalProviderError& e) {
     EXPECT_EQ(e.code, "LOCAL_RESPONSE_INVALID");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "local_providers/errors.hpp"
+#include "providers/local/errors.hpp"
 #include "support/stdout_capture.hpp"
 #include "translation/llm_guards.hpp"
 
@@ -172,7 +172,7 @@ TEST(FirstPassGate, CloudModeKeepsFallbackWithReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.candidate.dump());
     std::string got;
-    auto out = tvl::testing::capture_output(
+    auto out = tvl::test::capture_output(
         [&] { got = tvl::llm::sanitize_first_pass_output(c.source, c.candidate, c.fallback, "Polish"); });
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(out.out, c.log);

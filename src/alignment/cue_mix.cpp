@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "media/render_constants.hpp"
+#include "media/tools.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -15,7 +16,6 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "runtime/tool_paths.hpp"
-#include "media/tools.hpp"
 
 namespace tvl::alignment {
 namespace {

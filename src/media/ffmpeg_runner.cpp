@@ -2,11 +2,11 @@
 
 #include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
+#include "media/tools.hpp"
 #include "platform/errors.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "runtime/tool_paths.hpp"
-#include "media/tools.hpp"
 
 namespace tvl::alignment {
 

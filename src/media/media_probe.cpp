@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "media/ffmpeg_runner.hpp"
+#include "media/tools.hpp"
 #include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
@@ -11,7 +12,6 @@
 #include "platform/pyjson.hpp"
 #include "platform/text.hpp"
 #include "runtime/tool_paths.hpp"
-#include "media/tools.hpp"
 
 namespace tvl::alignment {
 namespace {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "media/render_constants.hpp"
+#include "media/tools.hpp"
 #include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
@@ -12,7 +13,6 @@
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
 #include "runtime/tool_paths.hpp"
-#include "media/tools.hpp"
 
 namespace tvl::alignment {
 namespace {

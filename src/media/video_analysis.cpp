@@ -8,13 +8,13 @@
 #include <system_error>
 
 #include "media/tools.hpp"
-#include "runtime/result.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
+#include "runtime/result.hpp"
 #include "runtime/tool_paths.hpp"
 
 namespace tvl {

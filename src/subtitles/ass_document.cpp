@@ -6,9 +6,9 @@
 #include <optional>
 #include <system_error>
 
-#include "alignment/json_value.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
+#include "platform/pyjson.hpp"
 #include "platform/text.hpp"
 #include "subtitles/json_convert.hpp"
 #include "subtitles/line_wrap.hpp"
@@ -16,7 +16,7 @@
 namespace tvl::subtitles {
 namespace {
 
-using alignment::member_or_null;
+using pyjson::member_or_null;
 
 // Style sizes beyond this (in reference pixels) are refused before any
 // integer conversion or scaling.

@@ -4,16 +4,17 @@
 
 #include <array>
 
-#include "alignment/ffmpeg_runner.hpp"
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
-#include "log_tee.hpp"
-#include "alignment/json_value.hpp"
+#include "media/ffmpeg_runner.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
+#include "media/tools.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/pyjson.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 #include "subtitles/display_canvas.hpp"
 #include "subtitles/json_convert.hpp"
 #include "subtitles/output_replace.hpp"
@@ -21,7 +22,7 @@
 namespace tvl::subtitles {
 namespace {
 
-using alignment::member_or_null;
+using pyjson::member_or_null;
 
 constexpr std::uint64_t READY_BYTES = 1024;
 constexpr std::size_t ERROR_TAIL_LINES = 8;
@@ -47,16 +48,16 @@ EncodeRun run_encode(const std::vector<std::string>& argv, const std::string& cw
   options.stdout_mode = proc::Output::Capture;
   options.stderr_mode = proc::Output::Capture;
   options.cwd = cwd;
-  const proc::RunResult run = proc::run(argv, options);
+  const proc::RunResult run = media::run_tool(argv, options);
   return EncodeRun{run.exit_code, alignment::process_output_text(run.stderr_text)};
 }
 
 bool has_video_stream(const std::string& path) {
-  const std::vector<std::string> argv = {alignment::ffprobe_exe(), "-v", "error", "-select_streams", "v",
-                                         "-show_entries", "stream=codec_type", "-of", "csv=p=0", path};
+  const std::vector<std::string> argv = media::tool_command(
+      media::Tool::Ffprobe, {"-v", "error", "-select_streams", "v", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path});
   proc::RunOptions options;
   options.stderr_mode = proc::Output::Discard;
-  const proc::RunResult run = proc::run(argv, options);
+  const proc::RunResult run = media::run_tool(argv, options);
   return run.exit_code == 0 && run.stdout_text.find("video") != std::string::npos;
 }
 
@@ -109,7 +110,7 @@ bool is_mp4_audio_copy_mux_error(std::string_view stderr_text) {
 }
 
 std::vector<std::string> burn_command(const std::string& video_abs, const std::string& output_path) {
-  std::vector<std::string> argv = {alignment::ffmpeg_exe(), "-y"};
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-y"});
   for (const std::string& a : alignment::render_filter_thread_args()) argv.push_back(a);
   argv.insert(argv.end(), {"-i", video_abs, "-vf", "ass=_burn_subs.ass"});
   for (const std::string& a : alignment::render_video_encoder_args("18")) argv.push_back(a);

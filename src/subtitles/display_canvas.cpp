@@ -4,13 +4,14 @@
 #include <exception>
 #include <system_error>
 
-#include "platform/text.hpp"
-#include "alignment/render_constants.hpp"
-#include "log_tee.hpp"
+#include "media/render_constants.hpp"
+#include "media/tools.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 #include "subtitles/json_convert.hpp"
 
 namespace tvl::subtitles {
@@ -88,16 +89,16 @@ Canvas display_canvas_from_report(const Json& report) {
 
 Canvas probe_display_dimensions(const std::string& video_path) {
   try {
-    const std::vector<std::string> argv = {alignment::ffprobe_exe(), "-show_format", "-show_streams", "-of",
-                                           "json", paths::abspath(video_path)};
+    const std::vector<std::string> argv = media::tool_command(
+        media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", paths::abspath(video_path)});
     proc::RunResult run;
     try {
-      run = proc::run(argv);
+      run = media::run_tool(argv);
     } catch (const std::system_error& e) {
       throw RuntimeError(os_error_text(e, argv[0]));
     }
     if (run.exit_code != 0) throw RuntimeError("ffprobe error (see stderr output for detail)");
-    if (const auto bad = utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
+    if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
     return display_canvas_from_report(pyjson::loads(run.stdout_text));
   } catch (const std::exception& e) {
     print_line("[Subtitles] Warning: probe failed (" + text::one_line(e.what()) + "), assuming 1920x1080");

@@ -5,6 +5,7 @@
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
+#include "platform/text.hpp"
 
 namespace tvl::subtitles {
 
@@ -24,7 +25,7 @@ double to_float(const Json& value) {
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (const auto parsed = num::parse_py_float(s)) return *parsed;
-    throw ValueError("could not convert string to float: " + py_repr_str(s));
+    throw ValueError("could not convert string to float: " + text::py_repr(s));
   }
   throw ValueError(std::string("float() argument must be a string or a real number, not '") +
                    pyjson::type_name(value) + "'");
@@ -48,7 +49,7 @@ std::int64_t to_int(const Json& value) {
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (const auto parsed = num::parse_py_int(s)) return *parsed;
-    throw ValueError("invalid literal for int() with base 10: " + py_repr_str(s));
+    throw ValueError("invalid literal for int() with base 10: " + text::py_repr(s));
   }
   throw ValueError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
                    pyjson::type_name(value) + "'");

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "platform/text.hpp"
 
 namespace tvl::subtitles {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "alignment/render_constants.hpp"
-#include "log_tee.hpp"
+#include "media/render_constants.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl::subtitles {
 

@@ -67,7 +67,7 @@ Json load_segments(const std::string& ref_path) {
   } catch (const std::system_error& e) {
     rethrow_os(e, ref_path);
   }
-  if (const auto bad = utf8_decode_error_text(raw)) throw ValueError(*bad);
+  if (const auto bad = text::utf8_decode_error_text(raw)) throw ValueError(*bad);
   Json doc = pyjson::loads(raw);
   if (doc.is_object()) {
     const Json segments = doc.contains("segments") ? doc["segments"] : Json(nullptr);

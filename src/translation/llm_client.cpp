@@ -6,10 +6,10 @@
 #include <exception>
 #include <thread>
 
-#include "local_providers/errors.hpp"
-#include "log_tee.hpp"
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
+#include "providers/local/errors.hpp"
+#include "runtime/log_tee.hpp"
 #include "translation/llm_reply.hpp"
 #include "translation/py_text.hpp"
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "cloud_manager.hpp"
 #include "platform/http.hpp"
 #include "platform/pyjson.hpp"
+#include "providers/cloud_manager.hpp"
 #include "translation/chat_model.hpp"
 
 namespace tvl {

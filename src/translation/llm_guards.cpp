@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "local_providers/errors.hpp"
-#include "log_tee.hpp"
 #include "platform/text.hpp"
+#include "providers/local/errors.hpp"
+#include "runtime/log_tee.hpp"
 #include "translation/regex.hpp"
 
 namespace tvl::llm {

@@ -250,7 +250,7 @@ std::string subscript_error(const Json& container) {
 const Json& member(const Json& container, const std::string& key) {
   if (!container.is_object()) throw RuntimeError(subscript_error(container));
   auto it = container.find(key);
-  if (it == container.end()) throw RuntimeError(py_repr_str(key));
+  if (it == container.end()) throw RuntimeError(text::py_repr(key));
   return *it;
 }
 

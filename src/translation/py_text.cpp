@@ -2,6 +2,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
+#include "platform/text.hpp"
 
 namespace tvl::pytext {
 
@@ -18,7 +19,7 @@ std::string repr(const Json& value) {
     case Json::value_t::number_float:
       return num::py_float_repr(value.get<double>());
     case Json::value_t::string:
-      return py_repr_str(value.get_ref<const std::string&>());
+      return text::py_repr(value.get_ref<const std::string&>());
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -35,7 +36,7 @@ std::string repr(const Json& value) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        out += py_repr_str(key) + ": " + repr(item);
+        out += text::py_repr(key) + ": " + repr(item);
       }
       return out + "}";
     }
