@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cloud_manager.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "providers/cloud_manager.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/synthesis_stub.hpp"
@@ -52,7 +52,7 @@ class TtsClients : public ::testing::Test {
 
   Outcome run(bool (*client)(const tts::ClientRequest&), const tts::ClientRequest& r) {
     Outcome o;
-    o.out = tvl::testing::capture_output([&] {
+    o.out = tvl::test::capture_output([&] {
       try {
         o.ok = client(r);
       } catch (const tts::QuotaExceededError& e) {

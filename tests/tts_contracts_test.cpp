@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud_manager.hpp"
 #include "platform/pyjson.hpp"
+#include "providers/cloud_manager.hpp"
 #include "support/test_util.hpp"
 #include "tts/contracts.hpp"
 #include "tts/proxy.hpp"

@@ -60,14 +60,14 @@ TEST(TtsReferenceAudio, ExtractCommandAndRefusals) {
   tvl::test::ToolSwap swap(recording_ffmpeg(dir), "ffprobe");
   // A non-positive duration answers false without a run and without a line.
   for (const Json& d : {Json(0), Json(-1.0), Json("0")}) {
-    std::string out = tvl::testing::capture_output([&] {
+    std::string out = tvl::test::capture_output([&] {
       EXPECT_FALSE(tts::extract_reference_audio("in.mp4", 1.0, d, dir.file("o.wav")));
     }).out;
     EXPECT_EQ(out, "");
   }
   EXPECT_TRUE(recorded_args(dir).empty());
 
-  std::string out = tvl::testing::capture_output([&] {
+  std::string out = tvl::test::capture_output([&] {
     EXPECT_FALSE(tts::extract_reference_audio("in.mp4", 1.0, "abc", dir.file("o.wav")));
   }).out;
   EXPECT_EQ(out, "[ExtractRef] Error: could not convert string to float: 'abc'\n");
@@ -83,7 +83,7 @@ TEST(TtsReferenceAudio, ExtractCommandAndRefusals) {
 TEST(TtsReferenceAudio, ExtractFailedRunIsLogged) {
   TempDir dir;
   tvl::test::ToolSwap swap(recording_ffmpeg(dir, 1), "ffprobe");
-  std::string out = tvl::testing::capture_output([&] {
+  std::string out = tvl::test::capture_output([&] {
     EXPECT_FALSE(tts::extract_reference_audio("in.mp4", 0, 2.0, dir.file("o.wav")));
   }).out;
   EXPECT_EQ(out.rfind("[ExtractRef] Error: ", 0), 0u) << out;
@@ -101,7 +101,7 @@ TEST(TtsReferenceAudio, ExtractCutsTheSpan) {
   EXPECT_NEAR(static_cast<double>(wav.info.frames) / 24000.0, 1.5, 0.03);
 
   // Past the end: false, and what ffmpeg wrote stays.
-  std::string out = tvl::testing::capture_output([&] {
+  std::string out = tvl::test::capture_output([&] {
     EXPECT_FALSE(tts::extract_reference_audio(dir.file("src.mp4"), 10.0, 1.0, dir.file("late.wav")));
   }).out;
   if (tvl::paths::exists(dir.file("late.wav"))) {
@@ -142,7 +142,7 @@ TEST(TtsReferenceAudio, LengtheningByRepetition) {
 TEST(TtsReferenceAudio, LengtheningFailures) {
   TempDir dir;
   std::ofstream(dir.file("bad.wav"), std::ios::binary) << "not audio at all";
-  std::string out = tvl::testing::capture_output([&] {
+  std::string out = tvl::test::capture_output([&] {
     EXPECT_FALSE(tts::ensure_reference_min_duration(dir.file("bad.wav"), 5.0));
   }).out;
   EXPECT_EQ(out.rfind("[ExtractRef] Error extending reference inside cue boundary: ", 0), 0u) << out;
@@ -155,7 +155,7 @@ TEST(TtsReferenceAudio, LengtheningFailures) {
       "ffprobe");
   write_tone(dir.file("clip.wav"), 1.0);
   const std::string bytes = tvl::fs::read_file(dir.file("clip.wav"));
-  out = tvl::testing::capture_output([&] {
+  out = tvl::test::capture_output([&] {
     EXPECT_FALSE(tts::ensure_reference_min_duration(dir.file("clip.wav"), 5.0));
   }).out;
   EXPECT_EQ(out.rfind("[ExtractRef] Error extending reference inside cue boundary: ", 0), 0u) << out;
@@ -164,7 +164,7 @@ TEST(TtsReferenceAudio, LengtheningFailures) {
 
   // A silent header (0 frames) answers false without a line.
   write_tone(dir.file("empty.wav"), 0.0);
-  out = tvl::testing::capture_output([&] {
+  out = tvl::test::capture_output([&] {
     EXPECT_FALSE(tts::ensure_reference_min_duration(dir.file("empty.wav"), 5.0));
   }).out;
   EXPECT_EQ(out, "");

@@ -69,7 +69,7 @@ class TtsSingle : public ::testing::Test {
 
   Outcome run(const tts::TtsRequest& r) {
     Outcome o;
-    o.out = tvl::testing::capture_output([&] {
+    o.out = tvl::test::capture_output([&] {
       try {
         o.ok = tts::run_tts(r);
       } catch (const tts::QuotaExceededError& e) {
@@ -336,14 +336,14 @@ class TtsSingleAction : public ::testing::Test {
     std::vector<std::string> args = {"--action", "generate_single_tts", "--text", "Hello", "--output",
                                      dir.file("out dir/dub_3.wav"), "--input", source, "--token", "T", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    tvl::testing::BackendRequest request;
+    tvl::test::BackendRequest request;
     request.args = args;
     request.env = {{"TVL_CLOUD_BASE_URL", stub().base_url()},
                    {"TVL_RUNTIME_DIR", dir.file("runtime")},
                    {"INDEXTTS2_BASE_URL", ""},
                    {"ELEVENLABS_BASE_URL", ""},
                    {"CADRIX_BASE_URL", ""}};
-    auto r = tvl::testing::run_backend(request);
+    auto r = tvl::test::run_backend(request);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ActionRun a;
     a.out = r.out;

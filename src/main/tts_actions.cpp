@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "alignment/cue_audio.hpp"
+#include "media/time_stretch.hpp"
 #include "tts/contracts.hpp"
 #include "tts/single.hpp"
 

@@ -8,13 +8,13 @@
 #include <system_error>
 #include <vector>
 
-#include "log_tee.hpp"
 #include "platform/crypto.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 #include "tts/proxy.hpp"
 #include "tts/reference_audio.hpp"
 

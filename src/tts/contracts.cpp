@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "log_tee.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl::tts {
 

@@ -1,6 +1,6 @@
 #include "tts/proxy.hpp"
 
-#include "cloud_manager.hpp"
+#include "providers/cloud_manager.hpp"
 #include "tts/contracts.hpp"
 
 namespace tvl::tts {

@@ -7,7 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
+#include "media/tools.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -21,20 +22,10 @@ namespace {
 
 // Runs ffmpeg with its output discarded; returns the exit status.
 int run_ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(synthesis_ffmpeg());
-  argv.insert(argv.end(), args.begin(), args.end());
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Discard;
-  try {
-    return proc::run(argv, options).exit_code;
-  } catch (const OsError&) {
-    throw;
-  } catch (const std::system_error& e) {
-    throw OsError(e.code().value(), os_error_text(e.code().value(), argv.front()));
-  }
+  return media::run_tool(media::tool_command(media::Tool::Ffmpeg, args), options).exit_code;
 }
 
 void run_ffmpeg_checked(const std::vector<std::string>& args) {
@@ -48,15 +39,13 @@ double to_float(const Json& value) {
   if (value.is_string()) {
     const std::string s = value.get<std::string>();
     if (auto d = num::parse_py_float(s)) return *d;
-    throw ValueError("could not convert string to float: " + py_repr_str(s));
+    throw ValueError("could not convert string to float: " + text::py_repr(s));
   }
   throw ValueError(std::string("float() argument must be a string or a real number, not '") +
                    pyjson::type_name(value) + "'");
 }
 
 }  // namespace
-
-const std::string& synthesis_ffmpeg() { return alignment::ffmpeg_exe(); }
 
 bool is_valid_output(const std::string& path) {
   const auto st = fs::stat(path);

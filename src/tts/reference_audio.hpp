@@ -15,9 +15,6 @@
 
 namespace tvl::tts {
 
-// The ffmpeg executable of every synthesis run (fixed at start-up).
-const std::string& synthesis_ffmpeg();
-
 // More than 1000 bytes at `path`.
 bool is_valid_output(const std::string& path);
 

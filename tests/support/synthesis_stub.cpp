@@ -1,7 +1,7 @@
 #include "support/synthesis_stub.hpp"
 
-#include "cloud_manager.hpp"
 #include "platform/fs.hpp"
+#include "providers/cloud_manager.hpp"
 #include "support/media.hpp"
 
 namespace tvl::test {
