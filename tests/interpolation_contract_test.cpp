@@ -8,6 +8,7 @@
 
 #include "interpolation/rife_errors.hpp"
 #include "interpolation/visual_contract.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/rife_runtime.hpp"
@@ -177,7 +178,7 @@ TEST(RifeVisualContract, WholeContractInItsOrder) {
   const std::string untagged = clip("untagged.mp4", "64x48", 6, false);
 
   // Passing: one line with the means and the colour record.
-  const auto out = tvl::testing::capture_output([&] { ip::assert_rife_visual_contract(source, source, 6, 6); });
+  const auto out = tvl::test::capture_output([&] { ip::assert_rife_visual_contract(source, source, 6, 6); });
   EXPECT_EQ(out.out.rfind("[RIFE] 全帧视觉核验 6 帧: chroma ", 0), 0u) << out.out;
   EXPECT_NE(out.out.find(", color=yuv420p/tv/bt709/bt709/bt709\n"), std::string::npos) << out.out;
 
@@ -203,7 +204,7 @@ TEST(RifeVisualContract, WholeContractInItsOrder) {
   // A scan that cannot decode becomes a retryable corruption error with the
   // same text, keeping the decoding error as its cause.
   const std::string broken = tvl::test::write_fake_tool(dir.path(), "broken", "echo 'decode error' >&2; exit 1");
-  tvl::test::ToolSwap swap(broken, tvl::alignment::ffprobe_exe());
+  tvl::test::ToolSwap swap(broken, tvl::ffprobe_exe());
   try {
     ip::assert_rife_visual_contract(source, source, 6, 6);
     ADD_FAILURE() << "no error";

@@ -135,7 +135,7 @@ TEST(RifeStreamProbes, SourceColourChains) {
   };
   for (const Case& c : cases) {
     std::string chain;
-    const auto out = tvl::testing::capture_output([&] { chain = ip::rife_source_color_filter(c.path); });
+    const auto out = tvl::test::capture_output([&] { chain = ip::rife_source_color_filter(c.path); });
     EXPECT_EQ(chain, c.chain) << c.path;
     if (c.hdr_line) {
       const std::string transfer = c.path == clips().pq ? "smpte2084" : "arib-std-b67";

@@ -82,7 +82,7 @@ TEST(RifeExecutionProfiles, TempEstimate) {
   TempDir out;
   FreeSpace plenty([](const std::string&) { return 100 * kGiB; });
   std::string chosen;
-  const auto log = tvl::testing::capture_output(
+  const auto log = tvl::test::capture_output(
       [&] { chosen = ip::select_rife_temp_parent(out.file("o.mp4"), 1920, 1080, 100, 200); });
   EXPECT_EQ(chosen, tvl::paths::abspath(tvl::fs::temp_dir()));
   EXPECT_EQ(log.out, "[RIFE] PNG 临时空间预算 1.82 GB，使用 " + chosen + "（可用 100.0 GB）。\n");

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/media_probe.hpp"
-#include "ffmpeg_utils.hpp"
 #include "interpolation/execution_profiles.hpp"
 #include "interpolation/interpolation_run.hpp"
 #include "interpolation/stream_probes.hpp"
 #include "interpolation/trusted_runtime.hpp"
+#include "media/media_probe.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/media.hpp"
 #include "support/rife_runtime.hpp"
 #include "support/stdout_capture.hpp"
@@ -114,7 +114,7 @@ class RifeRun : public ::testing::Test {
   }
   std::string run(std::int64_t target, std::string* log = nullptr, const std::string& input = "") {
     std::string error = "<no error>";
-    const auto captured = tvl::testing::capture_output([&] {
+    const auto captured = tvl::test::capture_output([&] {
       try {
         ip::apply_rife_interpolation(input.empty() ? world().clip : input, output_, target);
       } catch (const std::exception& e) {

@@ -8,15 +8,15 @@
 #include <set>
 #include <system_error>
 
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
-#include "log_tee.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl::interpolation {
 namespace {

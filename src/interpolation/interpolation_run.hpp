@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 
 namespace tvl::interpolation {
 

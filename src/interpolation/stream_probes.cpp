@@ -9,15 +9,17 @@
 #include <system_error>
 #include <vector>
 
-#include "alignment/ffmpeg_runner.hpp"
-#include "alignment/json_value.hpp"
-#include "log_tee.hpp"
+#include "media/ffmpeg_runner.hpp"
+#include "media/tools.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/pyjson.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl::interpolation {
 namespace {
@@ -50,7 +52,7 @@ std::string text_of(const Json& v) {
 
 // Missing, null or empty ("falsy") values read as "".
 std::string color_text(const Json& stream, const char* key) {
-  const Json& v = alignment::member_or_null(stream, key);
+  const Json& v = pyjson::member_or_null(stream, key);
   if (!pyjson::truthy(v)) return "";
   return text::lower(text_of(v));
 }
@@ -74,17 +76,12 @@ auto wrapped(std::string_view prefix, Body&& body) -> decltype(body()) {
 }  // namespace
 
 Json probe_video_stream_metadata(const std::string& video_path) {
-  const std::string exe = alignment::ffprobe_exe();
-  const std::vector<std::string> argv{
-      exe, "-v", "error", "-select_streams", "v:0", "-show_entries",
-      "stream=width,height,pix_fmt,sample_aspect_ratio,color_range,color_space,color_transfer,color_primaries",
-      "-of", "json", paths::abspath(video_path)};
-  proc::RunResult run;
-  try {
-    run = proc::run(argv);
-  } catch (const std::system_error& e) {
-    throw OsError(e.code().value(), os_error_text(e, exe));
-  }
+  const std::vector<std::string> argv = media::tool_command(
+      media::Tool::Ffprobe,
+      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+       "stream=width,height,pix_fmt,sample_aspect_ratio,color_range,color_space,color_transfer,color_primaries",
+       "-of", "json", paths::abspath(video_path)});
+  const proc::RunResult run = media::run_tool(argv);
   if (run.exit_code != 0) {
     const std::string err = text::strip(alignment::process_output_text(run.stderr_text));
     throw RuntimeError(err.empty() ? std::string("ffprobe failed") : err);
@@ -96,7 +93,7 @@ Json probe_video_stream_metadata(const std::string& video_path) {
   } catch (const pyjson::JsonDecodeError& e) {
     throw ValueError(e.what());
   }
-  const Json& streams = alignment::member_or_null(report, "streams");
+  const Json& streams = pyjson::member_or_null(report, "streams");
   if (!streams.is_array() || streams.empty()) throw RuntimeError("缺少视频流");
   return streams.front();
 }
@@ -104,7 +101,7 @@ Json probe_video_stream_metadata(const std::string& video_path) {
 std::string probe_video_sar(const std::string& video_path) {
   try {
     const Json stream = probe_video_stream_metadata(video_path);
-    const Json& raw = alignment::member_or_null(stream, "sample_aspect_ratio");
+    const Json& raw = pyjson::member_or_null(stream, "sample_aspect_ratio");
     std::string ratio = pyjson::truthy(raw) ? text_of(raw) : std::string("1:1");
     std::replace(ratio.begin(), ratio.end(), ':', '/');
     const std::size_t slash = ratio.find('/');
@@ -121,12 +118,12 @@ std::pair<std::int64_t, std::int64_t> probe_video_geometry(const std::string& vi
   return wrapped("无法读取 RIFE 视频尺寸: ", [&] {
     const Json stream = probe_video_stream_metadata(video_path);
     auto dimension = [&](const char* key) -> std::int64_t {
-      const Json& v = alignment::member_or_null(stream, key);
+      const Json& v = pyjson::member_or_null(stream, key);
       if (!pyjson::truthy(v)) return 0;
       const std::optional<std::int64_t> n = json_int(v);
       if (!n) {
         throw ValueError("invalid literal for int() with base 10: " +
-                         py_repr_str(v.is_string() ? v.get<std::string>() : text_of(v)));
+                         text::py_repr(v.is_string() ? v.get<std::string>() : text_of(v)));
       }
       return *n;
     };

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl::interpolation {

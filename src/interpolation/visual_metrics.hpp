@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alignment/render_constants.hpp"
+#include "media/render_constants.hpp"
 
 namespace tvl::proc {
 class StreamingChild;

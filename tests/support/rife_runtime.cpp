@@ -14,7 +14,7 @@
 
 namespace tvl::test {
 
-std::string rife_standin_path() { return tvl::testing::binary_dir() + "/tools/rife-ncnn-vulkan"; }
+std::string rife_standin_path() { return tvl::test::binary_dir() + "/tools/rife-ncnn-vulkan"; }
 
 std::vector<std::string> rife_runtime_files() {
   return {"rife-ncnn-vulkan", "rife-v4.6/flownet.param", "rife-v4.6/flownet.bin"};
