@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/tool_paths.hpp"
 #include "interpolation/rife_errors.hpp"
 #include "interpolation/visual_contract.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/rife_runtime.hpp"

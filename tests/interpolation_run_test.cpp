@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "media/media_probe.hpp"
-#include "runtime/tool_paths.hpp"
 #include "interpolation/execution_profiles.hpp"
 #include "interpolation/interpolation_run.hpp"
 #include "interpolation/stream_probes.hpp"
 #include "interpolation/trusted_runtime.hpp"
+#include "media/media_probe.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/media.hpp"
 #include "support/rife_runtime.hpp"
 #include "support/stdout_capture.hpp"

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/tool_paths.hpp"
 #include "interpolation/trusted_runtime.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/media.hpp"
 #include "support/rife_runtime.hpp"
 #include "support/test_util.hpp"

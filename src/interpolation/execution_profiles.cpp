@@ -10,13 +10,13 @@
 
 #include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
-#include "runtime/log_tee.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl::interpolation {
 namespace {

@@ -8,21 +8,21 @@
 #include <optional>
 #include <system_error>
 
-#include "media/ffmpeg_runner.hpp"
-#include "media/media_probe.hpp"
-#include "media/render_profiles.hpp"
 #include "interpolation/execution_profiles.hpp"
 #include "interpolation/rife_errors.hpp"
 #include "interpolation/stream_probes.hpp"
 #include "interpolation/trusted_runtime.hpp"
 #include "interpolation/visual_contract.hpp"
-#include "runtime/log_tee.hpp"
+#include "media/ffmpeg_runner.hpp"
+#include "media/media_probe.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
 #include "runtime/render_workspace.hpp"
 
 namespace tvl::interpolation {

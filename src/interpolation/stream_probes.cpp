@@ -1,4 +1,3 @@
-#include "runtime/tool_paths.hpp"
 #include "interpolation/stream_probes.hpp"
 
 #include <dirent.h>
@@ -11,14 +10,16 @@
 #include <vector>
 
 #include "media/ffmpeg_runner.hpp"
-#include "platform/pyjson.hpp"
-#include "runtime/log_tee.hpp"
+#include "media/tools.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/pyjson.hpp"
 #include "platform/text.hpp"
+#include "runtime/log_tee.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl::interpolation {
 namespace {
@@ -75,17 +76,12 @@ auto wrapped(std::string_view prefix, Body&& body) -> decltype(body()) {
 }  // namespace
 
 Json probe_video_stream_metadata(const std::string& video_path) {
-  const std::string exe = tvl::ffprobe_exe();
-  const std::vector<std::string> argv{
-      exe, "-v", "error", "-select_streams", "v:0", "-show_entries",
-      "stream=width,height,pix_fmt,sample_aspect_ratio,color_range,color_space,color_transfer,color_primaries",
-      "-of", "json", paths::abspath(video_path)};
-  proc::RunResult run;
-  try {
-    run = proc::run(argv);
-  } catch (const std::system_error& e) {
-    throw OsError(e.code().value(), os_error_text(e, exe));
-  }
+  const std::vector<std::string> argv = media::tool_command(
+      media::Tool::Ffprobe,
+      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+       "stream=width,height,pix_fmt,sample_aspect_ratio,color_range,color_space,color_transfer,color_primaries",
+       "-of", "json", paths::abspath(video_path)});
+  const proc::RunResult run = media::run_tool(argv);
   if (run.exit_code != 0) {
     const std::string err = text::strip(alignment::process_output_text(run.stderr_text));
     throw RuntimeError(err.empty() ? std::string("ffprobe failed") : err);

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "runtime/tool_paths.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl::interpolation {
 namespace {

@@ -4,12 +4,12 @@
 #include <exception>
 #include <map>
 
-#include "media/media_probe.hpp"
 #include "interpolation/rife_errors.hpp"
 #include "interpolation/stream_probes.hpp"
-#include "runtime/log_tee.hpp"
+#include "media/media_probe.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl::interpolation {
 namespace {

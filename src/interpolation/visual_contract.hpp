@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "media/render_constants.hpp"
 #include "interpolation/visual_metrics.hpp"
+#include "media/render_constants.hpp"
 
 namespace tvl::interpolation {
 

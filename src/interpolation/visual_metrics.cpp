@@ -1,4 +1,3 @@
-#include "runtime/tool_paths.hpp"
 #include "interpolation/visual_metrics.hpp"
 
 #include <fcntl.h>
@@ -11,11 +10,13 @@
 #include <system_error>
 
 #include "media/render_profiles.hpp"
+#include "media/tools.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl::interpolation {
 namespace {
@@ -103,7 +104,7 @@ VisualMetricsStream::~VisualMetricsStream() { close(); }
 
 std::vector<std::string> VisualMetricsStream::command() const {
   const std::string side = std::to_string(side_);
-  std::vector<std::string> argv{tvl::ffmpeg_exe(), "-hide_banner", "-nostdin", "-v", "error"};
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-nostdin", "-v", "error"});
   const std::vector<std::string> threads = alignment::render_filter_thread_args();
   argv.insert(argv.end(), threads.begin(), threads.end());
   argv.insert(argv.end(), {"-i", paths::abspath(video_path_), "-map", "0:v:0", "-an", "-sn", "-dn", "-vf",
@@ -120,7 +121,7 @@ void VisualMetricsStream::start() {
   }
   try {
     stderr_fd_ = open_anonymous_file();
-    child_ = std::make_unique<proc::StreamingChild>(command(), proc::StderrFile{stderr_fd_});
+    child_ = media::start_tool_stream(command(), proc::StderrFile{stderr_fd_});
   } catch (...) {
     close();
     throw;

@@ -1,4 +1,3 @@
-#include "runtime/tool_paths.hpp"
 #include "interpolation/visual_signature.hpp"
 
 #include <algorithm>
@@ -7,11 +6,13 @@
 
 #include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
+#include "media/tools.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace tvl::interpolation {
 
@@ -64,7 +65,7 @@ VisualSignature sample_video_visual_signature(const std::string& video_path, std
   }
   if (chosen.empty()) throw RuntimeError("RIFE 视觉核验没有可采样帧");
 
-  std::vector<std::string> argv{tvl::ffmpeg_exe(), "-hide_banner", "-nostdin", "-v", "error"};
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-nostdin", "-v", "error"});
   const std::vector<std::string> threads = alignment::render_filter_thread_args();
   argv.insert(argv.end(), threads.begin(), threads.end());
   argv.insert(argv.end(), {"-i", paths::abspath(video_path), "-vf", signature_filter_graph(chosen), "-frames:v",
@@ -73,7 +74,7 @@ VisualSignature sample_video_visual_signature(const std::string& video_path, std
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Capture;
   options.stderr_mode = proc::Output::Capture;
-  const proc::RunResult run = proc::run(argv, options);
+  const proc::RunResult run = media::run_tool(argv, options);
   if (run.exit_code != 0) {
     throw RuntimeError("RIFE 输出无法解码核验:\n" +
                        text::last_lines(text::strip(text::sanitize_utf8(run.stderr_text)), 8));

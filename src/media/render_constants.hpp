@@ -1,14 +1,13 @@
 #pragma once
-// Process-wide set-up of the render side: the tool paths (fixed through
-// runtime/tool_paths) and the render constants shared by cue audio,
-// subtitles, frame interpolation and the renderers. (Frame interpolation keeps
-// its own tables: its error kinds, trusted runtime and profile cache live in
-// interpolation/.)
+// The render constants shared by cue audio, subtitles, frame interpolation
+// and the renderers, and the process-wide set-up of the render side.
+// (Frame interpolation keeps its own tables: its error kinds, trusted runtime
+// and profile cache live in interpolation/.)
 //
 // setup_alignment() runs once per process (start-up calls it before an action
-// is dispatched); every accessor below calls it on first use as well, so the
-// values are always fixed before they are read. Set-up starts no child,
-// writes no file and prints nothing.
+// is dispatched): it fixes the tool paths (runtime/tool_paths), which are
+// otherwise looked up on each use. Set-up starts no child, writes no file and
+// prints nothing.
 #include <cstdint>
 #include <string>
 #include <string_view>
