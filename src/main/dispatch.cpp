@@ -10,6 +10,7 @@
 #include "main/envelope.hpp"
 #include "main/local_actions.hpp"
 #include "main/media_actions.hpp"
+#include "main/merge_actions.hpp"
 #include "main/subtitles_actions.hpp"
 #include "main/tts_actions.hpp"
 #include "media/video_analysis.hpp"
@@ -123,7 +124,8 @@ const std::vector<DispatchRow>& dispatch_table() {
        [](const Options& options, RunState& state) { state.result = action_combine_cue_audio(options); }},
       {{"render_timeline_preview"},
        [](const Options& options, RunState& state) { state.result = action_render_timeline_preview(options); }},
-      {{"merge", "merge_video"}, missing_capability("the video merge")},
+      {{"merge", "merge_video"},
+       [](const Options& options, RunState& state) { state.result = action_merge(options); }},
       {{"export_subtitle_video"},
        [](const Options& options, RunState& state) { state.result = action_export_subtitle_video(options); }},
       {{"analyze", "analyze_video"}, handle_analyze},

@@ -11,10 +11,7 @@
 #include "platform/paths.hpp"
 
 namespace tvl {
-namespace {
 
-// The --ref document, read whole as UTF-8 text (line ends CR LF and CR read
-// as LF) and parsed as JSON.
 Json read_ref_document(const std::optional<std::string>& ref) {
   if (!ref) throw ValueError("expected str, bytes or os.PathLike object, not NoneType");
   std::string raw;
@@ -26,8 +23,6 @@ Json read_ref_document(const std::optional<std::string>& ref) {
   if (const auto bad = text::utf8_decode_error_text(raw)) throw ValueError(*bad);
   return pyjson::loads(alignment::process_output_text(raw));  // valid UTF-8: only the line ends change
 }
-
-}  // namespace
 
 Json action_combine_cue_audio(const Options& options) {
   try {

@@ -5,6 +5,11 @@
 
 namespace tvl {
 
+// The --ref document, read whole as UTF-8 text (line ends CR LF and CR read
+// as LF) and parsed as JSON. A missing option is a ValueError, an unreadable
+// file a RuntimeError with the OS error text.
+Json read_ref_document(const std::optional<std::string>& ref);
+
 // Action "combine_cue_audio": reads the JSON array of {"path", "offset"}
 // items named by --ref, mixes them into the WAV file --output and answers
 // {"success": true, "output": absolute --output, "duration": seconds}.

@@ -1,0 +1,63 @@
+#include "main/merge_actions.hpp"
+
+#include "log_tee.hpp"
+#include "main/envelope.hpp"
+#include "main/media_actions.hpp"
+#include "merge/merge_entry.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "runtime_paths.hpp"
+
+namespace tvl {
+namespace {
+
+constexpr std::size_t MAX_PLAIN_ERROR_CHARS = 600;
+constexpr std::size_t SHOWN_ERROR_LINES = 10;
+
+Json style_or_none(const std::string& text) {
+  if (text.empty()) return nullptr;
+  try {
+    return pyjson::loads(text);
+  } catch (const std::exception& e) {
+    debug_log(std::string("Invalid --subtitle_style, burning disabled: ") + text::one_line(e.what()));
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string shaped_merge_error(const std::string& message) {
+  if (text::utf8_length(message) <= MAX_PLAIN_ERROR_CHARS) return message;
+  const std::vector<std::string> lines = text::splitlines(message);
+  return text::last_lines(message, SHOWN_ERROR_LINES) + "\n[... " + std::to_string(lines.size()) +
+         " lines total, showing last 10]";
+}
+
+Json action_merge(const Options& options) {
+  merge::MergeRequest request;
+  request.audio_segments = read_ref_document(options.ref);  // its errors go to the dispatcher
+  request.subtitle_style = style_or_none(options.subtitle_style);
+  request.video_path = options.input.value_or("");
+  request.output_path = options.output && !options.output->empty()
+                            ? *options.output
+                            : paths::join(runtime_directory("output"), "merged.mp4");
+  request.strategy = options.strategy;
+  request.bgm_path = options.bgm_path;
+  request.bgm_volume = options.bgm_volume;
+  request.tts_volume = dubbing_gain(options.tts_volume);
+  request.performance_profile = options.performance_profile;
+  request.prepared_cache = options.prepared_cache;
+  try {
+    if (!merge::merge_audios_to_video(request)) {
+      return failure_result("视频合并失败，请检查音频片段和视频文件是否完整");
+    }
+  } catch (const std::exception& e) {
+    return failure_result(shaped_merge_error(e.what()));
+  }
+  Json result = Json::object();
+  result["success"] = true;
+  result["output"] = request.output_path;
+  return result;
+}
+
+}  // namespace tvl

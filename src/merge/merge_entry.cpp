@@ -1,0 +1,176 @@
+#include "merge/merge_entry.hpp"
+
+#include <cxxabi.h>
+
+#include <cmath>
+#include <typeinfo>
+#include <cstdlib>
+#include <exception>
+
+#include "alignment/ffmpeg_runner.hpp"
+#include "alignment/render_constants.hpp"
+#include "alignment/render_profiles.hpp"
+#include "log_tee.hpp"
+#include "merge/advanced_merge.hpp"
+#include "merge/simple_mix.hpp"
+#include "merge/timeline_subtitles.hpp"
+#include "platform/error_text.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/numbers.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "subtitles/burn_in.hpp"
+#include "subtitles/output_replace.hpp"
+
+namespace tvl::merge {
+namespace {
+
+const std::string PROFILE_ENV(alignment::RENDER_PROFILE_ENV);
+
+// What one merge leaves behind, undone in this order on every way out: the
+// profile variable, the subtitle work folder, the mix file, a leftover
+// temporary output.
+struct MergeScope {
+  std::optional<std::string> previous_profile;
+  std::string subtitle_dir;
+  std::string mix_path;
+  std::string temp_output;
+
+  MergeScope() {
+    if (const char* v = std::getenv(PROFILE_ENV.c_str())) previous_profile = v;
+  }
+  ~MergeScope() {
+    if (previous_profile) {
+      ::setenv(PROFILE_ENV.c_str(), previous_profile->c_str(), 1);
+    } else {
+      ::unsetenv(PROFILE_ENV.c_str());
+    }
+    if (!subtitle_dir.empty()) fs::remove_all(subtitle_dir);
+    if (!mix_path.empty()) fs::remove_file(mix_path);
+    if (!temp_output.empty()) {
+      const auto st = fs::lstat(temp_output);
+      if (st && !st->is_dir) fs::remove_file(temp_output);
+    }
+  }
+};
+
+void mux_with_subtitles(const MergeRequest& r, const std::string& mix_path, MergeScope& scope) {
+  const std::string parent = paths::dirname(paths::abspath(scope.temp_output));
+  scope.subtitle_dir = fs::make_temp_dir("_tvl_auto_subtitles_", parent);
+  const auto events = subtitles::subtitle_events_from_segments(r.audio_segments);
+  const std::string filter = prepare_timeline_subtitle_filter(r.video_path, events, r.subtitle_style, scope.subtitle_dir);
+  std::vector<std::string> args = {"-i",    paths::abspath(r.video_path), "-i", paths::abspath(mix_path),
+                                   "-map",  "0:v:0",
+                                   "-map",  "1:a:0",
+                                   "-vf",   filter};
+  for (const std::string& a : alignment::render_video_encoder_args("18")) args.push_back(a);
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-shortest", "-movflags", "+faststart",
+                           paths::abspath(scope.temp_output)});
+  alignment::run_ffmpeg_command(args, "自动加速字幕与音频合并", scope.subtitle_dir);
+}
+
+void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const std::string& temp_output) {
+  const std::vector<std::string> argv = {alignment::ffmpeg_exe(), "-i", paths::abspath(r.video_path), "-i",
+                                         paths::abspath(mix_path), "-map", "0:v", "-map", "1:a", "-acodec", "aac",
+                                         "-shortest", "-vcodec", "copy", paths::abspath(temp_output), "-y"};
+  proc::RunOptions options;
+  options.stdout_mode = proc::Output::Inherit;
+  options.stderr_mode = proc::Output::Inherit;
+  proc::RunResult run;
+  try {
+    run = proc::run(argv, options);
+  } catch (const std::system_error& e) {
+    throw OsError(e.code().value(), os_error_text(e, argv[0]));
+  }
+  if (run.exit_code != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
+}
+
+// Steps B to G; false when the source's duration cannot be read.
+bool simple_merge(const MergeRequest& r, MergeScope& scope) {
+  double duration = 0.0;
+  std::int64_t frames = 0;
+  try {
+    duration = source_duration(r.video_path);
+    frames = mix_frame_count(duration);
+  } catch (const std::exception& e) {
+    print_line(std::string("Error probing video duration: ") + text::one_line(e.what()));
+    return false;
+  }
+  MixBuffer mix(frames);
+  print_line("[Mixer] Initialized buffer: " + num::format_fixed(duration, 2) + "s (" + std::to_string(frames) +
+             " samples)");
+  mix_cues(mix, r.audio_segments, r.strategy && *r.strategy == "auto_speedup", r.tts_volume);
+  if (r.bgm_path && !r.bgm_path->empty() && paths::exists(*r.bgm_path)) {
+    const double volume = std::isfinite(r.bgm_volume) ? r.bgm_volume : 0.3;
+    mix_background(mix, *r.bgm_path, volume);
+  }
+  apply_soft_limiter(mix.samples);
+
+  scope.mix_path = fs::make_temp_file(fs::temp_dir(), "tvl_mix_", ".wav");
+  write_mix_wav(mix, scope.mix_path);
+  mix = MixBuffer(0);  // the buffer is on disk now
+  print_line("[Mixer] Saved temporary merged audio to " + scope.mix_path);
+  emit_progress(50);
+
+  scope.temp_output = subtitles::temp_output_path(r.output_path);
+  if (const auto st = fs::lstat(scope.temp_output); st && !st->is_dir) fs::remove_file(scope.temp_output);
+  if (subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments)) {
+    mux_with_subtitles(r, scope.mix_path, scope);
+  } else {
+    mux_stream_copy(r, scope.mix_path, scope.temp_output);
+  }
+  subtitles::replace_with_retry(scope.temp_output, r.output_path, "Mixer");
+  emit_progress(100);
+  print_line("Final video saved to " + text::one_line(r.output_path));
+  return true;
+}
+
+bool run_merge(const MergeRequest& r, MergeScope& scope) {
+  const std::string profile = alignment::normalize_render_performance_profile(r.performance_profile);
+  ::setenv(PROFILE_ENV.c_str(), profile.c_str(), 1);
+  const alignment::RenderPerformanceConfig config = alignment::render_performance_config(profile);
+  print_line("[Render] profile=" + profile + ", threads=" + std::to_string(config.threads) +
+             ", preset=" + config.preset + ", rife_workers=" + config.rife_workers);
+  if (!r.audio_segments.is_array() || r.audio_segments.empty()) {
+    print_line("No audio segments provided.");
+    return false;
+  }
+  if (r.strategy && !r.strategy->empty() && *r.strategy != "auto_speedup") {
+    return merge_video_advanced(AdvancedMergeRequest{r.video_path, r.audio_segments, r.output_path, *r.strategy,
+                                                     r.bgm_path, r.bgm_volume, r.subtitle_style, r.tts_volume,
+                                                     r.prepared_cache});
+  }
+  return simple_merge(r, scope);
+}
+
+// The error's kind as the trace line names it ("RuntimeError", "ValueError").
+std::string error_kind(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string kind = status == 0 && name ? name : mangled;
+  std::free(name);
+  const std::size_t colon = kind.rfind("::");
+  return colon == std::string::npos ? kind : kind.substr(colon + 2);
+}
+
+}  // namespace
+
+bool merge_audios_to_video(const MergeRequest& request) {
+  MergeScope scope;
+  try {
+    return run_merge(request, scope);
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    print_line("Error merging video: " + text::one_line(message));
+    print_err_line(error_kind(e) + ": " + text::one_line(message));
+    if (message.find(alignment::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
+      throw RuntimeError(std::string(alignment::OUTPUT_FILE_BUSY_MESSAGE));
+    }
+    throw RuntimeError("视频合并异常: " + message);
+  }
+}
+
+}  // namespace tvl::merge

@@ -1,0 +1,33 @@
+#pragma once
+// The one entry of the final render. It sets TVL_RENDER_PERFORMANCE_PROFILE
+// for its own duration (restored or removed on every way out, errors
+// included), sends every strategy other than "auto_speedup" and the empty one
+// to the exact-timeline merge, and otherwise runs the simple merge: the dub
+// mixed onto the source's own timeline, the picture stream-copied (or
+// re-encoded once when subtitles are burnt in), the output replaced
+// atomically. False for an empty cue list or a source whose duration cannot
+// be probed; every other failure is RuntimeError "视频合并异常: " + text, or
+// exactly the busy message when the output stays busy.
+#include <optional>
+#include <string>
+
+#include "platform/pyjson.hpp"
+
+namespace tvl::merge {
+
+struct MergeRequest {
+  std::string video_path;
+  Json audio_segments;  // CueAudio objects
+  std::string output_path;
+  std::optional<std::string> strategy = std::string("auto_speedup");  // none or "": mix without stretching
+  std::optional<std::string> bgm_path;
+  double bgm_volume = 0.3;  // a non-finite gain counts as 0.3
+  Json subtitle_style;      // null: no subtitles
+  double tts_volume = 1.2;
+  std::optional<std::string> performance_profile = std::string("balanced");
+  std::optional<std::string> prepared_cache;
+};
+
+bool merge_audios_to_video(const MergeRequest& request);
+
+}  // namespace tvl::merge

@@ -1,0 +1,221 @@
+#include "merge/simple_mix.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "alignment/cue_audio.hpp"
+#include "alignment/cue_polish.hpp"
+#include "alignment/json_value.hpp"
+#include "alignment/render_constants.hpp"
+#include "alignment/sndfile_handle.hpp"
+#include "log_tee.hpp"
+#include "platform/error_text.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/numbers.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "subtitles/json_convert.hpp"
+
+namespace tvl::merge {
+namespace {
+
+using alignment::member_or_null;
+
+constexpr double STRETCH_TOLERANCE = 0.1;
+constexpr sf_count_t IO_BLOCK_FRAMES = 65536;
+
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) fs::remove_file(path);
+  }
+};
+
+const Json& required(const Json& object, const char* key) {
+  if (!object.is_object()) {
+    throw RuntimeError(std::string("'") + pyjson::type_name(object) + "' object is not subscriptable");
+  }
+  auto it = object.find(key);
+  if (it == object.end()) throw RuntimeError(std::string("'") + key + "'");
+  return *it;
+}
+
+// Interleaved float frames of a sound file; one channel becomes two, more
+// than two keep the first two.
+std::vector<float> read_stereo(const std::string& path) {
+  alignment::SndFile file(path, SFM_READ);
+  const int channels = file.info().channels;
+  std::vector<float> block(static_cast<std::size_t>(IO_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(std::max<sf_count_t>(file.info().frames, 0)) * 2);
+  while (true) {
+    const sf_count_t got = sf_readf_float(file.get(), block.data(), IO_BLOCK_FRAMES);
+    if (got <= 0) break;
+    for (sf_count_t f = 0; f < got; ++f) {
+      const float* frame = block.data() + f * channels;
+      out.push_back(frame[0]);
+      out.push_back(channels >= 2 ? frame[1] : frame[0]);
+    }
+  }
+  return out;
+}
+
+double slot_of(const Json& cue) {
+  const Json& duration = member_or_null(cue, "duration");
+  if (pyjson::truthy(duration)) return subtitles::to_float(duration);
+  const double end = cue.contains("end") ? subtitles::to_float(cue["end"]) : 0.0;
+  const double start = cue.contains("start") ? subtitles::to_float(cue["start"]) : 0.0;
+  return end - start;
+}
+
+std::string two_decimals(double v) { return num::format_fixed(v, 2); }
+
+}  // namespace
+
+std::int64_t mix_frame_count(double duration) {
+  const double samples = duration * static_cast<double>(MIX_SAMPLE_RATE);
+  if (!std::isfinite(samples) || samples >= 9.0e18 || samples <= -9.0e18) {
+    throw ValueError("cannot convert float " + num::py_float_repr(samples) + " to integer");
+  }
+  return static_cast<std::int64_t>(samples) + 1;
+}
+
+double source_duration(const std::string& video_path) {
+  const std::vector<std::string> argv = {alignment::ffprobe_exe(), "-show_format", "-show_streams", "-of", "json",
+                                         paths::abspath(video_path)};
+  proc::RunResult run;
+  try {
+    run = proc::run(argv);
+  } catch (const std::system_error& e) {
+    throw OsError(e.code().value(), os_error_text(e, argv[0]));
+  }
+  if (run.exit_code != 0) throw RuntimeError("ffprobe error (see stderr output for detail)");
+  if (const auto bad = utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
+  const Json report = pyjson::loads(run.stdout_text);
+  return subtitles::to_float(required(required(report, "format"), "duration"));
+}
+
+std::vector<float> read_standardised(const std::string& input, const std::string& suffix) {
+  const RemoveOnExit copy{fs::make_temp_file(fs::temp_dir(), "tvl_", suffix)};
+  const std::vector<std::string> argv = {alignment::ffmpeg_exe(), "-i", paths::abspath(input), "-ac", "2", "-acodec",
+                                         "pcm_s16le", "-ar", "44100", copy.path, "-y"};
+  proc::RunOptions options;
+  options.stdout_mode = proc::Output::Discard;
+  options.stderr_mode = proc::Output::Discard;
+  proc::RunResult run;
+  try {
+    run = proc::run(argv, options);
+  } catch (const std::system_error& e) {
+    throw OsError(e.code().value(), os_error_text(e, argv[0]));
+  }
+  if (run.exit_code != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
+  return read_stereo(copy.path);
+}
+
+void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samples) {
+  const std::int64_t frames = static_cast<std::int64_t>(samples.size() / 2);
+  const std::int64_t end = std::min(start + frames, mix.frames);
+  for (std::int64_t f = start; f < end; ++f) {
+    const std::size_t at = static_cast<std::size_t>(f) * 2;
+    const std::size_t from = static_cast<std::size_t>(f - start) * 2;
+    mix.samples[at] += samples[from];
+    mix.samples[at + 1] += samples[from + 1];
+  }
+}
+
+void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume) {
+  const Json& start_value = member_or_null(cue, "start");
+  const double start = std::max(0.0, pyjson::truthy(start_value) ? subtitles::to_float(start_value) : 0.0);
+  const std::string path = subtitles::text_form(required(cue, "path"));
+  const double start_samples = start * static_cast<double>(MIX_SAMPLE_RATE);
+  if (!std::isfinite(start_samples) || start_samples >= 9.0e18) {
+    throw ValueError("cannot convert float " + num::py_float_repr(start_samples) + " to integer");
+  }
+  const auto start_idx = static_cast<std::int64_t>(start_samples);
+  print_line("[Mixer] Processing segment " + std::to_string(index) + ": " + text::one_line(path) + " (Start: " +
+             num::py_float_repr(start) + "s)");
+  if (start_idx >= mix.frames) {
+    print_line("[Mixer] Warning: Segment " + std::to_string(index) + " starts after video ends. Skipping.");
+    return;
+  }
+  try {
+    const double slot = slot_of(cue);
+    std::string source = path;
+    RemoveOnExit stretched;
+    if (stretch && slot != 0.0) {
+      const std::optional<double> measured = alignment::get_audio_duration(path);
+      if (measured && *measured != 0.0 && *measured > slot + STRETCH_TOLERANCE) {
+        stretched.path = fs::make_temp_file(fs::temp_dir(), "tvl_", ".wav");
+        if (alignment::align_audio(path, stretched.path, slot)) {
+          source = stretched.path;
+          print_line("[Mixer] Segment " + std::to_string(index) + " dynamically aligned: " + two_decimals(*measured) +
+                     "s -> " + two_decimals(slot) + "s");
+        } else {
+          fs::remove_file(stretched.path);
+          stretched.path.clear();
+        }
+      }
+    }
+    alignment::AudioBuffer buffer{read_standardised(source, "_std.wav"), 2};
+    buffer = alignment::polish_tts_segment(std::move(buffer), MIX_SAMPLE_RATE, tts_volume);
+    add_into(mix, start_idx, buffer.samples);
+  } catch (const std::exception& e) {
+    print_line("[Mixer] Error processing segment " + text::one_line(path) + ": " + text::one_line(e.what()));
+  }
+}
+
+void mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume) {
+  std::size_t index = 0;
+  for (const Json& cue : cues) mix_cue(mix, cue, index++, stretch, tts_volume);
+}
+
+void mix_background(MixBuffer& mix, const std::string& bgm_path, double volume) {
+  try {
+    print_line("[Mixer] Mixing BGM track: " + text::one_line(bgm_path) + " (volume: " + num::py_float_repr(volume) +
+               ")");
+    std::vector<float> samples = read_standardised(bgm_path, "_bgm_std.wav");
+    for (float& s : samples) s = static_cast<float>(s * volume);
+    const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(samples.size() / 2), mix.frames);
+    samples.resize(static_cast<std::size_t>(n) * 2);
+    add_into(mix, 0, samples);
+    print_line("[Mixer] BGM mixed: " + two_decimals(static_cast<double>(n) / MIX_SAMPLE_RATE) + "s");
+  } catch (const std::exception& e) {
+    print_line(std::string("[Mixer] Warning: BGM mixing failed, skipping: ") + text::one_line(e.what()));
+  }
+}
+
+double apply_soft_limiter(std::vector<float>& samples) {
+  double peak = 0.0;
+  for (float s : samples) peak = std::max(peak, static_cast<double>(std::fabs(s)));
+  if (peak <= 0.99) return peak;
+  print_line("[Mixer] Peak " + two_decimals(peak) + " > 1.0, applying soft limiter.");
+  const double divisor = std::max(peak - 0.9, 0.000001);
+  for (float& s : samples) {
+    const double magnitude = std::fabs(static_cast<double>(s));
+    if (magnitude > 0.9) s = static_cast<float>(std::copysign(0.9 + (magnitude - 0.9) * 0.09 / divisor, s));
+  }
+  return peak;
+}
+
+void write_mix_wav(const MixBuffer& mix, const std::string& path) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(MIX_SAMPLE_RATE);
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  alignment::SndFile file(path, SFM_WRITE, info);
+  sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  for (std::int64_t at = 0; at < mix.frames; at += IO_BLOCK_FRAMES) {
+    const sf_count_t n = static_cast<sf_count_t>(std::min<std::int64_t>(IO_BLOCK_FRAMES, mix.frames - at));
+    if (sf_writef_float(file.get(), mix.samples.data() + at * 2, n) != n) {
+      throw alignment::SndfileError("Error writing '" + path + "': " + std::string(sf_strerror(file.get())));
+    }
+  }
+  file.close_checked(path);
+}
+
+}  // namespace tvl::merge

@@ -1,0 +1,105 @@
+#include "merge/timeline_filters.hpp"
+
+#include <cstdio>
+
+#include "alignment/ffmpeg_runner.hpp"
+#include "alignment/media_probe.hpp"
+#include "alignment/render_profiles.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+
+namespace tvl::merge {
+namespace {
+
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+}  // namespace
+
+std::string sealed_source_filter(std::int64_t source_frames, std::int64_t fps) {
+  const std::string f = std::to_string(fps);
+  return "setpts=PTS-STARTPTS,fps=fps=" + f + ":start_time=0:round=near,tpad=stop=-1:stop_mode=clone,trim=end_frame=" +
+         std::to_string(source_frames) + ",settb=expr=1/" + f + ",setpts=N";
+}
+
+std::string cfr_chunk_transform_filter(std::int64_t source_frames, std::int64_t target_frames, std::string_view mode,
+                                       std::int64_t fps) {
+  const std::string f = std::to_string(fps);
+  std::string chain = "setpts=PTS-STARTPTS,settb=expr=1/" + f + ",setpts=N";
+  if (target_frames <= source_frames) return chain;
+  if (mode == "frame_blend" && source_frames >= 2 && target_frames >= 2) {
+    const double ratio = static_cast<double>(target_frames - 1) / static_cast<double>(source_frames - 1);
+    chain += ",tpad=stop=2:stop_mode=clone,settb=AVTB,setpts=" + fixed(ratio, 12) + "*PTS,minterpolate=fps=" + f +
+             ":mi_mode=blend";
+  }
+  chain += ",tpad=stop=-1:stop_mode=clone,trim=end_frame=" + std::to_string(target_frames) + ",settb=expr=1/" + f +
+           ",setpts=N";
+  return chain;
+}
+
+std::string_view transform_mode(std::string_view strategy) {
+  if (strategy == "frame_blend" || strategy == "freeze_frame") return strategy;
+  return "frame_blend";
+}
+
+TimelineGraph timeline_graph(const TimelinePlan& plan, std::string_view strategy, std::string_view subtitle_filter) {
+  const auto& chunks = plan.chunks();
+  const std::size_t n = chunks.size();
+  if (n == 0) throw RuntimeError("时间轴没有可渲染的视频片段");
+  TimelineGraph graph;
+  std::string first = "[0:v:0]" + sealed_source_filter(plan.source_total_frames(), plan.fps());
+  if (n == 1) {
+    first += "[source0]";
+  } else {
+    first += ",split=" + std::to_string(n);
+    for (std::size_t i = 0; i < n; ++i) first += "[source" + std::to_string(i) + "]";
+  }
+  graph.parts.push_back(std::move(first));
+  const std::string_view mode = transform_mode(strategy);
+  for (std::size_t i = 0; i < n; ++i) {
+    const TimelineChunk& c = chunks[i];
+    graph.parts.push_back("[source" + std::to_string(i) + "]trim=start_frame=" + std::to_string(c.source_start_frame()) +
+                          ":end_frame=" + std::to_string(c.source_end_frame()) + "," +
+                          cfr_chunk_transform_filter(c.source_frames(), c.target_frames(), mode, plan.fps()) +
+                          "[chunk" + std::to_string(i) + "]");
+  }
+  graph.output_label = "[chunk0]";
+  if (n != 1) {
+    std::string concat;
+    for (std::size_t i = 0; i < n; ++i) concat += "[chunk" + std::to_string(i) + "]";
+    concat += "concat=n=" + std::to_string(n) + ":v=1:a=0,tpad=stop=-1:stop_mode=clone,trim=end_frame=" +
+              std::to_string(plan.total_frames()) + ",settb=expr=1/" + std::to_string(plan.fps()) + ",setpts=N[outv]";
+    graph.parts.push_back(std::move(concat));
+    graph.output_label = "[outv]";
+  }
+  if (!subtitle_filter.empty()) {
+    graph.parts.push_back(graph.output_label + std::string(subtitle_filter) + "[subtitled]");
+    graph.output_label = "[subtitled]";
+  }
+  return graph;
+}
+
+void render_plan_single_pass(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
+                             std::string_view strategy, const std::string& work_dir, std::string_view subtitle_filter) {
+  const TimelineGraph graph = timeline_graph(plan, strategy, subtitle_filter);
+  std::string text;
+  for (std::size_t i = 0; i < graph.parts.size(); ++i) {
+    if (i) text += ";\n";
+    text += graph.parts[i];
+  }
+  const std::string graph_path = paths::abspath(paths::join(work_dir, "timeline_filters.txt"));
+  fs::write_file_atomic(graph_path, text);
+  std::vector<std::string> args = {"-i", paths::abspath(video_path), "-filter_complex_script", graph_path,
+                                   "-map", graph.output_label, "-an"};
+  for (const std::string& a : alignment::render_video_encoder_args("18")) args.push_back(a);
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000",
+                           paths::abspath(output_path)});
+  alignment::run_ffmpeg_command(args, "统一时间轴视频渲染", paths::abspath(work_dir));
+  alignment::assert_exact_video_contract(output_path, plan.total_frames(), plan.fps());
+}
+
+}  // namespace tvl::merge
