@@ -1,0 +1,297 @@
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alignment/media_probe.hpp"
+#include "alignment/render_constants.hpp"
+#include "alignment/render_profiles.hpp"
+#include "main/merge_actions.hpp"
+#include "merge/merge_entry.hpp"
+#include "merge/simple_mix.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "support/backend_runner.hpp"
+#include "support/media.hpp"
+#include "support/stdout_capture.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+using tvl::Json;
+using namespace tvl::merge;
+namespace al = tvl::alignment;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// MD5 of a file's first video stream, copied out bit for bit.
+std::string video_stream_md5(const std::string& path) {
+  const auto r = tvl::proc::run({al::ffmpeg_exe(), "-v", "error", "-i", path, "-map", "0:v:0", "-c", "copy", "-f",
+                                 "md5", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  return r.stdout_text;
+}
+
+std::string codecs(const std::string& path) {
+  return tvl::proc::run({al::ffprobe_exe(), "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path})
+      .stdout_text;
+}
+
+TEST(MergeSimpleMix, SoftLimiter) {
+  std::vector<float> loud = {1.5f, 1.2f, -1.2f, 0.95f, 0.5f, -0.9f, 0.0f};
+  tvl::testing::Captured out = tvl::testing::capture_output([&] { EXPECT_DOUBLE_EQ(apply_soft_limiter(loud), 1.5); });
+  EXPECT_EQ(out.out, "[Mixer] Peak 1.50 > 1.0, applying soft limiter.\n");
+  const std::vector<float> want = {0.99f, 0.945f, -0.945f, 0.9075f, 0.5f, -0.9f, 0.0f};
+  ASSERT_EQ(loud.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(loud[i], want[i], 1e-6) << i;
+
+  std::vector<float> quiet = {0.98f, -0.5f};
+  out = tvl::testing::capture_output([&] { apply_soft_limiter(quiet); });
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(quiet, (std::vector<float>{0.98f, -0.5f}));
+}
+
+TEST(MergeSimpleMix, BufferSizesAndPlacement) {
+  EXPECT_EQ(mix_frame_count(10.0), 441001);
+  EXPECT_EQ(mix_frame_count(0.0), 1);
+  MixBuffer mix(5);
+  add_into(mix, 3, {1, 2, 3, 4, 5, 6});  // three frames from frame 3: the last is cut
+  EXPECT_EQ(mix.samples, (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 2, 3, 4}));
+  add_into(mix, 4, {1, 1});
+  EXPECT_EQ(mix.samples[8], 4.0f);
+}
+
+class SimpleMerge : public ::testing::Test {
+ protected:
+  tvl::test::TempDir dir{"tvl_merge_"};
+  tvl::test::TempDir scratch{"tvl_merge_tmp_"};
+  tvl::test::ScopedEnv tmpdir{"TMPDIR", scratch.path().c_str()};
+  std::string video = dir.file("source.mp4");
+  std::string cue0 = dir.file("dub0.wav");
+  std::string cue1 = dir.file("dub1.wav");
+
+  void SetUp() override {
+    tvl::test::make_test_video(video, 3.0, 30, 160, 120, true);
+    tvl::test::make_sine_wav(cue0, 0.6, 24000, 1, 330);
+    tvl::test::make_sine_wav(cue1, 1.5, 44100, 2, 550);
+  }
+
+  Json cues() const {
+    return Json::array({{{"start", 0.5}, {"end", 1.2}, {"path", cue0}, {"text", "first line"}},
+                        {{"start", 1.5}, {"duration", 0.8}, {"path", cue1}, {"text", "second"}}});
+  }
+
+  struct Run {
+    bool ok = false;
+    std::string error = "<no error>";
+    std::string out;
+  };
+  Run merge(MergeRequest request) {
+    Run r;
+    r.out = tvl::testing::capture_output([&] {
+              try {
+                r.ok = merge_audios_to_video(request);
+              } catch (const std::exception& e) {
+                r.error = e.what();
+              }
+            }).out;
+    return r;
+  }
+  MergeRequest request(const std::string& output) const {
+    MergeRequest r;
+    r.video_path = video;
+    r.audio_segments = cues();
+    r.output_path = output;
+    return r;
+  }
+};
+
+TEST_F(SimpleMerge, StreamCopiedPictureWithoutSubtitles) {
+  const std::string out = dir.file("dubbed.mp4");
+  const Run r = merge(request(out));
+  ASSERT_TRUE(r.ok) << r.error << r.out;
+  EXPECT_EQ(video_stream_md5(out), video_stream_md5(video));
+  EXPECT_EQ(codecs(out), "h264\naac\n");
+  EXPECT_EQ(al::probe_video_contract(out), al::probe_video_contract(video));
+  for (const char* line : {"[Render] profile=balanced, threads=", "[Mixer] Initialized buffer: 3.00s (132301 samples)\n",
+                           "[Mixer] Processing segment 0: ", " (Start: 0.5s)\n", "[Mixer] Processing segment 1: ",
+                           "[Mixer] Segment 1 dynamically aligned: 1.50s -> 0.80s\n", "[PROGRESS] 50\n",
+                           "[PROGRESS] 100\nFinal video saved to "}) {
+    EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+  }
+  EXPECT_FALSE(contains(r.out, "[Subtitles]"));
+  EXPECT_EQ(tvl::test::files_in(scratch.path()), std::vector<std::string>{});  // no mix or cue files left
+  EXPECT_FALSE(tvl::test::has_file_with_suffix(dir.path(), "_render_tmp.mp4"));
+}
+
+TEST_F(SimpleMerge, SubtitlesReencodeThePictureOnce) {
+  MergeRequest req = request(dir.file("subtitled.mkv"));  // another extension still gets MP4 data
+  req.subtitle_style = tvl::pyjson::loads(R"({"enabled": true, "fontSize": 40})");
+  req.strategy = std::string();  // no stretching
+  const Run r = merge(req);
+  ASSERT_TRUE(r.ok) << r.error << r.out;
+  EXPECT_TRUE(contains(r.out, "[Subtitles] Canvas 160x120\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "dynamically aligned"));
+  EXPECT_NE(video_stream_md5(req.output_path), video_stream_md5(video));
+  EXPECT_EQ(al::probe_video_contract(req.output_path), al::probe_video_contract(video));
+  const auto format = tvl::proc::run({al::ffprobe_exe(), "-v", "error", "-show_entries", "format=format_name", "-of",
+                                      "csv=p=0", req.output_path});
+  EXPECT_TRUE(contains(format.stdout_text, "mp4")) << format.stdout_text;
+  for (const std::string& name : tvl::test::files_in(dir.path())) EXPECT_NE(name.rfind("_", 0), 0u) << name;
+}
+
+TEST_F(SimpleMerge, BackgroundLimiterAndSkippedCues) {
+  const std::string loud = dir.file("loud.wav");
+  tvl::test::write_wav(loud, 44100, 44100, 2, SF_FORMAT_PCM_16, [](std::size_t k) { return (k / 50) % 2 ? 0.9f : -0.9f; });
+  MergeRequest req = request(dir.file("mixed.mp4"));
+  req.audio_segments = Json::array({{{"start", 0.0}, {"path", loud}, {"text", ""}},
+                                    {{"start", 5.0}, {"path", cue0}},
+                                    {{"start", 1.0}, {"path", dir.file("missing.wav")}}});
+  req.bgm_path = cue1;
+  req.bgm_volume = std::nan("");  // a gain that is no number falls back to 0.3
+  req.tts_volume = 3.0;
+  const Run r = merge(req);
+  ASSERT_TRUE(r.ok) << r.error << r.out;
+  for (const std::string& line :
+       {std::string("[Mixer] Mixing BGM track: ") + cue1 + " (volume: 0.3)\n", std::string("[Mixer] BGM mixed: 1.50s\n"),
+        std::string("[Mixer] Peak 2.7"), std::string(" > 1.0, applying soft limiter.\n"),
+        std::string("[Mixer] Warning: Segment 1 starts after video ends. Skipping.\n"),
+        "[Mixer] Error processing segment " + dir.file("missing.wav") + ": "}) {
+    EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+  }
+  req.bgm_path = dir.file("no_such_bgm.wav");
+  req.audio_segments = cues();
+  const Run quiet = merge(req);
+  EXPECT_TRUE(quiet.ok);
+  EXPECT_FALSE(contains(quiet.out, "BGM"));
+}
+
+TEST_F(SimpleMerge, ProfileScopeAndEarlyAnswers) {
+  struct Case {
+    std::optional<std::string> before;
+    std::optional<std::string> requested;
+    std::optional<std::string> strategy;
+    bool empty_cues;
+    std::string line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"fast", "compatible", "auto_speedup", true, "[Render] profile=compatible, threads=2, preset=veryfast, rife_workers=1:1:1", "<no error>"},
+      {std::nullopt, " FAST ", "auto_speedup", true, "[Render] profile=fast, ", "<no error>"},
+      {std::nullopt, "turbo", "auto_speedup", true, "[Render] profile=balanced, ", "<no error>"},
+      {"compatible", "", "auto_speedup", true, "[Render] profile=compatible, ", "<no error>"},
+      {std::nullopt, "fast", "freeze_frame", false, "[Render] profile=fast, ",
+       "视频合并异常: 高级合并异常: the exact-timeline merge (strategy 'freeze_frame') is not part of this build yet"},
+      {"balanced", "fast", "rife", false, "[Render] profile=fast, ",
+       "视频合并异常: 高级合并异常: the exact-timeline merge (strategy 'rife') is not part of this build yet"},
+  };
+  for (const Case& c : cases) {
+    tvl::test::ScopedEnv env(std::string(al::RENDER_PROFILE_ENV), c.before);
+    MergeRequest req = request(dir.file("unused.mp4"));
+    req.performance_profile = c.requested;
+    req.strategy = c.strategy;
+    if (c.empty_cues) req.audio_segments = Json::array();
+    const Run r = merge(req);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << r.out;
+    if (c.empty_cues) {
+      EXPECT_TRUE(contains(r.out, "\nNo audio segments provided.\n")) << r.out;
+    }
+    const char* after = std::getenv(std::string(al::RENDER_PROFILE_ENV).c_str());
+    EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, c.before);
+  }
+}
+
+TEST_F(SimpleMerge, FailuresAndTheirMessages) {
+  const std::string broken = dir.file("broken.mp4");
+  tvl::fs::write_file_atomic(broken, std::string(4096, 'x'));
+  MergeRequest req = request(dir.file("out.mp4"));
+  req.video_path = broken;
+  Run r = merge(req);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "<no error>");
+  EXPECT_TRUE(contains(r.out, "Error probing video duration: ffprobe error (see stderr output for detail)\n")) << r.out;
+
+  req = request(dir.file("out.mp4"));
+  req.audio_segments = Json::array({{{"start", 1.0}}});
+  r = merge(req);
+  EXPECT_EQ(r.error, "视频合并异常: 'path'");
+  EXPECT_TRUE(contains(r.out, "Error merging video: 'path'\n")) << r.out;
+  EXPECT_FALSE(tvl::paths::exists(dir.file("out.mp4")));
+}
+
+TEST(MergeErrorShaping, LongErrorsKeepTheirLastLines) {
+  const std::string six_hundred(600, 'e');
+  EXPECT_EQ(tvl::shaped_merge_error(six_hundred), six_hundred);
+  std::string lines;
+  for (int i = 1; i <= 25; ++i) lines += (i > 1 ? "\n" : "") + std::string(23, 'a' + (i % 26));
+  lines += std::string(601 - lines.size(), 'z');
+  ASSERT_EQ(lines.size(), 601u);
+  std::string want;
+  const std::vector<std::string> all = tvl::test::split_lines(lines);
+  for (std::size_t i = 15; i < 25; ++i) want += (i > 15 ? "\n" : "") + all[i];
+  EXPECT_EQ(tvl::shaped_merge_error(lines), want + "\n[... 25 lines total, showing last 10]");
+  // Characters, not bytes, count: 600 Chinese characters stay whole.
+  std::string wide;
+  for (int i = 0; i < 600; ++i) wide += "错";
+  EXPECT_EQ(tvl::shaped_merge_error(wide), wide);
+}
+
+// The action through the real executable.
+struct ActionRun {
+  Json result;
+  std::string out;
+};
+ActionRun run_merge_action(const std::string& runtime, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  tvl::testing::BackendRequest req;
+  req.args = {"--action", "merge", "--json"};
+  req.args.insert(req.args.end(), args.begin(), args.end());
+  req.env = {{"TVL_RUNTIME_DIR", runtime}};
+  req.env.insert(req.env.end(), env.begin(), env.end());
+  const auto raw = tvl::testing::run_backend(req);
+  ActionRun r{nullptr, raw.out + raw.err};
+  const std::string open = "__JSON_START__\n";
+  const auto a = raw.out.find(open);
+  const auto b = raw.out.find("\n__JSON_END__");
+  if (a != std::string::npos && b != std::string::npos) {
+    r.result = tvl::pyjson::loads(raw.out.substr(a + open.size(), b - a - open.size()));
+  }
+  return r;
+}
+
+TEST_F(SimpleMerge, ActionThroughTheExecutable) {
+  const std::string runtime = dir.file("runtime");
+  const std::string ref = dir.file("cues.json");
+  tvl::fs::write_file_atomic(ref, tvl::pyjson::dumps(cues()));
+  tvl::fs::make_dirs(runtime + "/output");
+
+  ActionRun r = run_merge_action(runtime, {"--input", video, "--ref", ref, "--subtitle_style", "{\"enabled\": true"});
+  EXPECT_EQ(r.result, (Json{{"success", true}, {"output", runtime + "/output/merged.mp4"}})) << r.out;
+  EXPECT_TRUE(contains(r.out, "Invalid --subtitle_style, burning disabled: ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "[Subtitles]"));
+  EXPECT_EQ(video_stream_md5(runtime + "/output/merged.mp4"), video_stream_md5(video));
+
+  const std::string empty = dir.file("empty.json");
+  tvl::fs::write_file_atomic(empty, "[]");
+  r = run_merge_action(runtime, {"--input", video, "--ref", empty, "--output", dir.file("e.mp4")});
+  EXPECT_EQ(r.result, (Json{{"success", false}, {"error", "视频合并失败，请检查音频片段和视频文件是否完整"}}));
+
+  // A busy target: six retry lines, the busy message alone, nothing left over.
+  tvl::fs::make_dirs(dir.file("busy.mp4/inner"));
+  r = run_merge_action(runtime, {"--input", video, "--ref", ref, "--output", dir.file("busy.mp4"), "--performance_profile",
+                                 "compatible"});
+  EXPECT_EQ(r.result, (Json{{"success", false}, {"error", std::string(al::OUTPUT_FILE_BUSY_MESSAGE)}})) << r.out;
+  for (int k = 1; k <= 6; ++k) {
+    EXPECT_TRUE(contains(r.out, "[Mixer] Output file busy, retrying (" + std::to_string(k) + "/6) ... ")) << r.out;
+  }
+  EXPECT_FALSE(tvl::paths::exists(dir.file("_busy_render_tmp.mp4")));
+}
+
+}  // namespace
