@@ -1,0 +1,118 @@
+// Simple merge of a 60 s 720p clip with 30 dubbed cues, without and with
+// burnt subtitles, against one plain libx264 encode of the same source at the
+// same settings (preset, CRF 18, threads of the render profile in force).
+// Prints both ratios (targets: at most 0.3 without subtitles, 1.15 with).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "alignment/render_constants.hpp"
+#include "alignment/render_profiles.hpp"
+#include "merge/merge_entry.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+constexpr int SECONDS = 60;
+constexpr int CUES = 30;
+
+void run_or_abort(const std::vector<std::string>& argv) {
+  tvl::proc::RunOptions options;
+  options.stdout_mode = tvl::proc::Output::Discard;
+  options.stderr_mode = tvl::proc::Output::Discard;
+  if (tvl::proc::run(argv, options).exit_code != 0) std::abort();
+}
+
+struct Fixture {
+  std::string dir;
+  std::string video;
+  tvl::Json cues = tvl::Json::array();
+  ~Fixture() { tvl::fs::remove_all(dir); }
+  Fixture() {
+    dir = tvl::fs::make_temp_dir("tvl_merge_bench_");
+    video = dir + "/source.mp4";
+    const std::string d = std::to_string(SECONDS);
+    const std::string ffmpeg = tvl::alignment::ffmpeg_exe();
+    run_or_abort({ffmpeg, "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=" + d, "-f",
+                  "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264", "-preset",
+                  "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video});
+    for (int i = 0; i < CUES; ++i) {
+      const std::string dub = dir + "/dub_" + std::to_string(i) + ".wav";
+      run_or_abort({ffmpeg, "-nostdin", "-y", "-f", "lavfi", "-i",
+                    "sine=frequency=" + std::to_string(300 + 10 * i) + ":sample_rate=24000:duration=1.6", dub});
+      const double start = i * (static_cast<double>(SECONDS) / CUES);
+      cues.push_back({{"start", start}, {"end", start + 1.5}, {"path", dub},
+                      {"text", "第 " + std::to_string(i) + " 句配音字幕 line " + std::to_string(i)}});
+    }
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+double g_plain = 0, g_merge = 0, g_merge_subtitles = 0;
+
+template <typename Body>
+double seconds_of(Body body) {
+  const auto t0 = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_PlainEncode(benchmark::State& state) {
+  Fixture& fx = fixture();
+  for (auto _ : state) {
+    g_plain = seconds_of([&] {
+      std::vector<std::string> argv = {tvl::alignment::ffmpeg_exe(), "-nostdin", "-y"};
+      for (const auto& a : tvl::alignment::render_filter_thread_args()) argv.push_back(a);
+      argv.insert(argv.end(), {"-i", fx.video});
+      for (const auto& a : tvl::alignment::render_video_encoder_args("18")) argv.push_back(a);
+      argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", fx.dir + "/plain.mp4"});
+      run_or_abort(argv);
+    });
+  }
+}
+
+void merge_once(bool subtitles, double& seconds) {
+  Fixture& fx = fixture();
+  tvl::merge::MergeRequest request;
+  request.video_path = fx.video;
+  request.audio_segments = fx.cues;
+  request.output_path = fx.dir + (subtitles ? "/subtitled.mp4" : "/dubbed.mp4");
+  if (subtitles) request.subtitle_style = tvl::Json{{"enabled", true}};
+  seconds = seconds_of([&] {
+    if (!tvl::merge::merge_audios_to_video(request)) std::abort();
+  });
+}
+
+void BM_SimpleMerge(benchmark::State& state) {
+  for (auto _ : state) merge_once(false, g_merge);
+}
+void BM_SimpleMergeWithSubtitles(benchmark::State& state) {
+  for (auto _ : state) merge_once(true, g_merge_subtitles);
+}
+
+BENCHMARK(BM_PlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SimpleMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SimpleMergeWithSubtitles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_plain > 0) {
+    std::printf("simple merge / plain encode: %.3f without subtitles (target <= 0.3), %.3f with (target <= 1.15); "
+                "plain %.2f s\n",
+                g_merge / g_plain, g_merge_subtitles / g_plain, g_plain);
+  }
+  return 0;
+}
