@@ -61,7 +61,7 @@ TEST(OutputReplace, RetriesWithGrowingWaits) {
       {100, "Subtitles", {0.5, 1.0, 1.5, 2.0, 2.5, 3.0}, false},
   };
   for (const Case& c : cases) {
-    FakeMove move{c.failures};
+    FakeMove move{c.failures, 0, {}};
     std::string error = "<no error>";
     const auto out = tvl::test::capture_output([&] {
       try {
