@@ -14,6 +14,7 @@
 #include "merge/merge_entry.hpp"
 #include "merge/simple_mix.hpp"
 #include "platform/fs.hpp"
+#include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/backend_runner.hpp"
@@ -161,7 +162,10 @@ TEST_F(SimpleMerge, BackgroundLimiterAndSkippedCues) {
        {std::string("[Mixer] Mixing BGM track: ") + cue1 + " (volume: 0.3)\n", std::string("[Mixer] BGM mixed: 1.50s\n"),
         std::string("[Mixer] Peak 2.7"), std::string(" > 1.0, applying soft limiter.\n"),
         std::string("[Mixer] Warning: Segment 1 starts after video ends. Skipping.\n"),
-        "[Mixer] Error processing segment " + dir.file("missing.wav") + ": "}) {
+        // Work done ahead on other threads still reports in list order.
+        "[Mixer] Processing segment 2: " + dir.file("missing.wav") +
+            " (Start: 1.0s)\nError probing audio: ffprobe error (see stderr output for detail)\n"
+            "[Mixer] Error processing segment " + dir.file("missing.wav") + ": ffmpeg error (see stderr output for detail)\n"}) {
     EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
   }
   req.bgm_path = dir.file("no_such_bgm.wav");
@@ -169,6 +173,36 @@ TEST_F(SimpleMerge, BackgroundLimiterAndSkippedCues) {
   const Run quiet = merge(req);
   EXPECT_TRUE(quiet.ok);
   EXPECT_FALSE(contains(quiet.out, "BGM"));
+}
+
+TEST_F(SimpleMerge, ManyCuesReportInListOrder) {
+  MergeRequest req = request(dir.file("many.mp4"));
+  req.audio_segments = Json::array();
+  for (int i = 0; i < 14; ++i) {
+    const std::string path = i % 3 == 1 ? dir.file("gone" + std::to_string(i) + ".wav") : cue0;
+    req.audio_segments.push_back({{"start", 0.2 * i}, {"end", 0.2 * i + 0.5}, {"path", path}});
+  }
+  const Run r = merge(req);
+  ASSERT_TRUE(r.ok) << r.error;
+  std::vector<std::string> mixer;
+  for (const std::string& line : tvl::test::split_lines(r.out)) {
+    if (line.rfind("[Mixer] Processing", 0) == 0 || line.rfind("[Mixer] Error", 0) == 0 ||
+        line.rfind("Error probing", 0) == 0) {
+      mixer.push_back(line);
+    }
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < 14; ++i) {
+    const std::string path = i % 3 == 1 ? dir.file("gone" + std::to_string(i) + ".wav") : cue0;
+    want.push_back("[Mixer] Processing segment " + std::to_string(i) + ": " + path + " (Start: " +
+                   tvl::num::py_float_repr(0.2 * i) + "s)");
+    if (i % 3 == 1) {
+      want.push_back("Error probing audio: ffprobe error (see stderr output for detail)");
+      want.push_back("[Mixer] Error processing segment " + path + ": ffmpeg error (see stderr output for detail)");
+    }
+  }
+  EXPECT_EQ(mixer, want);
+  EXPECT_EQ(tvl::test::files_in(scratch.path()), std::vector<std::string>{});
 }
 
 TEST_F(SimpleMerge, ProfileScopeAndEarlyAnswers) {

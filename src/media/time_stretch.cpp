@@ -66,15 +66,23 @@ double probe_duration(const std::string& file_path) {
 
 }  // namespace
 
-std::optional<double> get_audio_duration(const std::string& file_path) {
+AudioDurationProbe probe_audio_duration(const std::string& file_path) {
   try {
-    return probe_duration(file_path);
+    return AudioDurationProbe{probe_duration(file_path), {}};
   } catch (const ProbeFailure& failure) {
-    print_line("Error probing audio: " + failure.text);
+    return AudioDurationProbe{std::nullopt, failure.text};
   } catch (const std::exception& e) {
-    print_line(std::string("Error probing audio: ") + e.what());
+    return AudioDurationProbe{std::nullopt, e.what()};
   }
-  return std::nullopt;
+}
+
+std::optional<double> report_audio_duration(const AudioDurationProbe& probe) {
+  if (!probe.seconds) print_line("Error probing audio: " + probe.failure);
+  return probe.seconds;
+}
+
+std::optional<double> get_audio_duration(const std::string& file_path) {
+  return report_audio_duration(probe_audio_duration(file_path));
 }
 
 std::vector<double> tempo_filters(double speed_factor) {

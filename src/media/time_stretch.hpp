@@ -13,6 +13,17 @@ namespace tvl::alignment {
 // Never throws; safe to call from several threads at once.
 std::optional<double> get_audio_duration(const std::string& file_path);
 
+// get_audio_duration in two halves, so the probe can run ahead on another
+// thread and its line still appear in order: the probe itself (silent; the
+// reason after "Error probing audio: " when it fails) and its report (prints
+// that line for a failed probe, returns the seconds).
+struct AudioDurationProbe {
+  std::optional<double> seconds;
+  std::string failure;
+};
+AudioDurationProbe probe_audio_duration(const std::string& file_path);
+std::optional<double> report_audio_duration(const AudioDurationProbe& probe);
+
 // The atempo factors (each within 0.5..2.0) whose product is speed_factor;
 // empty when speed_factor is within 0.01 of 1. speed_factor must be finite
 // and positive.

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <optional>
 #include <system_error>
 
 #include "alignment/cue_audio.hpp"
 #include "alignment/cue_polish.hpp"
 #include "alignment/json_value.hpp"
 #include "alignment/render_constants.hpp"
+#include "alignment/render_profiles.hpp"
 #include "alignment/sndfile_handle.hpp"
 #include "log_tee.hpp"
 #include "platform/error_text.hpp"
@@ -75,6 +78,22 @@ double slot_of(const Json& cue) {
 
 std::string two_decimals(double v) { return num::format_fixed(v, 2); }
 
+// The cue's own file when the cue will reach its standardisation step with
+// it (a readable path, a start inside the buffer); none otherwise.
+std::optional<std::string> prefetch_path(const Json& cue, std::int64_t frames) {
+  try {
+    const Json& path = member_or_null(cue, "path");
+    if (!path.is_string()) return std::nullopt;
+    const Json& start_value = member_or_null(cue, "start");
+    const double start = std::max(0.0, pyjson::truthy(start_value) ? subtitles::to_float(start_value) : 0.0);
+    const double start_samples = start * static_cast<double>(MIX_SAMPLE_RATE);
+    if (!(start_samples < static_cast<double>(frames))) return std::nullopt;
+    return path.get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::int64_t mix_frame_count(double duration) {
@@ -128,7 +147,8 @@ void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samp
   }
 }
 
-void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume) {
+void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume,
+             CueAhead* ahead) {
   const Json& start_value = member_or_null(cue, "start");
   const double start = std::max(0.0, pyjson::truthy(start_value) ? subtitles::to_float(start_value) : 0.0);
   const std::string path = subtitles::text_form(required(cue, "path"));
@@ -148,7 +168,9 @@ void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, d
     std::string source = path;
     RemoveOnExit stretched;
     if (stretch && slot != 0.0) {
-      const std::optional<double> measured = alignment::get_audio_duration(path);
+      const std::optional<double> measured = ahead && ahead->duration.valid()
+                                                 ? alignment::report_audio_duration(ahead->duration.get())
+                                                 : alignment::get_audio_duration(path);
       if (measured && *measured != 0.0 && *measured > slot + STRETCH_TOLERANCE) {
         stretched.path = fs::make_temp_file(fs::temp_dir(), "tvl_", ".wav");
         if (alignment::align_audio(path, stretched.path, slot)) {
@@ -161,7 +183,10 @@ void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, d
         }
       }
     }
-    alignment::AudioBuffer buffer{read_standardised(source, "_std.wav"), 2};
+    std::vector<float> samples = source == path && ahead && ahead->samples.valid()
+                                     ? ahead->samples.get()
+                                     : read_standardised(source, "_std.wav");
+    alignment::AudioBuffer buffer{std::move(samples), 2};
     buffer = alignment::polish_tts_segment(std::move(buffer), MIX_SAMPLE_RATE, tts_volume);
     add_into(mix, start_idx, buffer.samples);
   } catch (const std::exception& e) {
@@ -170,8 +195,25 @@ void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, d
 }
 
 void mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume) {
-  std::size_t index = 0;
-  for (const Json& cue : cues) mix_cue(mix, cue, index++, stretch, tts_volume);
+  if (!cues.is_array()) return;
+  // The standardised copies of the next cues' own files are made ahead, a
+  // few at a time, while the cues are placed one after another in list
+  // order (their lines, stretches and sums keep that order).
+  const std::size_t window =
+      static_cast<std::size_t>(std::max<std::int64_t>(1, alignment::render_performance_config().threads));
+  std::vector<CueAhead> ahead(cues.size());
+  std::size_t launched = 0;
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    for (; launched < cues.size() && launched < i + window; ++launched) {
+      const auto path = prefetch_path(cues[launched], mix.frames);
+      if (!path) continue;
+      CueAhead& a = ahead[launched];
+      a.samples = std::async(std::launch::async, [p = *path] { return read_standardised(p, "_std.wav"); });
+      if (stretch) a.duration = std::async(std::launch::async, [p = *path] { return alignment::probe_audio_duration(p); });
+    }
+    mix_cue(mix, cues[i], i, stretch, tts_volume, &ahead[i]);
+    ahead[i] = CueAhead{};  // an unused copy is gone before the next cue
+  }
 }
 
 void mix_background(MixBuffer& mix, const std::string& bgm_path, double volume) {

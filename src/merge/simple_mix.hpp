@@ -4,10 +4,12 @@
 // background track at a fixed gain, a soft limiter, then one mux that copies
 // the picture (or re-encodes it once to burn subtitles in).
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "alignment/cue_audio.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl::merge {
@@ -35,10 +37,20 @@ std::vector<float> read_standardised(const std::string& input, const std::string
 // Adds `samples` (stereo) into the buffer from frame `start`, cut at its end.
 void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samples);
 
-// Mixes one cue (steps after its placement); errors of the cue are thrown.
-void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume);
+// Mixes one cue at its start time (stretched into its slot first when
+// `stretch`). A cue without a usable path or start ends the merge (thrown);
+// every later failure of the cue is logged and the cue left out.
+// `ahead`, when given, holds work on the cue's own file started earlier:
+// its standardised copy and its duration probe (each used when valid).
+struct CueAhead {
+  std::future<std::vector<float>> samples;
+  std::future<alignment::AudioDurationProbe> duration;
+};
+void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume,
+             CueAhead* ahead = nullptr);
 
-// Mixes every cue in list order, skipping (and logging) those that fail.
+// Mixes every cue in list order, skipping (and logging) those that fail; the
+// standardised copies of the next few cues are made ahead in parallel.
 void mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume);
 
 // The background track at `volume`, cut to the buffer; a failure is logged.
