@@ -9,6 +9,7 @@
 
 #include "alignment/media_probe.hpp"
 #include "alignment/render_constants.hpp"
+#include "interpolation/stream_probes.hpp"
 #include "merge/source_segments.hpp"
 #include "merge/timeline_filters.hpp"
 #include "platform/fs.hpp"
@@ -160,6 +161,23 @@ TEST(MergeRender, RendersFailWithTheirLabels) {
   EXPECT_EQ(error.rfind("统一源帧生成失败 (exit ", 0), 0u) << error;
   error = tvl::test::error_of([&] { encode_normalized_chunk(missing, 10, 12, dir.file("c.mp4"), "freeze_frame"); });
   EXPECT_EQ(error.rfind("分片视频帧变换编码失败 (exit ", 0), 0u) << error;
+}
+
+TEST(MergeRender, Bt709SourceClipsForInterpolation) {
+  tvl::test::TempDir dir{"tvl_render_bt709_"};
+  const std::string source = numbered_source(dir, "src.mp4", "30", 20);
+  const auto plan = plan_of({{12, 12}, {8, 16}});
+  std::vector<std::string> clips;
+  tvl::testing::capture_output([&] { clips = encode_normalized_source_segments(source, plan, dir.path(), true); });
+  ASSERT_EQ(clips.size(), 2u);
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    EXPECT_EQ(tvl::interpolation::assert_bt709_color_contract(clips[i]).space, "bt709") << clips[i];
+    EXPECT_EQ(al::probe_video_contract(clips[i]).frame_count, plan.chunks()[i].source_frames());
+  }
+  // Untagged clips without forcing.
+  tvl::test::TempDir plain{"tvl_render_plain_"};
+  tvl::testing::capture_output([&] { clips = encode_normalized_source_segments(source, plan, plain.path()); });
+  EXPECT_NE(tvl::interpolation::probe_video_color_contract(clips[0]).space, "bt709");
 }
 
 TEST(MergeRender, PlansBeyondOneBatch) {

@@ -5,6 +5,7 @@
 #include "alignment/ffmpeg_runner.hpp"
 #include "alignment/media_probe.hpp"
 #include "alignment/render_profiles.hpp"
+#include "interpolation/stream_probes.hpp"
 #include "log_tee.hpp"
 #include "merge/timeline_filters.hpp"
 #include "platform/errors.hpp"
@@ -79,12 +80,8 @@ std::string key_frame_times(const std::vector<std::int64_t>& boundaries, std::in
 
 std::vector<std::string> encode_normalized_source_segments(const std::string& video_path, const TimelinePlan& plan,
                                                            const std::string& work_dir, bool force_bt709) {
-  if (force_bt709) {
-    throw RuntimeError(
-        "BT.709 source clips need the colour normalisation of frame interpolation, which is not part of this build "
-        "yet");
-  }
-  return encode_normalized_source_segments_with(video_path, plan, work_dir, "", false);
+  const std::string colour_chain = force_bt709 ? interpolation::rife_source_color_filter(video_path) : std::string();
+  return encode_normalized_source_segments_with(video_path, plan, work_dir, colour_chain, force_bt709);
 }
 
 std::vector<std::string> encode_normalized_source_segments_with(const std::string& video_path,

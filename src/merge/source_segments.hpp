@@ -35,8 +35,8 @@ std::vector<std::int64_t> batch_boundaries(const TimelinePlan& plan, const Sourc
 std::string key_frame_times(const std::vector<std::int64_t>& boundaries, std::int64_t fps);
 
 // Cuts the clips (paths in plan order, one per chunk). With BT.709 forcing
-// the colour chain of the frame-interpolation colour contract is needed;
-// until that capability is built such a call raises RuntimeError naming it.
+// the source first goes through the colour chain of the frame-interpolation
+// colour contract (probed once) and the clips carry BT.709 limited-range tags.
 // RuntimeError "源视频切片数量不一致" when a clip is missing or under 1024 bytes.
 std::vector<std::string> encode_normalized_source_segments(const std::string& video_path, const TimelinePlan& plan,
                                                            const std::string& work_dir, bool force_bt709 = false);
