@@ -221,7 +221,8 @@ void mix_background(MixBuffer& mix, const std::string& bgm_path, double volume) 
     print_line("[Mixer] Mixing BGM track: " + text::one_line(bgm_path) + " (volume: " + num::py_float_repr(volume) +
                ")");
     std::vector<float> samples = read_standardised(bgm_path, "_bgm_std.wav");
-    for (float& s : samples) s = static_cast<float>(s * volume);
+    const float gain = static_cast<float>(volume);
+    for (float& s : samples) s *= gain;
     const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(samples.size() / 2), mix.frames);
     samples.resize(static_cast<std::size_t>(n) * 2);
     add_into(mix, 0, samples);
