@@ -326,6 +326,13 @@ TEST_F(SimpleMerge, ActionThroughTheExecutable) {
     EXPECT_TRUE(contains(r.out, "[Mixer] Output file busy, retrying (" + std::to_string(k) + "/6) ... ")) << r.out;
   }
   EXPECT_FALSE(tvl::paths::exists(dir.file("_busy_render_tmp.mp4")));
+  EXPECT_TRUE(contains(r.out, "[Render] profile=compatible, threads=")) << r.out;
+
+  // The option's choices are exact words: anything else is refused with status 2.
+  tvl::testing::BackendRequest bad;
+  bad.args = {"--action", "merge", "--json", "--input", video, "--ref", ref, "--performance_profile", "Fast"};
+  bad.env = {{"TVL_RUNTIME_DIR", runtime}};
+  EXPECT_EQ(tvl::testing::run_backend(bad).exit_code, 2);
 }
 
 }  // namespace
