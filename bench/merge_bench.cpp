@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "merge/merge_entry.hpp"
 #include "platform/fs.hpp"
+#include "media/tools.hpp"
 #include "platform/process.hpp"
+#include "runtime/tool_paths.hpp"
 
 namespace {
 
@@ -25,7 +27,7 @@ void run_or_abort(const std::vector<std::string>& argv) {
   tvl::proc::RunOptions options;
   options.stdout_mode = tvl::proc::Output::Discard;
   options.stderr_mode = tvl::proc::Output::Discard;
-  if (tvl::proc::run(argv, options).exit_code != 0) std::abort();
+  if (tvl::media::run_tool(argv, options).exit_code != 0) std::abort();
 }
 
 struct Fixture {
@@ -37,7 +39,7 @@ struct Fixture {
     dir = tvl::fs::make_temp_dir("tvl_merge_bench_");
     video = dir + "/source.mp4";
     const std::string d = std::to_string(SECONDS);
-    const std::string ffmpeg = tvl::alignment::ffmpeg_exe();
+    const std::string ffmpeg = tvl::ffmpeg_exe();
     run_or_abort({ffmpeg, "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=" + d, "-f",
                   "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264", "-preset",
                   "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video});
@@ -70,7 +72,7 @@ void BM_PlainEncode(benchmark::State& state) {
   Fixture& fx = fixture();
   for (auto _ : state) {
     g_plain = seconds_of([&] {
-      std::vector<std::string> argv = {tvl::alignment::ffmpeg_exe(), "-nostdin", "-y"};
+      std::vector<std::string> argv = tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-nostdin", "-y"});
       for (const auto& a : tvl::alignment::render_filter_thread_args()) argv.push_back(a);
       argv.insert(argv.end(), {"-i", fx.video});
       for (const auto& a : tvl::alignment::render_video_encoder_args("18")) argv.push_back(a);

@@ -7,14 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/media_probe.hpp"
-#include "alignment/render_constants.hpp"
+#include "media/media_probe.hpp"
+#include "media/render_constants.hpp"
 #include "interpolation/stream_probes.hpp"
 #include "merge/source_segments.hpp"
 #include "merge/timeline_filters.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "media/tools.hpp"
 #include "platform/process.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/media.hpp"
 #include "support/plans.hpp"
 #include "support/stdout_capture.hpp"
@@ -29,9 +31,9 @@ using tvl::test::plan_of;
 constexpr int SIDE = 64;
 
 void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {al::ffmpeg_exe(), "-v", "error", "-y"};
+  std::vector<std::string> argv = tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-v", "error", "-y"});
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = tvl::proc::run(argv);
+  const auto r = tvl::media::run_tool(argv);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
 }
 
@@ -52,8 +54,8 @@ std::string numbered_source(const tvl::test::TempDir& dir, const std::string& na
 
 // The source frame numbers that a video's frames show, in order.
 std::vector<int> shown_frames(const std::string& video) {
-  const auto r = tvl::proc::run(
-      {al::ffmpeg_exe(), "-v", "error", "-i", video, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+  const auto r = tvl::media::run_tool(
+      tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-v", "error", "-i", video, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"}));
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   std::vector<int> shown;
   const std::size_t luma_bytes = SIDE * SIDE;
@@ -70,7 +72,7 @@ std::vector<int> shown_frames(const std::string& video) {
 std::vector<int> segmented_frames(const std::string& source, const tvl::TimelinePlan& plan, const std::string& work,
                                   const std::string& strategy) {
   std::vector<std::string> clips;
-  tvl::testing::capture_output([&] { clips = encode_normalized_source_segments(source, plan, work); });
+  tvl::test::capture_output([&] { clips = encode_normalized_source_segments(source, plan, work); });
   EXPECT_EQ(clips.size(), plan.chunks().size());
   std::vector<int> shown;
   for (std::size_t i = 0; i < clips.size() && i < plan.chunks().size(); ++i) {
@@ -155,7 +157,7 @@ TEST(MergeRender, RendersFailWithTheirLabels) {
   EXPECT_EQ(error.rfind("统一时间轴视频渲染失败 (exit ", 0), 0u) << error;
   error = tvl::test::error_of([&] { render_plan_single_pass(missing, plan_of({}), dir.file("o.mp4"), "x", dir.path()); });
   EXPECT_EQ(error, "时间轴没有可渲染的视频片段");
-  tvl::testing::capture_output([&] {
+  tvl::test::capture_output([&] {
     error = tvl::test::error_of([&] { encode_normalized_source_segments(missing, plan, dir.path()); });
   });
   EXPECT_EQ(error.rfind("统一源帧生成失败 (exit ", 0), 0u) << error;
@@ -168,7 +170,7 @@ TEST(MergeRender, Bt709SourceClipsForInterpolation) {
   const std::string source = numbered_source(dir, "src.mp4", "30", 20);
   const auto plan = plan_of({{12, 12}, {8, 16}});
   std::vector<std::string> clips;
-  tvl::testing::capture_output([&] { clips = encode_normalized_source_segments(source, plan, dir.path(), true); });
+  tvl::test::capture_output([&] { clips = encode_normalized_source_segments(source, plan, dir.path(), true); });
   ASSERT_EQ(clips.size(), 2u);
   for (std::size_t i = 0; i < clips.size(); ++i) {
     EXPECT_EQ(tvl::interpolation::assert_bt709_color_contract(clips[i]).space, "bt709") << clips[i];
@@ -176,7 +178,7 @@ TEST(MergeRender, Bt709SourceClipsForInterpolation) {
   }
   // Untagged clips without forcing.
   tvl::test::TempDir plain{"tvl_render_plain_"};
-  tvl::testing::capture_output([&] { clips = encode_normalized_source_segments(source, plan, plain.path()); });
+  tvl::test::capture_output([&] { clips = encode_normalized_source_segments(source, plan, plain.path()); });
   EXPECT_NE(tvl::interpolation::probe_video_color_contract(clips[0]).space, "bt709");
 }
 
@@ -189,7 +191,7 @@ TEST(MergeRender, PlansBeyondOneBatch) {
   specs.push_back({3, 3});  // chunk 513: the second batch, one chunk
   const auto plan = plan_of(specs);
   std::vector<std::string> clips;
-  const auto out = tvl::testing::capture_output([&] { clips = encode_normalized_source_segments(source, plan, dir.path()); });
+  const auto out = tvl::test::capture_output([&] { clips = encode_normalized_source_segments(source, plan, dir.path()); });
   EXPECT_EQ(out.out,
             "[Timeline] Source segment batch 1/2 (512 chunks)\n[Timeline] Source segment batch 2/2 (1 chunks)\n");
   ASSERT_EQ(clips.size(), 513u);

@@ -7,16 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "alignment/media_probe.hpp"
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
+#include "media/media_probe.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "main/merge_actions.hpp"
 #include "merge/merge_entry.hpp"
 #include "merge/simple_mix.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
+#include "media/tools.hpp"
 #include "platform/process.hpp"
+#include "runtime/tool_paths.hpp"
 #include "support/backend_runner.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
@@ -32,27 +34,27 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // MD5 of a file's first video stream, copied out bit for bit.
 std::string video_stream_md5(const std::string& path) {
-  const auto r = tvl::proc::run({al::ffmpeg_exe(), "-v", "error", "-i", path, "-map", "0:v:0", "-c", "copy", "-f",
-                                 "md5", "-"});
+  const auto r = tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-v", "error", "-i", path, "-map", "0:v:0", "-c", "copy", "-f",
+                                 "md5", "-"}));
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   return r.stdout_text;
 }
 
 std::string codecs(const std::string& path) {
-  return tvl::proc::run({al::ffprobe_exe(), "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path})
+  return tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffprobe, {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path}))
       .stdout_text;
 }
 
 TEST(MergeSimpleMix, SoftLimiter) {
   std::vector<float> loud = {1.5f, 1.2f, -1.2f, 0.95f, 0.5f, -0.9f, 0.0f};
-  tvl::testing::Captured out = tvl::testing::capture_output([&] { EXPECT_DOUBLE_EQ(apply_soft_limiter(loud), 1.5); });
+  tvl::test::Captured out = tvl::test::capture_output([&] { EXPECT_DOUBLE_EQ(apply_soft_limiter(loud), 1.5); });
   EXPECT_EQ(out.out, "[Mixer] Peak 1.50 > 1.0, applying soft limiter.\n");
   const std::vector<float> want = {0.99f, 0.945f, -0.945f, 0.9075f, 0.5f, -0.9f, 0.0f};
   ASSERT_EQ(loud.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(loud[i], want[i], 1e-6) << i;
 
   std::vector<float> quiet = {0.98f, -0.5f};
-  out = tvl::testing::capture_output([&] { apply_soft_limiter(quiet); });
+  out = tvl::test::capture_output([&] { apply_soft_limiter(quiet); });
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(quiet, (std::vector<float>{0.98f, -0.5f}));
 }
@@ -94,7 +96,7 @@ class SimpleMerge : public ::testing::Test {
   };
   Run merge(MergeRequest request) {
     Run r;
-    r.out = tvl::testing::capture_output([&] {
+    r.out = tvl::test::capture_output([&] {
               try {
                 r.ok = merge_audios_to_video(request);
               } catch (const std::exception& e) {
@@ -140,8 +142,8 @@ TEST_F(SimpleMerge, SubtitlesReencodeThePictureOnce) {
   EXPECT_FALSE(contains(r.out, "dynamically aligned"));
   EXPECT_NE(video_stream_md5(req.output_path), video_stream_md5(video));
   EXPECT_EQ(al::probe_video_contract(req.output_path), al::probe_video_contract(video));
-  const auto format = tvl::proc::run({al::ffprobe_exe(), "-v", "error", "-show_entries", "format=format_name", "-of",
-                                      "csv=p=0", req.output_path});
+  const auto format = tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffprobe, {"-v", "error", "-show_entries", "format=format_name", "-of",
+                                      "csv=p=0", req.output_path}));
   EXPECT_TRUE(contains(format.stdout_text, "mp4")) << format.stdout_text;
   for (const std::string& name : tvl::test::files_in(dir.path())) EXPECT_NE(name.rfind("_", 0), 0u) << name;
 }
@@ -284,12 +286,12 @@ struct ActionRun {
 };
 ActionRun run_merge_action(const std::string& runtime, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  tvl::testing::BackendRequest req;
+  tvl::test::BackendRequest req;
   req.args = {"--action", "merge", "--json"};
   req.args.insert(req.args.end(), args.begin(), args.end());
   req.env = {{"TVL_RUNTIME_DIR", runtime}};
   req.env.insert(req.env.end(), env.begin(), env.end());
-  const auto raw = tvl::testing::run_backend(req);
+  const auto raw = tvl::test::run_backend(req);
   ActionRun r{nullptr, raw.out + raw.err};
   const std::string open = "__JSON_START__\n";
   const auto a = raw.out.find(open);
@@ -329,10 +331,10 @@ TEST_F(SimpleMerge, ActionThroughTheExecutable) {
   EXPECT_TRUE(contains(r.out, "[Render] profile=compatible, threads=")) << r.out;
 
   // The option's choices are exact words: anything else is refused with status 2.
-  tvl::testing::BackendRequest bad;
+  tvl::test::BackendRequest bad;
   bad.args = {"--action", "merge", "--json", "--input", video, "--ref", ref, "--performance_profile", "Fast"};
   bad.env = {{"TVL_RUNTIME_DIR", runtime}};
-  EXPECT_EQ(tvl::testing::run_backend(bad).exit_code, 2);
+  EXPECT_EQ(tvl::test::run_backend(bad).exit_code, 2);
 }
 
 }  // namespace

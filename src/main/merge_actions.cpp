@@ -1,12 +1,12 @@
 #include "main/merge_actions.hpp"
 
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 #include "main/envelope.hpp"
 #include "main/media_actions.hpp"
 #include "merge/merge_entry.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "runtime_paths.hpp"
+#include "runtime/runtime_paths.hpp"
 
 namespace tvl {
 namespace {

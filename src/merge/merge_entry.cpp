@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <exception>
 
-#include "alignment/ffmpeg_runner.hpp"
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
-#include "log_tee.hpp"
+#include "media/ffmpeg_runner.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
+#include "media/tools.hpp"
+#include "runtime/log_tee.hpp"
 #include "merge/advanced_merge.hpp"
 #include "merge/simple_mix.hpp"
 #include "merge/timeline_subtitles.hpp"
@@ -72,18 +73,13 @@ void mux_with_subtitles(const MergeRequest& r, const std::string& mix_path, Merg
 }
 
 void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const std::string& temp_output) {
-  const std::vector<std::string> argv = {alignment::ffmpeg_exe(), "-i", paths::abspath(r.video_path), "-i",
-                                         paths::abspath(mix_path), "-map", "0:v", "-map", "1:a", "-acodec", "aac",
-                                         "-shortest", "-vcodec", "copy", paths::abspath(temp_output), "-y"};
+  const std::vector<std::string> argv = media::tool_command(
+      media::Tool::Ffmpeg, {"-i", paths::abspath(r.video_path), "-i", paths::abspath(mix_path), "-map", "0:v", "-map",
+                            "1:a", "-acodec", "aac", "-shortest", "-vcodec", "copy", paths::abspath(temp_output), "-y"});
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Inherit;
   options.stderr_mode = proc::Output::Inherit;
-  proc::RunResult run;
-  try {
-    run = proc::run(argv, options);
-  } catch (const std::system_error& e) {
-    throw OsError(e.code().value(), os_error_text(e, argv[0]));
-  }
+  const proc::RunResult run = media::run_tool(argv, options);
   if (run.exit_code != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
 }
 

@@ -8,13 +8,13 @@
 #include <optional>
 #include <system_error>
 
-#include "alignment/cue_audio.hpp"
+#include "media/time_stretch.hpp"
 #include "alignment/cue_polish.hpp"
-#include "alignment/json_value.hpp"
-#include "alignment/render_constants.hpp"
-#include "alignment/render_profiles.hpp"
-#include "alignment/sndfile_handle.hpp"
-#include "log_tee.hpp"
+#include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
+#include "media/sndfile_handle.hpp"
+#include "media/tools.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -27,7 +27,7 @@
 namespace tvl::merge {
 namespace {
 
-using alignment::member_or_null;
+using pyjson::member_or_null;
 
 constexpr double STRETCH_TOLERANCE = 0.1;
 constexpr sf_count_t IO_BLOCK_FRAMES = 65536;
@@ -105,33 +105,23 @@ std::int64_t mix_frame_count(double duration) {
 }
 
 double source_duration(const std::string& video_path) {
-  const std::vector<std::string> argv = {alignment::ffprobe_exe(), "-show_format", "-show_streams", "-of", "json",
-                                         paths::abspath(video_path)};
-  proc::RunResult run;
-  try {
-    run = proc::run(argv);
-  } catch (const std::system_error& e) {
-    throw OsError(e.code().value(), os_error_text(e, argv[0]));
-  }
+  const proc::RunResult run = media::run_tool(media::tool_command(
+      media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", paths::abspath(video_path)}));
   if (run.exit_code != 0) throw RuntimeError("ffprobe error (see stderr output for detail)");
-  if (const auto bad = utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
+  if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
   const Json report = pyjson::loads(run.stdout_text);
   return subtitles::to_float(required(required(report, "format"), "duration"));
 }
 
 std::vector<float> read_standardised(const std::string& input, const std::string& suffix) {
   const RemoveOnExit copy{fs::make_temp_file(fs::temp_dir(), "tvl_", suffix)};
-  const std::vector<std::string> argv = {alignment::ffmpeg_exe(), "-i", paths::abspath(input), "-ac", "2", "-acodec",
-                                         "pcm_s16le", "-ar", "44100", copy.path, "-y"};
+  const std::vector<std::string> argv = media::tool_command(
+      media::Tool::Ffmpeg,
+      {"-i", paths::abspath(input), "-ac", "2", "-acodec", "pcm_s16le", "-ar", "44100", copy.path, "-y"});
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Discard;
-  proc::RunResult run;
-  try {
-    run = proc::run(argv, options);
-  } catch (const std::system_error& e) {
-    throw OsError(e.code().value(), os_error_text(e, argv[0]));
-  }
+  const proc::RunResult run = media::run_tool(argv, options);
   if (run.exit_code != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
   return read_stereo(copy.path);
 }

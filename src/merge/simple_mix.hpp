@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "alignment/cue_audio.hpp"
+#include "media/time_stretch.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl::merge {

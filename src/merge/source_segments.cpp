@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "alignment/ffmpeg_runner.hpp"
-#include "alignment/media_probe.hpp"
-#include "alignment/render_profiles.hpp"
+#include "media/ffmpeg_runner.hpp"
+#include "media/media_probe.hpp"
+#include "media/render_profiles.hpp"
 #include "interpolation/stream_probes.hpp"
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 #include "merge/timeline_filters.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"

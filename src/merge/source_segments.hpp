@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "alignment/render_constants.hpp"
-#include "render_timeline.hpp"
+#include "media/render_constants.hpp"
+#include "timeline/render_timeline.hpp"
 
 namespace tvl::merge {
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "alignment/ffmpeg_runner.hpp"
-#include "alignment/media_probe.hpp"
-#include "alignment/render_profiles.hpp"
+#include "media/ffmpeg_runner.hpp"
+#include "media/media_probe.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"

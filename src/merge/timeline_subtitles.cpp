@@ -1,6 +1,6 @@
 #include "merge/timeline_subtitles.hpp"
 
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "subtitles/display_canvas.hpp"

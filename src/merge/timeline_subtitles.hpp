@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/pyjson.hpp"
-#include "render_timeline.hpp"
+#include "timeline/render_timeline.hpp"
 #include "subtitles/ass_document.hpp"
 
 namespace tvl::merge {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "render_timeline.hpp"
+#include "timeline/render_timeline.hpp"
 
 namespace tvl::test {
 
