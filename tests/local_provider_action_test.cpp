@@ -97,11 +97,17 @@ TEST_F(LocalMode, EveryLocalStageActionReadsTheEnvelope) {
     EXPECT_EQ(tvl::pyjson::dumps(refused),
               R"({"success": false, "code": "LOCAL_CAPABILITY_MISMATCH", "error_code": "LOCAL_CAPABILITY_MISMATCH", "error": "本地服务配置与当前处理阶段不匹配。"})")
         << action;
-    // A valid envelope reaches the action, which is not served yet.
+    // A valid envelope reaches the action: the translation actions are served
+    // (the service at port 9 is not there), the others are not yet.
     auto r = run(action, provider_envelope(stage, provider).dump());
     Json accepted = result_of(r);
-    EXPECT_EQ(accepted["code"], "LOCAL_CAPABILITY_MISMATCH") << action;
-    EXPECT_EQ(accepted["error"].get<std::string>().rfind("Action " + action + " is not available", 0), 0u) << action;
+    if (stage == "llm") {
+      const std::string error = accepted.value("error", "");
+      EXPECT_EQ(error.find(" is not available"), std::string::npos) << action;
+    } else {
+      EXPECT_EQ(accepted["code"], "LOCAL_CAPABILITY_MISMATCH") << action;
+      EXPECT_EQ(accepted["error"].get<std::string>().rfind("Action " + action + " is not available", 0), 0u) << action;
+    }
     EXPECT_EQ(r.out.find("sk-never-shown"), std::string::npos);
   }
   // A broken envelope gives the reader's message; without --json nothing.

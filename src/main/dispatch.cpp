@@ -12,6 +12,7 @@
 #include "main/media_actions.hpp"
 #include "main/merge_actions.hpp"
 #include "main/subtitles_actions.hpp"
+#include "main/translation_actions.hpp"
 #include "main/tts_actions.hpp"
 #include "media/video_analysis.hpp"
 #include "providers/cloud_manager.hpp"
@@ -112,10 +113,9 @@ const std::vector<DispatchRow>& dispatch_table() {
   const LocalStage kAnyStage{true, std::nullopt};
   static const std::vector<DispatchRow> table = {
       {{"asr", "test_asr"}, missing_capability("speech recognition"), kAsr},
-      {{"translate", "translate_text"}, missing_capability("translation"), kLlm},
-      {{"compress_translation"}, missing_capability("shortening of translated lines"), kLlm},
-      {{"build_translation_context", "translation_context"},
-       missing_capability("the translation context brief"), kLlm},
+      {{"translate", "translate_text"}, handle_translate, kLlm},
+      {{"compress_translation"}, handle_compress_translation, kLlm},
+      {{"build_translation_context", "translation_context"}, handle_build_translation_context, kLlm},
       {{"test_local_provider"}, handle_test_local_provider, kAnyStage},
       {{"generate_single_tts"}, cloud_only(action_generate_single_tts, "local speech synthesis"), kTts},
       {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis"), kTts},

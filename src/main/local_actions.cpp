@@ -37,6 +37,10 @@ std::shared_ptr<LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpen
   return std::make_shared<ChatBridge>(std::move(provider));
 }
 
+std::shared_ptr<ClosableProvider> provider_slot(std::shared_ptr<LocalOpenAIProvider> provider) {
+  return std::make_shared<ProviderSlot>(std::move(provider));
+}
+
 void install_local_config_reader() {
   set_local_config_reader([](const std::optional<std::string>& expected_stage) {
     return std::make_shared<const LocalProviderConfig>(read_local_provider_config(0, expected_stage));

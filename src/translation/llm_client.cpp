@@ -12,6 +12,7 @@
 #include "runtime/log_tee.hpp"
 #include "translation/llm_reply.hpp"
 #include "translation/py_text.hpp"
+#include "translation/text_util.hpp"
 
 #ifndef TVL_LLM_RELAY_KEY_DEFAULT
 #define TVL_LLM_RELAY_KEY_DEFAULT "kqd-relay-badge"
@@ -25,10 +26,7 @@ namespace {
 
 constexpr const char* kDefaultFallbackModel = "Qwen/Qwen3-8B";
 
-std::string without_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
+using translation_text::without_trailing_slashes;
 
 struct UrlParts {
   std::string scheme;

@@ -1,11 +1,13 @@
 #include "translation/llm_guards.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/text.hpp"
 #include "providers/local/errors.hpp"
 #include "runtime/log_tee.hpp"
 #include "translation/regex.hpp"
+#include "translation/text_util.hpp"
 
 namespace tvl::llm {
 
@@ -91,21 +93,6 @@ TokenCounts normalize_matches(const std::vector<std::string>& matches, bool case
   return counts;
 }
 
-std::string replace_every(std::string text, std::string_view what, std::string_view with) {
-  if (what.empty()) return text;
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = text.find(what, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(with);
-    pos = hit + what.size();
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
-
 std::string entity_error(const EntityTable& a, const EntityTable& b, std::initializer_list<const char*> kinds) {
   std::string changed;
   for (const char* kind : kinds) {
@@ -153,7 +140,7 @@ EntityTable protected_entities(std::string_view raw) {
   const std::string text = text::nfkc(text::sanitize_utf8(raw));
   const std::vector<std::string> urls = url_re().find_all(text);
   std::string url_free = text;
-  for (const auto& url : urls) url_free = replace_every(std::move(url_free), url, " ");
+  for (const auto& url : urls) url_free = translation_text::replace_all(url_free, url, " ");
 
   std::vector<std::string> models = model_re().find_all(url_free);
   for (auto& product : product_re().find_all(url_free)) models.push_back(std::move(product));
@@ -176,12 +163,31 @@ std::string first_pass_entity_error(std::string_view source, std::string_view ca
   return entity_error(protected_entities(source), protected_entities(candidate), {"url", "model", "number"});
 }
 
-std::string modality_pattern(std::string_view target_lang) {
+namespace {
+
+// Index in kModalityPatterns of the language's pattern, or none.
+std::optional<std::size_t> modality_index(std::string_view target_lang) {
   const std::string lang = text::lower(text::strip(target_lang));
-  for (const auto& [key, pattern] : kModalityPatterns) {
-    if (lang.rfind(key, 0) == 0) return pattern;
+  for (std::size_t i = 0; i < kModalityPatterns.size(); ++i) {
+    if (lang.rfind(kModalityPatterns[i].first, 0) == 0) return i;
   }
-  return "";
+  return std::nullopt;
+}
+
+const rx::Regex& modality_regex(std::size_t index) {
+  static const std::vector<rx::Regex> compiled = [] {
+    std::vector<rx::Regex> out;
+    for (const auto& entry : kModalityPatterns) out.emplace_back(entry.second, rx::kIgnoreCase);
+    return out;
+  }();
+  return compiled[index];
+}
+
+}  // namespace
+
+std::string modality_pattern(std::string_view target_lang) {
+  const auto index = modality_index(target_lang);
+  return index ? kModalityPatterns[*index].second : "";
 }
 
 bool ends_with_predicate(std::string_view raw, std::string_view lang) {
@@ -204,9 +210,8 @@ std::string meaning_regression_error(std::string_view current, std::string_view 
   if (ends_with_predicate(current, lang) && !ends_with_predicate(candidate, lang)) {
     return "改写丢掉了句尾谓语，成了残句/体言止め";
   }
-  const std::string pattern = modality_pattern(target_lang);
-  if (!pattern.empty()) {
-    const rx::Regex re(pattern, rx::kIgnoreCase);
+  if (const auto index = modality_index(target_lang)) {
+    const rx::Regex& re = modality_regex(*index);
     if (re.search(text::sanitize_utf8(current)) && !re.search(text::sanitize_utf8(candidate))) {
       return "改写丢掉了情态（可以/必须一类的语气改变了意思）";
     }

@@ -10,6 +10,7 @@
 #include "platform/text.hpp"
 #include "translation/py_text.hpp"
 #include "translation/regex.hpp"
+#include "translation/text_util.hpp"
 
 namespace tvl {
 
@@ -351,8 +352,7 @@ std::optional<Json> parse_translation_array(std::string_view raw_view) {
 }
 
 std::string chat_url(std::string_view base_url) {
-  std::string url(base_url);
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  const std::string url = translation_text::without_trailing_slashes(std::string(base_url));
   auto ends_with = [&](std::string_view suffix) {
     return url.size() >= suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0;
   };

@@ -200,6 +200,8 @@ StubServer::StubServer(const StubServerOptions& options) : impl_(std::make_uniqu
   }
   auto& svr = *impl->server;
   svr.set_keep_alive_timeout(2);
+  // Replies leave at once (no Nagle wait for the ACK of the header write).
+  svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(512u * 1024u * 1024u);
 
   auto plain = [impl](const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,606 @@
+// The batch operations of LLMTranslator: first-pass batch translation with
+// its cue-by-cue fallback, the context brief, the polish pass and overflow
+// compression. Ten cues per chat request; a reply must hold exactly one
+// element per cue, in cue order.
+#include <exception>
+
+#include "providers/local/errors.hpp"
+#include "runtime/log_tee.hpp"
+#include "platform/errors.hpp"
+#include "platform/numbers.hpp"
+#include "platform/text.hpp"
+#include "translation/llm_client.hpp"
+#include "translation/llm_guards.hpp"
+#include "translation/llm_reply.hpp"
+#include "translation/py_text.hpp"
+#include "translation/text_util.hpp"
+
+namespace tvl {
+namespace {
+
+constexpr std::size_t kBatchSize = 10;
+constexpr int kBatchAttempts = 3;
+
+struct Preset {
+  const char* system;
+  const char* user;
+};
+
+Preset prompt_preset(const std::string& style) {
+  if (style == "standard") {
+    return {"You are a professional subtitle translator. Translate each input subtitle line into {lang}. Rules: "
+            "(1) Return ONLY a valid JSON array of strings. (2) Same number of elements as input, same order. "
+            "(3) Do NOT merge, split, add, or remove lines. (4) Preserve tone, style, named entities. (5) No "
+            "explanations, no markdown fences.",
+            "Translate to {lang}. Return a JSON array of the same length. No extra text.\n\nInput:\n{input}"};
+  }
+  if (style == "professional") {
+    return {"You are an expert translator specializing in professional and technical content. Translate subtitle "
+            "lines into {lang} with precision and formal register. Rules: (1) Return ONLY a valid JSON array of "
+            "strings, same length and order as input. (2) Do NOT merge, split, add, or remove lines. (3) Formal, "
+            "domain-appropriate vocabulary; no colloquialisms. (4) Consistent technical terms and proper nouns "
+            "across all lines. (5) Faithful translation — do NOT paraphrase or simplify. (6) JSON only. No "
+            "explanations, no markdown.",
+            "Translate to {lang} using formal, professional language. Output a JSON array of exactly the same "
+            "length. No extra text.\n\nInput:\n{input}"};
+  }
+  return {"You are a subtitle translator. Output ONLY a JSON array of translated strings, same length as input, "
+          "same order. Natural, colloquial tone. No explanations.",
+          "Translate to {lang}. Return a JSON array only.\n\n{input}"};
+}
+
+Preset polish_preset(const std::string& style) {
+  if (style == "standard") {
+    return {"You are a professional subtitle translation editor. Each input item has 'src' (original subtitle "
+            "line) and 'draft' (machine translation into {lang}). Rules: (1) Return ONLY a valid JSON array of "
+            "strings — the corrected translations. (2) Same number of elements as input, same order. (3) Do NOT "
+            "merge, split, add, or remove lines. (4) Fix mistranslated words, terminology and unnatural phrasing "
+            "based on 'src'. (5) Preserve tone, style, named entities. (6) If a draft is empty, translate 'src' "
+            "from scratch. (7) No explanations, no markdown fences.",
+            "Review each draft against its source and return the corrected {lang} translations as a JSON array "
+            "of the same length. No extra text.\n\nInput:\n{input}"};
+  }
+  if (style == "professional") {
+    return {"You are an expert translation reviewer specializing in professional and technical content. Each "
+            "input item has 'src' (original subtitle line) and 'draft' (machine translation into {lang}). Rules: "
+            "(1) Return ONLY a valid JSON array of strings, same length and order as input. (2) Do NOT merge, "
+            "split, add, or remove lines. (3) Correct mistranslated technical terms and proper nouns; keep them "
+            "consistent across all lines. (4) Formal, domain-appropriate register; no colloquialisms. (5) "
+            "Faithful to 'src' — do NOT paraphrase or simplify. (6) If a draft is empty, translate 'src' from "
+            "scratch. (7) JSON only. No explanations, no markdown.",
+            "Review each draft against its source and return the corrected {lang} translations as a JSON array "
+            "of exactly the same length. No extra text.\n\nInput:\n{input}"};
+  }
+  return {"You are a subtitle translation editor. Each input item has 'src' (original) and 'draft' (machine "
+          "translation into {lang}). Fix mistranslations, wrong terms and awkward wording; keep the tone natural "
+          "and colloquial. If a draft is empty, translate 'src' yourself. Output ONLY a JSON array of corrected "
+          "{lang} strings, same length as input, same order. No explanations.",
+          "Polish these draft translations into fluent {lang}. Return a JSON array of strings only.\n\n{input}"};
+}
+
+using translation_text::replace_all;
+
+// The user prompt: the language first, so a "{lang}" inside a cue reaches
+// the model unchanged.
+std::string fill_user_template(const std::string& tmpl, const std::string& lang, const std::string& input) {
+  return replace_all(replace_all(tmpl, "{lang}", lang), "{input}", input);
+}
+
+std::string prompt_json(const Json& value) {
+  pyjson::DumpOptions options;
+  options.ensure_ascii = false;
+  return pyjson::dumps(value, options);
+}
+
+Json chat_body(const std::string& model, Json messages) {
+  Json body = Json::object();
+  body["model"] = model;
+  body["messages"] = std::move(messages);
+  body["temperature"] = 0.3;
+  body["enable_thinking"] = false;
+  return body;
+}
+
+Json message(const char* role, const std::string& content) { return Json{{"role", role}, {"content", content}}; }
+
+bool is_blank(const std::string& text) { return text::strip(text).empty(); }
+
+std::string error_text(const std::exception& e) { return text::one_line(text::sanitize_utf8(e.what())); }
+
+// The reply document for an error detail: decoded when it is JSON, else the
+// body text.
+DetailValue reply_detail(const ChatResponse& response) {
+  try {
+    return DetailValue(response.json());
+  } catch (const std::exception&) {
+    return DetailValue(RawBytes{response.body});
+  }
+}
+
+LocalErrorInfo with_detail(DetailValue detail, const std::vector<std::string>& secrets) {
+  LocalErrorInfo info;
+  info.user_detail = std::move(detail);
+  info.secrets = secrets;
+  return info;
+}
+
+// A budget or max_chars value as a whole number: integers, numbers
+// truncated toward zero, whole-number texts; anything else 0.
+long long whole_number(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!(d > -9.2e18 && d < 9.2e18)) return 0;
+    return static_cast<long long>(d);
+  }
+  if (value.is_string()) return num::parse_py_int(value.get_ref<const std::string&>()).value_or(0);
+  return 0;
+}
+
+std::string text_form_or_empty(const Json& value) {
+  if (!pyjson::truthy(value)) return "";
+  return pytext::str(value);
+}
+
+}  // namespace
+
+const std::string LLMTranslator::BUDGET_RULE =
+    " Some items carry 'tight': true — that line has very little time on screen, so choose the most economical "
+    "natural phrasing: drop filler, prefer shorter synonyms, use contractions. Never buy brevity with grammar or "
+    "meaning. Every output must remain a COMPLETE, natural spoken sentence with its predicate intact — never a "
+    "fragment, headline or telegraphic note. Never drop numbers, proper nouns, negations, or modality "
+    "(can/may/should/must): permission is not a command. Keep the original politeness level, and never merge or "
+    "split lines. If a draft is already economical, leave it exactly as it is.";
+
+const std::string LLMTranslator::COMPRESS_SYSTEM =
+    "You are a subtitle adapter for {lang} dubbing. Each input item has 'src' (the original subtitle line) and "
+    "'current' (a {lang} translation that takes too long to say out loud). Rewrite each into the shortest "
+    "wording a native speaker would still actually say: cut filler and redundancy, merge clauses, use "
+    "contractions and shorter synonyms. Rules: (1) Return ONLY a JSON array of strings, same length and order as "
+    "the input. (2) Every line must stay a COMPLETE, grammatical spoken sentence with its predicate intact — "
+    "never a fragment, headline or telegraphic note. (3) The meaning must survive in full: never drop numbers, "
+    "proper nouns, negations, or modality (can/may/should/must) — permission is not the same as a command. (4) "
+    "Keep the original politeness level. (5) Do not merge, split, add or remove lines. (6) No explanations, no "
+    "markdown. If a line is already as short as it naturally gets, return it unchanged rather than damaging it.";
+
+Json CompressionOutcome::to_json() const {
+  Json out = Json::object();
+  out["status"] = status;
+  out["text"] = text;
+  out["chars"] = chars;
+  out["max_chars"] = max_chars;
+  out["over_budget"] = over_budget;
+  if (!reason.empty()) out["reason"] = reason;
+  if (!error.empty()) out["error"] = error;
+  return out;
+}
+
+TimeoutPair LLMTranslator::batch_timeout() const {
+  return use_ecs_proxy_ ? TimeoutPair{10, 150} : TimeoutPair{10, 90};
+}
+
+// ---- first-pass batch translation -------------------------------------
+
+std::vector<std::string> LLMTranslator::translate_batch(const std::vector<std::string>& texts,
+                                                        const std::string& target_lang,
+                                                        const std::string& prompt_style,
+                                                        const std::optional<std::vector<long long>>& budgets) {
+  if (!use_external_) throw RuntimeError("LLM Service not initialized. Check API keys.");
+  std::vector<std::string> results;
+  const Preset preset = prompt_preset(prompt_style);
+  const bool use_budgets = budgets && !budgets->empty() && budgets->size() == texts.size();
+  const std::string system_prompt =
+      replace_all(preset.system, "{lang}", target_lang) + (use_budgets ? BUDGET_RULE : COMPLETE_MEANING_RULE);
+
+  for (std::size_t i = 0; i < texts.size(); i += kBatchSize) {
+    const std::size_t end = std::min(texts.size(), i + kBatchSize);
+    const std::vector<std::string> chunk(texts.begin() + i, texts.begin() + end);
+    std::optional<std::vector<long long>> chunk_budgets;
+    if (use_budgets) chunk_budgets.emplace(budgets->begin() + i, budgets->begin() + end);
+    const auto translated = translate_one_batch(chunk, chunk_budgets, system_prompt, preset.user, target_lang);
+    results.insert(results.end(), translated.begin(), translated.end());
+  }
+  return results;
+}
+
+std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<std::string>& chunk,
+                                                            const std::optional<std::vector<long long>>& chunk_budgets,
+                                                            const std::string& system_prompt,
+                                                            const std::string& user_template,
+                                                            const std::string& target_lang) {
+  Json input = Json::array();
+  if (chunk_budgets && !chunk_budgets->empty()) {
+    for (std::size_t j = 0; j < chunk.size(); ++j) {
+      Json item = {{"src", chunk[j]}};
+      const long long budget = (*chunk_budgets)[j];
+      if (budget > 0 && static_cast<long long>(llm::text_length(chunk[j])) > budget) item["tight"] = true;
+      input.push_back(std::move(item));
+    }
+  } else {
+    for (const auto& text : chunk) input.push_back(text);
+  }
+  const std::string user_prompt = fill_user_template(user_template, target_lang, prompt_json(input));
+  const Json body =
+      chat_body(model_name_, Json::array({message("system", system_prompt), message("user", user_prompt)}));
+  // A request that fails for good ends the whole call.
+  ChatResponse response = post_with_model_fallback(chat_url(), body, batch_timeout(), kBatchAttempts, "BatchTranslation");
+
+  const std::vector<std::string> secrets = local_provider_secrets();
+  try {
+    const Json document = response.json();
+    const std::string content = llm::array_span(llm::clean_response(llm::choice_content(
+        document, "Batch translation gateway route failure: expected LLM choices but got ")));
+    const std::optional<Json> parsed = llm::parse_translation_array(content);
+    if (!parsed || !parsed->is_array()) {
+      if (local_mode_) {
+        throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型没有返回 JSON 字符串数组。",
+                                 with_detail(DetailValue(content), secrets));
+      }
+      throw RuntimeError("Batch translation parse failed: " + text::utf8_slice(content, 0, 200));
+    }
+    if (parsed->size() != chunk.size()) {
+      if (local_mode_) {
+        throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回的翻译数量与输入不一致。",
+                                 with_detail(DetailValue(*parsed), secrets));
+      }
+      throw RuntimeError("Batch translation length mismatch. Expected " + std::to_string(chunk.size()) + ", got " +
+                         std::to_string(parsed->size()) + "; positional mapping is ambiguous.");
+    }
+    const llm::SanitizeOptions guard{local_mode_, secrets, !local_mode_};
+    std::vector<std::string> out;
+    for (std::size_t j = 0; j < chunk.size(); ++j) {
+      out.push_back(llm::sanitize_first_pass_output(chunk[j], (*parsed)[j], chunk[j], "BatchTranslation", guard));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    if (local_mode_) throw;
+    print_line("[BatchTranslation] Parse failed, falling back line-by-line: " + error_text(e));
+  }
+  return translate_chunk_line_by_line(chunk, target_lang, chunk_budgets);
+}
+
+std::vector<std::string> LLMTranslator::translate_chunk_line_by_line(
+    const std::vector<std::string>& chunk, const std::string& target_lang,
+    const std::optional<std::vector<long long>>& budgets) {
+  const std::vector<std::string> secrets = local_provider_secrets();
+  const llm::SanitizeOptions guard{local_mode_, secrets, !local_mode_};
+  std::vector<std::string> out;
+  for (std::size_t index = 0; index < chunk.size(); ++index) {
+    const std::string& text = chunk[index];
+    try {
+      std::optional<long long> max_chars;
+      if (budgets && index < budgets->size()) max_chars = (*budgets)[index];
+      const std::string translation = max_chars && *max_chars != 0 ? translate(text, target_lang, *max_chars)
+                                                                    : translate(text, target_lang);
+      out.push_back(llm::sanitize_first_pass_output(text, Json(translation), text, "BatchTranslation", guard));
+    } catch (const std::exception& e) {
+      if (local_mode_) throw;
+      print_line("[BatchTranslation] Single-line fallback failed, keeping original: " + error_text(e));
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// ---- context brief ------------------------------------------------------
+
+std::string LLMTranslator::summarize_for_polish(const std::vector<std::string>& texts,
+                                                const std::string& target_lang) {
+  if (!use_external_) return "";
+  std::string joined;
+  bool first = true;
+  for (const auto& text : texts) {
+    if (is_blank(text)) continue;
+    if (!first) joined += "\n";
+    first = false;
+    joined += text;
+  }
+  if (is_blank(joined)) return "";
+  const auto length = static_cast<std::ptrdiff_t>(text::utf8_length(joined));
+  if (length > static_cast<std::ptrdiff_t>(SUMMARY_MAX_INPUT_CHARS)) {
+    const auto half = static_cast<std::ptrdiff_t>(SUMMARY_MAX_INPUT_CHARS / 2);
+    joined = text::utf8_slice(joined, 0, half) + "\n...\n" + text::utf8_slice(joined, length - half, length);
+  }
+  const std::string system =
+      "You are a subtitle localization assistant. Read the full source subtitles of a video and produce a compact "
+      "background brief that a translator will use to keep terminology and tone consistent. Output plain text, no "
+      "markdown, at most 250 words, with exactly these sections: Synopsis: 1-2 sentences. Terms: key technical "
+      "terms, product names and proper nouns as 'source -> preferred " +
+      target_lang + " translation', one per line — use natural, idiomatic " + target_lang +
+      " equivalents, never literal calques of colloquial phrases or forms of address. If the source is short, "
+      "infer terms from sparse domain clues; for Chinese tech/network slang, terms like 魔法 or 梯子 in proxy, "
+      "process, port, client, network or VPN contexts usually mean proxy/VPN/circumvention tooling, not magic. "
+      "Speakers: roles/relationships if inferable, described neutrally. Tone: register and style to preserve. No "
+      "explanations outside these sections.";
+  const Json body = chat_body(
+      model_name_, Json::array({message("system", system), message("user", "Source subtitles:\n" + joined)}));
+  const std::string url = chat_url();
+  try {
+    ChatResponse response = post_with_model_fallback(url, body, batch_timeout(), 2, "ContextSummary");
+    const Json document = response.json();
+    if (!document.is_object() || !pyjson::truthy(document.value("choices", Json()))) return "";
+    const std::string content = llm::clean_response(llm::choice_content(document, ""));
+    return text::utf8_slice(content, 0, 2000);
+  } catch (const std::exception& e) {
+    if (local_mode_) throw;
+    print_line("[ContextSummary] Failed, polishing without background: " + error_text(e));
+    return "";
+  }
+}
+
+// ---- polish pass ----------------------------------------------------------
+
+std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::string>& texts,
+                                                     const std::vector<std::string>& drafts,
+                                                     const std::string& target_lang,
+                                                     const std::string& prompt_style,
+                                                     const TextsCallback& progress_cb,
+                                                     const std::string& context_summary,
+                                                     const std::optional<std::vector<long long>>& budgets) {
+  if (!use_external_) throw RuntimeError("LLM Service not initialized. Check API keys.");
+  std::vector<std::string> results;
+  const Preset preset = polish_preset(prompt_style);
+  const bool use_budgets = budgets && !budgets->empty() && budgets->size() == texts.size();
+  const std::string system_prompt =
+      replace_all(preset.system, "{lang}", target_lang) + (use_budgets ? BUDGET_RULE : COMPLETE_MEANING_RULE);
+  const std::string url = chat_url();
+  const std::size_t num_batches = (texts.size() + kBatchSize - 1) / kBatchSize;
+  const std::vector<std::string> secrets = local_provider_secrets();
+  const llm::SanitizeOptions guard{local_mode_, secrets, !local_mode_};
+
+  for (std::size_t i = 0; i < texts.size(); i += kBatchSize) {
+    const std::size_t src_end = std::min(texts.size(), i + kBatchSize);
+    const std::size_t draft_end = std::min(drafts.size(), i + kBatchSize);
+    const std::size_t pairs = std::min(src_end - i, draft_end > i ? draft_end - i : 0);
+    std::vector<std::string> fallbacks;
+    Json input = Json::array();
+    for (std::size_t j = 0; j < pairs; ++j) {
+      const std::string& src = texts[i + j];
+      const std::string& draft = drafts[i + j];
+      fallbacks.push_back(is_blank(draft) ? src : draft);
+      Json item = {{"src", src}, {"draft", draft}};
+      if (use_budgets) {
+        const long long budget = (*budgets)[i + j];
+        if (budget > 0 && static_cast<long long>(llm::text_length(draft)) > budget) item["tight"] = true;
+      }
+      input.push_back(std::move(item));
+    }
+    Json messages = Json::array({message("system", system_prompt)});
+    if (!context_summary.empty()) {
+      messages.push_back(message("user",
+                                 "Background brief for this video (synopsis, terminology, speakers, tone). Follow "
+                                 "its term translations and tone consistently:\n" +
+                                     context_summary));
+    }
+    const std::string header = "This is batch " + std::to_string(i / kBatchSize + 1) + " of " +
+                               std::to_string(num_batches) + " from the same video.\n";
+    messages.push_back(message("user", header + fill_user_template(preset.user, target_lang, prompt_json(input))));
+    const Json body = chat_body(model_name_, std::move(messages));
+
+    try {
+      ChatResponse response = post_with_model_fallback(url, body, batch_timeout(), kBatchAttempts, "PolishTranslation");
+      std::optional<Json> parsed;
+      try {
+        parsed = llm::extract_array_content(response);
+      } catch (const std::exception&) {
+        if (local_mode_) {
+          throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回的润色结果无法解析。",
+                                   with_detail(reply_detail(response), secrets));
+        }
+        throw;
+      }
+      if (!parsed || !parsed->is_array()) {
+        if (local_mode_) {
+          throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型没有返回润色结果数组。",
+                                   with_detail(reply_detail(response), secrets));
+        }
+        throw RuntimeError("Polish parse failed: not a list");
+      }
+      if (parsed->size() != pairs) {
+        if (local_mode_) {
+          throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回的润色结果数量与输入不一致。",
+                                   with_detail(DetailValue(*parsed), secrets));
+        }
+        throw RuntimeError("Polish length mismatch. Expected " + std::to_string(pairs) + ", got " +
+                           std::to_string(parsed->size()) + "; keeping the entire draft chunk.");
+      }
+      std::vector<std::string> polished;
+      for (std::size_t j = 0; j < pairs; ++j) {
+        polished.push_back(llm::sanitize_first_pass_output(texts[i + j], (*parsed)[j], Json(fallbacks[j]),
+                                                           "PolishTranslation", guard));
+      }
+      results.insert(results.end(), polished.begin(), polished.end());
+    } catch (const std::exception& e) {
+      if (local_mode_) throw;
+      print_line("[PolishTranslation] Chunk failed, keeping machine draft: " + error_text(e));
+      results.insert(results.end(), fallbacks.begin(), fallbacks.end());
+    }
+    if (progress_cb) {
+      try {
+        progress_cb(i, std::vector<std::string>(results.begin() + std::min(i, results.size()), results.end()));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return results;
+}
+
+// ---- overflow compression ----------------------------------------------
+
+namespace {
+
+CompressionOutcome compression_outcome(const std::string& current, long long max_chars, const std::string& status,
+                                       const std::optional<std::string>& text = std::nullopt,
+                                       const std::string& reason = "", const std::string& error = "") {
+  CompressionOutcome o;
+  o.status = status;
+  o.text = text ? *text : current;
+  o.chars = static_cast<long long>(llm::text_length(o.text));
+  o.max_chars = max_chars;
+  o.over_budget = max_chars > 0 && o.chars > max_chars;
+  o.reason = reason;
+  o.error = error;
+  return o;
+}
+
+}  // namespace
+
+std::vector<CompressionOutcome> LLMTranslator::compress_batch(const std::vector<CompressionWork>& items,
+                                                              const std::string& target_lang,
+                                                              const std::string& context_summary,
+                                                              const OutcomesCallback& progress_cb) {
+  if (!use_external_) throw RuntimeError("LLM Service not initialized. Check API keys.");
+  const std::string system = replace_all(COMPRESS_SYSTEM, "{lang}", target_lang);
+  const std::string url = chat_url();
+  std::vector<CompressionOutcome> results;
+  for (std::size_t i = 0; i < items.size(); i += kBatchSize) {
+    const std::vector<CompressionWork> chunk(items.begin() + i, items.begin() + std::min(items.size(), i + kBatchSize));
+    const auto outcomes = compress_chunk(chunk, url, system, target_lang, context_summary);
+    results.insert(results.end(), outcomes.begin(), outcomes.end());
+    if (progress_cb) {
+      try {
+        progress_cb(i, outcomes);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return results;
+}
+
+std::vector<CompressionOutcome> LLMTranslator::compress_chunk(const std::vector<CompressionWork>& chunk,
+                                                              const std::string& url, const std::string& system,
+                                                              const std::string& target_lang,
+                                                              const std::string& context_summary) {
+  std::vector<std::string> currents;
+  std::vector<long long> budgets;
+  Json payload_items = Json::array();
+  for (const auto& item : chunk) {
+    currents.push_back(text_form_or_empty(item.current));
+    budgets.push_back(std::max(0LL, whole_number(item.max_chars)));
+    payload_items.push_back(Json{{"src", text_form_or_empty(item.src)}, {"current", currents.back()}});
+  }
+  Json messages = Json::array({message("system", system)});
+  if (!context_summary.empty()) {
+    messages.push_back(message("user",
+                               "Background brief for this video (synopsis, terminology, speakers, tone). Keep term "
+                               "translations and tone consistent:\n" +
+                                   context_summary));
+  }
+  messages.push_back(message("user", "Rewrite each line into the shortest natural spoken " + target_lang +
+                                         " that still says everything it says now, as a complete sentence. Return a "
+                                         "JSON array of strings only.\n\n" +
+                                         prompt_json(payload_items)));
+  const Json body = chat_body(model_name_, std::move(messages));
+  const std::vector<std::string> secrets = local_provider_secrets();
+
+  try {
+    ChatResponse response = post_with_model_fallback(url, body, batch_timeout(), kBatchAttempts, "CompressTranslation");
+    std::optional<Json> parsed;
+    try {
+      parsed = llm::extract_array_content(response);
+    } catch (const std::exception&) {
+      if (local_mode_) {
+        throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回的压缩结果无法解析。",
+                                 with_detail(reply_detail(response), secrets));
+      }
+      throw;
+    }
+    if (!parsed || !parsed->is_array()) {
+      if (local_mode_) {
+        throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型没有返回压缩结果数组。",
+                                 with_detail(reply_detail(response), secrets));
+      }
+      throw RuntimeError("Compress parse failed: not a list");
+    }
+    if (parsed->size() != chunk.size()) {
+      if (local_mode_) {
+        throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回的压缩结果数量与输入不一致。",
+                                 with_detail(DetailValue(*parsed), secrets));
+      }
+      const std::string warning = "[CompressTranslation] Warning: Length mismatch. Expected " +
+                                  std::to_string(chunk.size()) + ", got " + std::to_string(parsed->size()) + ".";
+      print_line(warning);
+      throw RuntimeError(warning);
+    }
+    std::vector<CompressionOutcome> outcomes;
+    for (std::size_t j = 0; j < chunk.size(); ++j) {
+      const std::string& current = currents[j];
+      const long long budget = budgets[j];
+      Json element = (*parsed)[j];
+      if (element.is_object()) {
+        if (pyjson::truthy(element.value("text", Json()))) {
+          element = element["text"];
+        } else if (pyjson::truthy(element.value("draft", Json()))) {
+          element = element["draft"];
+        } else {
+          element = "";
+        }
+      }
+      if (!element.is_string()) {
+        if (local_mode_) {
+          throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回了非文本压缩结果。",
+                                   with_detail(DetailValue(*parsed), secrets));
+        }
+        outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "invalid_result_type",
+                                               "模型返回了非文本结果，已保留原译文"));
+        continue;
+      }
+      const std::string rewrite = text::strip(element.get_ref<const std::string&>());
+      if (rewrite.empty()) {
+        if (local_mode_) {
+          throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回了空压缩结果。",
+                                   with_detail(DetailValue(*parsed), secrets));
+        }
+        outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "empty_result",
+                                               "模型返回空文本，已保留原译文"));
+        continue;
+      }
+      if (!local_mode_) {
+        if (llm::unsafe_compression_output(rewrite)) {
+          outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "unsafe_result_text",
+                                                 "模型返回文本包含不安全控制字符，已保留原译文"));
+          continue;
+        }
+        const std::string entity = llm::protected_entity_error(current, rewrite);
+        if (!entity.empty()) {
+          outcomes.push_back(
+              compression_outcome(current, budget, "failed", std::nullopt, "protected_entities_changed", entity));
+          continue;
+        }
+        const std::string meaning = llm::meaning_regression_error(current, rewrite, target_lang);
+        if (!meaning.empty()) {
+          outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "meaning_regression", meaning));
+          continue;
+        }
+      }
+      const auto rewrite_len = static_cast<long long>(llm::text_length(rewrite));
+      const auto current_len = static_cast<long long>(llm::text_length(current));
+      if (rewrite_len >= current_len) {
+        const bool over = budget > 0 && current_len > budget;
+        outcomes.push_back(compression_outcome(current, budget, "unchanged", std::nullopt,
+                                               over ? "over_budget" : "not_shorter"));
+      } else if (budget == 0) {
+        outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "invalid_budget",
+                                               "缺少有效的压缩字数预算"));
+      } else if (rewrite_len > budget) {
+        outcomes.push_back(compression_outcome(current, budget, "shortened", rewrite, "over_budget"));
+      } else {
+        outcomes.push_back(compression_outcome(current, budget, "shortened", rewrite));
+      }
+    }
+    return outcomes;
+  } catch (const std::exception& e) {
+    if (local_mode_) throw;
+    const std::string message = text::sanitize_utf8(e.what());
+    print_line("[CompressTranslation] Chunk failed, keeping current text: " + text::one_line(message));
+    std::vector<CompressionOutcome> failed;
+    for (std::size_t j = 0; j < chunk.size(); ++j) {
+      failed.push_back(compression_outcome(currents[j], budgets[j], "failed", std::nullopt, "upstream_error", message));
+    }
+    return failed;
+  }
+}
+
+}  // namespace tvl
