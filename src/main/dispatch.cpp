@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "main/asr_actions.hpp"
 #include "main/envelope.hpp"
 #include "main/local_actions.hpp"
 #include "main/media_actions.hpp"
@@ -110,7 +111,7 @@ const std::vector<DispatchRow>& dispatch_table() {
   const LocalStage kTts{true, "tts"};
   const LocalStage kAnyStage{true, std::nullopt};
   static const std::vector<DispatchRow> table = {
-      {{"asr", "test_asr"}, missing_capability("speech recognition"), kAsr},
+      {{"asr", "test_asr"}, handle_asr, kAsr},
       {{"translate", "translate_text"}, missing_capability("translation"), kLlm},
       {{"compress_translation"}, missing_capability("shortening of translated lines"), kLlm},
       {{"build_translation_context", "translation_context"},
