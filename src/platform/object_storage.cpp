@@ -359,6 +359,13 @@ void upload_parts(const Bucket& bucket, const std::string& key, const std::strin
 
 }  // namespace
 
+std::string checkpoint_record_path(const Bucket& bucket, const std::string& key, const std::string& local_path,
+                                   const std::string& checkpoint_dir) {
+  const std::string id = bucket.config().endpoint_url + "|" + bucket.config().bucket + "|" + key + "|" +
+                         paths::abspath(local_path);
+  return paths::join(checkpoint_dir, crypto::sha256_hex(id).substr(0, 32) + ".json");
+}
+
 void resumable_upload(const Bucket& bucket, const std::string& key, const std::string& local_path,
                       const ResumableOptions& options) {
   const auto st = fs::stat(local_path);
@@ -373,12 +380,7 @@ void resumable_upload(const Bucket& bucket, const std::string& key, const std::s
 
   fs::make_dirs(options.checkpoint_dir, 0700);
   ::chmod(options.checkpoint_dir.c_str(), 0700);
-  const std::string record_path =
-      paths::join(options.checkpoint_dir,
-                  crypto::sha256_hex(bucket.config().endpoint_url + "|" + bucket.config().bucket + "|" + key + "|" +
-                                     abs_path)
-                          .substr(0, 32) +
-                      ".json");
+  const std::string record_path = checkpoint_record_path(bucket, key, local_path, options.checkpoint_dir);
   const Json wanted = record_for(bucket, key, abs_path, *st, part_size);
 
   std::string upload_id;

@@ -97,6 +97,10 @@ struct ResumableOptions {
 // recorded in the checkpoint folder (its uploaded parts come from ListParts).
 // A failed multipart upload is aborted and its record removed. Throws
 // OssError, or the file system's error.
+// The checkpoint record of one upload of `local_path` to `key`.
+std::string checkpoint_record_path(const Bucket& bucket, const std::string& key, const std::string& local_path,
+                                   const std::string& checkpoint_dir);
+
 void resumable_upload(const Bucket& bucket, const std::string& key, const std::string& local_path,
                       const ResumableOptions& options);
 
