@@ -21,10 +21,12 @@
 namespace tvl::asr {
 namespace {
 
+Json separation_missing(const std::string&, const std::string&, bool) {
+  throw RuntimeError("Vocal separation is not part of this build yet");
+}
+
 VocalSeparator& vocal_separator() {
-  static VocalSeparator separator = [](const std::string&, const std::string&, bool) -> Json {
-    throw RuntimeError("Vocal separation is not part of this build yet");
-  };
+  static VocalSeparator separator = separation_missing;
   return separator;
 }
 
@@ -143,7 +145,9 @@ Separated separate(const std::string& audio, const std::string& folder, bool use
 
 }  // namespace
 
-void set_vocal_separator(VocalSeparator separator) { vocal_separator() = std::move(separator); }
+void set_vocal_separator(VocalSeparator separator) {
+  vocal_separator() = separator ? std::move(separator) : VocalSeparator(separation_missing);
+}
 
 std::string asr_cache_name(const std::string& video_path, std::uint64_t size, std::int64_t mtime_ns) {
   return crypto::md5_hex(paths::abspath(video_path) + "|" + std::to_string(size) + "|" + std::to_string(mtime_ns)) +

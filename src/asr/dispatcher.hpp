@@ -21,8 +21,8 @@ inline constexpr std::uint64_t ASR_CACHE_MIN_BYTES = 10240;
 // a map with "vocals" (required) and "instrumental" (may be absent). Throws
 // with its message on failure.
 using VocalSeparator = std::function<Json(const std::string& input, const std::string& output_dir, bool use_gpu)>;
-// Installs the separator (the program does this at start-up; tests too).
-// Without one, a separation request fails with "Vocal separation is not part
+// Installs the separator (the program does this at start-up; tests too);
+// an empty one puts the default back. Without one, a separation request fails with "Vocal separation is not part
 // of this build yet" and recognition goes on with the original audio.
 void set_vocal_separator(VocalSeparator separator);
 
