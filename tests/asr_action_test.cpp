@@ -56,8 +56,8 @@ struct Stand {
     oss.on("DELETE", "/bkt/asr/u1/clip.m4a", make_reply(204, ""));
   }
 
-  tvl::testing::BackendResult run(std::vector<std::string> args, bool with_token = true) {
-    tvl::testing::BackendRequest request;
+  tvl::test::BackendResult run(std::vector<std::string> args, bool with_token = true) {
+    tvl::test::BackendRequest request;
     request.args = {"--action", "asr", "--output", dir.file("out"), "--json"};
     if (with_token) {
       request.args.push_back("--token");
@@ -77,7 +77,7 @@ struct Stand {
         if (entry.first == name) entry.second = value;
       }
     }
-    return tvl::testing::run_backend(request);
+    return tvl::test::run_backend(request);
   }
   std::vector<std::pair<std::string, std::string>> extra_env;
 

@@ -10,7 +10,7 @@
 #include "asr/deepgram_client.hpp"
 #include "asr/private_upload.hpp"
 #include "asr/sorvel_client.hpp"
-#include "cloud_manager.hpp"
+#include "providers/cloud_manager.hpp"
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
 #include "support/media.hpp"
@@ -92,7 +92,7 @@ TEST_F(AsrClients, SorvelMainRoad) {
     return ++polls == 1 ? make_reply(200, R"({"status": "RUNNING"})") : make_reply(200, kUtterances);
   });
   Json cues;
-  const auto out = tvl::testing::capture_output([&] {
+  const auto out = tvl::test::capture_output([&] {
     cues = asr::run_sorvel_asr(audio, false, std::nullopt, std::string("T"),
                                Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_stage", "asr"}});
   });
@@ -185,7 +185,7 @@ TEST_F(AsrClients, SorvelFailures) {
     SetUp();
     c.script(*this);
     std::string error;
-    tvl::testing::capture_output([&] { error = tvl::test::error_of([&] { asr::run_sorvel_asr(audio, true, std::nullopt, c.token); }); });
+    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_sorvel_asr(audio, true, std::nullopt, c.token); }); });
     EXPECT_EQ(error, c.error) << c.name;
     if (c.name == std::string("no token")) EXPECT_EQ(cloud.request_count(), 0u);
     if (c.name == std::string("bad descriptor") || c.name == std::string("init refused")) {
@@ -198,7 +198,7 @@ TEST_F(AsrClients, SorvelPollingGivesUpAfter240Polls) {
   cloud.on("POST", "/auth/asr/sorvel/submit", make_reply(200, R"({"task_id": "a"})"));
   cloud.on("GET", "/auth/asr/sorvel/status/a", make_reply(200, R"({"status": "succeeded"})"));
   std::string error;
-  tvl::testing::capture_output([&] { error = tvl::test::error_of([&] { asr::run_sorvel_asr(audio, true, std::nullopt, std::string("T")); }); });
+  tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_sorvel_asr(audio, true, std::nullopt, std::string("T")); }); });
   EXPECT_EQ(error, "SorvelASR polling timed out");
   EXPECT_EQ(sleeps.size(), 240u);
   EXPECT_EQ(cloud_requests("GET", "/auth/asr/sorvel/status/a").size(), 240u);
@@ -249,7 +249,7 @@ TEST_F(AsrClients, MultipartAllowedDeniedAndMissingBucket) {
     });
     std::string key;
     std::string error;
-    const auto out = tvl::testing::capture_output([&] { error = tvl::test::error_of([&] { key = asr::upload_to_private_asr_oss(big, "T", "deepgram"); }); });
+    const auto out = tvl::test::capture_output([&] { error = tvl::test::error_of([&] { key = asr::upload_to_private_asr_oss(big, "T", "deepgram"); }); });
     if (c.error.empty()) {
       EXPECT_EQ(error, "<no error>") << c.name;
       EXPECT_EQ(key, kKey);
@@ -271,7 +271,7 @@ TEST_F(AsrClients, MultipartAllowedDeniedAndMissingBucket) {
   }
   // Cleaning up deletes once; again, or an unknown key, does nothing.
   oss.clear_requests();
-  tvl::testing::capture_output([&] { asr::upload_to_private_asr_oss(audio, "T", "deepgram"); });
+  tvl::test::capture_output([&] { asr::upload_to_private_asr_oss(audio, "T", "deepgram"); });
   asr::cleanup_private_asr_upload(kKey);
   asr::cleanup_private_asr_upload(kKey);
   asr::cleanup_private_asr_upload("");
@@ -292,7 +292,7 @@ TEST_F(AsrClients, GatewayRetriesBusyRepliesWithTheSameUpload) {
     return ++calls <= 2 ? make_reply(429, R"({"code": "ASR_BUSY"})") : make_reply(200, kDeepgramReply);
   });
   Json cues;
-  const auto out = tvl::testing::capture_output([&] {
+  const auto out = tvl::test::capture_output([&] {
     cues = asr::run_deepgram_asr(audio, Json("Chinese (Mandarin, Mainland)"), true, true, true, false, "alpha, beta",
                                  Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}});
   });
@@ -346,7 +346,7 @@ TEST_F(AsrClients, GatewayTerminalErrors) {
     std::size_t i = 0;
     cloud.on("POST", "/dg/listen", [&](const RecordedRequest&) { return c.replies[std::min(i++, c.replies.size() - 1)]; });
     std::string error;
-    const auto out = tvl::testing::capture_output([&] {
+    const auto out = tvl::test::capture_output([&] {
       error = tvl::test::error_of([&] { asr::run_deepgram_asr(audio, Json("English")); });
     });
     EXPECT_EQ(error, c.error) << c.name;
@@ -379,7 +379,7 @@ TEST_F(AsrClients, DeepgramRouteChecks) {
     ScopedEnv key("DEEPGRAM_API_KEY", c.api_key);
     ScopedEnv url("DEEPGRAM_ECS_URL", c.ecs_url);
     std::string error;
-    const auto out = tvl::testing::capture_output([&] { error = tvl::test::error_of([&] { asr::run_deepgram_asr(audio, c.language); }); });
+    const auto out = tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_deepgram_asr(audio, c.language); }); });
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(out.out.find("❌ Deepgram Exception: ") != std::string::npos, c.exception_line) << c.name;
     EXPECT_EQ(cloud.request_count(), 0u) << c.name;
@@ -391,7 +391,7 @@ TEST_F(AsrClients, DirectRouteWithChineseThroughTheEdgeNode) {
   ScopedEnv edge("DEEPGRAM_PROXY_URL", (deepgram.base_url() + "/").c_str());
   deepgram.on("POST", "/v1/listen", make_reply(200, kDeepgramReply, {}, "application/json"));
   Json cues;
-  const auto out = tvl::testing::capture_output([&] { cues = asr::run_deepgram_asr(audio, Json("Chinese (Mandarin, Mainland)")); });
+  const auto out = tvl::test::capture_output([&] { cues = asr::run_deepgram_asr(audio, Json("Chinese (Mandarin, Mainland)")); });
   EXPECT_EQ(pyjson::dumps(cues), kDeepgramCues);
   ASSERT_EQ(deepgram.request_count(), 1u);
   const auto r = deepgram.requests()[0];
@@ -405,7 +405,7 @@ TEST_F(AsrClients, DirectRouteWithChineseThroughTheEdgeNode) {
   // A file under 1024 bytes is refused before any request.
   fs::write_file_atomic(audio, std::string(1023, 'a'));
   std::string error;
-  tvl::testing::capture_output([&] { error = tvl::test::error_of([&] { asr::run_deepgram_asr(audio, Json("English")); }); });
+  tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_deepgram_asr(audio, Json("English")); }); });
   EXPECT_EQ(error, "音频文件无效或已损坏（大小 1023 字节），无法进行语音识别。 请重新选择视频文件后重试。");
   EXPECT_EQ(deepgram.request_count(), 1u);
 }

@@ -8,7 +8,7 @@
 
 #include "asr/cloud_service.hpp"
 #include "asr/dispatcher.hpp"
-#include "cloud_manager.hpp"
+#include "providers/cloud_manager.hpp"
 #include "main/asr_actions.hpp"
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
@@ -80,7 +80,7 @@ TEST_F(Dispatcher, EngineChoice) {
     auto r = request(audio, c.language);
     r.engine = c.engine;
     r.speaker_count = 3;
-    const auto out = tvl::testing::capture_output([&] { tvl::test::error_of([&] { asr::run_asr(r); }); });
+    const auto out = tvl::test::capture_output([&] { tvl::test::error_of([&] { asr::run_asr(r); }); });
     EXPECT_NE(out.out.find(std::string("🤖 Dispatching ASR to engine: ") + c.chosen + " (language: " + c.language + ")\n"),
               std::string::npos)
         << c.language << " " << c.engine << out.out;
@@ -105,7 +105,7 @@ TEST_F(Dispatcher, ExtractionCache) {
   // Non-video inputs go to the engine as they are.
   for (const char* name : {"a.webm", "a.m4v", "a.m4a"}) {
     fs::write_file_atomic(dir.file(name), std::string(2000, 'x'));
-    tvl::testing::capture_output([&] { asr::run_asr(request(dir.file(name))); });
+    tvl::test::capture_output([&] { asr::run_asr(request(dir.file(name))); });
   }
   EXPECT_EQ(ffmpeg_runs(), 0);
   EXPECT_TRUE(fs::stat(dir.file("out/.cache")));  // made on every call
@@ -120,7 +120,7 @@ TEST_F(Dispatcher, ExtractionCache) {
     fs::remove_file(dir.file("ffmpeg.log"));
     fs::remove_file(cache);
     if (c.existing) fs::write_file_atomic(cache, std::string(c.existing, 'c'));
-    const auto out = tvl::testing::capture_output([&] { asr::run_asr(request(video)); });
+    const auto out = tvl::test::capture_output([&] { asr::run_asr(request(video)); });
     EXPECT_EQ(ffmpeg_runs(), c.runs) << c.existing;
     EXPECT_EQ(out.out.find("🎩 Extracting M4A audio for ASR...") != std::string::npos, c.runs == 1);
     EXPECT_EQ(fs::stat(cache)->size, c.runs ? 20000u : 10240u);
@@ -131,7 +131,7 @@ TEST_F(Dispatcher, ExtractionCache) {
   EXPECT_EQ(tvl::test::files_in(dir.file("out/.cache")).size(), 1u);
   // A touched video gets a new entry; the old one stays.
   fs::write_file_atomic(video, "not really a video!");
-  tvl::testing::capture_output([&] { asr::run_asr(request(video)); });
+  tvl::test::capture_output([&] { asr::run_asr(request(video)); });
   EXPECT_EQ(tvl::test::files_in(dir.file("out/.cache")).size(), 2u);
 }
 
@@ -153,7 +153,7 @@ TEST_F(Dispatcher, ExtractionFailures) {
   for (const auto& c : cases) {
     fake_ffmpeg(c.script);
     std::string error;
-    tvl::testing::capture_output([&] { error = tvl::test::error_of([&] { asr::run_asr(request(video)); }); });
+    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_asr(request(video)); }); });
     if (c.error.empty()) {
       EXPECT_EQ(error.rfind("Audio extraction produced an invalid file (size too small): " + dir.file("out/.cache/"), 0), 0u)
           << error;
@@ -209,7 +209,7 @@ TEST_F(Dispatcher, VocalSeparationOutcomes) {
     auto r = request(audio);
     r.extra = Json{{"vocal_separation", true}, {"vocal_sep_gpu", false}};
     std::string got;
-    const auto out = tvl::testing::capture_output([&] {
+    const auto out = tvl::test::capture_output([&] {
       got = tvl::test::error_of([&] { got = pyjson::dumps(asr::run_asr(r)); throw RuntimeError(got); });
     });
     EXPECT_EQ(got, c.result) << c.name;

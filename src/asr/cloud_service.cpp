@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cloud_manager.hpp"
+#include "providers/cloud_manager.hpp"
 #include "platform/text.hpp"
 
 namespace tvl::asr {

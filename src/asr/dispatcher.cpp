@@ -7,8 +7,8 @@
 #include "asr/deepgram_client.hpp"
 #include "asr/records.hpp"
 #include "asr/sorvel_client.hpp"
-#include "ffmpeg_utils.hpp"
-#include "log_tee.hpp"
+#include "media/tools.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/crypto.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
@@ -16,7 +16,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "runtime_paths.hpp"
+#include "runtime/runtime_paths.hpp"
 
 namespace tvl::asr {
 namespace {
@@ -28,11 +28,6 @@ Json separation_missing(const std::string&, const std::string&, bool) {
 VocalSeparator& vocal_separator() {
   static VocalSeparator separator = separation_missing;
   return separator;
-}
-
-const std::string& ffmpeg_exe() {
-  static const std::string exe = get_ffmpeg_exe();
-  return exe;
 }
 
 const Json* option(const Json& extra, const char* key) {
@@ -77,12 +72,12 @@ void extract_audio(const std::string& video, const std::string& cache_path) {
   options.stderr_mode = proc::Output::Capture;
   proc::RunResult result;
   try {
-    result = proc::run({ffmpeg_exe(), "-y", "-i", paths::abspath(video), "-vn", "-c:a", "aac", "-b:a", "128k",
-                        paths::abspath(temp)},
-                       options);
-  } catch (const std::system_error& e) {
+    result = media::run_tool(media::tool_command(media::Tool::Ffmpeg, {"-y", "-i", paths::abspath(video), "-vn", "-c:a",
+                                                                       "aac", "-b:a", "128k", paths::abspath(temp)}),
+                             options);
+  } catch (...) {
     fs::remove_file(temp);
-    throw OsError(e.code().value(), os_error_text(e.code().value(), ffmpeg_exe()));
+    throw;
   }
   if (result.exit_code != 0) {
     fs::remove_file(temp);

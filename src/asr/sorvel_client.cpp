@@ -4,7 +4,7 @@
 #include "asr/private_upload.hpp"
 #include "asr/records.hpp"
 #include "asr/resegment.hpp"
-#include "log_tee.hpp"
+#include "runtime/log_tee.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 

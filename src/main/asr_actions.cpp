@@ -50,12 +50,6 @@ Json asr_action_result(const Json& value) {
   return failure_result("ASR failed");
 }
 
-void handle_asr(const Options& options, RunState& state) {
-  if (state.local_config) {
-    unavailable_action_handler("local speech recognition")(options, state);
-    return;
-  }
-  state.result = asr_action_result(asr::run_asr(request_of(options)));
-}
+Json action_asr(const Options& options) { return asr_action_result(asr::run_asr(request_of(options))); }
 
 }  // namespace tvl

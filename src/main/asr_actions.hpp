@@ -1,6 +1,5 @@
 #pragma once
 // Handler of the recognition action (asr, test_asr).
-#include "main/dispatch.hpp"
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
 
@@ -10,9 +9,8 @@ namespace tvl {
 // options; its list of cues is the result unchanged, a map with "segments"
 // becomes {segments, bgm_path, vocals_path, original_audio_path}, anything
 // else {"success": false, "error": "ASR failed"}. Errors are thrown for the
-// dispatcher. In local-provider mode local recognition is not part of this
-// build and the action answers with the coded failure.
-void handle_asr(const Options& options, RunState& state);
+// dispatcher.
+Json action_asr(const Options& options);
 
 // The result shaping of the action (exposed for tests).
 Json asr_action_result(const Json& value);

@@ -111,7 +111,7 @@ const std::vector<DispatchRow>& dispatch_table() {
   const LocalStage kTts{true, "tts"};
   const LocalStage kAnyStage{true, std::nullopt};
   static const std::vector<DispatchRow> table = {
-      {{"asr", "test_asr"}, handle_asr, kAsr},
+      {{"asr", "test_asr"}, cloud_only(action_asr, "local speech recognition"), kAsr},
       {{"translate", "translate_text"}, missing_capability("translation"), kLlm},
       {{"compress_translation"}, missing_capability("shortening of translated lines"), kLlm},
       {{"build_translation_context", "translation_context"},
