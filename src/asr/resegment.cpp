@@ -254,8 +254,7 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 class UtteranceCutter {
  public:
-  UtteranceCutter(const Utterance& u, std::u32string text)
-      : text_(std::move(text)), words_(u.words) {
+  UtteranceCutter(const Utterance& u, std::u32string_view text) : text_(text), words_(u.words) {
     utt_start_ = time_ms(u.start, "start_time") / 1000.0;
     utt_end_ = time_ms(u.end, "end_time") / 1000.0;
     speaker_ = speaker_value(speaker_label(u));
@@ -409,7 +408,7 @@ class UtteranceCutter {
     return best_j ? *best_j : _cut_left(text_, j0, lo);
   }
 
-  std::u32string text_;
+  std::u32string_view text_;  // the utterance text, trimmed
   const std::vector<WordRef>& words_;
   double utt_start_ = 0.0;
   double utt_end_ = 0.0;
@@ -464,9 +463,11 @@ Json _resegment_utterances(const Json& utterances) {
   const std::vector<Utterance> prepared = reattach(load_utterances(utterances));
   std::vector<Cue> cues;
   for (const Utterance& u : prepared) {
-    std::u32string text = strip32(u.text);
+    std::u32string_view text(u.text);
+    while (!text.empty() && text::py_isspace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && text::py_isspace(text.back())) text.remove_suffix(1);
     if (text.empty()) continue;
-    UtteranceCutter(u, std::move(text)).emit(cues);
+    UtteranceCutter(u, text).emit(cues);
   }
   std::vector<Cue> merged = merge_cues(std::move(cues));
   extend_short_cues(merged);

@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "main/asr_actions.hpp"
 #include "main/envelope.hpp"
 #include "main/local_actions.hpp"
 #include "main/media_actions.hpp"
@@ -112,7 +113,7 @@ const std::vector<DispatchRow>& dispatch_table() {
   const LocalStage kTts{true, "tts"};
   const LocalStage kAnyStage{true, std::nullopt};
   static const std::vector<DispatchRow> table = {
-      {{"asr", "test_asr"}, missing_capability("speech recognition"), kAsr},
+      {{"asr", "test_asr"}, cloud_only(action_asr, "local speech recognition"), kAsr},
       {{"translate", "translate_text"}, handle_translate, kLlm},
       {{"compress_translation"}, handle_compress_translation, kLlm},
       {{"build_translation_context", "translation_context"}, handle_build_translation_context, kLlm},

@@ -319,6 +319,7 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
   TVL_SETOPT(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   TVL_SETOPT(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   TVL_SETOPT(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) TVL_SETOPT(easy, CURLOPT_CAINFO, request.ca_file.c_str());
   TVL_SETOPT(easy, CURLOPT_ACCEPT_ENCODING, "");
   TVL_SETOPT(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   TVL_SETOPT(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);

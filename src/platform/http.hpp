@@ -42,6 +42,8 @@ struct Request {
   Timeout timeout;
   bool follow_redirects = false;
   bool use_env_proxy = true;             // false: proxies from the environment are ignored
+  std::string ca_file;                   // non-empty: trust the CA certificates of this PEM file instead
+                                         // of the system's (verification stays on)
   std::optional<std::size_t> max_body_bytes;  // larger responses fail with kind TooLarge
   // Bound on the body of a reply whose status is not 2xx (none: max_body_bytes).
   std::optional<std::size_t> max_error_body_bytes;

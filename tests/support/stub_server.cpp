@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <condition_variable>
@@ -188,6 +189,17 @@ struct StubServer::Impl {
 };
 
 StubServer::StubServer() : StubServer(StubServerOptions{}) {}
+
+std::string StubServer::certificate_pem() const {
+  if (!impl_->certificate) return "";
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, impl_->certificate->cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
 
 StubServer::StubServer(const StubServerOptions& options) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();

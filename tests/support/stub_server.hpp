@@ -75,6 +75,9 @@ class StubServer {
   StubServer& operator=(const StubServer&) = delete;
 
   int port() const;
+  // The PEM text of the HTTPS certificate (self-signed: it is its own CA);
+  // empty for plain HTTP.
+  std::string certificate_pem() const;
   std::string base_url() const;                 // "http://127.0.0.1:<port>"
   std::string url(const std::string& path) const;  // base_url() + path
 

@@ -1,0 +1,193 @@
+#include "asr/dispatcher.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "asr/deepgram_client.hpp"
+#include "asr/records.hpp"
+#include "asr/sorvel_client.hpp"
+#include "media/tools.hpp"
+#include "runtime/log_tee.hpp"
+#include "platform/crypto.hpp"
+#include "platform/error_text.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "runtime/runtime_paths.hpp"
+
+namespace tvl::asr {
+namespace {
+
+Json separation_missing(const std::string&, const std::string&, bool) {
+  throw RuntimeError("Vocal separation is not part of this build yet");
+}
+
+VocalSeparator& vocal_separator() {
+  static VocalSeparator separator = separation_missing;
+  return separator;
+}
+
+const Json* option(const Json& extra, const char* key) {
+  if (!extra.is_object()) return nullptr;
+  auto it = extra.find(key);
+  return (it == extra.end() || it->is_null()) ? nullptr : &*it;
+}
+
+bool flag(const Json& extra, const char* key, bool fallback) {
+  const Json* v = option(extra, key);
+  return v ? pyjson::truthy(*v) : fallback;
+}
+
+bool is_video(const std::string& path) {
+  const std::string ext = text::ascii_lower(paths::splitext(path).second);
+  return ext == ".mp4" || ext == ".mkv" || ext == ".avi" || ext == ".mov" || ext == ".flv";
+}
+
+std::string cache_folder(const std::optional<std::string>& output_dir) {
+  const std::string folder = (output_dir && !output_dir->empty()) ? paths::join(*output_dir, ".cache")
+                                                                 : runtime_directory(".cache");
+  try {
+    fs::make_dirs(folder);
+  } catch (const std::system_error& e) {
+    throw OsError(e.code().value(), os_error_text(e, os_error_filename(e, folder)));
+  }
+  return folder;
+}
+
+bool valid_cache_file(const std::string& path) {
+  const auto st = fs::stat(path);
+  return st && st->is_regular && st->size >= ASR_CACHE_MIN_BYTES;
+}
+
+// Runs the extraction into a temporary file beside the cache entry and moves
+// it into place on success.
+void extract_audio(const std::string& video, const std::string& cache_path) {
+  print_line("🎩 Extracting M4A audio for ASR...");
+  const std::string temp = fs::make_temp_file(paths::dirname(cache_path), paths::basename(cache_path) + ".", ".part.m4a");
+  proc::RunOptions options;
+  options.stdout_mode = proc::Output::Discard;
+  options.stderr_mode = proc::Output::Capture;
+  proc::RunResult result;
+  try {
+    result = media::run_tool(media::tool_command(media::Tool::Ffmpeg, {"-y", "-i", paths::abspath(video), "-vn", "-c:a",
+                                                                       "aac", "-b:a", "128k", paths::abspath(temp)}),
+                             options);
+  } catch (...) {
+    fs::remove_file(temp);
+    throw;
+  }
+  if (result.exit_code != 0) {
+    fs::remove_file(temp);
+    const std::string err = text::sanitize_utf8(result.stderr_text);
+    if (err.find("does not contain any stream") != std::string::npos ||
+        err.find("Output file #0 does not contain") != std::string::npos) {
+      throw RuntimeError("视频文件没有音频轨道，无法进行语音识别。请确认所选视频包含音频轨道后重试。");
+    }
+    throw RuntimeError("音频提取失败 (exit " + std::to_string(result.exit_code) + "):\n" +
+                       text::last_lines(text::strip(err), 6));
+  }
+  if (!valid_cache_file(temp)) {
+    fs::remove_file(temp);
+    throw RuntimeError("Audio extraction produced an invalid file (size too small): " + cache_path);
+  }
+  if (std::rename(temp.c_str(), cache_path.c_str()) != 0) {
+    const int err = errno;
+    fs::remove_file(temp);
+    throw OsError(err, os_error_text(err, temp, cache_path));
+  }
+}
+
+// The recognition audio of the input: the cached extraction of a video, else
+// the file itself.
+std::string recognition_audio(const std::string& input, const std::string& folder) {
+  if (!is_video(input)) return input;
+  const auto st = fs::stat(input);
+  if (!st) throw OsError(ENOENT, os_error_text(ENOENT, input));
+  const std::string cache_path = paths::join(folder, asr_cache_name(input, st->size, st->mtime_ns));
+  if (!valid_cache_file(cache_path)) extract_audio(input, cache_path);
+  return cache_path;
+}
+
+struct Separated {
+  std::string audio;
+  std::string instrumental;
+};
+
+Separated separate(const std::string& audio, const std::string& folder, bool use_gpu) {
+  try {
+    const Json result = vocal_separator()(audio, folder, use_gpu);
+    const Json* vocals = option(result, "vocals");
+    if (!vocals || !vocals->is_string() || vocals->get<std::string>().empty()) {
+      throw RuntimeError("vocal separation returned no vocals track");
+    }
+    const Json* instrumental = option(result, "instrumental");
+    Separated out{vocals->get<std::string>(), (instrumental && instrumental->is_string()) ? instrumental->get<std::string>() : ""};
+    print_line("🎵 人声分离完成，使用纯人声进行转录");
+    return out;
+  } catch (const std::exception& e) {
+    print_line(std::string("⚠️ 人声分离失败，使用原始音频继续: ") + text::one_line(e.what()));
+  }
+  const auto st = fs::stat(audio);
+  if (!st || st->size < ASR_CACHE_MIN_BYTES) {
+    throw RuntimeError("音频文件无效或已损坏（路径: " + audio + "，大小: " +
+                       (st ? std::to_string(st->size) : std::string("文件不存在")) + " 字节）。 请重新选择视频文件后重试。");
+  }
+  return Separated{audio, ""};
+}
+
+}  // namespace
+
+void set_vocal_separator(VocalSeparator separator) {
+  vocal_separator() = separator ? std::move(separator) : VocalSeparator(separation_missing);
+}
+
+std::string asr_cache_name(const std::string& video_path, std::uint64_t size, std::int64_t mtime_ns) {
+  return crypto::md5_hex(paths::abspath(video_path) + "|" + std::to_string(size) + "|" + std::to_string(mtime_ns)) +
+         ".m4a";
+}
+
+Json run_asr(const AsrRequest& request) {
+  if (!language_code_of(request.language)) throw RuntimeError(std::string(ASR_SOURCE_LANGUAGE_ERROR));
+  const std::string language = request.language.get<std::string>();
+  const bool vocal_separation = flag(request.extra, "vocal_separation", false);
+  const bool vocal_sep_gpu = flag(request.extra, "vocal_sep_gpu", true);
+  const Json usage_context = _usage_request_payload(request.extra, "asr");
+  const std::string folder = cache_folder(request.output_dir);
+
+  std::string audio = recognition_audio(request.audio_path, folder);
+  const std::string original_audio = audio;
+  std::string instrumental;
+  if (vocal_separation) {
+    Separated separated = separate(audio, folder, vocal_sep_gpu);
+    audio = separated.audio;
+    instrumental = separated.instrumental;
+  }
+
+  const bool chinese = text::lower(language).find("chinese") != std::string::npos;
+  const std::string engine = (chinese && request.engine != "deepgram") ? "sorvel" : "deepgram";
+  print_line("🤖 Dispatching ASR to engine: " + engine + " (language: " + language + ")");
+
+  Json cues;
+  if (engine == "sorvel") {
+    std::optional<std::string> token;
+    if (const Json* t = option(request.extra, "token"); t && t->is_string()) token = t->get<std::string>();
+    cues = run_sorvel_asr(audio, request.diarize, request.output_dir, token, usage_context);
+  } else {
+    cues = run_deepgram_asr(audio, request.language, request.smart_format, request.utterances, request.paragraphs,
+                            request.diarize, request.keywords, usage_context);
+  }
+  if (vocal_separation && !instrumental.empty() && cues.is_array()) {
+    Json result = Json::object();
+    result["segments"] = std::move(cues);
+    result["bgm_path"] = instrumental;
+    result["vocals_path"] = audio;
+    result["original_audio_path"] = original_audio;
+    return result;
+  }
+  return cues;
+}
+
+}  // namespace tvl::asr
