@@ -22,8 +22,8 @@
 #include "support/test_util.hpp"
 
 using tvl::Json;
-using tvl::testing::BackendRequest;
-using tvl::testing::BackendResult;
+using tvl::test::BackendRequest;
+using tvl::test::BackendResult;
 
 namespace {
 
@@ -41,12 +41,12 @@ class SeparationBackend : public ::testing::Test {
                     std::vector<std::pair<std::string, std::string>> env = {}) {
     BackendRequest r;
     r.args = std::move(args);
-    r.executable = tvl::testing::binary_dir() + "/tovalin-backend-seams";
+    r.executable = tvl::test::binary_dir() + "/tovalin-backend-seams";
     r.stdin_text = std::move(stdin_text);
     r.env = {{"TVL_RUNTIME_DIR", dir.file("rt")}, {"TVL_MODEL_DIR", dir.file("models")},
              {"TVL_TEST_MODEL_SOURCE", dir.file("source.json")}};
     r.env.insert(r.env.end(), env.begin(), env.end());
-    return tvl::testing::run_backend(r);
+    return tvl::test::run_backend(r);
   }
 
   Json envelope_of(const BackendResult& r) {
@@ -253,11 +253,11 @@ TEST_F(SeparationBackend, ModelFolderSetting) {
   for (const auto& c : cases) {
     BackendRequest r;
     r.args = {"--action", "vocal_daemon"};
-    r.executable = tvl::testing::binary_dir() + "/tovalin-backend-seams";
+    r.executable = tvl::test::binary_dir() + "/tovalin-backend-seams";
     r.stdin_text = line;
     r.cwd = dir.file("cwd");
     r.env = {{"TVL_RUNTIME_DIR", dir.file("rt")}, {"TVL_MODEL_DIR", c.value}};
-    const BackendResult out = tvl::testing::run_backend(r);
+    const BackendResult out = tvl::test::run_backend(r);
     EXPECT_NE(out.out.find("不支持的模型: x.onnx"), std::string::npos) << out.out;
     EXPECT_TRUE(tvl::paths::is_dir(c.folder)) << c.value;
   }

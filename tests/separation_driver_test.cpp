@@ -54,7 +54,7 @@ class SeparationDriver : public ::testing::Test {
   Run separate(const std::string& input, const std::string& out_dir,
                const std::optional<std::string>& model = std::nullopt, bool use_gpu = true) {
     Run r;
-    r.out = tvl::testing::capture_output([&] {
+    r.out = tvl::test::capture_output([&] {
               r.error = tvl::test::error_of(
                   [&] { r.result = tvl::separation::separate_vocals(input, out_dir, model, use_gpu); });
             }).out;

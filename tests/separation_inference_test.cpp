@@ -112,7 +112,7 @@ TEST(ChunkedInference, ProgressLinesFollowTheBatches) {
   for (const auto& c : cases) {
     EchoModel model;
     tvl::separation::SeparatedTracks tracks;
-    const auto out = tvl::testing::capture_output([&] {
+    const auto out = tvl::test::capture_output([&] {
       tracks = tvl::separation::run_mdx_inference(tone(c.n, 0.5), c.n, model.run(), kSmall, c.batch);
     });
     const auto plan = tvl::separation::plan_chunks(c.n, kSmall);
@@ -132,7 +132,7 @@ TEST(ChunkedInference, FailedBatchesAreRetriedChunkByChunk) {
   EchoModel batched, single;
   single.fail_batches = true;
   tvl::separation::SeparatedTracks a, b;
-  tvl::testing::capture_output([&] {
+  tvl::test::capture_output([&] {
     a = tvl::separation::run_mdx_inference(tone(1300, 0.5), 1300, batched.run(), kSmall, 3);
     b = tvl::separation::run_mdx_inference(tone(1300, 0.5), 1300, single.run(), kSmall, 3);
   });
@@ -142,7 +142,7 @@ TEST(ChunkedInference, FailedBatchesAreRetriedChunkByChunk) {
   EchoModel broken;
   broken.fail_always = true;
   std::string error;
-  const auto out = tvl::testing::capture_output([&] {
+  const auto out = tvl::test::capture_output([&] {
     error = tvl::test::error_of(
         [&] { tvl::separation::run_mdx_inference(tone(1300, 0.5), 1300, broken.run(), kSmall, 1); });
   });
@@ -172,7 +172,7 @@ TEST(ChunkedInference, LevelAndSubtraction) {
       return model.run()(data, shape);
     };
     tvl::separation::SeparatedTracks t;
-    tvl::testing::capture_output([&] { t = tvl::separation::run_mdx_inference(audio, n, run, kSmall); });
+    tvl::test::capture_output([&] { t = tvl::separation::run_mdx_inference(audio, n, run, kSmall); });
     for (bool z : low_bins_zero) EXPECT_TRUE(z);
     const double peak = c.amplitude > 0.9 ? c.amplitude : 1.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -198,7 +198,7 @@ TEST(ChunkedInference, IdentityModelOnOnnxRuntimeGivesBackTheMix) {
   const std::size_t n = 44100;
   const std::vector<float> audio = tone(n, 0.5);
   tvl::separation::SeparatedTracks t;
-  const auto out = tvl::testing::capture_output([&] { t = tvl::separation::run_mdx_inference(audio, n, run, kBuiltIn); });
+  const auto out = tvl::test::capture_output([&] { t = tvl::separation::run_mdx_inference(audio, n, run, kBuiltIn); });
   EXPECT_EQ(progress_lines(out.out), (std::vector<std::string>{"50", "99", "100"}));
   ASSERT_EQ(t.frames, n);
   double worst = 0;
@@ -226,7 +226,7 @@ TEST(ChunkedInference, FixedBatchModelFallsBackToSingleRuns) {
     return session.run_first_output("input", data, shape);
   };
   tvl::separation::SeparatedTracks t;
-  tvl::testing::capture_output([&] { t = tvl::separation::run_mdx_inference(tone(1300, 0.5), 1300, run, kSmall, 3); });
+  tvl::test::capture_output([&] { t = tvl::separation::run_mdx_inference(tone(1300, 0.5), 1300, run, kSmall, 3); });
   EXPECT_EQ(runs, 5 + 15);
   EXPECT_EQ(tvl::test::error_of([&] { session.run_first_output("wrong", t.vocals.data(), {1, 4, 8, 33}); })
                 .find("wrong") != std::string::npos,

@@ -65,7 +65,7 @@ struct Outcome {
 
 Outcome provision(const DownloadHost& host, const ModelSource& source) {
   Outcome o;
-  o.out = tvl::testing::capture_output([&] {
+  o.out = tvl::test::capture_output([&] {
             o.error = tvl::test::error_of([&] { tvl::separation::ensure_model(kName, host.model_dir, source); });
           }).out;
   return o;
@@ -120,7 +120,7 @@ TEST(VocalModel, PresentVerifiedFileIsUsedWithoutNetwork) {
   tvl::fs::make_dirs(host.model_dir);
   std::ofstream(host.model_path(), std::ios::binary) << host.body;
   std::string path;
-  const auto out = tvl::testing::capture_output(
+  const auto out = tvl::test::capture_output(
       [&] { path = tvl::separation::ensure_model(kName, host.model_dir, host.source()); });
   EXPECT_EQ(path, host.model_path());
   EXPECT_EQ(out.out, "");

@@ -17,7 +17,7 @@ namespace {
 
 Json reference() {
   static const Json ref = tvl::pyjson::loads(
-      tvl::fs::read_file(tvl::testing::source_dir() + "/tests/fixtures/separation/reference.json"));
+      tvl::fs::read_file(tvl::test::source_dir() + "/tests/fixtures/separation/reference.json"));
   return ref;
 }
 

@@ -24,7 +24,7 @@ Json invalid_request(const std::string& description) {
 // A required text member; a missing key fails with its name in quotes.
 std::string required_text(const Json& request, const char* key) {
   const auto it = request.find(key);
-  if (it == request.end()) throw ValueError(py_repr_str(key));
+  if (it == request.end()) throw ValueError(text::py_repr(key));
   if (!it->is_string())
     throw ValueError(std::string("expected str, bytes or os.PathLike object, not ") + pyjson::type_name(*it));
   return it->get<std::string>();
@@ -40,7 +40,7 @@ std::optional<std::string> model_name_of(const Json& request) {
 }  // namespace
 
 std::optional<Json> daemon_reply(const std::string& line, const Separator& separate, const TraceWriter& trace) {
-  if (const auto bad = utf8_decode_error_text(line)) return invalid_request(*bad);
+  if (const auto bad = text::utf8_decode_error_text(line)) return invalid_request(*bad);
   const std::string stripped = text::strip(line);
   if (stripped.empty()) return std::nullopt;
   Json request;

@@ -159,7 +159,7 @@ void check_response(long status, const http::Headers& headers, std::int64_t expe
   if (status != 200 || (encoding && *encoding != "identity")) fail("模型下载响应无效");
   const std::string length_text = header("Content-Length").value_or("0");
   const auto length = num::parse_py_int(length_text);
-  if (!length) fail("invalid literal for int() with base 10: " + py_repr_str(length_text));
+  if (!length) fail("invalid literal for int() with base 10: " + text::py_repr(length_text));
   if (*length != expected) fail("模型下载大小与内置清单不一致");
 }
 

@@ -45,7 +45,7 @@ std::string list_repr(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += py_repr_str(items[i]);
+    out += text::py_repr(items[i]);
   }
   return out + "]";
 }
