@@ -33,18 +33,19 @@ class MdxRun {
     plane_ = static_cast<std::size_t>(params.dim_f) * params.dim_t;
     result_.assign(2 * plan.total_len, 0.0f);
     divider_.assign(plan.total_len, 0.0f);
-    queue_.reserve(static_cast<std::size_t>(batch_) * 4 * plane_);
+    queue_.resize(static_cast<std::size_t>(batch_) * 4 * plane_);  // sized once, reused
     symmetric_hann(plan.chunk_size, full_window_);
   }
 
   void add_chunk(const std::vector<float>& mixture, std::size_t pos) {
     const std::size_t actual = plan_.actual(pos);
     const std::size_t cs = plan_.chunk_size;
-    chunk_.assign(2 * cs, 0.0f);
-    for (int c = 0; c < 2; ++c)
+    chunk_.resize(2 * cs);
+    for (int c = 0; c < 2; ++c) {
       std::copy_n(mixture.begin() + c * plan_.total_len + pos, actual, chunk_.begin() + c * cs);
-    const std::size_t offset = queue_.size();
-    queue_.resize(offset + 4 * plane_);
+      std::fill(chunk_.begin() + c * cs + actual, chunk_.begin() + (c + 1) * cs, 0.0f);
+    }
+    const std::size_t offset = positions_.size() * 4 * plane_;
     if (transform_.frames_for(cs) != static_cast<std::size_t>(params_.dim_t) ||
         transform_.kept_bins(params_.dim_f) != static_cast<std::size_t>(params_.dim_f))
       throw RuntimeError("the model's chunk does not fit its transform parameters");
@@ -85,7 +86,6 @@ class MdxRun {
     }
     done_ += b;
     emit_progress(chunk_progress(done_, plan_.positions.size()));
-    queue_.clear();
     positions_.clear();
     actuals_.clear();
   }
