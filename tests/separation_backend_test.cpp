@@ -118,6 +118,25 @@ TEST_F(SeparationBackend, ActionOnAudioAndVideo) {
   EXPECT_FALSE(tvl::fs::stat(marker));
 }
 
+// Paths reach ffmpeg in absolute form: a file name that begins with "-"
+// stays a file name.
+TEST_F(SeparationBackend, RelativeInputThatLooksLikeAnOption) {
+  tvl::fs::make_dirs(dir.file("work"));
+  tvl::test::make_test_video(dir.file("work/-y.mkv"), 0.4, 10, 64, 48, true);
+  BackendRequest r;
+  r.args = {"--action", "vocal_separation", "--input=-y.mkv", "--output=-out", "--json"};
+  r.executable = tvl::test::binary_dir() + "/tovalin-backend-seams";
+  r.cwd = dir.file("work");
+  r.env = {{"TVL_RUNTIME_DIR", dir.file("rt")}, {"TVL_MODEL_DIR", dir.file("models")},
+           {"TVL_TEST_MODEL_SOURCE", dir.file("source.json")}};
+  const BackendResult out = tvl::test::run_backend(r);
+  const Json j = envelope_of(out);
+  EXPECT_EQ(j["success"], true) << out.out << out.err;
+  EXPECT_EQ(j["original_audio"],
+            "-out/.cache/" + tvl::crypto::md5_hex(dir.file("work/-y.mkv")) + ".m4a");
+  EXPECT_TRUE(tvl::paths::is_file(dir.file("work/-out/.cache/") + tvl::crypto::md5_hex(dir.file("work/-y.mkv")) + ".m4a"));
+}
+
 TEST_F(SeparationBackend, ActionFailures) {
   const std::string silent = dir.file("silent.mp4");
   tvl::test::make_test_video(silent, 0.5, 10, 64, 48, false);

@@ -32,7 +32,7 @@ void extract_audio(const std::string& input, const std::string& entry) {
   const std::string staged =
       fs::make_temp_file(paths::dirname(entry), "." + paths::basename(entry) + ".", ".m4a");
   const std::vector<std::string> argv = media::tool_command(
-      media::Tool::Ffmpeg, {"-y", "-i", paths::abspath(input), "-vn", "-c:a", "aac", "-b:a", "128k", staged});
+      media::Tool::Ffmpeg, {"-y", "-i", paths::abspath(input), "-vn", "-c:a", "aac", "-b:a", "128k", paths::abspath(staged)});
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Capture;
