@@ -281,8 +281,8 @@ TEST(Dispatch, HandlerWithoutResultPrintsNothing) {
 }
 
 TEST(Dispatch, NotYetBuiltSubsystemsAnswerAFailureNamingThem) {
-  EXPECT_EQ(untimed(run(opts("compress_translation")).out),
-            kNoToken + envelope(R"({"success": false, "error": "Action compress_translation is not available: shortening of translated lines is not part of this build yet."})"));
+  EXPECT_EQ(untimed(run(opts("generate_batch_tts")).out),
+            kNoToken + envelope(R"({"success": false, "error": "Action generate_batch_tts is not available: batch speech synthesis is not part of this build yet."})"));
 }
 
 TEST(Dispatch, UnavailableSubsystemAnswersInTheFormOfEachMode) {
