@@ -1,8 +1,14 @@
-// The back-end executable. Built twice from this file: the development build
-// and, with TVL_PRODUCTION_BUILD, the production (packaged) build, which
-// encrypts its log records with the configured log key.
+// The back-end executable. Built from this file: the development build;
+// with TVL_PRODUCTION_BUILD, the production (packaged) build, which
+// encrypts its log records with the configured log key; and, in test builds
+// only, with TVL_TEST_SEAMS_APP, a development build whose model source the
+// tests choose.
 #include "main/startup.hpp"
 #include "runtime/runtime_paths.hpp"
+
+#ifdef TVL_TEST_SEAMS_APP
+#include "separation/vocal_model.hpp"
+#endif
 
 #ifdef TVL_PRODUCTION_BUILD
 #include <string_view>
@@ -18,6 +24,9 @@ int main(int argc, char** argv) {
                                     sizeof tvl::generated::kLogKey));
 #else
   tvl::set_production_build(false);
+#endif
+#ifdef TVL_TEST_SEAMS_APP
+  tvl::separation::apply_test_model_source_from_environment();
 #endif
   tvl::run_process(argc, argv);
 }

@@ -73,6 +73,13 @@ target_compile_definitions(tovalin-backend-prod PRIVATE TVL_PRODUCTION_BUILD=1)
 target_include_directories(tovalin-backend-prod PRIVATE ${TVL_GENERATED_DIR})
 target_link_libraries(tovalin-backend-prod PRIVATE tvl_main)
 
+# Test builds: the development back end with the model source of the tests.
+if(TVL_BUILD_TESTS)
+  add_executable(tovalin-backend-seams ${CMAKE_SOURCE_DIR}/apps/backend_main.cpp)
+  target_compile_definitions(tovalin-backend-seams PRIVATE TVL_TEST_SEAMS_APP=1)
+  target_link_libraries(tovalin-backend-seams PRIVATE tvl_main)
+endif()
+
 add_executable(tovalin-decrypt-log ${CMAKE_SOURCE_DIR}/apps/decrypt_log_main.cpp)
 target_link_libraries(tovalin-decrypt-log PRIVATE tvl_runtime tvl_platform)
 # The tests depend on the two back ends; the tool comes with the production one.

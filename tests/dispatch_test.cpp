@@ -281,8 +281,8 @@ TEST(Dispatch, HandlerWithoutResultPrintsNothing) {
 }
 
 TEST(Dispatch, NotYetBuiltSubsystemsAnswerAFailureNamingThem) {
-  EXPECT_EQ(untimed(run(opts("vocal_separation")).out),
-            kNoToken + envelope(R"({"success": false, "error": "Action vocal_separation is not available: vocal separation is not part of this build yet."})"));
+  EXPECT_EQ(untimed(run(opts("generate_batch_tts")).out),
+            kNoToken + envelope(R"({"success": false, "error": "Action generate_batch_tts is not available: batch speech synthesis is not part of this build yet."})"));
 }
 
 TEST(Dispatch, UnavailableSubsystemAnswersInTheFormOfEachMode) {

@@ -19,6 +19,7 @@
 #include "providers/cloud_manager.hpp"
 #include "providers/local/errors.hpp"
 #include "runtime/log_tee.hpp"
+#include "main/separation_actions.hpp"
 
 namespace tvl {
 namespace {
@@ -120,7 +121,8 @@ const std::vector<DispatchRow>& dispatch_table() {
       {{"test_local_provider"}, handle_test_local_provider, kAnyStage},
       {{"generate_single_tts"}, cloud_only(action_generate_single_tts, "local speech synthesis"), kTts},
       {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis"), kTts},
-      {{"vocal_separation"}, missing_capability("vocal separation")},
+      {{"vocal_separation"},
+       [](const Options& options, RunState& state) { state.result = action_vocal_separation(options); }},
       {{"combine_cue_audio"},
        [](const Options& options, RunState& state) { state.result = action_combine_cue_audio(options); }},
       {{"render_timeline_preview"},

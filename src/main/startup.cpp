@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "main/check_requirements.hpp"
@@ -25,6 +26,8 @@
 #include "runtime/log_tee.hpp"
 #include "runtime/runtime_paths.hpp"
 #include "runtime/tool_paths.hpp"
+#include "separation/vocal_daemon.hpp"
+#include "separation/vocal_model.hpp"
 
 namespace tvl {
 namespace {
@@ -33,12 +36,18 @@ StartupValues g_values;
 
 const char* py_bool(bool v) { return v ? "True" : "False"; }
 
-// The separation daemon's entry until the daemon unit is part of the build:
-// it serves nothing and returns when standard input ends.
-void run_vocal_daemon_stub() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+// The resident separation daemon on standard input; the model directory is
+// fixed as the separation module loads.
+void run_vocal_daemon() {
+  separation::default_model_dir();
+  separation::run_vocal_daemon(
+      std::cin,
+      [](const std::string& input, const std::string& output_dir, const std::optional<std::string>& model_name,
+         bool use_gpu) { return separation::separate_vocals(input, output_dir, model_name, use_gpu); },
+      [](const std::exception& e) {
+        print_err_line("Traceback (most recent call last):");
+        print_err_line(error_trace(e));
+      });
 }
 
 // The stack trace of an escaping error, on standard error (through the tee
@@ -126,7 +135,7 @@ void startup_and_run(int argc, char** argv) {
 
   // 12. Early exit: the resident separation daemon.
   if (args.size() == 2 && args[0] == "--action" && args[1] == "vocal_daemon") {
-    run_vocal_daemon_stub();
+    run_vocal_daemon();
     exit_process(0);
   }
   // 13. Early exit: the self-check.

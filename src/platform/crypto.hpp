@@ -11,6 +11,20 @@ std::string md5_hex(std::string_view data);
 // Digest of a file's content, streamed; throws std::system_error when unreadable.
 std::string sha256_file_hex(const std::string& path);
 
+// SHA-256 of data fed in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string hex_digest();  // lower-case hex; call once, after the last update
+
+ private:
+  void* ctx_;
+};
+
 std::string base64_encode(std::string_view data);
 // Strict decoding; throws std::invalid_argument on bad input.
 std::string base64_decode(std::string_view text);

@@ -168,6 +168,8 @@ struct Transfer {
   long pending_status = 0;  // status line of the head being received
   long head_status = 0;     // status of the last complete final head
   std::string callback_error;  // an exception thrown by on_chunk
+  bool response_reported = false;
+  std::exception_ptr response_error;  // an exception thrown by on_response
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_dl = 0, last_ul = 0;
 };
@@ -206,10 +208,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Hands the response's status and headers to on_response, once; false
+// when it threw (the error is kept for the caller).
+bool report_response(Transfer* t) {
+  if (t->response_reported || !t->request->on_response) return true;
+  t->response_reported = true;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  try {
+    t->request->on_response(status, t->response->headers);
+  } catch (...) {
+    t->response_error = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   t->last_activity = Clock::now();
+  if (!report_response(t)) return 0;
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   const bool success = status >= 200 && status < 300;
@@ -319,8 +338,16 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
   TVL_SETOPT(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   TVL_SETOPT(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   TVL_SETOPT(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.decode_content) TVL_SETOPT(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (!request.ca_file.empty()) TVL_SETOPT(easy, CURLOPT_CAINFO, request.ca_file.c_str());
-  TVL_SETOPT(easy, CURLOPT_ACCEPT_ENCODING, "");
+  std::unique_ptr<curl_slist, SlistFree> connect_to;
+  for (const auto& entry : request.connect_to) {
+    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+    if (!next) fail_setup("cannot build connection overrides");
+    connect_to.release();
+    connect_to.reset(next);
+  }
+  if (connect_to) TVL_SETOPT(easy, CURLOPT_CONNECT_TO, connect_to.get());
   TVL_SETOPT(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   TVL_SETOPT(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   TVL_SETOPT(easy, CURLOPT_MAXREDIRS, 30L);
@@ -451,6 +478,7 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
     if (mc != CURLM_OK) throw HttpError(HttpError::Kind::Other, curl_multi_strerror(mc));
   }
 
+  if (t.response_error) std::rethrow_exception(t.response_error);
   if (silent_too_long) {
     throw HttpError(HttpError::Kind::Timeout, "Read timed out. (read timeout=" + format_seconds(to.read_s) + ")",
                     t.head_status);
@@ -476,12 +504,16 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
       case CURLE_COULDNT_RESOLVE_PROXY:
         kind = HttpError::Kind::Connect;
         break;
+      case CURLE_PARTIAL_FILE:
+        kind = HttpError::Kind::Incomplete;
+        break;
       default:
         break;
     }
     throw HttpError(kind, message, t.head_status, static_cast<int>(result));
   }
 
+  if (!report_response(&t)) std::rethrow_exception(t.response_error);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = status;

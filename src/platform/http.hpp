@@ -1,6 +1,7 @@
 #pragma once
 // HTTP client over libcurl.
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,16 @@ struct Request {
   // Which statuses have their body streamed to on_chunk (default: every
   // 2xx); the body of any other status is kept in Response::body.
   std::function<bool(long status)> stream_status;
+  // Called once with the status and headers of the response, before its
+  // first body byte is taken (or after the transfer when it has no body).
+  // An exception thrown here ends the transfer and leaves send() as it is.
+  std::function<void(long status, const Headers& headers)> on_response;
+  // false: no content coding is asked for or undone; the body arrives as
+  // the server sent it.
+  bool decode_content = true;
+  // Connection overrides "HOST:PORT:CONNECT-HOST:CONNECT-PORT": the URL,
+  // the Host header and the certificate check keep HOST.
+  std::vector<std::string> connect_to;
 
   // Body as requests' json= would send it (json.dumps defaults, ASCII-escaped)
   // with Content-Type application/json.
@@ -75,7 +86,8 @@ struct Response {
 };
 
 struct HttpError : std::runtime_error {
-  enum class Kind { Timeout, Connect, TooLarge, Aborted, Other };
+  // Incomplete: the connection closed before the announced body was in.
+  enum class Kind { Timeout, Connect, TooLarge, Aborted, Incomplete, Other };
   Kind kind;
   // The status of the reply when its head had fully arrived before the
   // failure (a failure while reading the body), 0 before that.

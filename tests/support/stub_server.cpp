@@ -1,7 +1,9 @@
 #include "support/stub_server.hpp"
 
 #include <httplib.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -62,11 +64,17 @@ std::vector<std::pair<std::string, std::string>> parse_query(const std::string& 
   return out;
 }
 
+std::string san(const std::vector<std::string>& dns_names) {
+  std::string out = "IP:127.0.0.1";
+  for (const auto& n : dns_names) out += ",DNS:" + n;
+  return out;
+}
+
 // A self-signed certificate for 127.0.0.1, made with OpenSSL.
 struct SelfSigned {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
-  SelfSigned() {
+  explicit SelfSigned(const std::vector<std::string>& dns_names) {
     key = EVP_EC_gen("P-256");
     cert = X509_new();
     if (!key || !cert) throw std::runtime_error("cannot make a test certificate");
@@ -82,11 +90,20 @@ struct SelfSigned {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1")) {
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san(dns_names).c_str())) {
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
     }
     if (X509_sign(cert, key, EVP_sha256()) <= 0) throw std::runtime_error("cannot sign a test certificate");
+  }
+  std::string pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
   }
   ~SelfSigned() {
     X509_free(cert);
@@ -182,6 +199,18 @@ struct StubServer::Impl {
         sink.done();
         return true;
       });
+    } else if (reply.announced_length) {
+      auto body = std::make_shared<std::string>(reply.body);
+      const std::size_t announced = *reply.announced_length;
+      res.set_content_provider(announced, content_type,
+                               [body, announced](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < body->size()) {
+                                   const std::size_t n = std::min(body->size() - offset, announced - offset);
+                                   sink.write(body->data() + offset, n);
+                                   return true;
+                                 }
+                                 return false;  // shorter than announced: close the connection
+                               });
     } else {
       res.set_content(reply.body, content_type);
     }
@@ -190,22 +219,12 @@ struct StubServer::Impl {
 
 StubServer::StubServer() : StubServer(StubServerOptions{}) {}
 
-std::string StubServer::certificate_pem() const {
-  if (!impl_->certificate) return "";
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, impl_->certificate->cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return pem;
-}
 
 StubServer::StubServer(const StubServerOptions& options) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->https = options.https;
   if (options.https) {
-    impl->certificate = std::make_unique<SelfSigned>();
+    impl->certificate = std::make_unique<SelfSigned>(options.dns_names);
     impl->server = std::make_unique<httplib::SSLServer>(impl->certificate->cert, impl->certificate->key);
   } else {
     impl->server = std::make_unique<httplib::Server>();
@@ -259,6 +278,8 @@ StubServer::StubServer(const StubServerOptions& options) : impl_(std::make_uniqu
 StubServer::~StubServer() { stop(); }
 
 int StubServer::port() const { return impl_->port; }
+
+std::string StubServer::certificate_pem() const { return impl_->certificate ? impl_->certificate->pem() : ""; }
 
 std::string StubServer::base_url() const {
   return std::string(impl_->https ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,9 @@ struct StubReply {
   // the end; use a binary type to see them arrive one by one.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_delay{0};
+  // Set: "Content-Length" announces this many bytes whatever `body` holds;
+  // a shorter body then ends with the connection closed.
+  std::optional<std::size_t> announced_length;
 };
 
 // A plain reply: status, body, headers, content type.
@@ -64,6 +68,8 @@ struct StubServerOptions {
   // Serve HTTPS with a self-signed certificate made at start (for tests that
   // check TLS verification).
   bool https = false;
+  // Host names the certificate is also valid for (besides 127.0.0.1).
+  std::vector<std::string> dns_names;
 };
 
 class StubServer {

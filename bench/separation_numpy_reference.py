@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""The separation model's spectral transform of one chunk in NumPy, the same
+steps as the C++ transform (mirror padding, strided frames, batched real
+FFT; batched inverse real FFT, windowed overlap-add through an index map,
+normalisation, margins dropped), timed over a few chunks.
+
+Usage: separation_numpy_reference.py REPEATS
+Prints the seconds of one forward + inverse transform of a 2 x 261120 chunk.
+"""
+import sys
+import time
+
+import numpy as np
+
+N_FFT, HOP, DIM_F, CHUNK = 6144, 1024, 3072, 261120
+
+
+def window():
+    return (0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.float64)
+
+
+def forward(audio, w):
+    planes = []
+    for c in range(2):
+        x = np.pad(audio[c].astype(np.float64), N_FFT // 2, mode="reflect")
+        t = 1 + (len(x) - N_FFT) // HOP
+        frames = np.lib.stride_tricks.as_strided(x, shape=(t, N_FFT), strides=(x.strides[0] * HOP, x.strides[0]))
+        spec = np.fft.rfft(frames * w, axis=1).T
+        planes += [spec.real.astype(np.float32), spec.imag.astype(np.float32)]
+    return np.stack(planes)[:, :DIM_F, :][None]
+
+
+def inverse(spec, w, index):
+    s = spec[0]
+    f, t = s.shape[1], s.shape[2]
+    s = np.concatenate([s, np.zeros((4, N_FFT // 2 + 1 - f, t), dtype=s.dtype)], axis=1)
+    out_len = N_FFT + (t - 1) * HOP
+    wsq = np.tile(w * w, t)
+    chans = []
+    for c in range(2):
+        z = s[2 * c].astype(np.float64) + 1j * s[2 * c + 1].astype(np.float64)
+        frames = np.fft.irfft(z.T, n=N_FFT, axis=1) * w
+        y = np.zeros(out_len)
+        ws = np.zeros(out_len)
+        np.add.at(y, index, frames.ravel())
+        np.add.at(ws, index, wsq)
+        y = y / np.where(ws > 1e-08, ws, 1.0)
+        chans.append(y[N_FFT // 2:out_len - N_FFT // 2])
+    return np.stack(chans)[None].astype(np.float32)
+
+
+def main():
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    rng = np.random.default_rng(1)
+    audio = rng.uniform(-0.5, 0.5, size=(2, CHUNK)).astype(np.float32)
+    w = window()
+    t = 1 + CHUNK // HOP
+    index = (np.arange(t)[:, None] * HOP + np.arange(N_FFT)[None, :]).ravel()
+    inverse(forward(audio, w), w, index)  # warm-up
+    start = time.perf_counter()
+    for _ in range(repeats):
+        inverse(forward(audio, w), w, index)
+    print((time.perf_counter() - start) / repeats)
+
+
+main()
