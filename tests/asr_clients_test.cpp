@@ -187,7 +187,9 @@ TEST_F(AsrClients, SorvelFailures) {
     std::string error;
     tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_sorvel_asr(audio, true, std::nullopt, c.token); }); });
     EXPECT_EQ(error, c.error) << c.name;
-    if (c.name == std::string("no token")) EXPECT_EQ(cloud.request_count(), 0u);
+    if (c.name == std::string("no token")) {
+      EXPECT_EQ(cloud.request_count(), 0u);
+    }
     if (c.name == std::string("bad descriptor") || c.name == std::string("init refused")) {
       EXPECT_EQ(oss.request_count(), 0u) << c.name;
     }
@@ -262,7 +264,9 @@ TEST_F(AsrClients, MultipartAllowedDeniedAndMissingBucket) {
       if (r.method == "PUT") (r.query_value("partNumber").empty() ? single : parts) += 1;
     }
     EXPECT_EQ(single, c.single_puts) << c.name;
-    if (std::string(c.name) == "allowed") EXPECT_EQ(parts, 5u);
+    if (std::string(c.name) == "allowed") {
+      EXPECT_EQ(parts, 5u);
+    }
     EXPECT_EQ(oss_count("DELETE"), c.deletes) << c.name;
     EXPECT_EQ(out.out.find("⚠️ Private OSS multipart upload denied, falling back to single PUT.") != std::string::npos,
               std::string(c.name) == "denied")

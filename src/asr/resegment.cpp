@@ -25,9 +25,22 @@ struct WordRef {
 };
 
 WordRef load_word(const Json& record) {
-  WordRef w{&record, word_text(record)};
-  if (auto it = record.find("start_time"); it != record.end()) w.start = &*it;
-  if (auto it = record.find("end_time"); it != record.end()) w.end = &*it;
+  if (!record.is_object()) throw ValueError("word record is not an object");
+  WordRef w{&record, {}};
+  // One pass over the keys (a word record has few).
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() == 4 && key == "text") {
+      if (pyjson::truthy(*it)) {
+        if (!it->is_string()) throw ValueError("word text is not a text");
+        w.text = text::to_u32(it->get_ref<const std::string&>());
+      }
+    } else if (key.size() == 10 && key == "start_time") {
+      w.start = &*it;
+    } else if (key.size() == 8 && key == "end_time") {
+      w.end = &*it;
+    }
+  }
   return w;
 }
 
@@ -54,28 +67,31 @@ double time_ms(const std::optional<Json>& value, const char* what) {
   return value ? number_of(*value, what) : 0.0;
 }
 
-std::optional<Json> optional_member(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end()) return std::nullopt;
-  return *it;
-}
-
 Utterance load_utterance(const Json& record) {
   if (!record.is_object()) throw ValueError("utterance record is not an object");
   Utterance u;
   u.source = &record;
-  if (auto it = record.find("text"); it != record.end() && pyjson::truthy(*it)) {
-    if (!it->is_string()) throw ValueError("utterance text is not a text");
-    u.text = text::to_u32(it->get_ref<const std::string&>());
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() == 4 && key == "text") {
+      if (pyjson::truthy(*it)) {
+        if (!it->is_string()) throw ValueError("utterance text is not a text");
+        u.text = text::to_u32(it->get_ref<const std::string&>());
+      }
+    } else if (key.size() == 10 && key == "start_time") {
+      u.start = *it;
+    } else if (key.size() == 8 && key == "end_time") {
+      u.end = *it;
+    } else if (key.size() == 5 && key == "words") {
+      if (pyjson::truthy(*it)) {
+        if (!it->is_array()) throw ValueError("utterance words is not a list");
+        u.words.reserve(it->size());
+        for (const Json& w : *it) u.words.push_back(load_word(w));
+      }
+    } else if (key.size() == 9 && key == "additions") {
+      u.additions = &*it;
+    }
   }
-  u.start = optional_member(record, "start_time");
-  u.end = optional_member(record, "end_time");
-  if (auto it = record.find("words"); it != record.end() && pyjson::truthy(*it)) {
-    if (!it->is_array()) throw ValueError("utterance words is not a list");
-    u.words.reserve(it->size());
-    for (const Json& w : *it) u.words.push_back(load_word(w));
-  }
-  if (auto it = record.find("additions"); it != record.end()) u.additions = &*it;
   return u;
 }
 
@@ -252,9 +268,15 @@ struct Cue {
 
 using Span = std::pair<std::size_t, std::size_t>;
 
+// Buffers reused from one utterance to the next.
+struct CutterScratch {
+  std::vector<Span> atoms, cues, subdivided;
+};
+
 class UtteranceCutter {
  public:
-  UtteranceCutter(const Utterance& u, std::u32string_view text) : text_(text), words_(u.words) {
+  UtteranceCutter(const Utterance& u, std::u32string_view text, CutterScratch& scratch)
+      : text_(text), words_(u.words), scratch_(scratch) {
     utt_start_ = time_ms(u.start, "start_time") / 1000.0;
     utt_end_ = time_ms(u.end, "end_time") / 1000.0;
     speaker_ = speaker_value(speaker_label(u));
@@ -266,7 +288,10 @@ class UtteranceCutter {
   }
 
   void emit(std::vector<Cue>& out) const {
-    for (const Span& span : subdivide(pack(atom_spans()))) {
+    atom_spans(scratch_.atoms);
+    pack(scratch_.atoms, scratch_.cues);
+    subdivide(scratch_.cues, scratch_.subdivided);
+    for (const Span& span : scratch_.subdivided) {
       std::u32string cue_text =
           strip32(std::u32string_view(text_).substr(span.first, span.second - span.first));
       if (cue_text.empty()) continue;
@@ -279,8 +304,8 @@ class UtteranceCutter {
   }
 
  private:
-  std::vector<Span> atom_spans() const {
-    std::vector<Span> spans;
+  void atom_spans(std::vector<Span>& spans) const {
+    spans.clear();
     std::size_t pos = 0;
     auto add = [&](std::size_t length) {
       spans.emplace_back(pos, pos + length);
@@ -293,11 +318,10 @@ class UtteranceCutter {
         add(e - b);
       }
     }
-    return spans;
   }
 
-  std::vector<Span> pack(const std::vector<Span>& atoms) const {
-    std::vector<Span> cues;
+  void pack(const std::vector<Span>& atoms, std::vector<Span>& cues) const {
+    cues.clear();
     std::optional<Span> cur;
     for (const Span& atom : atoms) {
       if (!cur) {
@@ -324,11 +348,10 @@ class UtteranceCutter {
       }
     }
     if (cur) cues.push_back(*cur);
-    return cues;
   }
 
-  std::vector<Span> subdivide(const std::vector<Span>& cues) const {
-    std::vector<Span> out;
+  void subdivide(const std::vector<Span>& cues, std::vector<Span>& out) const {
+    out.clear();
     for (const auto& [cs, ce] : cues) {
       const auto [st, en] = span_time(cs, ce);
       const std::size_t n_chars = ce - cs;
@@ -352,7 +375,6 @@ class UtteranceCutter {
       }
       out.emplace_back(static_cast<std::size_t>(prev), ce);
     }
-    return out;
   }
 
   std::pair<double, double> span_time(std::size_t cs, std::size_t ce) const {
@@ -410,6 +432,7 @@ class UtteranceCutter {
 
   std::u32string_view text_;  // the utterance text, trimmed
   const std::vector<WordRef>& words_;
+  CutterScratch& scratch_;
   double utt_start_ = 0.0;
   double utt_end_ = 0.0;
   Json speaker_;
@@ -462,12 +485,13 @@ Json _reattach_dangling_tails(const Json& utterances) {
 Json _resegment_utterances(const Json& utterances) {
   const std::vector<Utterance> prepared = reattach(load_utterances(utterances));
   std::vector<Cue> cues;
+  CutterScratch scratch;
   for (const Utterance& u : prepared) {
     std::u32string_view text(u.text);
     while (!text.empty() && text::py_isspace(text.front())) text.remove_prefix(1);
     while (!text.empty() && text::py_isspace(text.back())) text.remove_suffix(1);
     if (text.empty()) continue;
-    UtteranceCutter(u, text).emit(cues);
+    UtteranceCutter(u, text, scratch).emit(cues);
   }
   std::vector<Cue> merged = merge_cues(std::move(cues));
   extend_short_cues(merged);

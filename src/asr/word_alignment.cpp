@@ -7,24 +7,6 @@
 
 namespace tvl::asr {
 
-bool is_sentence_end(char32_t c) {
-  switch (c) {
-    case U'。': case U'！': case U'？': case U'；': case U'!': case U'?': case U';':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_clause_or_sentence_end(char32_t c) {
-  switch (c) {
-    case U'，': case U'、': case U',': case U'：': case U':':
-      return true;
-    default:
-      return is_sentence_end(c);
-  }
-}
-
 bool _is_ascii_word_char(char32_t ch) {
   return (ch >= U'0' && ch <= U'9') || (ch >= U'A' && ch <= U'Z') || (ch >= U'a' && ch <= U'z');
 }

@@ -23,8 +23,23 @@ inline constexpr std::u32string_view RESEG_CLAUSE_END = U"，、,：:";
 inline constexpr std::size_t RESEG_MAX_CHARS = 36;
 inline constexpr std::size_t RESEG_PACK_CHARS = 26;
 
-bool is_sentence_end(char32_t c);
-bool is_clause_or_sentence_end(char32_t c);
+inline bool is_sentence_end(char32_t c) {
+  switch (c) {
+    case U'。': case U'！': case U'？': case U'；': case U'!': case U'?': case U';':
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool is_clause_or_sentence_end(char32_t c) {
+  switch (c) {
+    case U'，': case U'、': case U',': case U'：': case U':':
+      return true;
+    default:
+      return is_sentence_end(c);
+  }
+}
 
 // "0"-"9", "A"-"Z", "a"-"z" and nothing else.
 bool _is_ascii_word_char(char32_t ch);

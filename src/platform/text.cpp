@@ -224,33 +224,73 @@ int unicode_decimal_value(char32_t c) {
   return u_charDigitValue(static_cast<UChar32>(c));
 }
 
-std::u32string to_u32(std::string_view utf8) {
-  std::u32string out(utf8.size(), U'\0');
-  std::size_t n = 0;
+namespace {
+
+// Decodes `utf8` into `out` (room for utf8.size() code points); returns the
+// number written.
+std::size_t decode_into(std::string_view utf8, char32_t* out) {
+  char32_t* w = out;
   std::size_t pos = 0;
-  while (pos < utf8.size()) {
+  const std::size_t size = utf8.size();
+  while (pos < size) {
     const auto b = static_cast<unsigned char>(utf8[pos]);
     if (b < 0x80) {
-      out[n++] = b;
+      *w++ = b;
       ++pos;
-    } else {
-      out[n++] = decode_utf8(utf8, pos);
+      continue;
     }
+    // Well-formed three-byte sequences outside the surrogates (most CJK
+    // text) inline; everything else through the full decoder.
+    if (b >= 0xE1 && b <= 0xEF && b != 0xED && pos + 2 < size) {
+      const auto b1 = static_cast<unsigned char>(utf8[pos + 1]);
+      const auto b2 = static_cast<unsigned char>(utf8[pos + 2]);
+      if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+        *w++ = (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(b1 & 0x3F) << 6) | (b2 & 0x3F);
+        pos += 3;
+        continue;
+      }
+    }
+    *w++ = decode_utf8(utf8, pos);
   }
-  out.resize(n);
+  return static_cast<std::size_t>(w - out);
+}
+
+}  // namespace
+
+std::u32string to_u32(std::string_view utf8) {
+  // Short texts decode into a per-thread scratch buffer first, so that the
+  // result is allocated once at its exact size (or not at all).
+  constexpr std::size_t kScratch = 4096;
+  if (utf8.size() <= kScratch) {
+    thread_local char32_t scratch[kScratch];
+    return std::u32string(scratch, decode_into(utf8, scratch));
+  }
+  std::u32string out(utf8.size(), U'\0');
+  out.resize(decode_into(utf8, out.data()));
   return out;
 }
 
 std::string from_u32(std::u32string_view text) {
   std::size_t bytes = 0;
   for (char32_t c : text) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : (c < 0x10000 || c > 0x10FFFF) ? 3 : 4;
-  std::string out;
-  out.reserve(bytes);
+  std::string out(bytes, '\0');
+  char* p = out.data();
   for (char32_t c : text) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+      *p++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | (c >> 12));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      append_utf8(out, c);
+      *p++ = static_cast<char>(0xF0 | (c >> 18));
+      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
   return out;
