@@ -106,11 +106,11 @@ class TtsBatch : public ::testing::Test {
     return keys;
   }
 
-  // Delays per cue text ("slow" 700 ms, else 50 ms).
+  // Delays per cue text ("slow" 1.5 s, else 50 ms).
   void delay_by_text() {
     stub.respond(tvl::test::kIndexRoute, [](const tvl::test::RecordedRequest& r) {
       const std::string text = SynthesisStub::body(r)["target_text"];
-      return tvl::test::mp3_reply(milliseconds(text == "slow" ? 700 : 50));
+      return tvl::test::mp3_reply(milliseconds(text == "slow" ? 1500 : 50));
     });
   }
 };
@@ -296,7 +296,7 @@ TEST_F(TtsBatch, DuplicateIndexesTakeTurns) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(milliseconds(300));
+    std::this_thread::sleep_for(milliseconds(800));
     --in_flight;
     return tvl::test::mp3_reply();
   });
@@ -318,7 +318,7 @@ TEST_F(TtsBatch, DuplicateIndexesTakeTurns) {
 TEST_F(TtsBatch, CadrixLeadersFirstAndCap) {
   stub.respond(tvl::test::kCadrixRoute, [](const tvl::test::RecordedRequest& r) {
     const std::string text = SynthesisStub::body(r)["target_text"];
-    return tvl::test::mp3_reply(milliseconds(text == "slow" ? 600 : 50));
+    return tvl::test::mp3_reply(milliseconds(text == "slow" ? 1500 : 50));
   });
   auto r = request(R"([{"index": 0, "speaker": "A", "text": "a0", "start": 0, "duration": 6},
                        {"index": 1, "speaker": "A", "text": "slow", "start": 6, "duration": 6},
@@ -403,6 +403,28 @@ TEST_F(TtsBatch, CadrixRejectedAgainAndBlockedGroups) {
   EXPECT_TRUE(contains_line(c, "[Cadrix] speaker 1: only 8.0s real speech; requires at least 10.0s, skipping provider request"));
   EXPECT_TRUE(contains_line(c, "[Cadrix] could not rebuild a usable reference for speaker 1; giving up on this task"));
   EXPECT_EQ(cache_keys().size(), 2u);
+}
+
+TEST_F(TtsBatch, CadrixWithoutSpeakerClips) {
+  // Too little speech for a speaker clip: the cue's own 3 s clip is under the
+  // minimum, so the cue fails without a request and without a rebuild.
+  auto r = request(R"([{"index": 4, "speaker": "A", "text": "a", "start": 0, "duration": 3}])", "cadrix");
+  BatchRun b = run(r);
+  ASSERT_EQ(b.records.size(), 1u);
+  EXPECT_EQ(b.records[0]["code"], tts::CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_CODE);
+  EXPECT_EQ(b.records[0]["error"], tts::CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR);
+  EXPECT_TRUE(contains_line(b, "[Cadrix] speaker A: only 3.0s real speech; requires at least 5.0s, skipping provider request"));
+  for (const auto& line : b.lines) EXPECT_EQ(line.find("rebuilding from all"), std::string::npos);
+  EXPECT_EQ(stub.server().request_count(), 0u);
+
+  // A failed first build is logged and the batch goes on with cue clips.
+  auto s = request(R"([{"index": 5, "speaker": "A", "text": "a", "start": 0, "duration": 6}])", "cadrix");
+  s.reference_tasks = J(R"([{"speaker": "A", "start": "soon", "duration": 6}])");
+  BatchRun c = run(s);
+  ASSERT_EQ(c.records.size(), 1u);
+  EXPECT_EQ(c.records[0]["success"], true) << c.out;
+  EXPECT_EQ(c.lines.front().rfind("[Cadrix] speaker reference preparation failed: ", 0), 0u) << c.out;
+  EXPECT_EQ(cache_keys(), std::vector<std::string>{"<none>"});
 }
 
 TEST_F(TtsBatch, CadrixFixedReferenceLeader) {
