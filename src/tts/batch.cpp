@@ -68,6 +68,9 @@ struct Completion {
   std::string error;
 };
 
+struct CueFields;
+struct CueOutcome;
+
 class Batch {
  public:
   explicit Batch(const BatchRequest& request) : request_(request) {}
@@ -95,6 +98,11 @@ class Batch {
 
   // ---- the worker ----
   Json process_single(std::size_t submit_idx, const Json& task);
+  CueFields read_task(std::size_t submit_idx, const Json& task) const;
+  Json call_options(const Json& task, const CueFields& cue);
+  bool call_run_tts(const CueFields& cue, const std::string& reference_text, const Json& call);
+  CueOutcome synthesize(const Json& task, const CueFields& cue, const std::string& reference_text, Json call);
+  void note_quota(CueOutcome& outcome, const QuotaExceededError& e);
   std::mutex& output_lock(const std::string& path);
 
   // ---- leaders and pool ----
@@ -300,58 +308,57 @@ Json failure(const Json& index, const std::string& error, const char* code = nul
   return record;
 }
 
-Json Batch::process_single(std::size_t submit_idx, const Json& task) {
-  // 1. The task's fields.
+// What the worker reads of its task (step 1).
+struct CueFields {
+  std::string text;
+  Json index;
+  std::string output_path;
+  Json start;
+  Json duration;
+  std::string language;
+};
+
+// How the synthesis of one cue ended (steps 7-9); the first set slot wins.
+struct CueOutcome {
+  bool success = false;
+  std::optional<std::string> quota_message;
+  std::optional<std::pair<std::string, std::string>> fixed_failure;  // code, message
+  std::optional<std::string> recovery_message;
+};
+
+CueFields Batch::read_task(std::size_t submit_idx, const Json& task) const {
   if (!task.is_object()) {
     throw RuntimeError(std::string("'") + pyjson::type_name(task) + "' object has no attribute 'get'");
   }
-  const Json& text_value = member(task, "text");
-  const std::string text = text_value.is_null() ? std::string() : text_of(text_value);
-  Json index = member(task, "index");
-  if (index.is_null()) index = member(task, "original_index");
-  if (index.is_null()) {
-    index = static_cast<std::int64_t>(submit_idx);
+  CueFields cue;
+  const Json& text = member(task, "text");
+  cue.text = text.is_null() ? std::string() : text_of(text);
+  cue.index = member(task, "index");
+  if (cue.index.is_null()) cue.index = member(task, "original_index");
+  if (cue.index.is_null()) {
+    cue.index = static_cast<std::int64_t>(submit_idx);
     log_line("  task missing 'index', falling back to submit position " + std::to_string(submit_idx));
   }
-  std::string output_path = first_text({&member(task, "output_path"), &member(task, "path")}, "");
-  if (output_path.empty()) {
+  cue.output_path = first_text({&member(task, "output_path"), &member(task, "path")}, "");
+  if (cue.output_path.empty()) {
     const std::string dir =
         request_.output_dir && !request_.output_dir->empty() ? *request_.output_dir : std::string("temp_voices");
-    output_path = paths::join(dir, "dub_" + text_of(index) + ".wav");
+    cue.output_path = paths::join(dir, "dub_" + text_of(cue.index) + ".wav");
   }
-  const Json start = member(task, "start");
-  Json duration = member(task, "duration");
-  if (duration.is_null() && !start.is_null() && !member(task, "end").is_null()) {
-    const Json& end = member(task, "end");
-    if (!end.is_number() || !start.is_number()) throw RuntimeError("cue start and end must be numbers");
-    duration = end.get<double>() - start.get<double>();
+  cue.start = member(task, "start");
+  cue.duration = member(task, "duration");
+  const Json& end = member(task, "end");
+  if (cue.duration.is_null() && !cue.start.is_null() && !end.is_null()) {
+    if (!end.is_number() || !cue.start.is_number()) throw RuntimeError("cue start and end must be numbers");
+    cue.duration = end.get<double>() - cue.start.get<double>();
   }
-  const std::string language = first_text({&member(task, "language"), &member(options_, "language")}, "English");
+  cue.language = first_text({&member(task, "language"), &member(options_, "language")}, "English");
+  return cue;
+}
 
-  // 2. A blocked reference group.
-  const std::optional<RefGroup> group = shared_reference_group(task);
-  if (group) {
-    for (const BlockedGroup& b : blocked_) {
-      if (b.group == *group) return emit_result(failure(index, b.error, b.code.c_str()));
-    }
-  }
-
-  // 3. Progress log line.
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    log_line("Synthesizing [" + std::to_string(submit_idx + 1) + "/" + std::to_string(total_) +
-             "] (idx=" + text::one_line(text_of(index)) + "): '" + text::one_line(text::utf8_slice(text, 0, 20)) +
-             "...' (Lang: " + text::one_line(language) + ")");
-  }
-
-  // 4. Reference text.
-  const std::string reference_text =
-      fixed_ ? std::string()
-             : first_text({&member(task, "prompt_text"), &member(options_, "prompt_text"),
-                           &member(options_, "reference_text"), &text_value},
-                          "");
-
-  // 5. Call options.
+// Steps 5-6: the task's own copy of the batch options, with its usage
+// segment id and its reference.
+Json Batch::call_options(const Json& task, const CueFields& cue) {
   Json call = options_;
   call.erase("prompt_text");
   call.erase("language");
@@ -360,125 +367,150 @@ Json Batch::process_single(std::size_t submit_idx, const Json& task) {
     call["usage_segment_id"] = member(task, "usage_segment_id");
   } else if (non_empty(member(call, "usage_run_id"))) {
     call["usage_segment_id"] =
-        text::utf8_slice(text_of(member(call, "usage_run_id")) + ":segment:" + text_of(index), 0, 128);
+        text::utf8_slice(text_of(member(call, "usage_run_id")) + ":segment:" + text_of(cue.index), 0, 128);
   }
-
-  // 6. Reference.
-  const Json speaker_key = task_speaker_key(task);
-  std::optional<std::string> fixed_for_call;
   if (fixed_) {
-    fixed_for_call = fixed_;
+    call["fixed_reference_audio"] = *fixed_;
     if (service_is_cadrix_) call["voice_cache_key"] = "fixed_" + batch_voice_tag_;
   } else if (!speaker_refs_empty()) {
-    if (std::optional<std::string> path = speaker_ref(speaker_key)) {
+    const Json key = task_speaker_key(task);
+    if (std::optional<std::string> path = speaker_ref(key)) {
       call["ref_audio_override"] = *path;
-      std::string key = "spk" + speaker_tag(speaker_key) + "_" + batch_voice_tag_;
+      std::string cache_key = "spk" + speaker_tag(key) + "_" + batch_voice_tag_;
       bool has_entry = false;
-      const std::optional<std::string> rebuilt = rebuilt_ref(speaker_key, has_entry);
-      if (rebuilt && *rebuilt == *path) key += "_r2";
-      call["voice_cache_key"] = key;
+      const std::optional<std::string> rebuilt = rebuilt_ref(key, has_entry);
+      if (rebuilt && *rebuilt == *path) cache_key += "_r2";
+      call["voice_cache_key"] = cache_key;
     }
   }
+  return call;
+}
 
+// run_tts with the call options as they are now.
+bool Batch::call_run_tts(const CueFields& cue, const std::string& reference_text, const Json& call) {
   TtsRequest tts;
-  tts.text = text;
-  tts.output_path = output_path;
+  tts.text = cue.text;
+  tts.output_path = cue.output_path;
   tts.service = request_.service;
-  tts.language = language;
-  tts.start = start;
-  tts.duration = duration;
+  tts.language = cue.language;
+  tts.start = cue.start;
+  tts.duration = cue.duration;
   tts.original_video_path = request_.input_path;
-  tts.fixed_reference_audio = fixed_for_call;
   tts.raise_reference_too_short_after_retry = true;
   tts.sleep = request_.sleep;
-  auto run_with_current_kwargs = [&] {
-    tts.options = call;
-    tts.options["prompt_text"] = reference_text;
-    return run_tts(tts);
-  };
+  tts.options = call;
+  if (auto it = tts.options.find("fixed_reference_audio"); it != tts.options.end()) {
+    tts.fixed_reference_audio = text_of(*it);
+    tts.options.erase(it);
+  }
+  tts.options["prompt_text"] = reference_text;
+  return run_tts(tts);
+}
 
-  bool success = false;
-  std::optional<std::string> quota_message;
-  std::optional<std::pair<std::string, std::string>> fixed_failure;  // code, message
-  std::optional<std::string> recovery_message;
-  std::optional<Json> result;
+void Batch::note_quota(CueOutcome& outcome, const QuotaExceededError& e) {
+  const std::string message = e.what();
+  outcome.quota_message = message.empty() ? std::string(DEFAULT_QUOTA_MESSAGE) : message;
+  quota_hit_.store(true);
+}
+
+// Steps 7-9: the quota stop, the first call, and one rebuild of a refused
+// speaker reference with a second call.
+CueOutcome Batch::synthesize(const Json& task, const CueFields& cue, const std::string& reference_text, Json call) {
+  CueOutcome outcome;
+  if (quota_hit_.load()) {
+    outcome.quota_message = DEFAULT_QUOTA_MESSAGE;
+    return outcome;
+  }
+  try {
+    outcome.success = call_run_tts(cue, reference_text, call);
+    return outcome;
+  } catch (const QuotaExceededError& e) {
+    note_quota(outcome, e);
+    return outcome;
+  } catch (const ReferenceRejectedTooShortAfterRetryError&) {
+    outcome.recovery_message = CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR;
+    return outcome;
+  } catch (const FixedReferenceAudioRejectedError&) {
+    outcome.fixed_failure = {FIXED_REFERENCE_AUDIO_REJECTED_CODE, FIXED_REFERENCE_AUDIO_REJECTED_ERROR};
+    return outcome;
+  } catch (const FixedReferenceAudioInvalidError&) {
+    outcome.fixed_failure = {FIXED_REFERENCE_AUDIO_INVALID_CODE, FIXED_REFERENCE_AUDIO_INVALID_ERROR};
+    return outcome;
+  } catch (const ReferenceRejectedTooShortError&) {
+    // A refused speaker reference: rebuilt below.
+  }
+  const std::string speaker_text = text::one_line(text_of(member(task, "speaker")));
+  const std::optional<std::string> rebuilt = rebuild_speaker_reference(task_speaker_key(task));
+  if (!rebuilt) {
+    outcome.recovery_message = CADRIX_REFERENCE_REBUILD_FAILED_ERROR;
+    log_line("[Cadrix] could not rebuild a usable reference for speaker " + speaker_text + "; giving up on this task");
+    return outcome;
+  }
+  call["ref_audio_override"] = *rebuilt;
+  if (non_empty(member(call, "voice_cache_key"))) call["voice_cache_key"] = text_of(call["voice_cache_key"]) + "_r2";
+  try {
+    outcome.success = call_run_tts(cue, reference_text, call);
+  } catch (const QuotaExceededError& e) {
+    note_quota(outcome, e);
+  } catch (const ReferenceRejectedTooShortError&) {
+    outcome.recovery_message = CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR;
+    log_line("[Cadrix] rebuilt reference still rejected for speaker " + speaker_text + "; giving up on this task");
+  }
+  return outcome;
+}
+
+// Step 10.
+Json cue_record(const CueFields& cue, const CueOutcome& outcome) {
+  if (outcome.success) {
+    try {
+      const double seconds = header_duration(cue.output_path);
+      Json record = Json::object();
+      record["index"] = cue.index;
+      record["audio_path"] = cue.output_path;
+      record["success"] = true;
+      record["duration"] = seconds;
+      return record;
+    } catch (const std::exception& e) {
+      return failure(cue.index, e.what());
+    }
+  }
+  if (outcome.quota_message) return failure(cue.index, *outcome.quota_message, "QUOTA_EXCEEDED");
+  if (outcome.fixed_failure) {
+    return failure(cue.index, outcome.fixed_failure->second, outcome.fixed_failure->first.c_str());
+  }
+  if (outcome.recovery_message) {
+    return failure(cue.index, *outcome.recovery_message, CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_CODE);
+  }
+  return failure(cue.index, "Synthesis failed.");
+}
+
+Json Batch::process_single(std::size_t submit_idx, const Json& task) {
+  const CueFields cue = read_task(submit_idx, task);
+  if (const std::optional<RefGroup> group = shared_reference_group(task)) {
+    for (const BlockedGroup& b : blocked_) {
+      if (b.group == *group) return emit_result(failure(cue.index, b.error, b.code.c_str()));
+    }
+  }
   {
-    // Cues that share an output file take turns.
-    std::lock_guard<std::mutex> turn(output_lock(output_path));
-    // 7-8. Quota stop, first call.
-    bool rejected_override = false;
-    if (quota_hit_.load()) {
-      quota_message = DEFAULT_QUOTA_MESSAGE;
-    } else {
-      try {
-        success = run_with_current_kwargs();
-      } catch (const QuotaExceededError& e) {
-        quota_message = *e.what() ? std::string(e.what()) : std::string(DEFAULT_QUOTA_MESSAGE);
-        quota_hit_.store(true);
-      } catch (const ReferenceRejectedTooShortAfterRetryError&) {
-        recovery_message = CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR;
-      } catch (const FixedReferenceAudioRejectedError&) {
-        fixed_failure = {FIXED_REFERENCE_AUDIO_REJECTED_CODE, FIXED_REFERENCE_AUDIO_REJECTED_ERROR};
-      } catch (const FixedReferenceAudioInvalidError&) {
-        fixed_failure = {FIXED_REFERENCE_AUDIO_INVALID_CODE, FIXED_REFERENCE_AUDIO_INVALID_ERROR};
-      } catch (const ReferenceRejectedTooShortError&) {
-        rejected_override = true;
-      }
-    }
-    // 9. One rebuild of the speaker's reference.
-    if (rejected_override) {
-      const std::string speaker_text = text::one_line(text_of(member(task, "speaker")));
-      if (std::optional<std::string> rebuilt = rebuild_speaker_reference(speaker_key)) {
-        call["ref_audio_override"] = *rebuilt;
-        if (non_empty(member(call, "voice_cache_key"))) {
-          call["voice_cache_key"] = text_of(call["voice_cache_key"]) + "_r2";
-        }
-        try {
-          success = run_with_current_kwargs();
-        } catch (const QuotaExceededError& e) {
-          quota_message = *e.what() ? std::string(e.what()) : std::string(DEFAULT_QUOTA_MESSAGE);
-          quota_hit_.store(true);
-        } catch (const ReferenceRejectedTooShortError&) {
-          recovery_message = CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR;
-          log_line("[Cadrix] rebuilt reference still rejected for speaker " + speaker_text + "; giving up on this task");
-        }
-      } else {
-        recovery_message = CADRIX_REFERENCE_REBUILD_FAILED_ERROR;
-        log_line("[Cadrix] could not rebuild a usable reference for speaker " + speaker_text + "; giving up on this task");
-      }
-    }
-    // 10. The record.
-    if (success) {
-      try {
-        const double seconds = header_duration(output_path);
-        Json record = Json::object();
-        record["index"] = index;
-        record["audio_path"] = output_path;
-        record["success"] = true;
-        record["duration"] = seconds;
-        result = std::move(record);
-      } catch (const std::exception& e) {
-        Json record = Json::object();
-        record["success"] = false;
-        record["index"] = index;
-        record["error"] = e.what();
-        result = std::move(record);
-      }
-    }
+    std::lock_guard<std::mutex> guard(lock_);
+    log_line("Synthesizing [" + std::to_string(submit_idx + 1) + "/" + std::to_string(total_) +
+             "] (idx=" + text::one_line(text_of(cue.index)) + "): '" + text::one_line(text::utf8_slice(cue.text, 0, 20)) +
+             "...' (Lang: " + text::one_line(cue.language) + ")");
   }
-  if (!result) {
-    if (quota_message) {
-      result = failure(index, *quota_message, "QUOTA_EXCEEDED");
-    } else if (fixed_failure) {
-      result = failure(index, fixed_failure->second, fixed_failure->first.c_str());
-    } else if (recovery_message) {
-      result = failure(index, *recovery_message, CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_CODE);
-    } else {
-      result = failure(index, "Synthesis failed.");
-    }
+  const std::string reference_text =
+      fixed_ ? std::string()
+             : first_text({&member(task, "prompt_text"), &member(options_, "prompt_text"),
+                           &member(options_, "reference_text"), &member(task, "text")},
+                          "");
+  Json call = call_options(task, cue);
+  Json record;
+  {
+    // Cues that share an output file take turns; the record is read before
+    // the next one may write the file.
+    std::lock_guard<std::mutex> turn(output_lock(cue.output_path));
+    record = cue_record(cue, synthesize(task, cue, reference_text, std::move(call)));
   }
-  // 11.
-  return emit_result(std::move(*result));
+  return emit_result(std::move(record));
 }
 
 // ---- leaders and pool --------------------------------------------------
