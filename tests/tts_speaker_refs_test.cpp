@@ -33,6 +33,8 @@ double seconds_of(const std::string& path) {
 
 std::vector<std::string> lines(const std::string& out) { return tvl::test::split_lines(out); }
 
+Json J(const std::string& text) { return tvl::pyjson::loads(text); }
+
 class TtsSpeakerRefs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -139,9 +141,24 @@ TEST_F(TtsSpeakerRefs, GroupsAndTypedKeys) {
   ASSERT_EQ(n.clips.size(), 1u);
   EXPECT_TRUE(n.clips[0].first.is_null());
   EXPECT_EQ(n.lines, std::vector<std::string>{"[Cadrix] speaker x: reference 9.0s from 2 segment(s)"});
-  // pad_sec has no effect; a default folder is made when none is given.
-  EXPECT_NE(tvl::test::error_of([&] { tts::prepare_speaker_references(Json::array({Json{{"start", "a"}, {"duration", 2}}}), source(), dir.path()); }),
+  // A time that is no number ends the whole call.
+  EXPECT_NE(tvl::test::error_of([&] {
+              tts::prepare_speaker_references(J(R"([{"speaker": "A", "start": "a", "duration": 2}])"), source(),
+                                              other.path());
+            }),
             "<no error>");
+}
+
+TEST_F(TtsSpeakerRefs, PaddingHasNoEffect) {
+  const Json tasks = J(R"([{"speaker": "A", "start": 0, "duration": 3}, {"speaker": "A", "start": 5, "duration": 2.5}])");
+  for (double pad : {0.0, 6.0, 100.0}) {
+    TempDir out;
+    tts::SpeakerClips clips;
+    tvl::testing::capture_output(
+        [&] { clips = tts::prepare_speaker_references(tasks, source(), out.path(), 12.0, 20.0, 5.0, pad); });
+    ASSERT_EQ(clips.size(), 1u) << pad;
+    EXPECT_NEAR(seconds_of(clips[0].second), 5.5, 0.01) << pad;
+  }
 }
 
 TEST_F(TtsSpeakerRefs, FailedPiecesAndMerges) {
@@ -172,6 +189,16 @@ TEST_F(TtsSpeakerRefs, FailedPiecesAndMerges) {
   const auto left = tvl::test::files_in(merge_dir.path());
   ASSERT_EQ(left.size(), 1u);  // the too small clip only
   EXPECT_EQ(left[0].rfind("cxref_spk_A_", 0), 0u);
+}
+
+TEST_F(TtsSpeakerRefs, QuoteInFolderIsEscapedForTheMerge) {
+  TempDir base;
+  const std::string folder = base.file("it's here");
+  Built b = build(R"([{"speaker": "A", "start": 0, "duration": 3}, {"speaker": "A", "start": 5, "duration": 3}])", 12.0,
+                  20.0, 5.0, folder);
+  ASSERT_EQ(b.clips.size(), 1u) << b.lines.back();
+  EXPECT_NEAR(seconds_of(b.clips[0].second), 6.0, 0.01);
+  EXPECT_EQ(tvl::test::files_in(folder).size(), 1u);
 }
 
 TEST_F(TtsSpeakerRefs, LineBreakInFolderNeverReachesTheList) {
