@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "log_tee.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "tts/batch.hpp"

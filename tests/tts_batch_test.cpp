@@ -83,7 +83,7 @@ class TtsBatch : public ::testing::Test {
       std::lock_guard<std::mutex> lk(m);
       b.sleeps.push_back(s);
     };
-    b.out = tvl::testing::capture_output([&] { b.records = tts::run_batch_tts(r); }).out;
+    b.out = tvl::test::capture_output([&] { b.records = tts::run_batch_tts(r); }).out;
     b.lines = tvl::test::split_lines(b.out);
     for (std::size_t i = 0; i < b.lines.size(); ++i) {
       if (b.lines[i].rfind("[PARTIAL] ", 0) == 0) {
@@ -464,12 +464,12 @@ TEST_F(TtsBatch, ActionEndToEnd) {
   std::ofstream(manifest) << R"({"schemaVersion": 2, "referenceTasks": [],
     "synthesisTasks": [{"index": 1, "text": "one", "start": 0, "duration": 1},
                        {"index": 2, "text": "two", "start": 2, "duration": 1, "language": "Japanese"}]})";
-  tvl::testing::BackendRequest request;
+  tvl::test::BackendRequest request;
   request.args = {"--action", "tts", "--ref", manifest, "--output", dir.file("cues"), "--input", source(),
                   "--token", "T", "--json", "--progress_tag", "p1", "--force_serial_tts", "TRUE"};
   request.env = {{"TVL_CLOUD_BASE_URL", stub.base_url()}, {"TVL_RUNTIME_DIR", dir.file("runtime")},
                  {"INDEXTTS2_BASE_URL", ""}};
-  auto r = tvl::testing::run_backend(request);
+  auto r = tvl::test::run_backend(request);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto start = r.out.find("\n__JSON_START__\n");
   ASSERT_NE(start, std::string::npos) << r.out;
@@ -484,7 +484,7 @@ TEST_F(TtsBatch, ActionEndToEnd) {
 
   // A malformed manifest is the action's failure.
   std::ofstream(manifest) << R"({"schemaVersion": "2", "synthesisTasks": [], "referenceTasks": []})";
-  r = tvl::testing::run_backend(request);
+  r = tvl::test::run_backend(request);
   EXPECT_NE(r.out.find(R"({"success": false, "error": "Unsupported batch TTS manifest version"})"), std::string::npos)
       << r.out;
 }

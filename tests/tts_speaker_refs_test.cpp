@@ -54,7 +54,7 @@ class TtsSpeakerRefs : public ::testing::Test {
               const std::optional<std::string>& folder = std::nullopt) {
     Built b;
     const Json tasks = tvl::pyjson::loads(tasks_json);
-    b.lines = lines(tvl::testing::capture_output([&] {
+    b.lines = lines(tvl::test::capture_output([&] {
       b.clips = tts::prepare_speaker_references(tasks, source(), folder ? folder : dir.path(), target, max, min);
     }).out);
     return b;
@@ -154,7 +154,7 @@ TEST_F(TtsSpeakerRefs, PaddingHasNoEffect) {
   for (double pad : {0.0, 6.0, 100.0}) {
     TempDir out;
     tts::SpeakerClips clips;
-    tvl::testing::capture_output(
+    tvl::test::capture_output(
         [&] { clips = tts::prepare_speaker_references(tasks, source(), out.path(), 12.0, 20.0, 5.0, pad); });
     ASSERT_EQ(clips.size(), 1u) << pad;
     EXPECT_NEAR(seconds_of(clips[0].second), 5.5, 0.01) << pad;
