@@ -280,9 +280,16 @@ TEST(Dispatch, HandlerWithoutResultPrintsNothing) {
   EXPECT_EQ(untimed(run(opts("quiet"), table).out), kNoToken);
 }
 
-TEST(Dispatch, NotYetBuiltSubsystemsAnswerAFailureNamingThem) {
-  EXPECT_EQ(untimed(run(opts("generate_batch_tts")).out),
-            kNoToken + envelope(R"({"success": false, "error": "Action generate_batch_tts is not available: batch speech synthesis is not part of this build yet."})"));
+// Every capability of the media side is part of the build: without input
+// they fail on their own terms, never as a missing capability. (Actions that
+// would reach an outside service without a token are left out here.)
+TEST(Dispatch, MediaActionsAreAllBuilt) {
+  for (const char* action : {"vocal_separation", "merge", "export_subtitle_video", "combine_cue_audio",
+                             "render_timeline_preview", "analyze", "transcode_video"}) {
+    const std::string out = untimed(run(opts(action)).out);
+    EXPECT_EQ(out.find("is not part of this build yet"), std::string::npos) << action << ": " << out;
+    EXPECT_NE(out.find("\"success\": false"), std::string::npos) << action << ": " << out;
+  }
 }
 
 TEST(Dispatch, UnavailableSubsystemAnswersInTheFormOfEachMode) {

@@ -120,7 +120,7 @@ const std::vector<DispatchRow>& dispatch_table() {
       {{"build_translation_context", "translation_context"}, handle_build_translation_context, kLlm},
       {{"test_local_provider"}, handle_test_local_provider, kAnyStage},
       {{"generate_single_tts"}, cloud_only(action_generate_single_tts, "local speech synthesis"), kTts},
-      {{"tts", "generate_batch_tts"}, missing_capability("batch speech synthesis"), kTts},
+      {{"tts", "generate_batch_tts"}, cloud_only(action_generate_batch_tts, "local batch speech synthesis"), kTts},
       {{"vocal_separation"},
        [](const Options& options, RunState& state) { state.result = action_vocal_separation(options); }},
       {{"combine_cue_audio"},

@@ -3,7 +3,14 @@
 #include <optional>
 #include <string>
 
+#include <system_error>
+
 #include "media/time_stretch.hpp"
+#include "platform/error_text.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "tts/batch.hpp"
 #include "tts/contracts.hpp"
 #include "tts/single.hpp"
 
@@ -22,6 +29,19 @@ Json coded_failure(const std::string& code, const std::string& error) {
   result["code"] = code;
   result["error"] = error;
   return result;
+}
+
+// The --ref manifest, read whole as UTF-8 text and decoded as JSON.
+Json read_manifest(const std::optional<std::string>& ref) {
+  if (!ref) throw ValueError("expected str, bytes or os.PathLike object, not NoneType");
+  std::string raw;
+  try {
+    raw = fs::read_file(*ref);
+  } catch (const std::system_error& e) {
+    throw RuntimeError(os_error_text(e, *ref));
+  }
+  if (const auto bad = text::utf8_decode_error_text(raw)) throw ValueError(*bad);
+  return pyjson::loads(raw);
 }
 
 }  // namespace
@@ -69,6 +89,31 @@ Json action_generate_single_tts(const Options& options) {
   const std::optional<double> duration = alignment::get_audio_duration(request.output_path);
   result["duration"] = duration ? Json(*duration) : Json(nullptr);
   return result;
+}
+
+Json action_generate_batch_tts(const Options& options) {
+  const tts::ManifestTasks manifest = tts::parse_batch_tts_manifest(read_manifest(options.ref));
+  tts::BatchRequest request;
+  request.tasks = manifest.synthesis_tasks;
+  request.reference_tasks = manifest.reference_tasks;
+  request.input_path = options.input;
+  request.output_dir = options.output;
+  request.service = options.tts_service;
+  request.batch_size = options.batch_size;
+  request.fixed_reference_audio = options.fixed_reference_audio;
+  Json& o = request.options;
+  o["language"] = optional_text(options.lang);
+  o["strategy"] = options.strategy;
+  o["force_serial_tts"] = option_true(options.force_serial_tts);
+  o["usage_video_id"] = optional_text(options.usage_video_id);
+  o["usage_run_id"] = optional_text(options.usage_run_id);
+  o["usage_stage"] = optional_text(options.usage_stage);
+  o["usage_video_name"] = optional_text(options.usage_video_name);
+  o["usage_video_duration_sec"] = optional_number(options.usage_video_duration_sec);
+  o["progress_tag"] = options.progress_tag;
+  Json results = Json::array();
+  for (Json& record : tts::run_batch_tts(request)) results.push_back(std::move(record));
+  return batch_answer(std::move(results));
 }
 
 Json batch_answer(Json results) {

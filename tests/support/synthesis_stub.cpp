@@ -29,7 +29,7 @@ StubReply json_reply(int status, const std::string& body) {
 SynthesisStub::SynthesisStub() {
   for (const char* route : {kIndexRoute, kElevenRoute, kCadrixRoute}) {
     defaults_[route] = mp3_reply();
-    server_.on("POST", route, [this, route = std::string(route)](const RecordedRequest&) { return next(route); });
+    server_.on("POST", route, [this, route = std::string(route)](const RecordedRequest& r) { return next(route, r); });
   }
   index_env_ = std::make_unique<ScopedEnv>("INDEXTTS2_BASE_URL", server_.base_url() + "/indextts2");
   eleven_env_ = std::make_unique<ScopedEnv>("ELEVENLABS_BASE_URL", std::nullopt);
@@ -50,7 +50,19 @@ void SynthesisStub::set_default(const std::string& route, StubReply reply) {
   defaults_[route] = std::move(reply);
 }
 
-StubReply SynthesisStub::next(const std::string& route) {
+void SynthesisStub::respond(const std::string& route, StubHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responders_[route] = std::move(handler);
+}
+
+StubReply SynthesisStub::next(const std::string& route, const RecordedRequest& request) {
+  StubHandler responder;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = responders_.find(route);
+    if (it != responders_.end()) responder = it->second;
+  }
+  if (responder) return responder(request);
   std::lock_guard<std::mutex> lock(mutex_);
   auto& q = scripts_[route];
   if (q.empty()) return defaults_[route];

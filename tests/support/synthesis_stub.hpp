@@ -38,6 +38,9 @@ class SynthesisStub {
   void script(const std::string& route, std::vector<StubReply> replies);
   // The reply once the script is used up (default: 200 + sample_mp3()).
   void set_default(const std::string& route, StubReply reply);
+  // Answers every request of the route from the request itself (before any
+  // script), e.g. a delay chosen by the cue text.
+  void respond(const std::string& route, StubHandler handler);
 
   StubServer& server() { return server_; }
   std::string base_url() const { return server_.base_url(); }
@@ -48,11 +51,12 @@ class SynthesisStub {
   static Json body(const RecordedRequest& request);
 
  private:
-  StubReply next(const std::string& route);
+  StubReply next(const std::string& route, const RecordedRequest& request);
   StubServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<StubReply>> scripts_;
   std::map<std::string, StubReply> defaults_;
+  std::map<std::string, StubHandler> responders_;
   std::unique_ptr<ScopedEnv> index_env_, eleven_env_, cadrix_env_;
 };
 
