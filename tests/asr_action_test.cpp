@@ -165,6 +165,23 @@ TEST(AsrAction, DirectRouteWithChineseReusesTheExtraction) {
   EXPECT_EQ(stand.cloud.request_count(), 0u);
 }
 
+// Recognition on separated vocals runs the program's own separation; with no
+// verified model at hand it fails, and recognition goes on with the original
+// audio.
+TEST(AsrAction, SeparatedVocalsUseTheProgramsSeparation) {
+  Stand stand;
+  stand.extra_env = {{"DEEPGRAM_API_KEY", "dg-key"}, {"DEEPGRAM_PROXY_URL", stand.deepgram.base_url()}};
+  stand.deepgram.on("POST", "/v1/listen", make_reply(200, R"({"results": {"channels": [{"alternatives": [{"paragraphs":
+    {"paragraphs": [{"sentences": [{"text": "hello", "start": 0.1, "end": 0.9}]}]}}]}]}})", {}, "application/json"));
+  const auto r = stand.run({"--input", stand.video, "--ori_lang", "English", "--asr", "deepgram",
+                            "--vocal_separation", "True", "--vocal_sep_gpu", "False"},
+                           false);
+  EXPECT_EQ(pyjson::dumps(result_of(r.out)), R"([{"start": 0.1, "end": 0.9, "text": "hello", "speaker": null}])") << r.out;
+  EXPECT_NE(r.out.find("⚠️ 人声分离失败，使用原始音频继续: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not part of this build"), std::string::npos) << r.out;
+  EXPECT_EQ(stand.deepgram.request_count(), 1u);
+}
+
 TEST(AsrAction, FailuresAreResults) {
   Stand stand;
   const std::string silent = stand.dir.file("silent.mp4");

@@ -2,6 +2,7 @@
 
 #include "asr/dispatcher.hpp"
 #include "main/envelope.hpp"
+#include "separation/vocal_separation.hpp"
 
 namespace tvl {
 namespace {
@@ -50,6 +51,12 @@ Json asr_action_result(const Json& value) {
   return failure_result("ASR failed");
 }
 
-Json action_asr(const Options& options) { return asr_action_result(asr::run_asr(request_of(options))); }
+Json action_asr(const Options& options) {
+  // Recognition on separated vocals uses the program's own separation.
+  asr::set_vocal_separator([](const std::string& input, const std::string& output_dir, bool use_gpu) {
+    return separation::separate_vocals(input, output_dir, std::nullopt, use_gpu).to_json();
+  });
+  return asr_action_result(asr::run_asr(request_of(options)));
+}
 
 }  // namespace tvl
