@@ -54,17 +54,20 @@ ActionHandler missing_capability(std::string capability) {
   };
 }
 
-// A handler of cloud mode; in local-provider mode the action answers as a
-// missing capability until the local workflow is part of the build.
-ActionHandler cloud_only(Json (*action)(const Options&), std::string local_capability) {
-  ActionHandler local = missing_capability(std::move(local_capability));
-  return [action, local](const Options& options, RunState& state) {
+// The local branch of an action in local-provider mode, the cloud handler
+// otherwise.
+ActionHandler local_or_cloud(ActionHandler local, ActionHandler cloud) {
+  return [local = std::move(local), cloud = std::move(cloud)](const Options& options, RunState& state) {
     if (state.local_config) {
       local(options, state);
     } else {
-      state.result = action(options);
+      cloud(options, state);
     }
   };
+}
+
+ActionHandler cloud_handler(Json (*action)(const Options&)) {
+  return [action](const Options& options, RunState& state) { state.result = action(options); };
 }
 
 void handle_analyze(const Options& options, RunState& state) {
@@ -114,13 +117,15 @@ const std::vector<DispatchRow>& dispatch_table() {
   const LocalStage kTts{true, "tts"};
   const LocalStage kAnyStage{true, std::nullopt};
   static const std::vector<DispatchRow> table = {
-      {{"asr", "test_asr"}, cloud_only(action_asr, "local speech recognition"), kAsr},
+      {{"asr", "test_asr"}, local_or_cloud(handle_local_asr, cloud_handler(action_asr)), kAsr},
       {{"translate", "translate_text"}, handle_translate, kLlm},
       {{"compress_translation"}, handle_compress_translation, kLlm},
       {{"build_translation_context", "translation_context"}, handle_build_translation_context, kLlm},
       {{"test_local_provider"}, handle_test_local_provider, kAnyStage},
-      {{"generate_single_tts"}, cloud_only(action_generate_single_tts, "local speech synthesis"), kTts},
-      {{"tts", "generate_batch_tts"}, cloud_only(action_generate_batch_tts, "local batch speech synthesis"), kTts},
+      {{"generate_single_tts"}, local_or_cloud(handle_local_single_tts, cloud_handler(action_generate_single_tts)),
+       kTts},
+      {{"tts", "generate_batch_tts"}, local_or_cloud(handle_local_batch_tts, cloud_handler(action_generate_batch_tts)),
+       kTts},
       {{"vocal_separation"},
        [](const Options& options, RunState& state) { state.result = action_vocal_separation(options); }},
       {{"combine_cue_audio"},

@@ -2,9 +2,17 @@
 
 #include <memory>
 
+#include "media/time_stretch.hpp"
 #include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "providers/local/config.hpp"
+#include "providers/local/errors.hpp"
 #include "providers/local/openai_compatible.hpp"
+#include "providers/local/workflows/batch_synthesis.hpp"
+#include "providers/local/workflows/recognition.hpp"
+#include "providers/local/workflows/single_synthesis.hpp"
+#include "tts/contracts.hpp"
 
 namespace tvl {
 namespace {
@@ -31,7 +39,100 @@ class ChatBridge : public LocalChatProvider {
   std::shared_ptr<LocalOpenAIProvider> provider_;
 };
 
+const LocalProviderConfig& envelope_of(const RunState& state, const char* action) {
+  if (!state.local_config) throw ValueError(std::string("No local provider configuration for ") + action + ".");
+  return *state.local_config;
+}
+
+// The recognition answer: an object with "segments" keeps exactly the four
+// keys, a list stays a list.
+Json shaped_recognition(const Json& answer) {
+  if (answer.is_array()) return answer;
+  if (answer.is_object() && answer.contains("segments")) {
+    Json shaped = Json::object();
+    for (const char* key : {"segments", "bgm_path", "vocals_path", "original_audio_path"}) {
+      auto it = answer.find(key);
+      shaped[key] = it == answer.end() ? Json(nullptr) : *it;
+    }
+    return shaped;
+  }
+  return Json{{"success", false}, {"error", "ASR failed"}};
+}
+
+Json recognise(const Options& options, RunState& state, std::shared_ptr<LocalOpenAIProvider>& provider) {
+  const bool vocal_separation = option_true(options.vocal_separation);
+  const bool vocal_sep_gpu = option_true(options.vocal_sep_gpu);
+  const LocalAsrAudio prepared =
+      prepare_local_asr_audio(options.input, options.output, vocal_separation, vocal_sep_gpu);
+  provider = std::make_shared<LocalOpenAIProvider>(envelope_of(state, "asr"));
+  state.local_provider = std::make_shared<ProviderSlot>(provider);
+  Json cues = provider->transcribe(prepared.audio_path, options.ori_lang.value_or(""), default_openai_asr_language);
+  const Json& vocals = prepared.metadata.at("vocals_path");
+  if (!vocals.is_string() || vocals.get<std::string>().empty()) return cues;
+  Json answer = Json::object();
+  answer["segments"] = std::move(cues);
+  for (auto& [key, value] : prepared.metadata.items()) answer[key] = value;
+  return answer;
+}
+
+Json read_manifest(const std::optional<std::string>& ref) {
+  if (!ref) throw ValueError("generate_batch_tts needs --ref");
+  const std::string bytes = fs::read_file(*ref);
+  if (!text::is_valid_utf8(bytes)) throw ValueError("The batch manifest is not UTF-8 text");
+  return pyjson::loads(bytes);
+}
+
 }  // namespace
+
+void handle_local_asr(const Options& options, RunState& state) {
+  std::shared_ptr<LocalOpenAIProvider> provider;
+  try {
+    state.result = shaped_recognition(recognise(options, state, provider));
+  } catch (const std::exception& e) {
+    state.result = local_error_result(e);
+  }
+  if (provider) provider->close();
+}
+
+void handle_local_single_tts(const Options& options, RunState& state) {
+  const LocalProviderConfig& config = envelope_of(state, "generate_single_tts");
+  if (!options.output) throw ValueError("generate_single_tts needs --output");
+  LocalSingleTtsRequest request;
+  request.text = options.text.value_or("");
+  request.output_path = *options.output;
+  request.language = options.lang.value_or("");
+  request.input_path = options.input;
+  request.start = options.start;
+  request.duration = options.duration;
+  const bool fixed = options.fixed_reference_audio && !options.fixed_reference_audio->empty();
+  request.prompt_text = fixed ? "" : options.prompt_text.value_or("");
+  request.fixed_reference_audio = options.fixed_reference_audio;
+  try {
+    run_local_single_tts(config, request);
+  } catch (const LocalProviderError& e) {
+    state.result = e.to_result();
+    return;
+  }
+  const std::optional<double> duration = alignment::get_audio_duration(request.output_path);
+  Json result = Json::object();
+  result["success"] = true;
+  result["audio_path"] = request.output_path;
+  result["duration"] = duration ? Json(*duration) : Json(nullptr);
+  state.result = std::move(result);
+}
+
+void handle_local_batch_tts(const Options& options, RunState& state) {
+  const LocalProviderConfig& config = envelope_of(state, "generate_batch_tts");
+  const tts::ManifestTasks manifest = tts::parse_batch_tts_manifest(read_manifest(options.ref));
+  LocalBatchTtsRequest request;
+  request.tasks = manifest.synthesis_tasks;
+  request.input_path = options.input;
+  request.output_dir = options.output.value_or("");
+  request.default_language = options.lang.value_or("");
+  request.progress_tag = options.progress_tag;
+  request.fixed_reference_audio = options.fixed_reference_audio;
+  state.result = local_batch_answer(run_local_batch_tts(config, request));
+}
 
 std::shared_ptr<LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpenAIProvider> provider) {
   return std::make_shared<ChatBridge>(std::move(provider));

@@ -1,9 +1,11 @@
 #include "providers/local/openai_compatible.hpp"
 
+#include <cmath>
 #include <system_error>
 
 #include "providers/local/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "providers/local/json_text.hpp"
@@ -40,7 +42,110 @@ std::string strip_right(std::string s, char c) {
   return s;
 }
 
+
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_alnum(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+
+// ^[A-Za-z]{2,3}(?:-[A-Za-z0-9]{2,8})*$ as a whole match.
+bool iso_language_value(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && ascii_letter(s[i])) ++i;
+  if (i < 2 || i > 3) return false;
+  while (i < s.size()) {
+    if (s[i] != '-') return false;
+    std::size_t j = ++i;
+    while (j < s.size() && ascii_alnum(s[j])) ++j;
+    if (j - i < 2 || j - i > 8) return false;
+    i = j;
+  }
+  return true;
+}
+
+constexpr const char* kMismatch = "LOCAL_CAPABILITY_MISMATCH";
+constexpr const char* kNoSegments = "本地 ASR 必须返回带开始和结束时间的 segments。";
+constexpr const char* kBadSegment = "本地 ASR 返回了无效的 segment。";
+constexpr const char* kMissingFields = "本地 ASR 的每个 segment 都必须包含 start、end 和 text。";
+constexpr const char* kBadTimes = "本地 ASR 返回了无效的时间戳或文本。";
+constexpr const char* kBadSpeaker = "本地 ASR 返回了无效的 speaker。";
+
+// float() of a segment time: numbers, true/false and numeric text.
+std::optional<double> segment_time(const Json* value) {
+  if (!value) return std::nullopt;
+  return pyjson::to_float(*value);
+}
+
+bool is_integer(const Json& v) { return v.is_number_integer() || v.is_boolean(); }
+
+// One cue of the reply; `segments` is the whole list (the detail of every
+// failure).
+Json transcription_cue(const Json& item, std::size_t position, const Json& segments,
+                       const std::vector<std::string>& secrets) {
+  auto fail = [&](const char* code, const char* message) {
+    return LocalProviderError(code, message, LocalErrorInfo{segments, secrets, std::nullopt});
+  };
+  if (!item.is_object()) throw fail(kInvalid, kBadSegment);
+  const Json* raw_start = json_member(item, "start");
+  const Json* raw_end = json_member(item, "end");
+  const Json* text = json_member(item, "text");
+  const std::optional<double> start = segment_time(raw_start);
+  const std::optional<double> end = start ? segment_time(raw_end) : std::nullopt;
+  if (!start || !end || !text) {
+    const std::string cause = !raw_start || !raw_end || !text
+                                  ? std::string("missing segment key")
+                                  : std::string("could not convert ") + pyjson::type_name(!start ? *raw_start : *raw_end) +
+                                        " to float";
+    try {
+      throw ValueError(cause);
+    } catch (const ValueError&) {
+      std::throw_with_nested(fail(kMismatch, kMissingFields));
+    }
+  }
+  if (!std::isfinite(*start) || !std::isfinite(*end) || *start < 0.0 || *end < *start || !text->is_string()) {
+    throw fail(kInvalid, kBadTimes);
+  }
+  const std::string raw_text = text->get<std::string>();
+  reject_configured_secret_echo(raw_text, secrets);
+
+  Json cue = Json::object();
+  cue["start"] = num::py_round(*start, 3);
+  cue["end"] = num::py_round(*end, 3);
+  cue["text"] = text::strip(raw_text);
+
+  if (const Json* speaker = json_member(item, "speaker"); speaker && !speaker->is_null()) {
+    if (speaker->is_boolean() || !(speaker->is_string() || speaker->is_number())) throw fail(kInvalid, kBadSpeaker);
+    if (speaker->is_string()) reject_configured_secret_echo(speaker->get<std::string>(), secrets);
+    cue["speaker"] = *speaker;
+  }
+
+  const Json* index = json_member(item, "id");
+  if (!index) index = json_member(item, "index");
+  if (index && index->is_string()) reject_configured_secret_echo(index->get<std::string>(), secrets);
+  if (index && (index->is_string() || is_integer(*index))) {
+    cue["index"] = *index;
+  } else {
+    cue["index"] = position;
+  }
+  return cue;
+}
+
 }  // namespace
+
+std::string openai_asr_base_language(const std::string& code) {
+  const std::string value = text::strip(code);
+  if (value.empty() || !iso_language_value(value)) return "";
+  return text::ascii_lower(value.substr(0, value.find('-')));
+}
+
+Json transcription_segments(const Json& reply, const std::vector<std::string>& secrets) {
+  const Json* segments = json_member(reply, "segments");
+  if (!segments || !segments->is_array()) {
+    throw LocalProviderError(kMismatch, kNoSegments, LocalErrorInfo{reply, secrets, std::nullopt});
+  }
+  Json cues = Json::array();
+  std::size_t position = 0;
+  for (const Json& item : *segments) cues.push_back(transcription_cue(item, position++, *segments, secrets));
+  return cues;
+}
 
 void atomic_write(const std::string& path, std::string_view content) {
   const std::string parent = paths::dirname(path);
@@ -77,6 +182,27 @@ JsonResponse LocalOpenAIProvider::chat_completions(const Json& payload) {
   }
   reject_configured_secret_echo(content->get<std::string>(), secrets);
   return JsonResponse(std::move(reply));
+}
+
+Json LocalOpenAIProvider::transcribe(const std::string& audio_path, std::string_view language,
+                                     const LanguageFallback& fallback) {
+  const std::string request_language = config().resolve_language(language, fallback);
+  LocalRequestBody form;
+  form.data = {
+      {"model", config().model},
+      {"response_format", "verbose_json"},
+      {"timestamp_granularities[]", "segment"},
+  };
+  if (!request_language.empty()) form.data.emplace_back("language", request_language);
+  LocalFilePart file{"file", paths::basename(audio_path), "", "application/octet-stream"};
+  try {
+    file.content = fs::read_file(audio_path);
+  } catch (const std::system_error&) {
+    std::throw_with_nested(LocalProviderError("LOCAL_INPUT_INVALID", "无法读取待识别的音频文件。"));
+  }
+  form.files.push_back(std::move(file));
+  LocalResponse response = http_.request("POST", http_.endpoint("audio/transcriptions"), form);
+  return transcription_segments(http_.json(response), config().secrets());
 }
 
 void LocalOpenAIProvider::synthesize(const std::optional<std::string>& text, const std::string& output_path,

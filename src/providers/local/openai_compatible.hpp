@@ -1,7 +1,8 @@
 #pragma once
 // The adapter through which local-provider mode talks to the user's service:
-// chat completions for translation, voice-clone synthesis of one clip over
-// the clone protocol "tvl_tts_v1", and the capability probe.
+// chat completions for translation, transcription with segment timestamps
+// for recognition, voice-clone synthesis of one clip over the clone protocol
+// "tvl_tts_v1", and the capability probe.
 //
 // A provider owns one LocalHttpClient made from the same configuration and
 // closes it with itself. One thread at a time; no locks. Every failure it
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/pyjson.hpp"
 #include "providers/local/config.hpp"
@@ -28,6 +30,21 @@ class JsonResponse {
  private:
   Json payload_;
 };
+
+// The base ISO 639 code that the transcription protocol's "language" field
+// takes: the stripped text, when it is a whole match of
+// ^[A-Za-z]{2,3}(?:-[A-Za-z0-9]{2,8})*$, cut before its first "-" and
+// lower-cased ("zh-CN" -> "zh", "EN" -> "en"); otherwise the empty text (no
+// language is sent). Never throws.
+std::string openai_asr_base_language(const std::string& code);
+
+// The cues of a transcription reply, checked strictly in order (the first
+// fault decides the error, and no cue is returned when any segment fails):
+// {"start", "end" (seconds rounded to 3 decimals), "text" (stripped)
+//  [, "speaker" (as given, text or number)], "index"} per segment, in the
+// reply's order. Segment texts, text speakers and text indexes that contain
+// a configured secret are refused.
+Json transcription_segments(const Json& reply, const std::vector<std::string>& secrets);
 
 // Writes `content` to a temporary owner-only file beside `path` (creating
 // the folder), forces it to disk and renames it over `path`; on failure the
@@ -49,6 +66,15 @@ class LocalOpenAIProvider {
   // POSTs the payload's allowed keys, with the configured model and
   // "stream" false, to "chat/completions"; returns the whole reply.
   JsonResponse chat_completions(const Json& payload);
+
+  // Uploads the audio file to "audio/transcriptions" (the configured
+  // endpoint path in its place) as a multipart form asking for segment
+  // timestamps, and returns transcription_segments of the reply. The
+  // language is resolved first (before the file is opened) through the
+  // envelope's capability, with `fallback` where the capability leaves the
+  // choice open; an empty request language sends no "language" field.
+  Json transcribe(const std::string& audio_path, std::string_view language = "",
+                  const LanguageFallback& fallback = openai_asr_base_language);
 
   // Clone synthesis of one clip into `output_path` (the bytes as the service
   // sent them, in the configured response format).

@@ -1,0 +1,172 @@
+#include "providers/local/workflows/batch_synthesis.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "media/time_stretch.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/ordered_tasks.hpp"
+#include "platform/paths.hpp"
+#include "providers/local/errors.hpp"
+#include "providers/local/json_text.hpp"
+#include "providers/local/workflows/single_synthesis.hpp"
+#include "runtime/log_tee.hpp"
+
+namespace tvl {
+namespace {
+
+// float() of a task value; a value without one is an error of the task.
+double task_number(const Json& value, const char* key) {
+  const std::optional<double> number = pyjson::to_float(value);
+  if (!number) throw ValueError(std::string("could not convert ") + key + " to float");
+  return *number;
+}
+
+bool present(const Json* value) { return value && !value->is_null(); }
+
+// {"index": index} followed by the keys of the error's local result.
+Json failure_record(const Json& index, const std::exception_ptr& error) {
+  Json record = Json::object();
+  record["index"] = index;
+  const Json result = local_error_result(error);
+  for (auto it = result.begin(); it != result.end(); ++it) record[it.key()] = it.value();
+  return record;
+}
+
+struct TaskFields {
+  Json index;
+  std::string output_path;
+};
+
+TaskFields task_fields(const LocalBatchTtsRequest& request, std::size_t position, const Json& task) {
+  TaskFields fields;
+  if (const Json* index = json_member(task, "index")) {
+    fields.index = *index;
+  } else if (const Json* original = json_member(task, "original_index")) {
+    fields.index = *original;
+  } else {
+    fields.index = position;
+  }
+  const std::string fallback = paths::join(request.output_dir, "dub_" + json_text_form(fields.index) + ".wav");
+  fields.output_path = json_text_or(json_member(task, "output_path"), json_text_or(json_member(task, "path"), fallback));
+  return fields;
+}
+
+LocalSingleTtsRequest single_request(const LocalBatchTtsRequest& request, const Json& task,
+                                     const std::string& output_path) {
+  LocalSingleTtsRequest single;
+  single.text = json_text_or(json_member(task, "text"), "");
+  single.output_path = output_path;
+  single.language = json_text_or(json_member(task, "language"), request.default_language);
+  single.input_path = request.input_path;
+  const Json* start = json_member(task, "start");
+  const Json* duration = json_member(task, "duration");
+  const Json* end = json_member(task, "end");
+  if (present(start)) single.start = task_number(*start, "start");
+  if (present(duration)) {
+    single.duration = task_number(*duration, "duration");
+  } else if (present(start) && present(end)) {
+    const std::optional<double> e = pyjson::to_float(*end);
+    const std::optional<double> s = pyjson::to_float(*start);
+    if (e && s) single.duration = *e - *s;
+  }
+  const bool fixed = request.fixed_reference_audio && !request.fixed_reference_audio->empty();
+  single.prompt_text = fixed ? "" : json_text_or(json_member(task, "prompt_text"), "");
+  single.fixed_reference_audio = request.fixed_reference_audio;
+  return single;
+}
+
+}  // namespace
+
+Json local_batch_worker(const LocalProviderConfig& config, const LocalBatchTtsRequest& request, std::size_t position,
+                        const Json& task) {
+  if (!task.is_object()) {
+    Json record = Json::object();
+    record["success"] = false;
+    record["index"] = position;
+    record["code"] = "LOCAL_INPUT_INVALID";
+    record["error_code"] = "LOCAL_INPUT_INVALID";
+    record["error"] = "配音条目格式无效。";
+    return record;
+  }
+  const TaskFields fields = task_fields(request, position, task);
+  Json record;
+  try {
+    run_local_single_tts(config, single_request(request, task, fields.output_path));
+    record = Json::object();
+    record["success"] = true;
+    record["index"] = fields.index;
+    record["audio_path"] = fields.output_path;
+    const std::optional<double> duration = alignment::get_audio_duration(fields.output_path);
+    record["duration"] = duration ? Json(*duration) : Json(nullptr);
+  } catch (...) {
+    record = failure_record(fields.index, std::current_exception());
+  }
+  if (!request.progress_tag.empty()) record["tag"] = request.progress_tag;
+  return record;
+}
+
+Json run_local_batch_tts(const LocalProviderConfig& config, const LocalBatchTtsRequest& request) {
+  if (!request.tasks.is_array()) throw LocalProviderError("LOCAL_INPUT_INVALID", "本地批量配音清单格式无效。");
+  fs::make_dirs(request.output_dir);
+  const std::size_t total = request.tasks.size();
+  std::vector<Json> records(total);
+  if (total == 0) return Json::array();
+
+  std::mutex output_lock;
+  std::size_t finished = 0;
+  const std::int64_t workers = std::min<std::int64_t>(config.max_concurrency, static_cast<std::int64_t>(total));
+  const std::optional<tasks::OrderedTaskFailure> failure =
+      tasks::run_ordered_tasks(total, workers, [&](std::size_t position) {
+        Json record;
+        try {
+          record = local_batch_worker(config, request, position, request.tasks[position]);
+        } catch (...) {
+          record = failure_record(position, std::current_exception());
+        }
+        std::lock_guard<std::mutex> lock(output_lock);
+        records[position] = record;
+        ++finished;
+        emit_partial(record);
+        emit_progress(static_cast<int>(finished * 100 / total));
+      });
+  if (failure) std::rethrow_exception(failure->error);
+
+  Json results = Json::array();
+  for (Json& record : records) results.push_back(std::move(record));
+  return results;
+}
+
+Json local_batch_answer(Json results) {
+  std::size_t successes = 0;
+  for (const Json& r : results) {
+    const Json* s = r.is_object() ? json_member(r, "success") : nullptr;
+    if (s && s->is_boolean() && s->get<bool>()) ++successes;
+  }
+  const std::size_t total = results.size();
+  Json answer = Json::object();
+  answer["success"] = successes > 0;
+  answer["results"] = results;
+  answer["success_count"] = successes;
+  answer["total"] = total;
+  if (successes > 0) return answer;
+  if (total == 0) {
+    answer["error"] = "All TTS segments failed.";
+    return answer;
+  }
+  const Json& first = results[0];
+  const Json* error = first.is_object() ? json_member(first, "error") : nullptr;
+  const std::string text = error && error->is_string() ? error->get<std::string>() : "";
+  answer["error"] = text.empty() ? std::string("本地批量配音全部失败。") : text;
+  for (const char* key : {"code", "error_code", "user_detail", "http_status"}) {
+    const Json* value = first.is_object() ? json_member(first, key) : nullptr;
+    if (value && !value->is_null()) answer[key] = *value;
+  }
+  return answer;
+}
+
+}  // namespace tvl

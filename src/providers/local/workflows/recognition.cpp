@@ -1,0 +1,152 @@
+#include "providers/local/workflows/recognition.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "asr/records.hpp"
+#include "media/tools.hpp"
+#include "platform/crypto.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "providers/local/errors.hpp"
+#include "providers/local/openai_compatible.hpp"
+
+namespace tvl {
+namespace {
+
+constexpr const char* kInputInvalid = "LOCAL_INPUT_INVALID";
+
+Json separation_missing(const std::string&, const std::string&, bool) {
+  throw RuntimeError("vocal separation is not part of this build");
+}
+
+LocalVocalSeparator& vocal_separator() {
+  static LocalVocalSeparator separator = separation_missing;
+  return separator;
+}
+
+bool usable_cache_entry(const std::string& path) {
+  const std::optional<fs::Stat> st = fs::stat(path);
+  return st && st->is_regular && st->size >= LOCAL_ASR_CACHE_MIN_BYTES;
+}
+
+bool regular_file(const std::string& path) {
+  const std::optional<fs::Stat> st = fs::stat(path);
+  return st && st->is_regular;
+}
+
+// Removes a temporary file when the scope ends, unless released.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) fs::remove_file(path);
+  }
+};
+
+// Extracts the video's audio track into `cache_path`: to a temporary name
+// beside it (same ".m4a" suffix, so ffmpeg picks the same muxer), renamed
+// over the cache name only after a successful run.
+void extract_audio_track(const std::string& input, const std::string& cache_dir, const std::string& cache_path) {
+  TempFile temp{fs::make_temp_file(cache_dir, "." + paths::splitext(paths::basename(cache_path)).first + "-", ".m4a")};
+  const std::vector<std::string> args = {"-y",  "-i",   paths::abspath(input), "-vn", "-c:a",
+                                         "aac", "-b:a", "128k",                temp.path};
+  proc::RunOptions options;
+  options.stdout_mode = proc::Output::Discard;
+  options.stderr_mode = proc::Output::Discard;
+  const proc::RunResult run = media::run_tool(media::tool_command(media::Tool::Ffmpeg, args), options);
+  if (run.exit_code != 0) throw LocalProviderError(kInputInvalid, "无法从视频中提取音频。");
+  if (std::rename(temp.path.c_str(), cache_path.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), cache_path);
+  }
+  temp.path.clear();
+}
+
+Json text_or_null(const Json& result, const char* key) {
+  if (!result.is_object()) return nullptr;
+  auto it = result.find(key);
+  return it == result.end() ? Json(nullptr) : *it;
+}
+
+// The separated vocals become the upload; the metadata names both tracks.
+std::string separate(const std::string& audio, const std::string& cache_dir, bool use_gpu, Json& metadata) {
+  try {
+    const Json result = vocal_separator()(audio, cache_dir, use_gpu);
+    const Json vocals = text_or_null(result, "vocals");
+    if (!vocals.is_string() || vocals.get<std::string>().empty() || !regular_file(vocals.get<std::string>())) {
+      throw RuntimeError("vocal separation did not produce a vocals file");
+    }
+    metadata["bgm_path"] = text_or_null(result, "instrumental");
+    metadata["vocals_path"] = vocals;
+    metadata["original_audio_path"] = audio;
+    return vocals.get<std::string>();
+  } catch (const LocalProviderError&) {
+    throw;
+  } catch (const std::exception&) {
+    std::throw_with_nested(LocalProviderError(kInputInvalid, "本机人声分离失败。"));
+  }
+}
+
+}  // namespace
+
+void set_local_vocal_separator(LocalVocalSeparator separator) {
+  vocal_separator() = separator ? std::move(separator) : LocalVocalSeparator(separation_missing);
+}
+
+bool is_local_asr_video(const std::string& path) {
+  const std::string suffix = text::ascii_lower(paths::splitext(path).second);
+  for (const char* video : VIDEO_EXTENSIONS) {
+    if (suffix == video) return true;
+  }
+  return false;
+}
+
+std::string local_asr_cache_dir(const std::optional<std::string>& output_dir) {
+  if (output_dir && !output_dir->empty()) return paths::join(*output_dir, ".cache");
+  return paths::join(paths::join(fs::temp_dir(), "Tovalin"), "asr_cache");
+}
+
+std::string local_asr_fingerprint(const std::string& path) {
+  const std::string resolved = paths::realpath(paths::abspath(path));
+  const std::optional<fs::Stat> st = fs::stat(resolved);
+  if (!st) throw std::system_error(errno, std::generic_category(), path);
+  const std::string key = resolved + "|" + std::to_string(st->size) + "|" + std::to_string(st->mtime_ns);
+  return crypto::sha256_hex(key).substr(0, 24);
+}
+
+LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_path,
+                                      const std::optional<std::string>& output_dir, bool vocal_separation,
+                                      bool vocal_sep_gpu) {
+  const std::string input = input_path.value_or("");
+  if (input.empty() || !regular_file(input)) throw LocalProviderError(kInputInvalid, "待识别的媒体文件不存在。");
+
+  const std::string cache_dir = local_asr_cache_dir(output_dir);
+  fs::make_dirs(cache_dir);
+
+  std::string audio = input;
+  if (is_local_asr_video(input)) {
+    audio = paths::join(cache_dir, "local_asr_" + local_asr_fingerprint(input) + ".m4a");
+    if (!usable_cache_entry(audio)) extract_audio_track(input, cache_dir, audio);
+  }
+
+  Json metadata = Json::object();
+  metadata["bgm_path"] = nullptr;
+  metadata["vocals_path"] = nullptr;
+  metadata["original_audio_path"] = audio;
+  if (vocal_separation) audio = separate(audio, cache_dir, vocal_sep_gpu, metadata);
+
+  const std::optional<fs::Stat> st = fs::stat(audio);
+  if (!st || !st->is_regular || st->size == 0) throw LocalProviderError(kInputInvalid, "待识别的音频文件为空或无效。");
+  return LocalAsrAudio{audio, std::move(metadata)};
+}
+
+std::string default_openai_asr_language(const std::string& language) {
+  const std::optional<std::string> code = asr::language_code(language);
+  return openai_asr_base_language(code ? *code : language);
+}
+
+}  // namespace tvl
