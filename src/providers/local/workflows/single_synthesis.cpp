@@ -139,7 +139,6 @@ void run_local_single_tts(const LocalProviderConfig& config, const LocalSingleTt
   std::string provider_output = request.output_path;
   if (!target_suffix.empty() && target_suffix != reply_format) {
     const std::string dir = folder_of(request.output_path);
-    fs::make_dirs(dir);
     const std::string stem = paths::splitext(paths::basename(request.output_path)).first;
     files.provider_temp_path = reserve_name(dir, stem + "_provider_", "." + reply_format);
     provider_output = *files.provider_temp_path;
