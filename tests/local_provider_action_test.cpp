@@ -98,15 +98,19 @@ TEST_F(LocalMode, EveryLocalStageActionReadsTheEnvelope) {
               R"({"success": false, "code": "LOCAL_CAPABILITY_MISMATCH", "error_code": "LOCAL_CAPABILITY_MISMATCH", "error": "本地服务配置与当前处理阶段不匹配。"})")
         << action;
     // A valid envelope reaches the action: the translation actions are served
-    // (the service at port 9 is not there), the others are not yet.
+    // (the service at port 9 is not there); recognition and synthesis answer
+    // for their missing inputs.
     auto r = run(action, provider_envelope(stage, provider).dump());
     Json accepted = result_of(r);
     if (stage == "llm") {
       const std::string error = accepted.value("error", "");
       EXPECT_EQ(error.find(" is not available"), std::string::npos) << action;
+    } else if (stage == "asr") {
+      EXPECT_EQ(accepted["code"], "LOCAL_INPUT_INVALID") << action;
+      EXPECT_EQ(accepted["error"], "待识别的媒体文件不存在。") << action;
     } else {
-      EXPECT_EQ(accepted["code"], "LOCAL_CAPABILITY_MISMATCH") << action;
-      EXPECT_EQ(accepted["error"].get<std::string>().rfind("Action " + action + " is not available", 0), 0u) << action;
+      EXPECT_EQ(accepted["code"], "LOCAL_RESPONSE_INVALID") << action;
+      EXPECT_EQ(accepted["error"], "本地服务返回了客户端无法处理的结果。") << action;
     }
     EXPECT_EQ(r.out.find("sk-never-shown"), std::string::npos);
   }
