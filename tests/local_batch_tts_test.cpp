@@ -2,8 +2,10 @@
 // lines, task-order records, bounded concurrency and the task records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -67,9 +69,19 @@ Json cue(int index, double start = 0.0) {
 TEST(LocalBatchTts, LinesInCompletionOrderRecordsInTaskOrder) {
   Fixture f;
   f.config.max_concurrency = 8;
-  // Task 0 answers last, so its line comes last.
-  f.route.delay = [](const tvl::test::RecordedRequest& r) {
-    return std::chrono::milliseconds(tvl::test::form_value(r, "text") == "t0" ? 800 : 0);
+  // Task 0 answers well after every other task was answered, so its line
+  // comes last.
+  std::atomic<int> answered{0};
+  f.route.delay = [&answered](const tvl::test::RecordedRequest& r) {
+    if (tvl::test::form_value(r, "text") != "t0") {
+      ++answered;
+      return std::chrono::milliseconds(0);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answered.load() < 6 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::chrono::milliseconds(1000);
   };
   Json tasks = Json::array();
   for (int i = 0; i < 7; ++i) tasks.push_back(cue(i));
@@ -107,10 +119,24 @@ TEST(LocalBatchTts, WorkersAreBoundedByTheConcurrency) {
   for (const Case& c : {Case{2, 6, 2}, Case{8, 5, 5}, Case{1, 3, 1}}) {
     Fixture f;
     f.config.max_concurrency = c.concurrency;
-    f.route.delay = [](const tvl::test::RecordedRequest&) { return std::chrono::milliseconds(300); };
+    // Each request waits (at most 3 s) until the expected number is in
+    // flight, so the peak shows the bound however slowly the workers start.
+    auto& route = f.route;
+    const int peak = c.peak;
+    f.route.delay = [&route, peak](const tvl::test::RecordedRequest&) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (route.in_flight.load() < peak && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return std::chrono::milliseconds(50);
+    };
+    const std::string fixed = f.dir.file("fixed.wav");
+    tvl::fs::write_file_atomic(fixed, std::string(1500, 'f'));
     Json tasks = Json::array();
     for (int i = 0; i < c.tasks; ++i) tasks.push_back(cue(i));
-    const BatchRun run = run_batch(f.config, f.batch(tasks));
+    LocalBatchTtsRequest request = f.batch(tasks);
+    request.fixed_reference_audio = fixed;
+    const BatchRun run = run_batch(f.config, request);
     EXPECT_EQ(f.route.peak.load(), c.peak) << c.concurrency << " " << c.tasks;
     std::vector<std::string> progress;
     for (const std::string& line : run.lines) {
