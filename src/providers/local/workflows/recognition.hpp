@@ -10,10 +10,10 @@
 // entry only ever appears complete (extracted under a temporary name that
 // keeps ".m4a" and renamed after a successful run), so processes that
 // prepare the same video at once never see a partial file.
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "asr/dispatcher.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl {
@@ -36,8 +36,7 @@ std::string local_asr_fingerprint(const std::string& path);
 // Vocal separation as local recognition calls it: (audio, output folder,
 // use_gpu) -> the separation result map ("vocals", "instrumental", ...).
 // It throws on failure.
-using LocalVocalSeparator =
-    std::function<Json(const std::string& input_audio, const std::string& output_dir, bool use_gpu)>;
+using LocalVocalSeparator = asr::VocalSeparator;
 // Installs the separator (start-up does; tests too). An empty one puts the
 // default back, which fails every separation request.
 void set_local_vocal_separator(LocalVocalSeparator separator);
