@@ -12,6 +12,7 @@
 #include "providers/local/workflows/batch_synthesis.hpp"
 #include "providers/local/workflows/recognition.hpp"
 #include "providers/local/workflows/single_synthesis.hpp"
+#include "separation/vocal_separation.hpp"
 #include "tts/contracts.hpp"
 
 namespace tvl {
@@ -146,6 +147,14 @@ void install_local_config_reader() {
   set_local_config_reader([](const std::optional<std::string>& expected_stage) {
     return std::make_shared<const LocalProviderConfig>(read_local_provider_config(0, expected_stage));
   });
+}
+
+void install_vocal_separator() {
+  const asr::VocalSeparator separator = [](const std::string& input, const std::string& output_dir, bool use_gpu) {
+    return separation::separate_vocals(input, output_dir, std::nullopt, use_gpu).to_json();
+  };
+  asr::set_vocal_separator(separator);
+  set_local_vocal_separator(separator);
 }
 
 void handle_test_local_provider(const Options&, RunState& state) {

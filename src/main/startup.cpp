@@ -149,6 +149,7 @@ void startup_and_run(int argc, char** argv) {
   //     initialise on first use. The entry keeps its own ffmpeg location.
   alignment::setup_alignment();
   install_local_config_reader();
+  install_vocal_separator();
 
   // 15. The action.
   run_main(args);
