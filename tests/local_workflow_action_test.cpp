@@ -2,6 +2,7 @@
 // the real executable, against the stand-in local service.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,11 @@
 #include "platform/pyjson.hpp"
 #include "support/backend_runner.hpp"
 #include "support/local_service.hpp"
+#include "separation/vocal_separation.hpp"
 #include "support/media.hpp"
+#include "support/separation_model.hpp"
 #include "support/stub_server.hpp"
+#include "support/test_paths.hpp"
 #include "support/test_util.hpp"
 
 using tvl::Json;
@@ -32,11 +36,15 @@ class LocalWorkflows : public ::testing::Test {
   std::string runtime_dir = dir.file("runtime");
 
   tvl::test::BackendResult run(const std::string& action, const std::string& envelope,
-                               std::vector<std::string> args) {
+                               std::vector<std::string> args,
+                               std::vector<std::pair<std::string, std::string>> env = {},
+                               std::optional<std::string> executable = std::nullopt) {
     tvl::test::BackendRequest req;
+    req.executable = std::move(executable);
     req.args = {"--action", action, "--json", "--local_provider_stdin"};
     req.args.insert(req.args.end(), args.begin(), args.end());
     req.env = {{"TVL_RUNTIME_DIR", runtime_dir}, {"TMPDIR", dir.path()}};
+    req.env.insert(req.env.end(), env.begin(), env.end());
     req.stdin_text = envelope;
     req.timeout = std::chrono::seconds(60);
     return tvl::test::run_backend(req);
@@ -173,4 +181,47 @@ TEST_F(LocalWorkflows, Batch) {
   EXPECT_TRUE(l4.empty());
   EXPECT_EQ(tvl::pyjson::dumps(empty),
             R"({"success": false, "results": [], "success_count": 0, "total": 0, "error": "All TTS segments failed."})");
+}
+
+// Recognition of the separated vocals: the separation layer on a generated
+// model (the test build of the executable takes its manifest).
+TEST_F(LocalWorkflows, RecognitionOfSeparatedVocals) {
+  tvl::separation::ModelSource source;
+  tvl::test::add_generated_model(source, dir.file("models"), tvl::separation::kDefaultModel,
+                                 tvl::test::onnx::scale_graph(1.0f));
+  std::ofstream(dir.file("source.json")) << tvl::pyjson::dumps(tvl::test::model_source_json(source));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"TVL_MODEL_DIR", dir.file("models")}, {"TVL_TEST_MODEL_SOURCE", dir.file("source.json")}};
+  const std::string seams = tvl::test::binary_dir() + "/tovalin-backend-seams";
+
+  StubServer stub;
+  stub.on("POST", "/audio/transcriptions",
+          make_reply(200, R"({"segments": [{"start": 0, "end": 0.5, "text": "la"}]})", {}, "application/json"));
+  const std::string recording = dir.file("voice.wav");
+  tvl::test::make_sine_wav(recording, 0.5);
+  const std::string out = dir.file("out");
+  const std::string envelope = envelope_for("asr", stub.base_url(), "openai");
+  auto [lines, result] = split(run("asr", envelope,
+                                   {"--input", recording, "--output", out, "--vocal_separation", "TRUE",
+                                    "--vocal_sep_gpu", "false"},
+                                   env, seams));
+  const std::string key = tvl::separation::cache_key(recording);
+  const std::string vocals = out + "/.cache/" + key + "_vocals.wav";
+  EXPECT_EQ(tvl::pyjson::dumps(result),
+            R"({"segments": [{"start": 0.0, "end": 0.5, "text": "la", "index": 0}], "bgm_path": ")" + out +
+                "/.cache/" + key + R"(_instrumental.wav", "vocals_path": ")" + vocals +
+                R"(", "original_audio_path": ")" + recording + "\"}");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[PROGRESS] 100");
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("[PROGRESS] ", 0), 0u) << line;
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].parts.back().filename, tvl::paths::basename(vocals));
+  EXPECT_EQ(seen[0].parts.back().content, tvl::fs::read_file(vocals));
+
+  // "yes" is not true: the recording itself is recognised, the bare list.
+  auto [l2, plain] = split(run("asr", envelope, {"--input", recording, "--output", out, "--vocal_separation", "yes"},
+                               env, seams));
+  EXPECT_TRUE(plain.is_array());
+  EXPECT_EQ(stub.requests().at(1).parts.back().filename, "voice.wav");
 }
