@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "main/asr_actions.hpp"
 #include "media/time_stretch.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -45,24 +46,13 @@ const LocalProviderConfig& envelope_of(const RunState& state, const char* action
   return *state.local_config;
 }
 
-// The recognition answer: an object with "segments" keeps exactly the four
-// keys, a list stays a list.
-Json shaped_recognition(const Json& answer) {
-  if (answer.is_array()) return answer;
-  if (answer.is_object() && answer.contains("segments")) {
-    Json shaped = Json::object();
-    for (const char* key : {"segments", "bgm_path", "vocals_path", "original_audio_path"}) {
-      auto it = answer.find(key);
-      shaped[key] = it == answer.end() ? Json(nullptr) : *it;
-    }
-    return shaped;
-  }
-  return Json{{"success", false}, {"error", "ASR failed"}};
-}
-
 Json recognise(const Options& options, RunState& state, std::shared_ptr<LocalOpenAIProvider>& provider) {
   const bool vocal_separation = option_true(options.vocal_separation);
   const bool vocal_sep_gpu = option_true(options.vocal_sep_gpu);
+  // Separated vocals come from the program's own separation.
+  set_local_vocal_separator([](const std::string& input, const std::string& output_dir, bool use_gpu) {
+    return separation::separate_vocals(input, output_dir, std::nullopt, use_gpu).to_json();
+  });
   const LocalAsrAudio prepared =
       prepare_local_asr_audio(options.input, options.output, vocal_separation, vocal_sep_gpu);
   provider = std::make_shared<LocalOpenAIProvider>(envelope_of(state, "asr"));
@@ -88,7 +78,7 @@ Json read_manifest(const std::optional<std::string>& ref) {
 void handle_local_asr(const Options& options, RunState& state) {
   std::shared_ptr<LocalOpenAIProvider> provider;
   try {
-    state.result = shaped_recognition(recognise(options, state, provider));
+    state.result = asr_action_result(recognise(options, state, provider));
   } catch (const std::exception& e) {
     state.result = local_error_result(e);
   }
@@ -147,14 +137,6 @@ void install_local_config_reader() {
   set_local_config_reader([](const std::optional<std::string>& expected_stage) {
     return std::make_shared<const LocalProviderConfig>(read_local_provider_config(0, expected_stage));
   });
-}
-
-void install_vocal_separator() {
-  const asr::VocalSeparator separator = [](const std::string& input, const std::string& output_dir, bool use_gpu) {
-    return separation::separate_vocals(input, output_dir, std::nullopt, use_gpu).to_json();
-  };
-  asr::set_vocal_separator(separator);
-  set_local_vocal_separator(separator);
 }
 
 void handle_test_local_provider(const Options&, RunState& state) {

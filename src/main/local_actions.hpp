@@ -20,10 +20,6 @@ void install_local_config_reader();
 // with {"success": false, "error": ...}.
 void handle_test_local_provider(const Options& options, RunState& state);
 
-// Makes recognition (cloud and local) separate vocals with the separation
-// capability (the built-in model, the GPU when allowed).
-void install_vocal_separator();
-
 // Action "asr" / "test_asr" in local-provider mode: the prepared audio
 // (--input, --output, --vocal_separation, --vocal_sep_gpu) transcribed by
 // the envelope's service in the language --ori_lang. Answers the bare cue

@@ -149,7 +149,6 @@ void startup_and_run(int argc, char** argv) {
   //     initialise on first use. The entry keeps its own ffmpeg location.
   alignment::setup_alignment();
   install_local_config_reader();
-  install_vocal_separator();
 
   // 15. The action.
   run_main(args);
