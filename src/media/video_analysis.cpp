@@ -11,6 +11,7 @@
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
@@ -65,12 +66,10 @@ std::string exit_failure(const std::vector<std::string>& argv, int status) {
          std::to_string(status) + ".";
 }
 
-// A path handed to ffmpeg/ffprobe as a plain argument: one that begins with
-// "-" would be read as an option, so it is passed as "./-name" (same file).
-std::string path_argument(const std::string& path) {
-  if (!path.empty() && path[0] == '-') return "./" + path;
-  return path;
-}
+// An outside path handed to ffmpeg/ffprobe: in absolute form, so that a
+// name beginning with "-" is not read as an option and one holding ":" (for
+// example "concat:a|b" or "http://...") is not read as a protocol.
+std::string path_argument(const std::string& path) { return paths::abspath(path); }
 
 
 }  // namespace
