@@ -130,7 +130,7 @@ void lookup_or_prepare(CueWork& w, double tts_volume) {
         w.audio_samples = read_usable_cache_entry(w.cache_path);
         w.from_cache = true;
       } catch (const std::exception& e) {
-        w.log_lines.push_back(std::string("[Timeline] 忽略损坏的预处理缓存: ") + e.what());
+        w.log_lines.push_back("[Timeline] 忽略损坏的预处理缓存: " + text::one_line(e.what()));
       }
     }
   }
