@@ -12,7 +12,7 @@
 #include "translation/llm_client.hpp"
 #include "translation/llm_guards.hpp"
 #include "translation/llm_reply.hpp"
-#include "translation/py_text.hpp"
+#include "platform/py_text.hpp"
 #include "translation/text_util.hpp"
 
 namespace tvl {
