@@ -135,8 +135,14 @@ TEST(Dotenv, FindsNearestRegularFileOrFifo) {
   EXPECT_EQ(tvl::dotenv::find_upwards(deep), root + "/a/.env");
   tvl::fs::make_dirs(root + "/a/b/.env");  // a directory of that name does not count
   EXPECT_EQ(tvl::dotenv::find_upwards(deep), root + "/a/.env");
+  // A FIFO of that name (reading it would block start-up) is passed over.
   ASSERT_EQ(::mkfifo((deep + "/.env").c_str(), 0600), 0);
-  EXPECT_EQ(tvl::dotenv::find_upwards(deep), deep + "/.env");
+  std::vector<std::string> passed;
+  EXPECT_EQ(tvl::dotenv::find_upwards(deep, "", &passed), root + "/a/.env");
+  EXPECT_EQ(passed, std::vector<std::string>{deep + "/.env"});
+  // The climb stops at its top folder.
+  EXPECT_EQ(tvl::dotenv::find_upwards(deep, root + "/a/b"), std::nullopt);
+  EXPECT_EQ(tvl::dotenv::find_upwards(deep, root + "/a"), root + "/a/.env");
   tvl::fs::remove_all(root);
 }
 

@@ -155,8 +155,13 @@ TEST_F(TeeTest, ConcurrentWritesStayWhole) {
 }
 
 TEST_F(TeeTest, FailuresReachTheWriter) {
-  EXPECT_THROW(tvl::DualWriter(real_fd_, false, dir_ + "/missing/dir/backend.log", false),
-               std::system_error);
+  {
+    // A log file that cannot be opened is passed over: the stream still gets
+    // everything.
+    tvl::DualWriter tee(real_fd_, false, dir_ + "/missing/dir/backend.log", false);
+    tee.write("still shown\n");
+  }
+  EXPECT_NE(real().find("still shown\n"), std::string::npos);
   ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -1,6 +1,13 @@
 #include "alignment/cue_mix.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +15,7 @@
 
 #include "media/render_constants.hpp"
 #include "media/tools.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -45,13 +53,73 @@ std::optional<double> valid_offset(const Json& offset) {
   return value;
 }
 
-// Removes the temporary mix file on every way out (a failed removal is ignored).
-struct TemporaryFile {
-  std::string path;
-  ~TemporaryFile() {
-    if (!path.empty()) fs::remove_file(path);
+// Temporary mix files are named after their process, so that a later run
+// can tell the ones of a run that was killed from those being written.
+constexpr std::string_view kTemporaryPrefix = "._tvl_cue_audio_";
+
+// Removes the temporary mix files in `dir` whose process is gone.
+void sweep_orphaned_temporaries(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kTemporaryPrefix, 0) != 0) continue;
+    const std::string rest = name.substr(kTemporaryPrefix.size());
+    const std::size_t underscore = rest.find('_');
+    if (underscore == 0 || underscore == std::string::npos) continue;
+    const std::optional<std::int64_t> pid = num::parse_py_int(rest.substr(0, underscore));
+    if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) fs::remove_file(it->path().string());
   }
-};
+}
+
+// Bytes of the mix's WAV: at least the longest delay of silence (stereo,
+// 16 bit, 44100 Hz) plus its header; what the sources add is not known
+// before ffmpeg has decoded them.
+std::uint64_t least_mix_bytes(const std::vector<CueMixInput>& items) {
+  double longest = 0;
+  for (const CueMixInput& item : items) longest = std::max(longest, item.offset);
+  return 80 + static_cast<std::uint64_t>(std::ceil(longest * 44100.0)) * 4;
+}
+
+// Whether the mix might outgrow the 32-bit sizes of a RIFF WAV: the longest
+// delay plus a generous bound of what the sources decode to (a compressed
+// source may decode to a couple of hundred times its size).
+bool might_outgrow_riff(const std::vector<CueMixInput>& items) {
+  constexpr std::uint64_t kRiffLimit = 0xFFFFFFFFull;
+  constexpr std::uint64_t kDecodeFactor = 256;
+  std::uint64_t bound = least_mix_bytes(items);
+  for (const CueMixInput& item : items) {
+    const std::optional<fs::Stat> st = fs::stat(item.absolute_source);
+    bound += (st ? st->size : 0) * kDecodeFactor;
+    if (bound > kRiffLimit) return true;
+  }
+  return bound > kRiffLimit;
+}
+
+// Room kept free beyond the estimate (the sources' own audio, the file
+// system's bookkeeping).
+constexpr std::uint64_t kFreeSpaceMargin = 64ull << 20;
+
+// The nearest folder of `path` (itself or a parent) that exists.
+std::string nearest_existing(std::string path) {
+  while (!path.empty() && !paths::exists(path)) {
+    const std::string parent = paths::dirname(path);
+    if (parent == path) break;
+    path = parent;
+  }
+  return path;
+}
+
+// Refuses a mix that cannot fit on the output's file system, before anything
+// is written.
+void require_free_space(const std::string& output_dir, const std::vector<CueMixInput>& items) {
+  const std::uint64_t needed = least_mix_bytes(items);
+  const std::optional<std::uint64_t> available = fs::free_bytes(nearest_existing(output_dir));
+  if (available && needed + kFreeSpaceMargin > *available) {
+    throw RuntimeError("配音合并输出至少需要 " + std::to_string(needed) + " 字节，输出位置只剩 " +
+                       std::to_string(*available) + " 字节可用");
+  }
+}
 
 // File-system and start failures as OS errors worded for the user.
 template <typename Body>
@@ -126,14 +194,18 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
     }
     normalized_items.push_back({absolute_source, *offset});
   }
-  // 5. The output folder.
+  // 5. The output folder, with room for the mix.
   const std::string output_dir = paths::dirname(absolute_output);
   if (output_dir.empty()) throw ValueError("配音合并输出目录无效");
+  require_free_space(output_dir, normalized_items);
   os_step(output_dir, [&] { fs::make_dirs(output_dir); });
+  sweep_orphaned_temporaries(output_dir);
 
-  // 6. An exclusive, owner-only temporary file beside the output.
-  TemporaryFile temporary{
-      os_step(output_dir, [&] { return fs::make_temp_file(output_dir, "._tvl_cue_audio_", ".wav"); })};
+  // 6. An exclusive, owner-only temporary file beside the output (removed on
+  //    every way out, also when the run is cancelled).
+  const std::string prefix = std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "_";
+  cleanup::TempFileGuard temporary{
+      os_step(output_dir, [&] { return fs::make_temp_file(output_dir, prefix, ".wav"); })};
 
   // 7-9. The mix.
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-loglevel", "error", "-y"});
@@ -142,7 +214,11 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
     argv.push_back(item.absolute_source);
   }
   argv.insert(argv.end(), {"-filter_complex", cue_mix_filter_graph(normalized_items), "-map", "[combined]", "-vn",
-                           "-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2", temporary.path});
+                           "-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2"});
+  // A mix that may outgrow what RIFF sizes can say is written so that it
+  // turns into RF64 when it does (every reader then sees its true length).
+  if (might_outgrow_riff(normalized_items)) argv.insert(argv.end(), {"-rf64", "auto"});
+  argv.push_back(temporary.path());
   proc::RunOptions mix_options;
   mix_options.stdout_mode = proc::Output::Discard;
   mix_options.stderr_mode = proc::Output::Capture;
@@ -155,7 +231,7 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
     throw RuntimeError("本地配音合并失败 (FFmpeg " + std::to_string(mix.exit_code) + "): " + detail);
   }
   // 11. More than a bare WAV header.
-  const std::optional<fs::Stat> written = fs::stat(temporary.path);
+  const std::optional<fs::Stat> written = fs::stat(temporary.path());
   if (!written || !written->is_regular || written->size <= 44) {
     throw RuntimeError("本地配音合并没有生成有效 WAV 文件");
   }
@@ -165,7 +241,7 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   const proc::RunResult probe =
       media::run_tool(media::tool_command(media::Tool::Ffprobe, {"-v", "error", "-show_entries", "format=duration",
                                                                  "-of", "default=noprint_wrappers=1:nokey=1",
-                                                                 temporary.path}),
+                                                                 temporary.path()}),
                       probe_options);
   if (probe.timed_out) throw TimeoutError("读取合并后配音时长超时（ffprobe 超过 30 秒未完成）");
   const std::optional<double> duration =
@@ -173,12 +249,13 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   if (probe.exit_code != 0 || !duration || !std::isfinite(*duration) || *duration <= 0) {
     throw RuntimeError("无法读取合并后配音时长");
   }
-  // 14. Replace the output in one step.
-  if (std::rename(temporary.path.c_str(), absolute_output.c_str()) != 0) {
+  // 14. Replace the output in one step, with the bits of a newly made file.
+  ::chmod(temporary.path().c_str(), static_cast<mode_t>(fs::default_file_mode()));
+  if (std::rename(temporary.path().c_str(), absolute_output.c_str()) != 0) {
     const int err = errno;
-    throw OsError(err, os_error_text(err, temporary.path, absolute_output));
+    throw OsError(err, os_error_text(err, temporary.path(), absolute_output));
   }
-  temporary.path.clear();
+  temporary.release();
   return *duration;
 }
 

@@ -19,6 +19,8 @@
 #include "platform/numbers.hpp"
 #include "platform/ordered_tasks.hpp"
 #include "platform/paths.hpp"
+#include "platform/py_text.hpp"
+#include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
 
 namespace tvl::alignment {
@@ -29,27 +31,24 @@ constexpr std::int64_t GUARD_FRAMES = 2;
 constexpr std::int64_t MAX_LEADING_BORROW_MS = 500;
 constexpr double SKIP_TOLERANCE = 0.999999;
 
-// Text form of a scalar cue value (Python's str()); JSON text for containers.
-std::string value_text(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "None";
-    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return num::py_float_repr(v.get<double>());
-    case Json::value_t::string: return v.get<std::string>();
-    default: return pyjson::dumps(v);
-  }
+// Missing, null, false, 0 and the empty text: the values that count as 0
+// (an empty list or object does not: it cannot be read as a number).
+bool counts_as_zero(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  return false;
 }
 
-// `key` read as a number where a missing or false-like value counts as 0;
+// `key` read as a number where a missing or zero-like value counts as 0;
 // a value that cannot be read raises (used for "start").
 double required_number_or_zero(const Json& cue, const char* key) {
   const Json& v = pyjson::member_or_null(cue, key);
-  if (!pyjson::truthy(v)) return 0.0;
+  if (counts_as_zero(v)) return 0.0;
   if (std::optional<double> d = pyjson::to_float(v)) return *d;
   if (v.is_string()) {
-    throw ValueError("could not convert string to float: '" + v.get<std::string>() + "'");
+    throw ValueError("could not convert string to float: " + text::py_repr(v.get<std::string>()));
   }
   throw ValueError(std::string("float() argument must be a string or a real number, not '") +
                    pyjson::type_name(v) + "'");
@@ -69,8 +68,8 @@ double lenient_number(const Json& cue, const char* key, bool falsy_is_zero) {
 
 std::string cue_text(const Json& cue) {
   const Json& v = pyjson::member_or_null(cue, "text");
-  if (!pyjson::truthy(v)) return "";
-  return value_text(v);
+  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return "";
+  return pytext::str(v);
 }
 
 std::string index_name(std::int64_t index) {
@@ -131,7 +130,7 @@ void lookup_or_prepare(CueWork& w, double tts_volume) {
         w.audio_samples = read_usable_cache_entry(w.cache_path);
         w.from_cache = true;
       } catch (const std::exception& e) {
-        w.log_lines.push_back(std::string("[Timeline] 忽略损坏的预处理缓存: ") + e.what());
+        w.log_lines.push_back("[Timeline] 忽略损坏的预处理缓存: " + text::one_line(e.what()));
       }
     }
   }
@@ -192,7 +191,7 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
     const bool have_path = path_value.is_string() && !path_value.get_ref<const std::string&>().empty();
     if (!have_path || !paths::is_file(path_value.get_ref<const std::string&>())) {
       steps.push_back({Step::Kind::error, {}, 0,
-                       std::make_exception_ptr(RuntimeError("TTS 音频不存在: " + value_text(path_value)))});
+                       std::make_exception_ptr(RuntimeError("TTS 音频不存在: " + pytext::str(path_value)))});
       break;
     }
     CueWork w;
@@ -255,8 +254,7 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
         prepared_path = w.cache_path;
       } else {
         const int err = errno;
-        print_line("[Timeline] 预处理缓存写入失败，本次不复用: " + os_error_text(err, w.job_path) + " -> '" +
-                   w.cache_path + "'");
+        print_line("[Timeline] 预处理缓存写入失败，本次不复用: " + os_error_text(err, w.job_path, w.cache_path));
       }
     }
 

@@ -163,7 +163,7 @@ Json run_deepgram_asr(const std::string& audio_path, const Json& language, bool 
   if (!code) throw RuntimeError(std::string(ASR_SOURCE_LANGUAGE_ERROR));
   const std::string api_key = cloud_manager().get_config_string("DEEPGRAM_API_KEY");
   if (api_key.empty()) throw RuntimeError("DEEPGRAM_API_KEY not found");
-  print_line("🎙️ Deepgram ASR: language=" + language.get<std::string>() + " (code=" + *code + "), smart_format=" +
+  print_line("🎙️ Deepgram ASR: language=" + text::one_line(language.get<std::string>()) + " (code=" + *code + "), smart_format=" +
              (smart_format ? "True" : "False") + ", diarize=" + (diarize ? "True" : "False"));
   try {
     const std::string gateway_url = cloud_manager().get_config_string("DEEPGRAM_ECS_URL");

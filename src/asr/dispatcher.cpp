@@ -168,7 +168,7 @@ Json run_asr(const AsrRequest& request) {
 
   const bool chinese = text::lower(language).find("chinese") != std::string::npos;
   const std::string engine = (chinese && request.engine != "deepgram") ? "sorvel" : "deepgram";
-  print_line("🤖 Dispatching ASR to engine: " + engine + " (language: " + language + ")");
+  print_line("🤖 Dispatching ASR to engine: " + text::one_line(engine) + " (language: " + text::one_line(language) + ")");
 
   Json cues;
   if (engine == "sorvel") {

@@ -5,6 +5,7 @@
 #include "alignment/cue_mix.hpp"
 #include "alignment/timeline_preview.hpp"
 #include "media/ffmpeg_runner.hpp"
+#include "media/render_constants.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -16,7 +17,7 @@ Json read_ref_document(const std::optional<std::string>& ref) {
   if (!ref) throw ValueError("expected str, bytes or os.PathLike object, not NoneType");
   std::string raw;
   try {
-    raw = fs::read_file(*ref);
+    raw = fs::read_file(*ref, alignment::MAX_REF_DOCUMENT_BYTES);
   } catch (const std::system_error& e) {
     throw RuntimeError(os_error_text(e, *ref));
   }

@@ -18,6 +18,7 @@
 #include "main/dispatch.hpp"
 #include "main/local_actions.hpp"
 #include "main/options.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -70,6 +71,9 @@ void startup_and_run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (argc > 0) set_program_name(argv[0]);
 
+  // 0. A cancelled run ends its children and removes its temporary files.
+  cleanup::install_termination_handlers();
+
   // 1. Local-provider mode: the exact word anywhere among the arguments.
   for (const auto& a : args)
     if (a == "--local_provider_stdin") g_values.local_provider_stdin_requested = true;
@@ -77,13 +81,20 @@ void startup_and_run(int argc, char** argv) {
 
   g_values.exec_dir = executable_dir();
 
-  // 2. .env beside the executable or in the nearest parent that has one;
-  //    variables already set keep their values.
-  //    Only a missing file is passed over: one that is there but cannot be
-  //    read as UTF-8 text ends the start-up like any other failure.
-  if (auto env_file = dotenv::find_upwards(g_values.exec_dir)) {
+  // 2. .env beside the executable or in its parent folder (the application
+  //    root; the search climbs no higher); variables already set keep their
+  //    values. Only a regular file owned by this user (or root) is read; any
+  //    other entry of that name is passed over with a warning. One that is
+  //    there but cannot be read as UTF-8 text ends the start-up like any
+  //    other failure.
+  std::vector<std::string> passed_over;
+  if (auto env_file = dotenv::find_upwards(g_values.exec_dir, paths::dirname(g_values.exec_dir), &passed_over)) {
     if (!dotenv::load_file(*env_file))
       throw RuntimeError("Cannot load the environment file '" + *env_file + "'");
+  }
+  for (const std::string& skipped : passed_over) {
+    write_stderr("Warning: ignoring " + text::py_repr(skipped) +
+                 ": not a regular file owned by this user.\n");
   }
 
   // 3. Standard streams: every stream here carries UTF-8 bytes unchanged, so
@@ -98,7 +109,7 @@ void startup_and_run(int argc, char** argv) {
 
   // 6. Logs directory (created in every mode).
   g_values.log_dir = runtime_directory("logs");
-  fs::make_dirs(g_values.log_dir);
+  fs::make_dirs(g_values.log_dir, 0700);  // the logs hold results, cue texts and paths
   if (!paths::is_dir(g_values.log_dir))
     throw RuntimeError("[Errno 17] File exists: '" + g_values.log_dir + "'");
 
@@ -111,7 +122,7 @@ void startup_and_run(int argc, char** argv) {
   // 8. Start banner, straight to the real standard output.
   if (!g_values.local_provider_stdin_requested) {
     write_stdout(std::string("DEBUG: Tovalin Starting. IS_PROD=") + py_bool(g_values.is_prod) +
-                 ", APP_ROOT=" + g_values.app_root + "\n");
+                 ", APP_ROOT=" + text::one_line(g_values.app_root) + "\n");
   }
 
   // 9. Tees on standard output, then standard error.
@@ -120,16 +131,16 @@ void startup_and_run(int argc, char** argv) {
 
   // 10. Session line.
   print_line("[LOG_SESSION_START] pid=" + std::to_string(g_values.pid) +
-             " prod=" + py_bool(g_values.is_prod) + " app_root=" + g_values.app_root);
+             " prod=" + py_bool(g_values.is_prod) + " app_root=" + text::one_line(g_values.app_root));
 
   // 11. Portable ffmpeg.
   if (paths::exists(paths::join(g_values.ffmpeg_bin, "ffmpeg"))) {
     const char* path = std::getenv("PATH");
     std::string value = g_values.ffmpeg_bin + ":" + (path ? path : kDefaultSearchPath);
     ::setenv("PATH", value.c_str(), 1);
-    debug_log("Using portable FFmpeg: " + g_values.ffmpeg_bin);
+    debug_log("Using portable FFmpeg: " + text::one_line(g_values.ffmpeg_bin));
   } else {
-    debug_log("Warning: Portable FFmpeg not found at " + g_values.ffmpeg_bin +
+    debug_log("Warning: Portable FFmpeg not found at " + text::one_line(g_values.ffmpeg_bin) +
               ". Relying on system PATH.");
   }
 

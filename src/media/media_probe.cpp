@@ -243,7 +243,7 @@ VideoContract probe_video_contract(const std::string& video_path) {
   std::int64_t frames = 0;
   if (pyjson::truthy(raw)) {
     const auto n = pyjson::to_int(raw);
-    if (!n) throw ValueError("invalid literal for int() with base 10: '" + text_form(raw) + "'");
+    if (!n) throw ValueError("invalid literal for int() with base 10: " + text::py_repr(text_form(raw)));
     frames = *n;
   }
   const Json& avg = pyjson::member_or_null(stream, "avg_frame_rate");

@@ -8,6 +8,7 @@
 // is dispatched): it fixes the tool paths (runtime/tool_paths), which are
 // otherwise looked up on each use. Set-up starts no child, writes no file and
 // prints nothing.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ inline constexpr std::int64_t RIFE_VISUAL_FULL_SCAN_SIZE = 16;
 inline constexpr std::int64_t RIFE_MAX_ESTIMATED_TEMP_BYTES = 51539607552LL;  // 48 GiB
 inline constexpr std::int64_t RIFE_MIN_FREE_RESERVE_BYTES = 2147483648LL;     // 2 GiB
 inline constexpr std::int64_t MAX_COMBINE_CUE_AUDIO_ITEMS = 64;
+// The largest --ref document an action reads (generous: real cue lists are a
+// few megabytes at most); a larger one fails with EFBIG.
+inline constexpr std::size_t MAX_REF_DOCUMENT_BYTES = 64u << 20;
 inline constexpr std::int64_t MAX_COMBINE_CUE_AUDIO_OFFSET_SECONDS = 604800;  // 7 days
 // Characters after which a subtitle line may be broken (seven CJK marks, six
 // ASCII marks, then the space).

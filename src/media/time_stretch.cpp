@@ -77,7 +77,7 @@ AudioDurationProbe probe_audio_duration(const std::string& file_path) {
 }
 
 std::optional<double> report_audio_duration(const AudioDurationProbe& probe) {
-  if (!probe.seconds) print_line("Error probing audio: " + probe.failure);
+  if (!probe.seconds) print_line("Error probing audio: " + text::one_line(probe.failure));
   return probe.seconds;
 }
 
@@ -140,11 +140,11 @@ bool align_audio(const std::string& input_path, const std::string& output_path, 
   argv.insert(argv.end(), {paths::abspath(output_path), "-y"});
   const proc::RunResult run = media::run_tool(argv);
   if (run.exit_code == 0) {
-    print_line("Aligned audio saved to " + output_path);
+    print_line("Aligned audio saved to " + text::one_line(output_path));
     return true;
   }
   const std::string err = text::sanitize_utf8(run.stderr_text);
-  print_line("FFmpeg Error: " + (err.empty() ? std::string("ffmpeg error (see stderr output for detail)") : err));
+  print_line("FFmpeg Error: " + (err.empty() ? std::string("ffmpeg error (see stderr output for detail)") : text::one_line(err)));
   return false;
 }
 

@@ -7,10 +7,16 @@
 #include <cstring>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "media/tools.hpp"
+#include "platform/cleanup.hpp"
+#include "platform/fs.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
@@ -65,12 +71,10 @@ std::string exit_failure(const std::vector<std::string>& argv, int status) {
          std::to_string(status) + ".";
 }
 
-// A path handed to ffmpeg/ffprobe as a plain argument: one that begins with
-// "-" would be read as an option, so it is passed as "./-name" (same file).
-std::string path_argument(const std::string& path) {
-  if (!path.empty() && path[0] == '-') return "./" + path;
-  return path;
-}
+// An outside path handed to ffmpeg/ffprobe: in absolute form, so that a
+// name beginning with "-" is not read as an option and one holding ":" (for
+// example "concat:a|b" or "http://...") is not read as a protocol.
+std::string path_argument(const std::string& path) { return paths::abspath(path); }
 
 
 }  // namespace
@@ -142,10 +146,22 @@ Json transcode_video(const std::optional<std::string>& input_path,
   try {
     if (!input_path) return failure_result("No input file given (--input).");
     if (!output_path) return failure_result("No output file given (--output).");
-    debug_log("Transcoding " + *input_path + " to " + *output_path + " (H.264)...");
+    debug_log("Transcoding " + text::one_line(*input_path) + " to " + text::one_line(*output_path) + " (H.264)...");
+    // The encode goes to a temporary file beside the output, renamed over it
+    // on success: a cancelled or failed run leaves an earlier output whole.
+    const std::string output_abs = path_argument(*output_path);
+    const std::string output_dir = paths::dirname(output_abs);
+    std::string temporary_path;
+    try {
+      temporary_path = fs::make_temp_file(output_dir, "._tvl_transcode_" + std::to_string(::getpid()) + "_",
+                                          paths::splitext(output_abs).second);
+    } catch (const std::system_error& e) {
+      return failure_result(os_error_text(e, os_error_filename(e, output_dir)));
+    }
+    cleanup::TempFileGuard temporary(temporary_path);
     const std::vector<std::string> argv = media::tool_command(
         media::Tool::Ffmpeg, {"-y", "-i", path_argument(*input_path), "-c:v", "libx264", "-preset", "veryfast",
-                              "-crf", "23", "-c:a", "aac", "-b:a", "128k", path_argument(*output_path)});
+                              "-crf", "23", "-c:a", "aac", "-b:a", "128k", temporary.path()});
     proc::RunOptions opts;
     opts.stdout_mode = proc::Output::Discard;
     opts.stderr_mode = proc::Output::Discard;
@@ -156,6 +172,12 @@ Json transcode_video(const std::optional<std::string>& input_path,
       return failure_result(e.what());
     }
     if (run.exit_code != 0) return failure_result(exit_failure(argv, run.exit_code));
+    ::chmod(temporary.path().c_str(), static_cast<mode_t>(fs::default_file_mode()));
+    if (std::rename(temporary.path().c_str(), output_abs.c_str()) != 0) {
+      const int err = errno;
+      return failure_result(os_error_text(err, temporary.path(), output_abs));
+    }
+    temporary.release();
     Json result = Json::object();
     result["success"] = true;
     result["output"] = *output_path;

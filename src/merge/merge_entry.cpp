@@ -107,7 +107,7 @@ bool simple_merge(const MergeRequest& r, MergeScope& scope) {
   scope.mix_path = fs::make_temp_file(fs::temp_dir(), "tvl_mix_", ".wav");
   write_mix_wav(mix, scope.mix_path);
   mix = MixBuffer(0);  // the buffer is on disk now
-  print_line("[Mixer] Saved temporary merged audio to " + scope.mix_path);
+  print_line("[Mixer] Saved temporary merged audio to " + text::one_line(scope.mix_path));
   emit_progress(50);
 
   scope.temp_output = subtitles::temp_output_path(r.output_path);

@@ -290,13 +290,18 @@ bool load_file(const std::string& path) {
   return true;
 }
 
-std::optional<std::string> find_upwards(const std::string& dir) {
+std::optional<std::string> find_upwards(const std::string& dir, const std::string& top,
+                                        std::vector<std::string>* passed_over) {
   std::string d = paths::abspath(dir);
+  const std::string limit = top.empty() ? std::string() : paths::abspath(top);
   while (true) {
     std::string candidate = paths::join(d, ".env");
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
-      return candidate;
+    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0)) return candidate;
+      if (passed_over) passed_over->push_back(candidate);
+    }
+    if (!limit.empty() && d == limit) return std::nullopt;
     std::string parent = paths::dirname(d);
     if (parent == d) return std::nullopt;
     d = parent;

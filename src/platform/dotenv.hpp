@@ -25,8 +25,12 @@ std::vector<std::pair<std::string, std::optional<std::string>>> parse(std::strin
 // read or is not valid UTF-8.
 bool load_file(const std::string& path);
 
-// The first entry named ".env" that is a regular file or a FIFO, in `dir` or
-// the nearest parent directory that has one; nullopt when there is none.
-std::optional<std::string> find_upwards(const std::string& dir);
+// The nearest usable ".env": in `dir` or a parent directory, climbing no
+// higher than `top` (absolute; empty: no limit). Usable means a regular
+// file owned by this user or by root; any other entry of that name that is
+// not a directory (a FIFO, a device, a stranger's file) is passed over and
+// appended to `passed_over` when given. nullopt when there is none.
+std::optional<std::string> find_upwards(const std::string& dir, const std::string& top = "",
+                                        std::vector<std::string>* passed_over = nullptr);
 
 }  // namespace tvl::dotenv

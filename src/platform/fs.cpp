@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/paths.hpp"
@@ -81,12 +82,15 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path) { return read_file(path, 0); }
+
+std::string read_file(const std::string& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno(errno, path);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      (max_bytes == 0 || static_cast<std::size_t>(st.st_size) <= max_bytes))
     out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
@@ -99,6 +103,10 @@ std::string read_file(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (max_bytes != 0 && out.size() > max_bytes) {
+      ::close(fd);
+      throw_errno(EFBIG, path);
+    }
   }
   ::close(fd);
   return out;
@@ -198,6 +206,27 @@ void make_dirs(const std::string& path, unsigned mode) {
     if (err == EEXIST && paths::is_dir(path)) return;
     throw_errno(err, path);
   }
+}
+
+unsigned default_file_mode() {
+  // The umask is read without changing it (changing it would race with
+  // other threads creating files): Linux reports it in /proc/self/status.
+  try {
+    const std::string status = read_file("/proc/self/status");
+    const std::size_t at = status.find("\nUmask:");
+    if (at != std::string::npos) {
+      const unsigned mask = static_cast<unsigned>(std::strtoul(status.c_str() + at + 7, nullptr, 8));
+      return 0666u & ~mask;
+    }
+  } catch (const std::system_error&) {
+  }
+  return 0644;
+}
+
+std::optional<std::uint64_t> free_bytes(const std::string& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 std::optional<Stat> stat(const std::string& path) {

@@ -8,7 +8,10 @@
 namespace tvl::fs {
 
 // Whole file as bytes; throws std::system_error (with errno) when unreadable.
+// With max_bytes, a file (or stream) holding more fails with EFBIG once that
+// much has been read, so memory stays bounded.
 std::string read_file(const std::string& path);
+std::string read_file(const std::string& path, std::size_t max_bytes);
 // Whole text to an open descriptor (retried on EINTR); throws std::system_error.
 void write_all(int fd, std::string_view text);
 // Writes to a unique temporary file beside `path`, fsyncs, renames over it.
@@ -24,6 +27,13 @@ std::string temp_dir();  // $TMPDIR or /tmp
 void remove_all(const std::string& path) noexcept;
 void remove_file(const std::string& path) noexcept;
 void make_dirs(const std::string& path, unsigned mode = 0777);  // os.makedirs(exist_ok=True)
+
+// The bits a newly created file normally gets: 0666 minus this process's
+// umask.
+unsigned default_file_mode();
+// Bytes an unprivileged writer may still use on the file system holding
+// `path`; none when it cannot be asked.
+std::optional<std::uint64_t> free_bytes(const std::string& path);
 
 struct Stat {
   std::uint64_t size = 0;

@@ -1,20 +1,24 @@
-// Child processes started with posix_spawnp from argument vectors.
+// Child processes started from argument vectors (fork and execve, never a
+// shell): each in a process group of its own, ending with us.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <cerrno>
 #include <deque>
 #include <system_error>
 #include <thread>
 
+#include "platform/cleanup.hpp"
 #include "platform/fs.hpp"
 
 extern char** environ;
@@ -200,43 +204,91 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
+// What the child does to its descriptors before it runs the program: the
+// plan is made in the parent; the child only carries it out with
+// async-signal-safe calls.
 struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() {
-    int rc = posix_spawn_file_actions_init(&fa);
-    if (rc != 0) throw_errno(rc, "posix_spawn_file_actions_init");
-  }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-  void check(int rc, const char* what) {
-    if (rc != 0) throw_errno(rc, what);
-  }
-  void dup2(int fd, int target) { check(posix_spawn_file_actions_adddup2(&fa, fd, target), "posix_spawn_file_actions_adddup2"); }
-  void open_null(int target, int flags) {
-    check(posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0), "posix_spawn_file_actions_addopen");
-  }
-  void chdir(const std::string& dir) {
-    check(posix_spawn_file_actions_addchdir_np(&fa, dir.c_str()), "posix_spawn_file_actions_addchdir_np");
-  }
+  struct Step {
+    enum Kind { Dup2, OpenNull } kind;
+    int fd;
+    int target;
+    int flags;
+  };
+  std::vector<Step> steps;
+  std::optional<std::string> dir;
+  void dup2(int fd, int target) { steps.push_back({Step::Dup2, fd, target, 0}); }
+  void open_null(int target, int flags) { steps.push_back({Step::OpenNull, -1, target, flags}); }
+  void chdir(const std::string& d) { dir = d; }
 };
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() {
-    int rc = posix_spawnattr_init(&attr);
-    if (rc != 0) throw_errno(rc, "posix_spawnattr_init");
-    // The child starts with an empty signal mask and default handling of
-    // SIGPIPE and SIGXFSZ, which our process may ignore.
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// The files execvp would try for `program`, in order: the program itself
+// when it holds a slash, else each entry of PATH joined with it (an empty
+// entry is the working directory; an unset PATH is "/bin:/usr/bin").
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path_env = std::getenv("PATH");
+  const std::string path = path_env ? path_env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back(dir.empty() ? program : dir + "/" + program);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
   }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
+  return out;
+}
+
+// In the child after fork: only async-signal-safe calls. Reports the errno
+// of a failed step or exec on `report_fd` and ends.
+[[noreturn]] void run_child(const FileActions& actions, const std::vector<char*>& candidates, char* const* argv,
+                            char* const* envp, int report_fd, pid_t parent) {
+  auto fail = [&](int err) {
+    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  };
+  // Its own process group (the termination handlers kill it as a whole),
+  // and it dies with us, also when we are killed outright.
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  // Default signal handling and an empty mask, whatever ours are.
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (const auto& step : actions.steps) {
+    if (step.kind == FileActions::Step::OpenNull) {
+      const int fd = ::open("/dev/null", step.flags);
+      if (fd < 0) fail(errno);
+      if (fd != step.target) {
+        if (::dup2(fd, step.target) < 0) fail(errno);
+        ::close(fd);
+      }
+    } else if (step.fd == step.target) {
+      if (::fcntl(step.fd, F_SETFD, 0) < 0) fail(errno);
+    } else if (::dup2(step.fd, step.target) < 0) {
+      fail(errno);
+    }
+  }
+  if (actions.dir && ::chdir(actions.dir->c_str()) != 0) fail(errno);
+  // execvp's search: EACCES is remembered and the search goes on; a missing
+  // entry goes on; any other error ends it.
+  int err = ENOENT;
+  bool denied = false;
+  for (char* file : candidates) {
+    ::execve(file, argv, envp);
+    err = errno;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+      fail(err);
+    }
+  }
+  fail(denied ? EACCES : err);
+}
 
 pid_t spawn(const std::vector<std::string>& argv, FileActions& actions,
             const std::vector<std::pair<std::string, std::string>>& env) {
@@ -251,10 +303,40 @@ pid_t spawn(const std::vector<std::string>& argv, FileActions& actions,
     cenv = c_strings(envs);
     envp = cenv.data();
   }
-  SpawnAttr attr;
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0].c_str(), &actions.fa, &attr.attr, cargs.data(), envp);
-  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+  std::vector<std::string> candidates = exec_candidates(args[0]);
+  std::vector<char*> ccandidates;
+  for (auto& c : candidates) ccandidates.push_back(c.data());
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  Fd report_read(report[0]);
+  Fd report_write(report[1]);
+  const pid_t parent = ::getpid();
+  // No handler of ours may run in the child before it has reset them: every
+  // signal stays blocked across the fork (the child unblocks them itself).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(actions, ccandidates, cargs.data(), envp, report_write.get(), parent);
+  const int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw_errno(fork_err, "cannot start " + argv[0]);
+  ::setpgid(pid, pid);  // also here, so the group exists before we go on
+  cleanup::register_child_group(pid);
+  report_write.reset();
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    cleanup::unregister_child_group(pid);
+    throw_errno(child_err, "cannot start " + argv[0]);
+  }
   return pid;
 }
 
@@ -264,8 +346,10 @@ int decode_status(int status) {
   return -1;
 }
 
-// Blocking wait; returns the decoded exit status.
-int wait_child(pid_t pid) {
+// Reaps a child that has ended: its group leaves the termination registry
+// first, while its pid cannot be reused yet.
+int reap(pid_t pid) {
+  cleanup::unregister_child_group(pid);
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, 0);
@@ -275,15 +359,24 @@ int wait_child(pid_t pid) {
   }
 }
 
+// Blocking wait; returns the decoded exit status.
+int wait_child(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  return reap(pid);
+}
+
 // Non-blocking wait: the decoded status once the child has ended.
 std::optional<int> try_wait_child(pid_t pid) {
-  int status = 0;
   for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return decode_status(status);
-    if (r == 0) return std::nullopt;
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::nullopt;
+      return reap(pid);
+    }
+    if (errno == EINTR) continue;
+    return reap(pid);
   }
 }
 

@@ -61,6 +61,10 @@ std::string CloudManager::base_url() {
 
 void CloudManager::set_token(const std::string& token) { token_ = token; }
 
+namespace {
+constexpr std::size_t kMaxSyncReplyBytes = 8u << 20;
+}  // namespace
+
 bool CloudManager::sync_config() {
   if (!token_ || token_->empty()) {
     print_err_line("No token provided. Skipping cloud sync.");
@@ -77,6 +81,8 @@ bool CloudManager::sync_config() {
     request.timeout = http::Timeout::both(10.0);
     // A redirect is answered, not followed: the token goes to this host only.
     request.follow_redirects = false;
+    // The key table is small; a reply past this bound is a failed sync.
+    request.max_body_bytes = kMaxSyncReplyBytes;
 
     http::Response response = http::send(request);
     if (response.status == 200) {

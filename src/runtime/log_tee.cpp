@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <streambuf>
@@ -102,6 +103,25 @@ TeeStreambuf g_cerr_buf(true);
 
 }  // namespace
 
+namespace {
+
+// Set with the first warning about the log file: one per process.
+std::atomic<bool> g_log_file_warned{false};
+// Where the one warning goes: the real standard error.
+std::atomic<int> g_warning_fd{STDERR_FILENO};
+
+void give_up_log_file(int err, const std::string& path) {
+  if (g_log_file_warned.exchange(true)) return;
+  const std::string warning = "Warning: cannot write the log file " + text::py_repr(path) + " (" +
+                              std::strerror(err) + "); going on without it.\n";
+  try {
+    fs::write_all(g_warning_fd.load(), warning);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 std::string local_timestamp() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -117,9 +137,10 @@ DualWriter::DualWriter(int original_fd, bool is_prod, std::string file_path, boo
       file_path_(std::move(file_path)),
       protocol_only_(protocol_only) {
   if (!protocol_only_) {
-    file_fd_ = ::open(file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (file_fd_ < 0)
-      throw std::system_error(errno, std::generic_category(), "open " + file_path_);
+    // Owner-only (records hold results, cue texts and paths); a link in its
+    // place is refused.
+    file_fd_ = ::open(file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (file_fd_ < 0) give_up_log_file(errno, file_path_);
   }
 }
 
@@ -155,8 +176,17 @@ void DualWriter::write(std::string_view message) {
     if (line.back() != '\n') line.push_back('\n');
   }
   // One write per record on an O_APPEND descriptor: records of threads and
-  // processes sharing the file never mix.
-  fs::write_all(file_fd_, line);
+  // processes sharing the file never mix. A log that cannot be written never
+  // fails the action: the first failure is reported once, and the run goes
+  // on without the file.
+  if (file_fd_ < 0) return;
+  try {
+    fs::write_all(file_fd_, line);
+  } catch (const std::system_error& e) {
+    ::close(file_fd_);
+    file_fd_ = -1;
+    give_up_log_file(e.code().value(), file_path_);
+  }
 }
 
 void DualWriter::flush() {
@@ -177,6 +207,7 @@ void install_tees(bool is_prod, const std::string& log_file_prod, const std::str
     out_fd = private_copy(STDOUT_FILENO);
     err_fd = private_copy(STDERR_FILENO);
   }
+  g_warning_fd.store(err_fd);
   // The tees live until the process ends.
   auto* out = new DualWriter(out_fd, is_prod, path, protocol_only);
   g_stdout_tee.store(out);

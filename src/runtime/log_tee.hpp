@@ -38,8 +38,10 @@ void set_local_provider_mode(bool on);
 // reports EPIPE); its record is then not written.
 class DualWriter {
  public:
-  // Opens `file_path` for appending unless protocol_only; throws
-  // std::system_error when it cannot be opened.
+  // Opens `file_path` (owner-only, never through a link) for appending
+  // unless protocol_only. A log file that cannot be opened or written costs
+  // one warning on standard error for the whole process; the writers then go
+  // on without it (log writing never fails an action).
   DualWriter(int original_fd, bool is_prod, std::string file_path, bool protocol_only);
   ~DualWriter();
   DualWriter(const DualWriter&) = delete;

@@ -125,16 +125,34 @@ std::string choose_root(std::string_view parent) {
 }
 
 // The root gets 0700 when it is made here; missing parents get the default
-// bits; an existing directory is used as it is.
+// bits. An existing root is used only when it is a real directory (not a
+// link) of this user that nobody else may write to: the sweep deletes what
+// it finds there.
 void ensure_root(const std::string& root) {
   std::string trimmed = root;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const std::string parent = paths::dirname(trimmed);
-  if (!parent.empty() && !paths::is_dir(parent)) fs::make_dirs(parent);
+  if (!parent.empty() && !paths::is_dir(parent)) {
+    try {
+      fs::make_dirs(parent);
+    } catch (const OsError&) {
+      throw;
+    } catch (const std::system_error& e) {
+      throw_errno(e.code().value(), os_error_filename(e, parent));
+    }
+  }
   if (::mkdir(trimmed.c_str(), 0700) == 0) return;
   const int err = errno;
-  if (err == EEXIST && paths::is_dir(trimmed)) return;
-  throw_errno(err, root);
+  if (err != EEXIST) throw_errno(err, root);
+  struct stat st {};
+  if (::lstat(trimmed.c_str(), &st) != 0) throw_errno(errno, root);
+  if (S_ISLNK(st.st_mode)) {
+    throw OsError(ELOOP, "Render workspace root is a symbolic link: " + text::py_repr(root));
+  }
+  if (!S_ISDIR(st.st_mode)) throw_errno(EEXIST, root);
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw OsError(EPERM, "Render workspace root is not a private folder of this user: " + text::py_repr(root));
+  }
 }
 
 std::string make_job_dir(const std::string& root) {
@@ -160,7 +178,7 @@ void lock(int fd, bool blocking) {
 
 RegistryLock::RegistryLock(const std::string& root) {
   const std::string path = paths::join(root, kRegistryLockName);
-  fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd_ < 0) throw_errno(errno, path);
   try {
     const off_t end = ::lseek(fd_, 0, SEEK_END);

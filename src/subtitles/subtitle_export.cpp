@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "subtitles/burn_in.hpp"
+#include "media/render_constants.hpp"
 
 namespace tvl::subtitles {
 namespace {
@@ -63,7 +64,7 @@ struct FolderGuard {
 Json load_segments(const std::string& ref_path) {
   std::string raw;
   try {
-    raw = fs::read_file(ref_path);
+    raw = fs::read_file(ref_path, alignment::MAX_REF_DOCUMENT_BYTES);
   } catch (const std::system_error& e) {
     rethrow_os(e, ref_path);
   }

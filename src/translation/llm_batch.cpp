@@ -12,7 +12,7 @@
 #include "translation/llm_client.hpp"
 #include "translation/llm_guards.hpp"
 #include "translation/llm_reply.hpp"
-#include "translation/py_text.hpp"
+#include "platform/py_text.hpp"
 #include "translation/text_util.hpp"
 
 namespace tvl {
@@ -256,7 +256,7 @@ std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<st
     return out;
   } catch (const std::exception& e) {
     if (local_mode_) throw;
-    print_line("[BatchTranslation] Parse failed, falling back line-by-line: " + error_text(e));
+    print_line("[BatchTranslation] Parse failed, falling back line-by-line: " + text::one_line(error_text(e)));
   }
   return translate_chunk_line_by_line(chunk, target_lang, chunk_budgets);
 }
@@ -277,7 +277,7 @@ std::vector<std::string> LLMTranslator::translate_chunk_line_by_line(
       out.push_back(llm::sanitize_first_pass_output(text, Json(translation), text, "BatchTranslation", guard));
     } catch (const std::exception& e) {
       if (local_mode_) throw;
-      print_line("[BatchTranslation] Single-line fallback failed, keeping original: " + error_text(e));
+      print_line("[BatchTranslation] Single-line fallback failed, keeping original: " + text::one_line(error_text(e)));
       out.push_back(text);
     }
   }
@@ -325,7 +325,7 @@ std::string LLMTranslator::summarize_for_polish(const std::vector<std::string>& 
     return text::utf8_slice(content, 0, 2000);
   } catch (const std::exception& e) {
     if (local_mode_) throw;
-    print_line("[ContextSummary] Failed, polishing without background: " + error_text(e));
+    print_line("[ContextSummary] Failed, polishing without background: " + text::one_line(error_text(e)));
     return "";
   }
 }
@@ -414,7 +414,7 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
       results.insert(results.end(), polished.begin(), polished.end());
     } catch (const std::exception& e) {
       if (local_mode_) throw;
-      print_line("[PolishTranslation] Chunk failed, keeping machine draft: " + error_text(e));
+      print_line("[PolishTranslation] Chunk failed, keeping machine draft: " + text::one_line(error_text(e)));
       results.insert(results.end(), fallbacks.begin(), fallbacks.end());
     }
     if (progress_cb) {

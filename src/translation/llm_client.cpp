@@ -6,12 +6,12 @@
 #include <exception>
 #include <thread>
 
+#include "platform/py_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
 #include "providers/local/errors.hpp"
 #include "runtime/log_tee.hpp"
 #include "translation/llm_reply.hpp"
-#include "translation/py_text.hpp"
 #include "translation/text_util.hpp"
 
 #ifndef TVL_LLM_RELAY_KEY_DEFAULT

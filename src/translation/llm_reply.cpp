@@ -8,7 +8,7 @@
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
-#include "translation/py_text.hpp"
+#include "platform/py_text.hpp"
 #include "translation/regex.hpp"
 #include "translation/text_util.hpp"
 

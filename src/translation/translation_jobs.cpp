@@ -11,7 +11,7 @@
 #include "platform/text.hpp"
 #include "translation/llm_client.hpp"
 #include "translation/llm_guards.hpp"
-#include "translation/py_text.hpp"
+#include "platform/py_text.hpp"
 
 namespace tvl {
 namespace {

@@ -1,4 +1,4 @@
-#include "translation/py_text.hpp"
+#include "platform/py_text.hpp"
 
 #include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
