@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +156,44 @@ Probe probe(const std::string& path) {
   return p;
 }
 
+// Luma of frame k (0-based) of a video.
+std::string luma_frame(const std::string& path, long k) {
+  namespace m = tvl::media;
+  const auto r = m::run_tool(m::tool_command(
+      m::Tool::Ffmpeg, {"-v", "error", "-i", path, "-vf", "select=eq(n\\," + std::to_string(k) + ")", "-frames:v", "1",
+                        "-f", "rawvideo", "-pix_fmt", "gray", "-"}));
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  return r.stdout_text;
+}
+
+// Mean absolute luma difference of frame k of two videos.
+double frame_difference(const std::string& a, const std::string& b, long k) {
+  const std::string x = luma_frame(a, k);
+  const std::string y = luma_frame(b, k);
+  EXPECT_EQ(x.size(), y.size());
+  if (x.empty() || x.size() != y.size()) return -1;
+  double sum = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(x[i])) - static_cast<unsigned char>(y[i]));
+  }
+  return sum / static_cast<double>(x.size());
+}
+
+// Largest absolute sample (full scale 1.0) of the audio between two times.
+double audio_peak(const std::string& path, double from, double to) {
+  namespace m = tvl::media;
+  const auto r = m::run_tool(m::tool_command(
+      m::Tool::Ffmpeg, {"-v", "error", "-i", path, "-map", "0:a:0", "-af",
+                        "atrim=start=" + std::to_string(from) + ":end=" + std::to_string(to), "-f", "s16le", "-"}));
+  double peak = 0;
+  for (std::size_t i = 0; i + 1 < r.stdout_text.size(); i += 2) {
+    std::int16_t v = 0;
+    std::memcpy(&v, r.stdout_text.data() + i, 2);
+    peak = std::max(peak, std::abs(static_cast<double>(v)) / 32768.0);
+  }
+  return peak;
+}
+
 // One app folder for the whole file: the executable (copied, so the folder
 // it runs from holds a manifest that trusts the stand-in interpolator) and an
 // ffmpeg that fails on request when an argument holds a given text.
@@ -282,7 +322,10 @@ class ExactMerge : public ::testing::Test {
 };
 
 TEST_F(ExactMerge, FreezeFrameSinglePassWithSubtitlesAndMusic) {
-  const std::string ref = write_cues(stretched_cues());
+  // A fitting cue at 1.2 s (nothing to borrow), then one that runs long.
+  const std::string ref = write_cues(
+      Json::array({{{"start", 1.2}, {"end", 1.8}, {"path", short_cue}, {"text", "first line"}},
+                   {{"start", 2.0}, {"end", 2.4}, {"path", long_cue}, {"text", "second"}}}));
   const std::string out = dir.file("dubbed.mp4");
   const Run r = merge_ok(ref, "freeze_frame", out,
                          {"--subtitle_style", "{\"enabled\": true}", "--bgm_path", music, "--bgm_volume", "0.5"});
@@ -294,6 +337,21 @@ TEST_F(ExactMerge, FreezeFrameSinglePassWithSubtitlesAndMusic) {
   }
   EXPECT_TRUE(contains(r.out, "[Timeline] cue=0 source=")) << r.out;
   EXPECT_FALSE(contains(r.out, "exceeds single-pass limit"));
+
+  // The same merge without subtitles and music: the subtitles show where the
+  // plan puts cue 0's dub, not before it; the music fills the silence before it.
+  const std::string plain = dir.file("plain.mp4");
+  merge_ok(ref, "freeze_frame", plain);
+  const Json cue0 = preview(ref, "freeze_frame")["cues"][0];
+  const double start = cue0["audio_start_sample"].get<double>() / 44100.0;
+  const double end = cue0["audio_end_sample"].get<double>() / 44100.0;
+  ASSERT_GT(start, 0.2);
+  const long inside = static_cast<long>((start + end) / 2 * 30);
+  const long before = static_cast<long>(start * 30) - 3;
+  EXPECT_GT(frame_difference(out, plain, inside), 2.0);
+  EXPECT_LT(frame_difference(out, plain, before), 1.0);
+  EXPECT_GT(audio_peak(out, 0.0, start - 0.1), 0.02);  // the tone at half gain
+  EXPECT_LT(audio_peak(plain, 0.0, start - 0.1), 0.002);
 }
 
 TEST_F(ExactMerge, StyleWithoutRetainedTextBurnsNothing) {
