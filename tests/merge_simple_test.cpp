@@ -212,7 +212,7 @@ TEST_F(SimpleMerge, ProfileScopeAndEarlyAnswers) {
     std::optional<std::string> before;
     std::optional<std::string> requested;
     std::optional<std::string> strategy;
-    bool empty_cues;
+    bool empty_cues;  // exact-timeline cases: a missing source instead
     std::string line;
     std::string error;
   };
@@ -222,9 +222,9 @@ TEST_F(SimpleMerge, ProfileScopeAndEarlyAnswers) {
       {std::nullopt, "turbo", "auto_speedup", true, "[Render] profile=balanced, ", "<no error>"},
       {"compatible", "", "auto_speedup", true, "[Render] profile=compatible, ", "<no error>"},
       {std::nullopt, "fast", "freeze_frame", false, "[Render] profile=fast, ",
-       "视频合并异常: 高级合并异常: the exact-timeline merge (strategy 'freeze_frame') is not part of this build yet"},
+       "视频合并异常: 高级合并异常: ffprobe error (see stderr output for detail)"},
       {"balanced", "fast", "rife", false, "[Render] profile=fast, ",
-       "视频合并异常: 高级合并异常: the exact-timeline merge (strategy 'rife') is not part of this build yet"},
+       "视频合并异常: 高级合并异常: ffprobe error (see stderr output for detail)"},
   };
   for (const Case& c : cases) {
     tvl::test::ScopedEnv env(std::string(al::RENDER_PROFILE_ENV), c.before);
@@ -232,6 +232,7 @@ TEST_F(SimpleMerge, ProfileScopeAndEarlyAnswers) {
     req.performance_profile = c.requested;
     req.strategy = c.strategy;
     if (c.empty_cues) req.audio_segments = Json::array();
+    if (!c.empty_cues) req.video_path = dir.file("missing.mp4");
     const Run r = merge(req);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);

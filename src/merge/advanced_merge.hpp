@@ -1,7 +1,19 @@
 #pragma once
 // The exact-timeline merge behind every strategy other than "auto_speedup"
-// and the empty one. It follows TVL_RENDER_PERFORMANCE_PROFILE (set by the
-// merge entry) and returns true once the output is in place.
+// and the empty one: the cues prepared and planned into a frame- and
+// sample-exact plan, the picture rendered at 30 fps with every over-long
+// cue's picture stretched (one filter-graph pass for plans of up to 256
+// chunks, bounded segments for larger plans and for every "rife" merge),
+// subtitles burnt in by that same final encode, the master track written from
+// the plan and muxed with the optional background music, the result checked
+// against the plan's exact frame count (and, under "rife", frame by frame
+// against the rendered picture) and moved over the output.
+//
+// Everything it makes lives in one render workspace and one temporary output
+// "_<stem>_render_tmp.mp4" beside the target; both are removed whatever the
+// outcome, before an error leaves. The target is touched only by the final
+// atomic move. It follows TVL_RENDER_PERFORMANCE_PROFILE (set by the merge
+// entry).
 #include <optional>
 #include <string>
 
@@ -21,8 +33,10 @@ struct AdvancedMergeRequest {
   std::optional<std::string> prepared_cache;
 };
 
-// Until the exact-timeline renderer is part of the build this raises
-// RuntimeError "高级合并异常: ..." naming the missing capability.
+// True once the output is in place. A failure of the work is RuntimeError
+// "高级合并异常: " + its text, or exactly the busy message when the output
+// stays busy; errors of the temporary path and the workspace creation pass
+// unchanged.
 bool merge_video_advanced(const AdvancedMergeRequest& request);
 
 }  // namespace tvl::merge

@@ -141,6 +141,8 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
   return simple_merge(r, scope);
 }
 
+}  // namespace
+
 // The error's kind as the trace line names it ("RuntimeError", "ValueError").
 std::string error_kind(const std::exception& e) {
   const char* mangled = typeid(e).name();
@@ -151,8 +153,6 @@ std::string error_kind(const std::exception& e) {
   const std::size_t colon = kind.rfind("::");
   return colon == std::string::npos ? kind : kind.substr(colon + 2);
 }
-
-}  // namespace
 
 bool merge_audios_to_video(const MergeRequest& request) {
   MergeScope scope;

@@ -8,6 +8,7 @@
 // atomically. False for an empty cue list or a source whose duration cannot
 // be probed; every other failure is RuntimeError "视频合并异常: " + text, or
 // exactly the busy message when the output stays busy.
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,8 @@ struct MergeRequest {
 };
 
 bool merge_audios_to_video(const MergeRequest& request);
+
+// The error's kind as a trace line names it ("RuntimeError", "ValueError").
+std::string error_kind(const std::exception& e);
 
 }  // namespace tvl::merge
