@@ -58,6 +58,23 @@ TEST(UsagePayload, Table) {
             R"({"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "tts"})");
 }
 
+// Values that reach messages and payloads as text read as Python's str().
+TEST(ValueText, PythonTextForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("plain")", "plain"},
+      {"null", "None"},
+      {"true", "True"},
+      {"7", "7"},
+      {"2.5", "2.5"},
+      {"1e22", "1e+22"},
+      {R"([1, "a"])", "[1, 'a']"},
+      {R"({"code": 3, "msg": "it's"})", R"({'code': 3, 'msg': "it's"})"},
+  };
+  for (const auto& [json, text] : cases) {
+    EXPECT_EQ(value_text(tvl::pyjson::loads(json)), text) << json;
+  }
+}
+
 TEST(NonNegativeTime, Table) {
   const std::pair<Json, double> cases[] = {
       {Json("1.25"), 1.25}, {Json(-3), 0.0}, {Json(nullptr), 0.0}, {Json("abc"), 0.0},

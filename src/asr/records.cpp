@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/numbers.hpp"
+#include "platform/py_text.hpp"
 #include "platform/text.hpp"
 
 namespace tvl::asr {
@@ -141,24 +142,7 @@ double _non_negative_time(const Json& value) {
   return 0.0;
 }
 
-std::string value_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return num::py_float_repr(value.get<double>());
-    default:
-      return pyjson::dumps(value);
-  }
-}
+std::string value_text(const Json& value) { return pytext::str(value); }
 
 Json speaker_value(const Json& raw) {
   if (!raw.is_string()) return raw;

@@ -48,7 +48,7 @@ double _non_negative_time(const Json& value);
 double _non_negative_time(double value);
 
 // Python str() of a decoded JSON value: a text as it is, numbers in Python's
-// form, True/False, None; lists and objects as JSON text.
+// form, True/False, None; lists and objects as Python prints them.
 std::string value_text(const Json& value);
 
 // The speaker of a Sorvel cue: the integer value of a non-empty text made only
