@@ -7,13 +7,11 @@
 namespace tvl {
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 asr::AsrRequest request_of(const Options& options) {
   asr::AsrRequest request;
   request.audio_path = options.input.value_or("");
   request.engine = options.asr;
-  request.language = optional_text(options.ori_lang);
+  request.language = option_json(options.ori_lang);
   request.smart_format = option_true(options.smart_format);
   request.utterances = option_true(options.utterances);
   request.paragraphs = option_true(options.paragraphs);
@@ -22,16 +20,10 @@ asr::AsrRequest request_of(const Options& options) {
   request.keywords = options.keywords;
   request.output_dir = options.output;
   Json extra = Json::object();
-  extra["token"] = optional_text(options.token);
+  extra["token"] = option_json(options.token);
   extra["vocal_separation"] = option_true(options.vocal_separation);
   extra["vocal_sep_gpu"] = option_true(options.vocal_sep_gpu);
-  extra["usage_video_id"] = optional_text(options.usage_video_id);
-  extra["usage_run_id"] = optional_text(options.usage_run_id);
-  extra["usage_stage"] = optional_text(options.usage_stage);
-  extra["usage_segment_id"] = optional_text(options.usage_segment_id);
-  extra["usage_video_name"] = optional_text(options.usage_video_name);
-  extra["usage_video_duration_sec"] =
-      options.usage_video_duration_sec ? Json(*options.usage_video_duration_sec) : Json(nullptr);
+  put_usage_fields(extra, options, true);
   request.extra = std::move(extra);
   return request;
 }

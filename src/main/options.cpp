@@ -174,6 +174,19 @@ void take_action(const OptionDef& o, Options& opts, const std::vector<std::strin
 
 bool option_true(const std::string& value) { return text::lower(value) == "true"; }
 
+Json option_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json option_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+void put_usage_fields(Json& object, const Options& options, bool with_segment) {
+  object["usage_video_id"] = option_json(options.usage_video_id);
+  object["usage_run_id"] = option_json(options.usage_run_id);
+  object["usage_stage"] = option_json(options.usage_stage);
+  if (with_segment) object["usage_segment_id"] = option_json(options.usage_segment_id);
+  object["usage_video_name"] = option_json(options.usage_video_name);
+  object["usage_video_duration_sec"] = option_json(options.usage_video_duration_sec);
+}
+
 Options parse_options(const std::vector<std::string>& args) {
   Options opts;
   // Classify every word: 'O' option, 'A' argument, '-' for "--" (after which

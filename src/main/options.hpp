@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/pyjson.hpp"
+
 namespace tvl {
 
 struct ParserExit {
@@ -78,6 +80,15 @@ Options parse_options(const std::vector<std::string>& args);
 // A boolean-like text option reads as true exactly when its lower-cased value
 // is "true" ("True", "TRUE"); anything else ("1", "yes", "") is false.
 bool option_true(const std::string& value);
+
+// An optional option as a JSON value: its value, or null when not given.
+Json option_json(const std::optional<std::string>& value);
+Json option_json(const std::optional<double>& value);
+
+// The usage metering fields of a request, in their order: usage_video_id,
+// usage_run_id, usage_stage, usage_segment_id (when `with_segment`),
+// usage_video_name, usage_video_duration_sec; null when not given.
+void put_usage_fields(Json& object, const Options& options, bool with_segment);
 
 // The program name shown in usage and error texts: the base name of argv[0]
 // (set by the start-up; "tovalin-backend" until then).

@@ -17,12 +17,6 @@
 namespace tvl {
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-
 Json coded_failure(const std::string& code, const std::string& error) {
   Json result = Json::object();
   result["success"] = false;
@@ -52,21 +46,16 @@ Json action_generate_single_tts(const Options& options) {
   request.output_path = options.output.value_or("");
   request.service = options.tts_service;
   request.language = options.lang;
-  request.start = optional_number(options.start);
-  request.duration = optional_number(options.duration);
+  request.start = option_json(options.start);
+  request.duration = option_json(options.duration);
   request.original_video_path = options.input;
   request.fixed_reference_audio = options.fixed_reference_audio;
   request.raise_reference_too_short_after_retry = true;
   Json& o = request.options;
   o["strategy"] = options.strategy;
-  o["prompt_text"] = optional_text(options.prompt_text);
-  o["speaker"] = optional_text(options.speaker);
-  o["usage_video_id"] = optional_text(options.usage_video_id);
-  o["usage_run_id"] = optional_text(options.usage_run_id);
-  o["usage_stage"] = optional_text(options.usage_stage);
-  o["usage_segment_id"] = optional_text(options.usage_segment_id);
-  o["usage_video_name"] = optional_text(options.usage_video_name);
-  o["usage_video_duration_sec"] = optional_number(options.usage_video_duration_sec);
+  o["prompt_text"] = option_json(options.prompt_text);
+  o["speaker"] = option_json(options.speaker);
+  put_usage_fields(o, options, true);
 
   bool synthesised = false;
   try {
@@ -102,14 +91,10 @@ Json action_generate_batch_tts(const Options& options) {
   request.batch_size = options.batch_size;
   request.fixed_reference_audio = options.fixed_reference_audio;
   Json& o = request.options;
-  o["language"] = optional_text(options.lang);
+  o["language"] = option_json(options.lang);
   o["strategy"] = options.strategy;
   o["force_serial_tts"] = option_true(options.force_serial_tts);
-  o["usage_video_id"] = optional_text(options.usage_video_id);
-  o["usage_run_id"] = optional_text(options.usage_run_id);
-  o["usage_stage"] = optional_text(options.usage_stage);
-  o["usage_video_name"] = optional_text(options.usage_video_name);
-  o["usage_video_duration_sec"] = optional_number(options.usage_video_duration_sec);
+  put_usage_fields(o, options, false);
   o["progress_tag"] = options.progress_tag;
   Json results = Json::array();
   for (Json& record : tts::run_batch_tts(request)) results.push_back(std::move(record));
