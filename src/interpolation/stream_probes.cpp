@@ -3,7 +3,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/py_text.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
@@ -24,37 +24,11 @@
 namespace tvl::interpolation {
 namespace {
 
-// Python int(value) of a decoded value; none when it would raise.
-std::optional<std::int64_t> json_int(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (v.is_string()) return num::parse_py_int(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-// str(value) of a decoded value, for the colour texts.
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_float()) return num::py_float_repr(v.get<double>());
-  return pyjson::dumps(v);
-}
-
 // Missing, null or empty ("falsy") values read as "".
 std::string color_text(const Json& stream, const char* key) {
   const Json& v = pyjson::member_or_null(stream, key);
   if (!pyjson::truthy(v)) return "";
-  return text::lower(text_of(v));
+  return text::lower(pytext::text_form(v));
 }
 
 bool is_unknown(const std::string& value) {
@@ -102,7 +76,7 @@ std::string probe_video_sar(const std::string& video_path) {
   try {
     const Json stream = probe_video_stream_metadata(video_path);
     const Json& raw = pyjson::member_or_null(stream, "sample_aspect_ratio");
-    std::string ratio = pyjson::truthy(raw) ? text_of(raw) : std::string("1:1");
+    std::string ratio = pyjson::truthy(raw) ? pytext::text_form(raw) : std::string("1:1");
     std::replace(ratio.begin(), ratio.end(), ':', '/');
     const std::size_t slash = ratio.find('/');
     if (slash == std::string::npos) return "1/1";
@@ -120,11 +94,8 @@ std::pair<std::int64_t, std::int64_t> probe_video_geometry(const std::string& vi
     auto dimension = [&](const char* key) -> std::int64_t {
       const Json& v = pyjson::member_or_null(stream, key);
       if (!pyjson::truthy(v)) return 0;
-      const std::optional<std::int64_t> n = json_int(v);
-      if (!n) {
-        throw ValueError("invalid literal for int() with base 10: " +
-                         text::py_repr(v.is_string() ? v.get<std::string>() : text_of(v)));
-      }
+      const std::optional<std::int64_t> n = pyjson::to_int(v);
+      if (!n) throw ValueError("invalid literal for int() with base 10: " + text::py_repr(pytext::text_form(v)));
       return *n;
     };
     const std::int64_t width = dimension("width");

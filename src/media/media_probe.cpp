@@ -28,7 +28,10 @@ std::optional<mpq_class> py_fraction(const Json& v) {
   return std::nullopt;
 }
 
-std::string text_form(const Json& v) {
+// A text as it is, any other value as its JSON text. Unlike
+// pytext::text_form, true/false read "true"/"false" and non-finite floats
+// "NaN"/"Infinity" here, as these messages have always printed them.
+std::string text_or_json(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return pyjson::dumps(v);
 }
@@ -193,7 +196,7 @@ double source_duration_from_report(const Json& report) {
   double duration = 0.0;
   if (pyjson::truthy(container)) {
     const auto d = pyjson::to_float(container);
-    if (!d) throw ValueError("could not convert string to float: " + text_form(container));
+    if (!d) throw ValueError("could not convert string to float: " + text_or_json(container));
     duration = *d;
   }
   if (!(duration > 0)) throw RuntimeError("无法读取源视频时长");
@@ -243,12 +246,12 @@ VideoContract probe_video_contract(const std::string& video_path) {
   std::int64_t frames = 0;
   if (pyjson::truthy(raw)) {
     const auto n = pyjson::to_int(raw);
-    if (!n) throw ValueError("invalid literal for int() with base 10: " + text::py_repr(text_form(raw)));
+    if (!n) throw ValueError("invalid literal for int() with base 10: " + text::py_repr(text_or_json(raw)));
     frames = *n;
   }
   const Json& avg = pyjson::member_or_null(stream, "avg_frame_rate");
   const Json& real = pyjson::member_or_null(stream, "r_frame_rate");
-  const std::string rate = pyjson::truthy(avg) ? text_form(avg) : pyjson::truthy(real) ? text_form(real) : "0/0";
+  const std::string rate = pyjson::truthy(avg) ? text_or_json(avg) : pyjson::truthy(real) ? text_or_json(real) : "0/0";
   return {frames, rate};
 }
 

@@ -50,4 +50,9 @@ std::string str(const Json& value) {
   return repr(value);
 }
 
+std::string text_form(const Json& value) {
+  if (value.is_array() || value.is_object()) return pyjson::dumps(value);
+  return str(value);
+}
+
 }  // namespace tvl::pytext

@@ -15,4 +15,10 @@ std::string repr(const Json& value);
 // str(value): a text as it is, every other value as repr().
 std::string str(const Json& value);
 
+// The text form of a value where a text is expected, as the front end's
+// documents are read: like str() for texts, null, booleans and numbers, but
+// a list or dict is its JSON text (pyjson::dumps: {"a": [1, true]}), not as
+// Python prints it.
+std::string text_form(const Json& value);
+
 }  // namespace tvl::pytext

@@ -8,6 +8,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
+#include "platform/py_text.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/text.hpp"
 #include "subtitles/json_convert.hpp"
@@ -41,14 +42,14 @@ double finite_style_number(const Json& value, const char* key, std::optional<dou
   if (!std::isfinite(d) || (bound && std::fabs(d) > *bound)) {
     std::string range = bound ? " within -" + general_form(*bound) + " .. " + general_form(*bound) : "";
     throw ValueError(std::string("subtitle style ") + key + " must be a finite number" + range + ", got " +
-                     text_form(value));
+                     pytext::text_form(value));
   }
   return d;
 }
 
 std::string resolve_font(const Json& style) {
   const Json& family = member_or_null(style, "fontFamily");
-  std::string font = pyjson::truthy(family) ? text_form(family) : std::string(DEFAULT_FONT);
+  std::string font = pyjson::truthy(family) ? pytext::text_form(family) : std::string(DEFAULT_FONT);
   if (font == "Microsoft YaHei") font = std::string(DEFAULT_FONT);
   font = text::one_line(font);
   std::replace(font.begin(), font.end(), ',', ' ');
@@ -103,7 +104,7 @@ std::string style_line(const ResolvedStyle& s) {
 }
 
 std::string hex_to_ass_color(const Json& hex_color, std::string_view default_colour) {
-  std::string h = pyjson::truthy(hex_color) ? text_form(hex_color) : std::string(default_colour);
+  std::string h = pyjson::truthy(hex_color) ? pytext::text_form(hex_color) : std::string(default_colour);
   std::size_t hashes = 0;
   while (hashes < h.size() && h[hashes] == '#') ++hashes;
   h.erase(0, hashes);

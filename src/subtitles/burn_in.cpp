@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/py_text.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
@@ -29,7 +30,7 @@ constexpr std::size_t ERROR_TAIL_LINES = 8;
 
 std::string trimmed_text(const Json& value) {
   if (!pyjson::truthy(value)) return "";
-  return text::strip(text_form(value));
+  return text::strip(pytext::text_form(value));
 }
 
 // Removes a folder with its content when the scope ends.

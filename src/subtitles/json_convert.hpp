@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/py_text.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl::subtitles {
 
-// Text form: a text as it is, true/false as "True"/"False", null as "None",
-// numbers in their shortest form, containers as JSON.
-std::string text_form(const Json& value);
+// The text form is the platform's (pytext::text_form); this name stays for
+// callers outside this folder.
+using pytext::text_form;
 
 // float(value): numbers, true/false and numeric text; ValueError otherwise.
 double to_float(const Json& value);
