@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +78,22 @@ std::string exit_failure(const std::vector<std::string>& argv, int status) {
 // example "concat:a|b" or "http://...") is not read as a protocol.
 std::string path_argument(const std::string& path) { return paths::abspath(path); }
 
+// Runs one tool step into `run`; the failure result when it cannot be
+// started (its OS error text) or exits non-zero, none when it succeeded.
+std::optional<Json> run_step(const std::vector<std::string>& argv, proc::Output stdout_mode,
+                             proc::Output stderr_mode, proc::RunResult& run) {
+  proc::RunOptions opts;
+  opts.stdout_mode = stdout_mode;
+  opts.stderr_mode = stderr_mode;
+  try {
+    run = media::run_tool(argv, opts);
+  } catch (const OsError& e) {
+    return failure_result(e.what());
+  }
+  if (run.exit_code != 0) return failure_result(exit_failure(argv, run.exit_code));
+  return std::nullopt;
+}
+
 
 }  // namespace
 
@@ -95,16 +113,8 @@ Json analyze_video(const std::optional<std::string>& file_path) {
     const std::vector<std::string> argv = media::tool_command(
         media::Tool::Ffprobe,
         {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path_argument(*file_path)});
-    proc::RunOptions opts;
-    opts.stdout_mode = proc::Output::Capture;
-    opts.stderr_mode = proc::Output::Inherit;
     proc::RunResult run;
-    try {
-      run = media::run_tool(argv, opts);
-    } catch (const OsError& e) {
-      return failure_result(e.what());
-    }
-    if (run.exit_code != 0) return failure_result(exit_failure(argv, run.exit_code));
+    if (auto failure = run_step(argv, proc::Output::Capture, proc::Output::Inherit, run)) return *std::move(failure);
     if (!text::is_valid_utf8(run.stdout_text)) {
       return failure_result("'utf-8' codec can't decode the ffprobe output");
     }
@@ -162,16 +172,8 @@ Json transcode_video(const std::optional<std::string>& input_path,
     const std::vector<std::string> argv = media::tool_command(
         media::Tool::Ffmpeg, {"-y", "-i", path_argument(*input_path), "-c:v", "libx264", "-preset", "veryfast",
                               "-crf", "23", "-c:a", "aac", "-b:a", "128k", temporary.path()});
-    proc::RunOptions opts;
-    opts.stdout_mode = proc::Output::Discard;
-    opts.stderr_mode = proc::Output::Discard;
     proc::RunResult run;
-    try {
-      run = media::run_tool(argv, opts);
-    } catch (const OsError& e) {
-      return failure_result(e.what());
-    }
-    if (run.exit_code != 0) return failure_result(exit_failure(argv, run.exit_code));
+    if (auto failure = run_step(argv, proc::Output::Discard, proc::Output::Discard, run)) return *std::move(failure);
     ::chmod(temporary.path().c_str(), static_cast<mode_t>(fs::default_file_mode()));
     if (std::rename(temporary.path().c_str(), output_abs.c_str()) != 0) {
       const int err = errno;
