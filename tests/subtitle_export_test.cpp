@@ -181,14 +181,7 @@ ActionRun run_action(const tvl::test::TempDir& dir, const std::vector<std::strin
   req.args.insert(req.args.end(), args.begin(), args.end());
   req.env = {{"TVL_RUNTIME_DIR", dir.file("runtime")}};
   const auto raw = tvl::test::run_backend(req);
-  ActionRun r{nullptr, raw.out};
-  const std::string open = "__JSON_START__\n";
-  const auto a = raw.out.find(open);
-  const auto b = raw.out.find("\n__JSON_END__");
-  if (a != std::string::npos && b != std::string::npos) {
-    r.result = tvl::pyjson::loads(raw.out.substr(a + open.size(), b - a - open.size()));
-  }
-  return r;
+  return ActionRun{tvl::test::envelope_result(raw.out), raw.out};
 }
 
 TEST_F(SubtitleExport, ActionThroughTheExecutable) {

@@ -119,12 +119,7 @@ class PreviewAction : public ::testing::Test {
     req.env.insert(req.env.end(), env.begin(), env.end());
     BackendRun r;
     r.raw = tvl::test::run_backend(req);
-    const std::string open = "__JSON_START__\n";
-    const auto a = r.raw.out.find(open);
-    const auto b = r.raw.out.find("\n__JSON_END__");
-    if (a != std::string::npos && b != std::string::npos) {
-      r.result = tvl::pyjson::loads(r.raw.out.substr(a + open.size(), b - a - open.size()));
-    }
+    r.result = tvl::test::envelope_result(r.raw.out);
     return r;
   }
 

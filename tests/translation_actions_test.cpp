@@ -11,6 +11,7 @@
 #include "platform/pyjson.hpp"
 #include "platform/text.hpp"
 #include "support/backend_runner.hpp"
+#include "support/chat_replies.hpp"
 #include "support/media.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_util.hpp"
@@ -19,20 +20,10 @@ using tvl::Json;
 using tvl::test::RecordedRequest;
 using tvl::test::StubReply;
 using tvl::test::StubServer;
+using tvl::test::content_reply;
+using tvl::test::json_reply;
 
 namespace {
-
-StubReply json_reply(int status, const std::string& body) {
-  StubReply r;
-  r.status = status;
-  r.body = body;
-  r.content_type = "application/json";
-  return r;
-}
-
-std::string content_reply(const std::string& content) {
-  return Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}}.dump();
-}
 
 // Brief requests get a padded brief; batch requests one element per item.
 StubReply cloud_llm(const RecordedRequest& r) {
@@ -76,14 +67,7 @@ struct Backend {
     req.env = env;
     req.stdin_text = std::move(stdin_text);
     const auto raw = tvl::test::run_backend(req);
-    ActionRun r{nullptr, raw.out};
-    const std::string open = "__JSON_START__\n";
-    const auto a = raw.out.find(open);
-    const auto b = raw.out.find("\n__JSON_END__");
-    if (a != std::string::npos && b != std::string::npos) {
-      r.result = tvl::pyjson::loads(raw.out.substr(a + open.size(), b - a - open.size()));
-    }
-    return r;
+    return ActionRun{tvl::test::envelope_result(raw.out), raw.out};
   }
 };
 

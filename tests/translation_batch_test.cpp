@@ -13,6 +13,7 @@
 #include "providers/cloud_manager.hpp"
 #include "providers/local/errors.hpp"
 #include "platform/pyjson.hpp"
+#include "support/chat_replies.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_util.hpp"
@@ -27,26 +28,13 @@ using tvl::test::RecordedRequest;
 using tvl::test::ScopedEnv;
 using tvl::test::StubReply;
 using tvl::test::StubServer;
+using tvl::test::content_reply;
 
 namespace {
 
-std::string content_reply(const std::string& content) {
-  return Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}}.dump();
-}
+StubReply ok(const std::string& content) { return tvl::test::json_reply(200, content_reply(content)); }
 
-StubReply ok(const std::string& content) {
-  StubReply r;
-  r.body = content_reply(content);
-  r.content_type = "application/json";
-  return r;
-}
-
-StubReply raw_json(const std::string& body) {
-  StubReply r;
-  r.body = body;
-  r.content_type = "application/json";
-  return r;
-}
+StubReply raw_json(const std::string& body) { return tvl::test::json_reply(200, body); }
 
 StubReply status(int code, const std::string& body = "err") {
   StubReply r;

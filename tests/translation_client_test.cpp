@@ -12,6 +12,7 @@
 #include "platform/pyjson.hpp"
 #include "providers/cloud_manager.hpp"
 #include "providers/local/errors.hpp"
+#include "support/chat_replies.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_util.hpp"
@@ -24,20 +25,10 @@ using tvl::test::RecordedRequest;
 using tvl::test::ScopedEnv;
 using tvl::test::StubReply;
 using tvl::test::StubServer;
+using tvl::test::content_reply;
+using tvl::test::json_reply;
 
 namespace {
-
-StubReply json_reply(int status, const std::string& body) {
-  StubReply r;
-  r.status = status;
-  r.body = body;
-  r.content_type = "application/json";
-  return r;
-}
-
-std::string content_reply(const std::string& content) {
-  return Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}}.dump();
-}
 
 // Every configuration key the client reads, cleared for one test.
 struct CleanConfig {

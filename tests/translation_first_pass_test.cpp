@@ -20,16 +20,9 @@ using tvl::test::RecordedRequest;
 using tvl::test::ScopedEnv;
 using tvl::test::StubReply;
 using tvl::test::StubServer;
+using tvl::test::json_reply;
 
 namespace {
-
-StubReply json_reply(int status, const std::string& body) {
-  StubReply r;
-  r.status = status;
-  r.body = body;
-  r.content_type = "application/json";
-  return r;
-}
 
 // Upper-cases every sent line: one translated line per sent line.
 StubReply upper_lines(const RecordedRequest& r) {

@@ -29,4 +29,12 @@ BackendResult run_backend(const BackendRequest& request) {
   return BackendResult{r.exit_code, r.timed_out, std::move(r.stdout_text), std::move(r.stderr_text)};
 }
 
+Json envelope_result(const std::string& out) {
+  const std::string open = "__JSON_START__\n";
+  const auto a = out.find(open);
+  const auto b = out.find("\n__JSON_END__");
+  if (a == std::string::npos || b == std::string::npos) return nullptr;
+  return pyjson::loads(out.substr(a + open.size(), b - a - open.size()));
+}
+
 }  // namespace tvl::test

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pyjson.hpp"
+
 namespace tvl::test {
 
 struct BackendRequest {
@@ -32,5 +34,9 @@ std::string backend_executable(bool production);
 // TVL_OUTPUT_DIR are blanked (blank means unset to the program) unless the
 // request sets them, so a test's TVL_RUNTIME_DIR decides where files go.
 BackendResult run_backend(const BackendRequest& request);
+
+// The result document between "__JSON_START__\n" and "\n__JSON_END__" of
+// the output; null when the output has no such envelope.
+Json envelope_result(const std::string& out);
 
 }  // namespace tvl::test

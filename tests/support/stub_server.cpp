@@ -122,6 +122,10 @@ StubReply make_reply(int status, std::string body, StubHeaders headers, std::str
   return r;
 }
 
+StubReply json_reply(int status, const std::string& body) {
+  return make_reply(status, body, {}, "application/json");
+}
+
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& h : headers)
     if (text::iequals_ascii(h.first, name)) return h.second;

@@ -61,6 +61,8 @@ struct StubReply {
 // A plain reply: status, body, headers, content type.
 StubReply make_reply(int status, std::string body = "", StubHeaders headers = {},
                      std::string content_type = "text/plain");
+// A reply of content type application/json.
+StubReply json_reply(int status, const std::string& body);
 
 using StubHandler = std::function<StubReply(const RecordedRequest&)>;
 

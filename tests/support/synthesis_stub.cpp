@@ -22,10 +22,6 @@ StubReply mp3_reply(std::chrono::milliseconds delay) {
   return r;
 }
 
-StubReply json_reply(int status, const std::string& body) {
-  return make_reply(status, body, {}, "application/json");
-}
-
 SynthesisStub::SynthesisStub() {
   for (const char* route : {kIndexRoute, kElevenRoute, kCadrixRoute}) {
     defaults_[route] = mp3_reply();

@@ -61,6 +61,5 @@ class SynthesisStub {
 };
 
 StubReply mp3_reply(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-StubReply json_reply(int status, const std::string& body);
 
 }  // namespace tvl::test
