@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/py_text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
@@ -48,13 +49,7 @@ void real_sleep(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_float()) return num::py_float_repr(value.get<double>());
-  return pyjson::dumps(value);
-}
+std::string text_of(const Json& value) { return pytext::text_form(value); }
 
 void log_line(std::string_view line) {
   std::string text(line);
