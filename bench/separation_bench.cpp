@@ -31,7 +31,7 @@
 #include "platform/process.hpp"
 #include "separation/mdx_inference.hpp"
 #include "separation/ort_session.hpp"
-#include "separation/spectral.hpp"
+#include "separation/stft.hpp"
 #include "support/onnx_model.hpp"
 
 namespace {
@@ -61,20 +61,20 @@ int env_int(const char* name, int fallback) {
 void BM_StftForwardChunk(benchmark::State& state) {
   tvl::separation::SpectralTransform t(kNfft, kHop);
   const std::vector<float> audio = noise(2 * kChunk);
-  std::vector<float> spec(4 * kDimF * kDimT);
+  std::vector<float> spectrogram(4 * kDimF * kDimT);
   for (auto _ : state) {
-    t.forward(audio.data(), audio.data() + kChunk, kChunk, kDimF, spec.data());
-    benchmark::DoNotOptimize(spec.data());
+    t.forward(audio.data(), audio.data() + kChunk, kChunk, kDimF, spectrogram.data());
+    benchmark::DoNotOptimize(spectrogram.data());
   }
 }
 BENCHMARK(BM_StftForwardChunk)->Unit(benchmark::kMillisecond);
 
 void BM_StftInverseChunk(benchmark::State& state) {
   tvl::separation::SpectralTransform t(kNfft, kHop);
-  const std::vector<float> spec = noise(4 * kDimF * kDimT);
+  const std::vector<float> spectrogram = noise(4 * kDimF * kDimT);
   std::vector<float> out(2 * kChunk);
   for (auto _ : state) {
-    t.inverse(spec.data(), kDimF, kDimT, out.data());
+    t.inverse(spectrogram.data(), kDimF, kDimT, out.data());
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -99,11 +99,11 @@ void summary() {
   tvl::separation::Session session(model, {});
 
   // ORT time per chunk.
-  const std::vector<float> spec = noise(4 * kDimF * kDimT);
-  session.run_first_output("input", spec.data(), {1, 4, kDimF, kDimT});  // warm-up
+  const std::vector<float> spectrogram = noise(4 * kDimF * kDimT);
+  session.run_first_output("input", spectrogram.data(), {1, 4, kDimF, kDimT});  // warm-up
   const int ort_runs = 3;
   auto t0 = Clock::now();
-  for (int i = 0; i < ort_runs; ++i) session.run_first_output("input", spec.data(), {1, 4, kDimF, kDimT});
+  for (int i = 0; i < ort_runs; ++i) session.run_first_output("input", spectrogram.data(), {1, 4, kDimF, kDimT});
   const double ort_per_chunk = seconds_since(t0) / ort_runs;
 
   // A minute of 48 kHz stereo: read, resample, chunked DSP (with a model
@@ -145,7 +145,7 @@ void summary() {
   const auto plan = tvl::separation::plan_chunks(frames, kParams);
   // The echo model copies 50 MB per chunk: measured and taken off.
   t0 = Clock::now();
-  for (std::size_t i = 0; i < plan.positions.size(); ++i) benchmark::DoNotOptimize(echo(spec.data(), {1, 4, kDimF, kDimT}));
+  for (std::size_t i = 0; i < plan.positions.size(); ++i) benchmark::DoNotOptimize(echo(spectrogram.data(), {1, 4, kDimF, kDimT}));
   const double echo_s = seconds_since(t0);
   // The progress lines go to /dev/null meanwhile.
   std::fflush(stdout);

@@ -25,13 +25,13 @@ def forward(audio, w):
         x = np.pad(audio[c].astype(np.float64), N_FFT // 2, mode="reflect")
         t = 1 + (len(x) - N_FFT) // HOP
         frames = np.lib.stride_tricks.as_strided(x, shape=(t, N_FFT), strides=(x.strides[0] * HOP, x.strides[0]))
-        spec = np.fft.rfft(frames * w, axis=1).T
-        planes += [spec.real.astype(np.float32), spec.imag.astype(np.float32)]
+        spectrogram = np.fft.rfft(frames * w, axis=1).T
+        planes += [spectrogram.real.astype(np.float32), spectrogram.imag.astype(np.float32)]
     return np.stack(planes)[:, :DIM_F, :][None]
 
 
-def inverse(spec, w, index):
-    s = spec[0]
+def inverse(spectrogram, w, index):
+    s = spectrogram[0]
     f, t = s.shape[1], s.shape[2]
     s = np.concatenate([s, np.zeros((4, N_FFT // 2 + 1 - f, t), dtype=s.dtype)], axis=1)
     out_len = N_FFT + (t - 1) * HOP

@@ -7,7 +7,7 @@
 
 #include "runtime/log_tee.hpp"
 #include "platform/errors.hpp"
-#include "separation/spectral.hpp"
+#include "separation/stft.hpp"
 
 namespace tvl::separation {
 namespace {
@@ -49,9 +49,9 @@ class MdxRun {
     if (transform_.frames_for(cs) != static_cast<std::size_t>(params_.dim_t) ||
         transform_.kept_bins(params_.dim_f) != static_cast<std::size_t>(params_.dim_f))
       throw RuntimeError("the model's chunk does not fit its transform parameters");
-    float* spec = queue_.data() + offset;
-    transform_.forward(chunk_.data(), chunk_.data() + cs, cs, params_.dim_f, spec);
-    for (int p = 0; p < 4; ++p) std::fill_n(spec + p * plane_, 3 * params_.dim_t, 0.0f);
+    float* spectrogram = queue_.data() + offset;
+    transform_.forward(chunk_.data(), chunk_.data() + cs, cs, params_.dim_f, spectrogram);
+    for (int p = 0; p < 4; ++p) std::fill_n(spectrogram + p * plane_, 3 * params_.dim_t, 0.0f);
     positions_.push_back(pos);
     actuals_.push_back(actual);
     if (positions_.size() >= static_cast<std::size_t>(batch_)) flush();

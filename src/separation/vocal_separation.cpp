@@ -25,7 +25,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "separation/mdx_inference.hpp"
-#include "separation/spectral.hpp"
+#include "separation/stft.hpp"
 #include "separation/vocal_model.hpp"
 
 namespace tvl::separation {

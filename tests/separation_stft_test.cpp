@@ -7,7 +7,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
-#include "separation/spectral.hpp"
+#include "separation/stft.hpp"
 #include "support/test_paths.hpp"
 
 using tvl::Json;
@@ -62,10 +62,10 @@ TEST(SpectralTransform, MatchesTheReferenceVectors) {
     EXPECT_EQ(fwd.shape, shape(c["forward_shape"])) << label;
     expect_close(fwd.data, floats(c["forward"]), 2e-6f, "forward " + label);
 
-    Tensor spec;
-    spec.shape = shape(c["forward_shape"]);
-    spec.data = floats(c["spec"]);
-    const Tensor inv = tvl::separation::stft_inverse(spec, n_fft, hop);
+    Tensor spectrogram;
+    spectrogram.shape = shape(c["forward_shape"]);
+    spectrogram.data = floats(c["spectrogram"]);
+    const Tensor inv = tvl::separation::stft_inverse(spectrogram, n_fft, hop);
     EXPECT_EQ(inv.shape, shape(c["inverse_shape"])) << label;
     expect_close(inv.data, floats(c["inverse"]), 2e-6f, "inverse " + label);
   }
@@ -97,12 +97,12 @@ TEST(SpectralTransform, ResamplingMatchesTheReferenceVectors) {
 TEST(SpectralTransform, BuiltInModelShapes) {
   const std::size_t n = 261120;
   const Tensor chunk = stereo(n, [](int c, std::size_t i) { return c ? 0.0f : std::sin(0.01f * i); });
-  const Tensor spec = tvl::separation::stft_forward(chunk, 6144, 1024, 3072);
-  EXPECT_EQ(spec.shape, (std::vector<std::int64_t>{1, 4, 3072, 256}));
+  const Tensor spectrogram = tvl::separation::stft_forward(chunk, 6144, 1024, 3072);
+  EXPECT_EQ(spectrogram.shape, (std::vector<std::int64_t>{1, 4, 3072, 256}));
   // A silent right channel gives silent planes 2 and 3 ...
   const std::size_t plane = 3072 * 256;
-  for (std::size_t i = 2 * plane; i < 4 * plane; ++i) ASSERT_EQ(spec.data[i], 0.0f) << i;
-  const Tensor back = tvl::separation::stft_inverse(spec, 6144, 1024);
+  for (std::size_t i = 2 * plane; i < 4 * plane; ++i) ASSERT_EQ(spectrogram.data[i], 0.0f) << i;
+  const Tensor back = tvl::separation::stft_inverse(spectrogram, 6144, 1024);
   EXPECT_EQ(back.shape, (std::vector<std::int64_t>{1, 2, static_cast<std::int64_t>(n)}));
   // ... and a silent right channel back; the left channel returns (its
   // content lies far below the dropped Nyquist bin).

@@ -1,4 +1,4 @@
-#include "separation/spectral.hpp"
+#include "separation/stft.hpp"
 
 #include <fftw3.h>
 
@@ -114,9 +114,9 @@ SpectralTransform::Plans& SpectralTransform::plans_for(std::size_t frames) {
     for (const auto& [begin, end] : plans->ranges) {
       const int howmany = static_cast<int>(end - begin);
       double* real = plans->real[c].get() + begin * n;
-      fftw_complex* spec = plans->spectrum[c].get() + begin * b;
-      fftw_plan r2c = fftw_plan_many_dft_r2c(1, &n, howmany, real, nullptr, 1, n, spec, nullptr, 1, b, FFTW_ESTIMATE);
-      fftw_plan c2r = fftw_plan_many_dft_c2r(1, &n, howmany, spec, nullptr, 1, b, real, nullptr, 1, n, FFTW_ESTIMATE);
+      fftw_complex* spectrogram = plans->spectrum[c].get() + begin * b;
+      fftw_plan r2c = fftw_plan_many_dft_r2c(1, &n, howmany, real, nullptr, 1, n, spectrogram, nullptr, 1, b, FFTW_ESTIMATE);
+      fftw_plan c2r = fftw_plan_many_dft_c2r(1, &n, howmany, spectrogram, nullptr, 1, b, real, nullptr, 1, n, FFTW_ESTIMATE);
       plans->r2c[c].push_back(r2c);
       plans->c2r[c].push_back(c2r);
       if (!r2c || !c2r) throw RuntimeError("cannot plan the spectral transform");
@@ -165,7 +165,7 @@ void SpectralTransform::forward(const float* left, const float* right, std::size
       for (int k = 0; k < n_fft_; ++k) dst[k] = src[k] * window_[k];
     }
     fftw_execute(plans.r2c[c][r]);
-    const fftw_complex* spec = plans.spectrum[c].get();
+    const fftw_complex* spectrogram = plans.spectrum[c].get();
     float* re = out + (2 * c) * kept * frames;
     float* im = out + (2 * c + 1) * kept * frames;
     // Frames × bins to bins × frames, in tiles that stay in the cache.
@@ -174,15 +174,15 @@ void SpectralTransform::forward(const float* left, const float* right, std::size
         const std::size_t t1 = std::min(end, t0 + kTile), k1 = std::min(kept, k0 + kTile);
         for (std::size_t k = k0; k < k1; ++k)
           for (std::size_t t = t0; t < t1; ++t) {
-            re[k * frames + t] = static_cast<float>(spec[t * b + k][0]);
-            im[k * frames + t] = static_cast<float>(spec[t * b + k][1]);
+            re[k * frames + t] = static_cast<float>(spectrogram[t * b + k][0]);
+            im[k * frames + t] = static_cast<float>(spectrogram[t * b + k][1]);
           }
       }
   };
   run_tasks(plans.ranges.size(), task);
 }
 
-void SpectralTransform::inverse(const float* spec, std::size_t freq, std::size_t frames, float* out) {
+void SpectralTransform::inverse(const float* spectrogram, std::size_t freq, std::size_t frames, float* out) {
   if (frames == 0) return;
   const std::size_t b = static_cast<std::size_t>(bins());
   const std::size_t used = std::min(freq, b);
@@ -195,8 +195,8 @@ void SpectralTransform::inverse(const float* spec, std::size_t freq, std::size_t
   const bool even = n_fft_ % 2 == 0;
   auto task = [&](int c, std::size_t r) {
     const auto [begin, end] = plans.ranges[r];
-    const float* re = spec + (2 * c) * freq * frames;
-    const float* im = spec + (2 * c + 1) * freq * frames;
+    const float* re = spectrogram + (2 * c) * freq * frames;
+    const float* im = spectrogram + (2 * c + 1) * freq * frames;
     fftw_complex* z = plans.spectrum[c].get();
     for (std::size_t t0 = begin; t0 < end; t0 += kTile)
       for (std::size_t k0 = 0; k0 < used; k0 += kTile) {
@@ -256,18 +256,18 @@ Tensor stft_forward(const Tensor& audio_2ch, int n_fft, int hop_length, int dim_
   return out;
 }
 
-Tensor stft_inverse(const Tensor& spec, int n_fft, int hop_length) {
-  if (spec.shape.size() != 4 || spec.shape[0] < 1 || spec.shape[1] != 4)
+Tensor stft_inverse(const Tensor& spectrogram, int n_fft, int hop_length) {
+  if (spectrogram.shape.size() != 4 || spectrogram.shape[0] < 1 || spectrogram.shape[1] != 4)
     throw ValueError("the spectrogram must be a B × 4 × F × T array");
-  const std::size_t freq = static_cast<std::size_t>(spec.shape[2]);
-  const std::size_t frames = static_cast<std::size_t>(spec.shape[3]);
-  if (spec.data.size() < 4 * freq * frames) throw ValueError("the spectrogram's data does not match its shape");
+  const std::size_t freq = static_cast<std::size_t>(spectrogram.shape[2]);
+  const std::size_t frames = static_cast<std::size_t>(spectrogram.shape[3]);
+  if (spectrogram.data.size() < 4 * freq * frames) throw ValueError("the spectrogram's data does not match its shape");
   SpectralTransform transform(n_fft, hop_length);
   const std::size_t m = transform.samples_for(frames);
   Tensor out;
   out.shape = {1, 2, static_cast<std::int64_t>(m)};
   out.data.resize(2 * m);
-  transform.inverse(spec.data.data(), freq, frames, out.data.data());
+  transform.inverse(spectrogram.data.data(), freq, frames, out.data.data());
   return out;
 }
 

@@ -46,9 +46,9 @@ class SpectralTransform {
   // left and right hold n samples each (n > n_fft/2); `out` receives
   // 4 × kept_bins(dim_f) × frames_for(n) floats.
   void forward(const float* left, const float* right, std::size_t n, int dim_f, float* out);
-  // spec holds 4 × bins × frames floats (planes in order); `out` receives
+  // spectrogram holds 4 × bins × frames floats (planes in order); `out` receives
   // 2 × samples_for(frames) floats, channel-major.
-  void inverse(const float* spec, std::size_t bins, std::size_t frames, float* out);
+  void inverse(const float* spectrogram, std::size_t bins, std::size_t frames, float* out);
 
  private:
   struct Plans;
@@ -69,7 +69,7 @@ class SpectralTransform {
 // stft_inverse takes 1 × 4 × F × T (only index 0 of the first axis is read)
 // and gives 1 × 2 × M. Shapes that do not fit throw ValueError.
 Tensor stft_forward(const Tensor& audio_2ch, int n_fft, int hop_length, int dim_f);
-Tensor stft_inverse(const Tensor& spec, int n_fft, int hop_length);
+Tensor stft_inverse(const Tensor& spectrogram, int n_fft, int hop_length);
 
 // Fourier-method resampling along the time axis of interleaved frames ×
 // channels samples to `new_frames` frames: the real spectrum of each channel
