@@ -13,6 +13,7 @@
 #include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
 #include "merge/merge_entry.hpp"
+#include "render_bench_support.hpp"
 #include "platform/fs.hpp"
 #include "media/tools.hpp"
 #include "platform/process.hpp"
@@ -23,13 +24,6 @@ namespace {
 constexpr int SECONDS = 60;
 constexpr int CUES = 30;
 
-void run_or_abort(const std::vector<std::string>& argv) {
-  tvl::proc::RunOptions options;
-  options.stdout_mode = tvl::proc::Output::Discard;
-  options.stderr_mode = tvl::proc::Output::Discard;
-  if (tvl::media::run_tool(argv, options).exit_code != 0) std::abort();
-}
-
 struct Fixture {
   std::string dir;
   std::string video;
@@ -38,14 +32,11 @@ struct Fixture {
   Fixture() {
     dir = tvl::fs::make_temp_dir("tvl_merge_bench_");
     video = dir + "/source.mp4";
-    const std::string d = std::to_string(SECONDS);
     const std::string ffmpeg = tvl::ffmpeg_exe();
-    run_or_abort({ffmpeg, "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=" + d, "-f",
-                  "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264", "-preset",
-                  "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video});
+    tvl::bench::make_source_clip(video, SECONDS);
     for (int i = 0; i < CUES; ++i) {
       const std::string dub = dir + "/dub_" + std::to_string(i) + ".wav";
-      run_or_abort({ffmpeg, "-nostdin", "-y", "-f", "lavfi", "-i",
+      tvl::bench::run_or_abort({ffmpeg, "-nostdin", "-y", "-f", "lavfi", "-i",
                     "sine=frequency=" + std::to_string(300 + 10 * i) + ":sample_rate=24000:duration=1.6", dub});
       const double start = i * (static_cast<double>(SECONDS) / CUES);
       cues.push_back({{"start", start}, {"end", start + 1.5}, {"path", dub},
@@ -61,23 +52,12 @@ Fixture& fixture() {
 
 double g_plain = 0, g_merge = 0, g_merge_subtitles = 0;
 
-template <typename Body>
-double seconds_of(Body body) {
-  const auto t0 = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void BM_PlainEncode(benchmark::State& state) {
   Fixture& fx = fixture();
   for (auto _ : state) {
-    g_plain = seconds_of([&] {
-      std::vector<std::string> argv = tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-nostdin", "-y"});
-      for (const auto& a : tvl::alignment::render_filter_thread_args()) argv.push_back(a);
-      argv.insert(argv.end(), {"-i", fx.video});
-      for (const auto& a : tvl::alignment::render_video_encoder_args("18")) argv.push_back(a);
-      argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", fx.dir + "/plain.mp4"});
-      run_or_abort(argv);
+    g_plain = tvl::bench::seconds_of([&] {
+      tvl::bench::plain_encode(fx.video, fx.dir + "/plain.mp4");
     });
   }
 }
@@ -89,7 +69,7 @@ void merge_once(bool subtitles, double& seconds) {
   request.audio_segments = fx.cues;
   request.output_path = fx.dir + (subtitles ? "/subtitled.mp4" : "/dubbed.mp4");
   if (subtitles) request.subtitle_style = tvl::Json{{"enabled", true}};
-  seconds = seconds_of([&] {
+  seconds = tvl::bench::seconds_of([&] {
     if (!tvl::merge::merge_audios_to_video(request)) std::abort();
   });
 }

@@ -1,0 +1,51 @@
+#pragma once
+// Shared set-up of the render benchmarks: tool runs that must succeed, wall
+// time of a step, the generated 720p source clip and the plain libx264 encode
+// every render is measured against (preset, CRF 18, threads of the render
+// profile in force).
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "media/render_profiles.hpp"
+#include "media/tools.hpp"
+#include "platform/process.hpp"
+#include "runtime/tool_paths.hpp"
+
+namespace tvl::bench {
+
+// Runs a tool with its output discarded; a failure ends the benchmark.
+inline void run_or_abort(const std::vector<std::string>& argv) {
+  proc::RunOptions options;
+  options.stdout_mode = proc::Output::Discard;
+  options.stderr_mode = proc::Output::Discard;
+  if (media::run_tool(argv, options).exit_code != 0) std::abort();
+}
+
+template <typename Body>
+double seconds_of(Body body) {
+  const auto t0 = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A `seconds` long 1280x720 30 fps test picture with a 440 Hz tone.
+inline void make_source_clip(const std::string& path, int seconds) {
+  const std::string d = std::to_string(seconds);
+  run_or_abort({ffmpeg_exe(), "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=" + d,
+                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264",
+                "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path});
+}
+
+// One plain encode of `video` into `output` at the renderers' settings.
+inline void plain_encode(const std::string& video, const std::string& output) {
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-nostdin", "-y"});
+  for (const auto& a : alignment::render_filter_thread_args()) argv.push_back(a);
+  argv.insert(argv.end(), {"-i", video});
+  for (const auto& a : alignment::render_video_encoder_args("18")) argv.push_back(a);
+  argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", output});
+  run_or_abort(argv);
+}
+
+}  // namespace tvl::bench
