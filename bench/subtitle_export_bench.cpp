@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
 #include "runtime/tool_paths.hpp"
+#include "render_bench_support.hpp"
 #include "subtitles/subtitle_export.hpp"
 
 namespace {
@@ -31,12 +32,7 @@ struct Fixture {
   Fixture() {
     dir = tvl::fs::make_temp_dir("tvl_export_bench_");
     video = dir + "/source.mp4";
-    const std::string d = std::to_string(SECONDS);
-    const auto r = tvl::proc::run({tvl::ffmpeg_exe(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
-                                   "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=" + d, "-f", "lavfi",
-                                   "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264",
-                                   "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video});
-    if (r.exit_code != 0) std::abort();
+    tvl::bench::make_source_clip(video, SECONDS);
     tvl::Json list = tvl::Json::array();
     for (int i = 0; i < CUES; ++i) {
       const double start = i * (static_cast<double>(SECONDS) / CUES);
@@ -77,9 +73,8 @@ void BM_PlainEncode(benchmark::State& state) {
 void BM_SubtitleExport(benchmark::State& state) {
   Fixture& fx = fixture();
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    tvl::subtitles::export_subtitle_video(fx.video, fx.cues, fx.dir + "/out/subtitled.mp4");
-    g_export_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    g_export_seconds = tvl::bench::seconds_of(
+        [&] { tvl::subtitles::export_subtitle_video(fx.video, fx.cues, fx.dir + "/out/subtitled.mp4"); });
   }
 }
 

@@ -12,6 +12,7 @@
 #include "media/render_profiles.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "render_bench_support.hpp"
 
 namespace {
 
@@ -27,10 +28,10 @@ struct Fixture {
     dir = tvl::fs::make_temp_dir("tvl_preview_bench_");
     ::setenv("TVL_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
     video = dir + "/video.mp4";
-    const auto r = tvl::proc::run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
-                                   "-i", "color=c=gray:size=32x32:rate=30:duration=" + std::to_string(CUES + 5),
-                                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video});
-    if (r.exit_code != 0) std::abort();
+    tvl::bench::run_or_abort(tvl::media::tool_command(
+        tvl::media::Tool::Ffmpeg, {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=gray:size=32x32:rate=30:duration=" + std::to_string(CUES + 5), "-c:v",
+                                   "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video}));
     for (int i = 0; i < CUES; ++i) {
       // 0.5 s dubs, each its own file (the cache keeps one entry per file).
       const std::string path = dir + "/dub" + std::to_string(i) + ".wav";

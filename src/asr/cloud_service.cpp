@@ -5,6 +5,7 @@
 
 #include "providers/cloud_manager.hpp"
 #include "platform/text.hpp"
+#include "platform/sleep.hpp"
 
 namespace tvl::asr {
 
@@ -63,9 +64,7 @@ std::string reply_text(const Json& reply, std::size_t max_chars) {
 
 RecognitionClock& recognition_clock() {
   static RecognitionClock clock{
-      [](double seconds) {
-        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      },
+      [](double seconds) { sleep_seconds(seconds); },
       default_uniform_source()};
   return clock;
 }

@@ -10,6 +10,7 @@
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/sleep.hpp"
 #include "runtime/log_tee.hpp"
 
 namespace tvl::subtitles {
@@ -26,7 +27,7 @@ const ReplaceEffects& system_replace_effects() {
       [](const std::string& src, const std::string& dst) {
         return std::rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno;
       },
-      [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); },
+      [](double seconds) { sleep_seconds(seconds); },
   };
   return effects;
 }

@@ -9,6 +9,7 @@
 #include "platform/py_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
+#include "platform/sleep.hpp"
 #include "providers/local/errors.hpp"
 #include "runtime/log_tee.hpp"
 #include "translation/llm_reply.hpp"
@@ -155,7 +156,7 @@ void LLMTranslator::wait(double seconds) const {
   if (sleeper_) {
     sleeper_(seconds);
   } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    sleep_seconds(seconds);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
+#include "platform/sleep.hpp"
 #include "translation/regex.hpp"
 #include "translation/text_util.hpp"
 
@@ -25,7 +26,7 @@ void wait(const Context& context, double seconds) {
   if (context.sleeper) {
     context.sleeper(seconds);
   } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    sleep_seconds(seconds);
   }
 }
 

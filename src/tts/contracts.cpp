@@ -6,6 +6,7 @@
 #include "platform/py_text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
+#include "platform/sleep.hpp"
 #include "runtime/log_tee.hpp"
 
 namespace tvl::tts {
@@ -46,7 +47,7 @@ ManifestTasks parse_batch_tts_manifest(const Json& payload) {
 }
 
 void real_sleep(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  sleep_seconds(seconds);
 }
 
 std::string text_of(const Json& value) { return pytext::text_form(value); }
