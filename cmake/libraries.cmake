@@ -2,22 +2,23 @@
 #
 # A folder of src/ that holds a CMakeLists.txt is one library:
 #
-#   tvl_add_library(tvl_subtitles DEPS tvl_alignment tvl_media tvl_runtime tvl_platform)
+#   tvl_add_library(tvl_media FLOOR 2 DEPS tvl_runtime tvl_platform)
+#   tvl_add_library(tvl_subtitles DEPS tvl_media tvl_runtime tvl_platform)
 #
 # builds every .cpp of the folder (not of its sub-folders, which are
 # libraries of their own) into a static library that links only the
 # libraries named after DEPS (and the outside libraries named after LIBS).
-# A folder may include headers of its own folder and of the libraries it
-# depends on, directly or through them: the include-floor check (a CTest
-# test) holds every folder to that, so a wrong include fails the tests.
 #
-# FLOOR marks a lower floor (platform, runtime, timeline, media, alignment,
-# providers); any other library is a capability and is linked into tvl_main,
-# the dispatcher (src/main, configured after every other folder).
-#
-# tvl_core is an aggregate of every floor below the capabilities, kept as a
-# transition convenience for capability libraries written before the floors
-# were split; new code names the exact floors it uses.
+# FLOOR <rank> marks a floor and declares its rank (platform is 0; a floor
+# ranks above every floor it depends on). Any other library is a capability
+# and is linked into tvl_main, the dispatcher (src/main, configured after
+# every other folder, marked MAIN). Two checks hold the tree to its floors:
+# - when configuring (cmake/check_floor_ranks.cmake): a floor's DEPS name
+#   only floors of a lower rank, never a capability; a capability's DEPS
+#   name floors, or capabilities without a cycle;
+# - as the CTest test include_floors (cmake/check_include_floors.cmake):
+#   a folder includes only headers of its own folder and of the libraries it
+#   depends on, directly or through them.
 
 # Names (relative to src/) of the folders that are libraries of their own,
 # shallowest first.
@@ -33,31 +34,39 @@ function(tvl_collect_library_folders out)
   set(${out} ${folders} PARENT_SCOPE)
 endfunction()
 
-# Records one library for the include-floor check: "name folder dep,dep".
-function(tvl_record_library name folder deps)
+# Records one library for the floor checks: "name folder kind dep,dep", the
+# kind being "floor<rank>", "capability" or "main".
+function(tvl_record_library name folder kind deps)
   string(REPLACE ";" "," deps_text "${deps}")
   if(deps_text STREQUAL "")
     set(deps_text "-")
   endif()
-  set_property(GLOBAL APPEND PROPERTY TVL_LIBRARY_MANIFEST "${name} ${folder} ${deps_text}")
+  set_property(GLOBAL APPEND PROPERTY TVL_LIBRARY_MANIFEST "${name} ${folder} ${kind} ${deps_text}")
 endfunction()
 
 function(tvl_add_library name)
-  cmake_parse_arguments(ARG "FLOOR;MAIN" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "MAIN" "FLOOR" "DEPS;LIBS" ${ARGN})
+  if("FLOOR" IN_LIST ARG_KEYWORDS_MISSING_VALUES OR (DEFINED ARG_FLOOR AND NOT ARG_FLOOR MATCHES "^[0-9]+$"))
+    message(FATAL_ERROR "${name}: FLOOR takes the floor's rank, a whole number")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
-  tvl_record_library(${name} ${folder} "${ARG_DEPS}")
-  if(ARG_FLOOR)
+  if(DEFINED ARG_FLOOR)
+    set(kind floor${ARG_FLOOR})
     set_property(GLOBAL APPEND PROPERTY TVL_FLOOR_LIBRARIES ${name})
-  elseif(NOT ARG_MAIN)
+  elseif(ARG_MAIN)
+    set(kind main)
+  else()
+    set(kind capability)
     set_property(GLOBAL APPEND PROPERTY TVL_CAPABILITY_LIBRARIES ${name})
   endif()
+  tvl_record_library(${name} ${folder} ${kind} "${ARG_DEPS}")
 endfunction()
 
-# Writes the manifest the include-floor check reads.
+# Writes the manifest the floor checks read.
 function(tvl_write_library_manifest path)
   get_property(lines GLOBAL PROPERTY TVL_LIBRARY_MANIFEST)
   string(REPLACE ";" "\n" text "${lines}")
