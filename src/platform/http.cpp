@@ -317,22 +317,28 @@ std::string format_seconds(double s) {
     if (curl_easy_setopt((easy), (opt), (value)) != CURLE_OK) fail_setup("cannot set " #opt); \
   } while (0)
 
-Response perform(const Request& request, const Headers& default_headers, Share* share) {
-  global_init();
-  std::unique_ptr<CURL, EasyFree> easy_holder(curl_easy_init());
-  if (!easy_holder) fail_setup("cannot create a transfer");
-  CURL* easy = easy_holder.get();
-
-  Response response;
-  Transfer t;
-  t.request = &request;
-  t.easy = easy;
-  t.response = &response;
-
-  const std::string url = build_url(request);
+// What the transfer's options point at, kept alive until it ends.
+struct TransferResources {
+  std::string url;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  TVL_SETOPT(easy, CURLOPT_URL, url.c_str());
-  TVL_SETOPT(easy, CURLOPT_ERRORBUFFER, errbuf);
+  std::unique_ptr<curl_slist, SlistFree> connect_to;
+  std::unique_ptr<curl_mime, MimeFree> mime;
+  std::unique_ptr<curl_slist, SlistFree> header_list;
+};
+
+// Appends one line to a curl list held by `list`.
+void append_line(std::unique_ptr<curl_slist, SlistFree>& list, const std::string& line, const char* what) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) fail_setup(what);
+  list.release();
+  list.reset(next);
+}
+
+// Address, protocols, TLS, redirects, proxies and the loopback guard.
+void set_connection_options(CURL* easy, const Request& request, Share* share, TransferResources& res) {
+  res.url = build_url(request);
+  TVL_SETOPT(easy, CURLOPT_URL, res.url.c_str());
+  TVL_SETOPT(easy, CURLOPT_ERRORBUFFER, res.errbuf);
   TVL_SETOPT(easy, CURLOPT_NOSIGNAL, 1L);
   TVL_SETOPT(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   TVL_SETOPT(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -340,14 +346,8 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
   TVL_SETOPT(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.decode_content) TVL_SETOPT(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (!request.ca_file.empty()) TVL_SETOPT(easy, CURLOPT_CAINFO, request.ca_file.c_str());
-  std::unique_ptr<curl_slist, SlistFree> connect_to;
-  for (const auto& entry : request.connect_to) {
-    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
-    if (!next) fail_setup("cannot build connection overrides");
-    connect_to.release();
-    connect_to.reset(next);
-  }
-  if (connect_to) TVL_SETOPT(easy, CURLOPT_CONNECT_TO, connect_to.get());
+  for (const auto& entry : request.connect_to) append_line(res.connect_to, entry, "cannot build connection overrides");
+  if (res.connect_to) TVL_SETOPT(easy, CURLOPT_CONNECT_TO, res.connect_to.get());
   TVL_SETOPT(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   TVL_SETOPT(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   TVL_SETOPT(easy, CURLOPT_MAXREDIRS, 30L);
@@ -361,14 +361,15 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
     TVL_SETOPT(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   }
   if (share) TVL_SETOPT(easy, CURLOPT_SHARE, share->get());
+}
 
-  // Time-outs.
-  const auto& to = request.timeout;
+// The connect and total time-outs (the read time-out is watched by
+// drive_transfer) and the callbacks that see the transfer's state.
+void set_timeouts_and_callbacks(CURL* easy, const Timeout& to, Transfer& t) {
   if (to.connect_s > 0)
     TVL_SETOPT(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1.0, std::ceil(to.connect_s * 1000.0))));
   if (to.total_s && *to.total_s > 0)
     TVL_SETOPT(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, std::ceil(*to.total_s * 1000.0))));
-
   TVL_SETOPT(easy, CURLOPT_HEADERFUNCTION, &on_header);
   TVL_SETOPT(easy, CURLOPT_HEADERDATA, &t);
   TVL_SETOPT(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -376,27 +377,32 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
   TVL_SETOPT(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   TVL_SETOPT(easy, CURLOPT_XFERINFODATA, &t);
   TVL_SETOPT(easy, CURLOPT_NOPROGRESS, 0L);
+}
 
-  // Body and method.
-  Headers headers = merge_headers(default_headers, request.headers);
-  std::unique_ptr<curl_mime, MimeFree> mime;
+// A multipart form: file parts must be readable now.
+void set_multipart_body(CURL* easy, const Request& request, TransferResources& res) {
+  res.mime.reset(curl_mime_init(easy));
+  for (const auto& part : request.multipart) {
+    curl_mimepart* p = curl_mime_addpart(res.mime.get());
+    curl_mime_name(p, part.name.c_str());
+    if (!part.file_path.empty()) {
+      if (::access(part.file_path.c_str(), R_OK) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot read " + part.file_path);
+      curl_mime_filedata(p, part.file_path.c_str());
+    } else {
+      curl_mime_data(p, part.data.data(), part.data.size());
+    }
+    if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+    if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+  }
+  TVL_SETOPT(easy, CURLOPT_MIMEPOST, res.mime.get());
+}
+
+// The method and body; adds to `headers` what curl must not add by itself.
+void set_body_and_method(CURL* easy, const Request& request, Headers& headers, TransferResources& res) {
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   if (!request.multipart.empty()) {
-    mime.reset(curl_mime_init(easy));
-    for (const auto& part : request.multipart) {
-      curl_mimepart* p = curl_mime_addpart(mime.get());
-      curl_mime_name(p, part.name.c_str());
-      if (!part.file_path.empty()) {
-        if (::access(part.file_path.c_str(), R_OK) != 0)
-          throw std::system_error(errno, std::generic_category(), "cannot read " + part.file_path);
-        curl_mime_filedata(p, part.file_path.c_str());
-      } else {
-        curl_mime_data(p, part.data.data(), part.data.size());
-      }
-      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
-      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
-    }
-    TVL_SETOPT(easy, CURLOPT_MIMEPOST, mime.get());
+    set_multipart_body(easy, request, res);
     if (method != "POST") TVL_SETOPT(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (request.body || method == "POST") {
     static const std::string kNoBody;
@@ -415,20 +421,27 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
   }
   // Bodies go out at once, without waiting for "100 Continue".
   if (!has_header(headers, "Expect")) headers.emplace_back("Expect", "");
+}
 
-  std::unique_ptr<curl_slist, SlistFree> header_list;
+void set_headers(CURL* easy, const Headers& headers, TransferResources& res) {
   for (const auto& [name, value] : headers) {
     // "Name:" removes a header curl would add; "Name;" sends it empty.
     const bool removable = text::iequals_ascii(name, "Expect") || text::iequals_ascii(name, "Content-Type");
-    std::string line = name + (value.empty() ? (removable ? ":" : ";") : ": " + value);
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) fail_setup("cannot build headers");
-    header_list.release();
-    header_list.reset(next);
+    append_line(res.header_list, name + (value.empty() ? (removable ? ":" : ";") : ": " + value),
+                "cannot build headers");
   }
-  if (header_list) TVL_SETOPT(easy, CURLOPT_HTTPHEADER, header_list.get());
+  if (res.header_list) TVL_SETOPT(easy, CURLOPT_HTTPHEADER, res.header_list.get());
+}
 
-  // Drive the transfer, watching for silence longer than the read time-out.
+struct TransferOutcome {
+  CURLcode result = CURLE_OK;
+  bool silent_too_long = false;
+};
+
+// Drives the transfer to its end, watching for silence longer than the read
+// time-out once the connection (and TLS) stands; before that the connect
+// time-out applies.
+TransferOutcome drive_transfer(CURL* easy, const Timeout& to, Transfer& t) {
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   if (!multi) fail_setup("cannot create a transfer");
   curl_multi_add_handle(multi.get(), easy);
@@ -441,8 +454,7 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
   const bool watch_silence = to.read_s > 0;
   const auto read_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(to.read_s));
   bool connected = false;
-  bool silent_too_long = false;
-  CURLcode result = CURLE_OK;
+  TransferOutcome outcome;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -450,23 +462,21 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
     if (running == 0) {
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) outcome.result = msg->data.result;
       }
-      break;
+      return outcome;
     }
     if (watch_silence) {
       auto now = Clock::now();
       if (!connected) {
-        // The silence clock starts once the connection (and TLS) stands;
-        // before that the connect time-out applies.
         curl_off_t pre = 0;
         if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
           connected = true;
           t.last_activity = now;
         }
       } else if (now - t.last_activity > read_limit) {
-        silent_too_long = true;
-        break;
+        outcome.silent_too_long = true;
+        return outcome;
       }
     }
     int wait_ms = 50;
@@ -477,9 +487,27 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
     mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) throw HttpError(HttpError::Kind::Other, curl_multi_strerror(mc));
   }
+}
 
+HttpError::Kind kind_of(CURLcode result) {
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::Kind::Connect;
+    case CURLE_PARTIAL_FILE:
+      return HttpError::Kind::Incomplete;
+    default:
+      return HttpError::Kind::Other;
+  }
+}
+
+// Raises the transfer's failure, if it had one, the callbacks' own first.
+void raise_failure(const Transfer& t, const TransferOutcome& outcome, const Timeout& to, const char* errbuf) {
   if (t.response_error) std::rethrow_exception(t.response_error);
-  if (silent_too_long) {
+  if (outcome.silent_too_long) {
     throw HttpError(HttpError::Kind::Timeout, "Read timed out. (read timeout=" + format_seconds(to.read_s) + ")",
                     t.head_status);
   }
@@ -492,26 +520,33 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
                     t.callback_error.empty() ? "transfer aborted by the body consumer" : t.callback_error,
                     t.head_status);
   }
-  if (result != CURLE_OK) {
-    std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    HttpError::Kind kind = HttpError::Kind::Other;
-    switch (result) {
-      case CURLE_OPERATION_TIMEDOUT:
-        kind = HttpError::Kind::Timeout;
-        break;
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        kind = HttpError::Kind::Connect;
-        break;
-      case CURLE_PARTIAL_FILE:
-        kind = HttpError::Kind::Incomplete;
-        break;
-      default:
-        break;
-    }
-    throw HttpError(kind, message, t.head_status, static_cast<int>(result));
+  if (outcome.result != CURLE_OK) {
+    std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(outcome.result));
+    throw HttpError(kind_of(outcome.result), message, t.head_status, static_cast<int>(outcome.result));
   }
+}
+
+Response perform(const Request& request, const Headers& default_headers, Share* share) {
+  global_init();
+  std::unique_ptr<CURL, EasyFree> easy_holder(curl_easy_init());
+  if (!easy_holder) fail_setup("cannot create a transfer");
+  CURL* easy = easy_holder.get();
+
+  Response response;
+  Transfer t;
+  t.request = &request;
+  t.easy = easy;
+  t.response = &response;
+
+  TransferResources res;
+  set_connection_options(easy, request, share, res);
+  set_timeouts_and_callbacks(easy, request.timeout, t);
+  Headers headers = merge_headers(default_headers, request.headers);
+  set_body_and_method(easy, request, headers, res);
+  set_headers(easy, headers, res);
+
+  const TransferOutcome outcome = drive_transfer(easy, request.timeout, t);
+  raise_failure(t, outcome, request.timeout, res.errbuf);
 
   if (!report_response(&t)) std::rethrow_exception(t.response_error);
   long status = 0;
