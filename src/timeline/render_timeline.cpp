@@ -478,11 +478,9 @@ SourceClock source_clock(std::span<const TimelineCueInput> cues, double video_du
           timeline_detail::quantize_inputs(cues, duration, source_total_frames, fps)};
 }
 
-}  // namespace
-
-TimelinePlan build_timeline_plan(std::span<const TimelineCueInput> cues, double video_duration,
-                                 std::int64_t fps, std::int64_t sample_rate,
-                                 std::int64_t guard_frames, std::int64_t max_leading_borrow_ms) {
+// The planner's integer parameters, in the order they are reported.
+void check_planner_parameters(std::int64_t fps, std::int64_t sample_rate, std::int64_t guard_frames,
+                              std::int64_t max_leading_borrow_ms) {
   if (fps <= 0) throw ValueError("fps must be a positive integer");
   if (sample_rate <= 0) throw ValueError("sample_rate must be a positive integer");
   if (sample_rate % fps != 0)
@@ -491,7 +489,18 @@ TimelinePlan build_timeline_plan(std::span<const TimelineCueInput> cues, double 
   if (guard_frames < 0) throw ValueError("guard_frames must be a non-negative integer");
   if (max_leading_borrow_ms < 0)
     throw ValueError("max_leading_borrow_ms must be a non-negative integer");
-  SourceClock clock = source_clock(cues, video_duration, fps, sample_rate, max_leading_borrow_ms);
+}
+
+struct PlannedCues {
+  std::vector<PlannedCue> cues;
+  std::int64_t accumulated_stretch = 0;
+};
+
+// Places every quantised cue on the output clock: its overflow first takes
+// the trailing source gap, then up to the borrow cap of the leading gap (never
+// before the previous cue's picture end or its audio end plus the guard); the
+// rest stretches the picture.
+PlannedCues plan_cues(SourceClock& clock, std::int64_t fps, std::int64_t guard_frames) {
   const std::int64_t source_total_frames = clock.source_total_frames;
   const std::int64_t samples_per_frame = clock.samples_per_frame;
   const std::int64_t max_borrow = clock.max_borrow;
@@ -556,6 +565,12 @@ TimelinePlan build_timeline_plan(std::span<const TimelineCueInput> cues, double 
     prev_audio_end = audio_end_frame;
   }
 
+  return {std::move(planned), accumulated_stretch};
+}
+
+// The gap, cue and tail chunks that tile both clocks.
+std::vector<TimelineChunk> plan_chunks(const std::vector<PlannedCue>& planned, std::int64_t source_total_frames,
+                                       std::int64_t fps) {
   std::vector<TimelineChunk> chunks;
   chunks.reserve(planned.size() * 2 + 1);
   std::int64_t source_cursor = 0;
@@ -607,6 +622,24 @@ TimelinePlan build_timeline_plan(std::span<const TimelineCueInput> cues, double 
         .stretch_frames = 0,
     });
   }
+
+  return chunks;
+}
+
+}  // namespace
+
+TimelinePlan build_timeline_plan(std::span<const TimelineCueInput> cues, double video_duration,
+                                 std::int64_t fps, std::int64_t sample_rate,
+                                 std::int64_t guard_frames, std::int64_t max_leading_borrow_ms) {
+  check_planner_parameters(fps, sample_rate, guard_frames, max_leading_borrow_ms);
+  SourceClock clock = source_clock(cues, video_duration, fps, sample_rate, max_leading_borrow_ms);
+  const std::int64_t source_total_frames = clock.source_total_frames;
+  const std::int64_t samples_per_frame = clock.samples_per_frame;
+  const std::int64_t max_borrow = clock.max_borrow;
+  PlannedCues placed = plan_cues(clock, fps, guard_frames);
+  std::vector<PlannedCue>& planned = placed.cues;
+  const std::int64_t accumulated_stretch = placed.accumulated_stretch;
+  std::vector<TimelineChunk> chunks = plan_chunks(planned, source_total_frames, fps);
 
   const std::int64_t total_frames = checked_add(source_total_frames, accumulated_stretch);
   TimelinePlan plan(TimelinePlan::Fields{
