@@ -115,9 +115,9 @@ std::vector<std::string> non_empty_secrets(const std::string& api_key, const Hea
 }
 
 Json parse_document(std::string_view bytes) {
-  // 1. Size.
+  // Size.
   if (bytes.size() > MAX_STDIN_BYTES) refuse("本地服务配置过大，已拒绝读取。");
-  // 2. JSON (bytes that are not UTF-8 cannot be read either).
+  // JSON (bytes that are not UTF-8 cannot be read either).
   try {
     if (!text::is_valid_utf8(bytes)) throw pyjson::JsonDecodeError("not UTF-8");
     return pyjson::loads(bytes);
@@ -145,19 +145,19 @@ std::string LocalProviderConfig::resolve_language(std::string_view language, con
 LocalProviderConfig parse_local_provider_config(std::string_view bytes, const std::optional<std::string>& expected_stage,
                                                 const HostResolver& resolve) {
   const Json document = parse_document(bytes);
-  // 3. Version.
+  // Version.
   if (!document.is_object() || !schema_version_is_one(document)) refuse("不支持的本地服务配置版本。");
-  // 4. Stage.
+  // Stage.
   LocalProviderConfig config;
   config.stage = normalised_word(json_member(document, "stage"), "");
   if ((config.stage != "asr" && config.stage != "llm" && config.stage != "tts") ||
       (expected_stage && config.stage != *expected_stage)) {
     refuse("本地服务配置与当前处理阶段不匹配。");
   }
-  // 5. Provider.
+  // Provider.
   const Json* provider = json_member(document, "provider");
   if (!provider || !provider->is_object()) refuse("本地服务配置缺少 provider。");
-  // 6-8. Protocol for the stage.
+  // Protocol for the stage.
   std::string protocol = normalised_word(json_member(*provider, "protocol"), "openai");
   for (char& c : protocol) {
     if (c == '-') c = '_';
@@ -167,40 +167,40 @@ LocalProviderConfig parse_local_provider_config(std::string_view bytes, const st
   if (config.stage != "tts" && protocol != "openai") refuse("当前阶段只支持 OpenAI-compatible 协议。");
   if (config.stage == "tts" && protocol != "tvl_tts_v1") refuse("本地 TTS 仅支持具备参考音频克隆能力的 TVL TTS v1 协议。");
   config.protocol = protocol;
-  // 9. No fixed voice for clone synthesis.
+  // No fixed voice for clone synthesis.
   if (config.stage == "tts" && json_member(*provider, "voice")) refuse("克隆配音不接受固定音色 voice 配置。");
-  // 10. Model.
+  // Model.
   const std::string model = text::strip(json_text_or(json_member(*provider, "model"), ""));
   if (model.empty()) refuse("请配置本地模型名称。", "LOCAL_MODEL_NOT_FOUND");
-  // 11. Endpoint path.
+  // Endpoint path.
   const std::string endpoint_path = text::strip(json_text_or(json_member(*provider, "endpoint_path"), ""));
   if (!valid_endpoint_path(endpoint_path)) refuse("自定义接口路径格式无效。", "LOCAL_ENDPOINT_FORBIDDEN");
-  // 12. Concurrency.
+  // Concurrency.
   config.max_concurrency = whole_concurrency(json_member(*provider, "max_concurrency"));
-  // 13. Api key (cut first; the characters after the cut are never looked at).
+  // Api key (cut first; the characters after the cut are never looked at).
   config.api_key = text::utf8_slice(json_text_or(json_member(*provider, "api_key"), ""), 0,
                                     static_cast<std::ptrdiff_t>(kMaxApiKeyChars));
   if (config.api_key.find_first_of("\r\n") != std::string::npos || has_key_control(config.api_key)) {
     refuse("本地服务 API Key 格式无效。");
   }
-  // 14. Response format (tested after its cut).
+  // Response format (tested after its cut).
   config.response_format = text::utf8_slice(normalised_word(json_member(*provider, "response_format"), "wav"), 0,
                                             static_cast<std::ptrdiff_t>(kMaxResponseFormatChars));
   static const std::regex kFormat("[a-z0-9_-]{1,32}");
   if (!std::regex_match(config.response_format, kFormat)) refuse("本地服务响应格式无效。");
-  // 15. Headers.
+  // Headers.
   config.headers = validate_headers(json_member(*provider, "headers"));
-  // 16. Language capability.
+  // Language capability.
   config.language_capability = validate_language_capability(json_member(*provider, "language_capability"));
-  // 17. No credential inside the capability.
+  // No credential inside the capability.
   if (capability_contains_secret(config.language_capability, non_empty_secrets(config.api_key, config.headers))) {
     refuse("本地服务语言能力包含已配置凭据，已拒绝读取。");
   }
-  // 18. Loopback address (the only name lookup).
+  // Loopback address (the only name lookup).
   config.base_url = validate_loopback_url(json_member(*provider, "base_url"), resolve);
-  // 19. Time-out.
+  // Time-out.
   config.timeout_sec = bounded_timeout(json_member(*provider, "timeout_sec"));
-  // 20. The record.
+  // The record.
   config.model = text::utf8_slice(model, 0, static_cast<std::ptrdiff_t>(kMaxModelChars));
   config.endpoint_path = text::utf8_slice(endpoint_path, 0, static_cast<std::ptrdiff_t>(kMaxEndpointPathChars));
   return config;

@@ -185,41 +185,41 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::string validate_loopback_url(const Json* value, const HostResolver& resolve) {
-  // 1. Something given.
+  // Something given.
   const std::string url = text::strip(json_text_or(value, ""));
   if (url.empty()) forbid("请填写本地服务地址。");
-  // 2. No control characters.
+  // No control characters.
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) forbid("本地服务地址包含无效控制字符。");
   }
-  // 3. Components and port (before the scheme test).
+  // Components and port (before the scheme test).
   UrlParts parts = split_url(url);
   Authority authority = split_authority(parts.netloc);
-  // 4. Scheme.
+  // Scheme.
   if (parts.scheme != "http" && parts.scheme != "https") forbid("本地服务仅支持 HTTP 或 HTTPS。");
-  // 5. No credentials, query or fragment.
+  // No credentials, query or fragment.
   if (!authority.username.empty() || !authority.password.empty() || !parts.query.empty() ||
       !parts.fragment.empty()) {
     forbid("本地服务地址不能包含账号、密码、查询参数或片段。");
   }
-  // 6. Host and explicit port.
+  // Host and explicit port.
   const std::string host = strip_trailing(text::lower(authority.host), '.');
   if (host.empty() || !authority.port) forbid("本地服务地址必须包含明确端口。");
-  // 7. Loopback names only; nothing else is looked up.
+  // Loopback names only; nothing else is looked up.
   if (!is_loopback_host(host)) forbid("为保护本机数据，当前版本只允许连接回环地址。");
-  // 8. Resolution.
+  // Resolution.
   const std::string port = std::to_string(*authority.port);
   std::vector<std::string> addresses;
   if (!resolve(host, port, addresses)) {
     throw LocalProviderError("LOCAL_ENDPOINT_UNREACHABLE", "无法解析本地服务地址。");
   }
-  // 9. Every resolved address is loopback.
+  // Every resolved address is loopback.
   for (const auto& address : addresses) {
     auto literal = ip_literal_loopback(address.substr(0, address.find('%')));
     if (!literal) forbid("本地服务地址解析结果无效。");
     if (!*literal) forbid("本地服务主机解析到了非回环地址，已拒绝连接。");
   }
-  // 10. Normalised form.
+  // Normalised form.
   const std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return parts.scheme + "://" + shown_host + ":" + port + strip_trailing(parts.path, '/');
 }
