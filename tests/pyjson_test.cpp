@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.hpp"
+
 namespace {
 
 using tvl::Json;
@@ -415,3 +417,34 @@ TEST(PyJson, ScalarsAndEmptyContainersWithIndent) {
 }
 
 }  // namespace
+
+// object[key] as Python answers it: the member, KeyError's repr of the key,
+// or the TypeError text of the value that is no dict.
+TEST(PyJson, RequiredMemberFailsWithPythonsText) {
+  using tvl::pyjson::required;
+  const Json object = Json::parse(R"({"a": 1})");
+  EXPECT_EQ(required(object, "a"), Json(1));
+  const struct {
+    const char* document;
+    const char* key;
+    const char* message;
+  } cases[] = {
+      {R"({"a": 1})", "b", "'b'"},
+      {R"({"a": 1})", "it's", "\"it's\""},
+      {"[1]", "a", "list indices must be integers or slices, not str"},
+      {R"("text")", "a", "string indices must be integers, not 'str'"},
+      {"null", "a", "'NoneType' object is not subscriptable"},
+      {"3", "a", "'int' object is not subscriptable"},
+      {"2.5", "a", "'float' object is not subscriptable"},
+      {"true", "a", "'bool' object is not subscriptable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    try {
+      required(Json::parse(c.document), c.key);
+      ADD_FAILURE() << "no error";
+    } catch (const tvl::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}

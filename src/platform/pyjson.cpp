@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/errors.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
@@ -514,6 +515,23 @@ const char* type_name(const Json& v) {
     case Json::value_t::object: return "dict";
     default: return "object";
   }
+}
+
+std::string not_subscriptable(const Json& value) {
+  return std::string("'") + type_name(value) + "' object is not subscriptable";
+}
+
+std::string subscript_error(const Json& container) {
+  if (container.is_array()) return "list indices must be integers or slices, not str";
+  if (container.is_string()) return "string indices must be integers, not 'str'";
+  return not_subscriptable(container);
+}
+
+const Json& required(const Json& object, std::string_view key) {
+  if (!object.is_object()) throw RuntimeError(subscript_error(object));
+  auto it = object.find(key);
+  if (it == object.end()) throw RuntimeError(text::py_repr(key));
+  return *it;
 }
 
 const Json& member_or_null(const Json& object, std::string_view key) {

@@ -56,5 +56,17 @@ std::optional<std::int64_t> to_int(const Json& value);
 // "str", "list", "dict".
 const char* type_name(const Json& value);
 
+// Python's text of the TypeError that `value[...]` raises on a value that
+// cannot be indexed at all: "'NoneType' object is not subscriptable".
+std::string not_subscriptable(const Json& value);
+// Python's text of the TypeError that `container["key"]` raises on a value
+// that is no dict: list and str indices must be integers, anything else is
+// not subscriptable.
+std::string subscript_error(const Json& container);
+// Python's `object[key]` for a text key: the member, or RuntimeError with the
+// text of Python's error (subscript_error for a value that is no dict; for a
+// missing key, KeyError's repr(key)).
+const Json& required(const Json& object, std::string_view key);
+
 }  // namespace pyjson
 }  // namespace tvl

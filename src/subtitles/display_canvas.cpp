@@ -17,14 +17,6 @@
 namespace tvl::subtitles {
 namespace {
 
-const Json& required(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    throw RuntimeError(std::string("'") + pyjson::type_name(object) + "' object is not subscriptable");
-  }
-  auto it = object.find(key);
-  if (it == object.end()) throw RuntimeError(std::string("'") + key + "'");
-  return *it;
-}
 
 // int(float(value)); none when either conversion fails.
 std::optional<std::int64_t> rotation_value(const Json& value) {
@@ -70,17 +62,17 @@ std::int64_t stream_rotation(const Json& stream) {
 }  // namespace
 
 Canvas display_canvas_from_report(const Json& report) {
-  const Json& streams = required(report, "streams");
+  const Json& streams = pyjson::required(report, "streams");
   if (!streams.is_array()) throw RuntimeError("'streams' is not a list");
   const Json* video = nullptr;
   for (const Json& s : streams) {
-    if (required(s, "codec_type") == Json("video")) {
+    if (pyjson::required(s, "codec_type") == Json("video")) {
       video = &s;
       break;
     }
   }
   if (!video) throw RuntimeError("");
-  Canvas canvas{to_int(required(*video, "width")), to_int(required(*video, "height"))};
+  Canvas canvas{to_int(pyjson::required(*video, "width")), to_int(pyjson::required(*video, "height"))};
   const std::int64_t rotation = stream_rotation(*video);
   const std::int64_t turned = (rotation < 0 ? -rotation : rotation) % 180;
   if (turned == 90) std::swap(canvas.width, canvas.height);

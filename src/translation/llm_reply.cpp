@@ -242,26 +242,13 @@ class LiteralReader {
   }
 };
 
-std::string subscript_error(const Json& container) {
-  if (container.is_array()) return "list indices must be integers or slices, not str";
-  if (container.is_string()) return "string indices must be integers, not 'str'";
-  return std::string("'") + pyjson::type_name(container) + "' object is not subscriptable";
-}
-
-const Json& member(const Json& container, const std::string& key) {
-  if (!container.is_object()) throw RuntimeError(subscript_error(container));
-  auto it = container.find(key);
-  if (it == container.end()) throw RuntimeError(text::py_repr(key));
-  return *it;
-}
-
 const Json& first_element(const Json& container) {
   if (container.is_array()) {
     if (container.empty()) throw RuntimeError("list index out of range");
     return container[0];
   }
   if (container.is_object()) throw RuntimeError("0");
-  throw RuntimeError(std::string("'") + pyjson::type_name(container) + "' object is not subscriptable");
+  throw RuntimeError(pyjson::not_subscriptable(container));
 }
 
 bool non_empty_choices(const Json& document) {
@@ -366,7 +353,7 @@ std::string choice_content(const Json& document, std::string_view missing_prefix
     if (cut != std::string::npos) shown = text::utf8_slice(shown, 0, static_cast<std::ptrdiff_t>(cut));
     throw RuntimeError(std::string(missing_prefix) + shown);
   }
-  const Json& content = member(member(first_element(document.at("choices")), "message"), "content");
+  const Json& content = pyjson::required(pyjson::required(first_element(document.at("choices")), "message"), "content");
   if (!content.is_string()) {
     throw RuntimeError(std::string("'") + pyjson::type_name(content) + "' object has no attribute 'strip'");
   }

@@ -40,7 +40,7 @@ const Json& lookup(const Json& container, const Json& key) {
   if (key.is_number_integer()) {
     if (!container.is_array()) {
       if (container.is_object()) throw RuntimeError(key.dump());
-      throw RuntimeError(std::string("'") + pyjson::type_name(container) + "' object is not subscriptable");
+      throw RuntimeError(pyjson::not_subscriptable(container));
     }
     const auto index = key.get<std::size_t>();
     if (index >= container.size()) throw RuntimeError("list index out of range");
@@ -48,7 +48,7 @@ const Json& lookup(const Json& container, const Json& key) {
   }
   if (!container.is_object()) {
     if (container.is_array()) throw RuntimeError("list indices must be integers or slices, not str");
-    throw RuntimeError(std::string("'") + pyjson::type_name(container) + "' object is not subscriptable");
+    throw RuntimeError(pyjson::not_subscriptable(container));
   }
   auto it = container.find(key.get<std::string>());
   if (it == container.end()) throw RuntimeError("'" + key.get<std::string>() + "'");
