@@ -59,17 +59,7 @@ constexpr std::string_view kTemporaryPrefix = "._tvl_cue_audio_";
 
 // Removes the temporary mix files in `dir` whose process is gone.
 void sweep_orphaned_temporaries(const std::string& dir) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(kTemporaryPrefix, 0) != 0) continue;
-    const std::string rest = name.substr(kTemporaryPrefix.size());
-    const std::size_t underscore = rest.find('_');
-    if (underscore == 0 || underscore == std::string::npos) continue;
-    const std::optional<std::int64_t> pid = num::parse_py_int(rest.substr(0, underscore));
-    if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) fs::remove_file(it->path().string());
-  }
+  cleanup::sweep_orphans(dir, kTemporaryPrefix, {".wav"});
 }
 
 // Bytes of the mix's WAV: at least the longest delay of silence (stereo,

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "main/check_requirements.hpp"
 #include "main/dispatch.hpp"
@@ -107,11 +108,14 @@ void startup_and_run(int argc, char** argv) {
   g_values.app_root = app_root_for(g_values.exec_dir, g_values.is_prod);
   set_backend_dir(g_values.exec_dir);
 
-  // 6. Logs directory (created in every mode).
+  // 6. Logs directory (created in every mode; the logs hold results, cue
+  //    texts and paths). One that cannot be made costs what an unwritable
+  //    log file costs: the tees warn once and go on without the file.
   g_values.log_dir = runtime_directory("logs");
-  fs::make_dirs(g_values.log_dir, 0700);  // the logs hold results, cue texts and paths
-  if (!paths::is_dir(g_values.log_dir))
-    throw RuntimeError("[Errno 17] File exists: '" + g_values.log_dir + "'");
+  try {
+    fs::make_dirs(g_values.log_dir, 0700);
+  } catch (const std::system_error&) {
+  }
 
   // 7. Process id and log files.
   g_values.pid = static_cast<long>(::getpid());

@@ -26,14 +26,8 @@
 namespace tvl::merge {
 namespace {
 
-// A file (not a folder) at path is removed; failures are ignored.
-void remove_leftover(const std::string& path) {
-  const auto st = fs::lstat(path);
-  if (st && !st->is_dir) fs::remove_file(path);
-}
-
-void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_dir, const std::string& temp_output) {
-  remove_leftover(temp_output);
+void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_dir,
+                        subtitles::TempOutput& temp_output) {
   emit_progress(5);
 
   const alignment::PreparedTimeline prepared = alignment::detail::prepare_advanced_timeline(
@@ -84,14 +78,14 @@ void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_di
   alignment::write_master_audio(plan, prepared.prepared_audio, master);
   emit_progress(82);
 
-  mux_master_audio(timeline_video, master, temp_output, r.bgm_path, r.bgm_volume);
-  alignment::assert_exact_video_contract(temp_output, plan.total_frames());
+  mux_master_audio(timeline_video, master, temp_output.path(), r.bgm_path, r.bgm_volume);
+  alignment::assert_exact_video_contract(temp_output.path(), plan.total_frames());
   if (r.strategy == "rife") {
-    interpolation::assert_rife_visual_contract(timeline_video, temp_output, plan.total_frames(), plan.total_frames(),
-                                               plan.fps());
+    interpolation::assert_rife_visual_contract(timeline_video, temp_output.path(), plan.total_frames(),
+                                               plan.total_frames(), plan.fps());
   }
   emit_progress(95);
-  subtitles::replace_with_retry(temp_output, r.output_path, "AdvancedMerge");
+  temp_output.publish(r.output_path, "AdvancedMerge");
   emit_progress(100);
   print_line("Advanced merge complete: " + text::one_line(r.output_path));
 }
@@ -100,7 +94,9 @@ void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_di
 
 bool merge_video_advanced(const AdvancedMergeRequest& request) {
   print_line("[AdvancedMerge] Starting with strategy: " + text::one_line(request.strategy));
-  const std::string temp_output = subtitles::temp_output_path(request.output_path);
+  // The temporary output is this run's alone; it goes when this function
+  // ends, after the workspace (published, nothing is left of it).
+  subtitles::TempOutput temp_output(request.output_path);
   RenderWorkspace workspace;
   const std::string job_dir = workspace.path();
   try {
@@ -110,14 +106,12 @@ bool merge_video_advanced(const AdvancedMergeRequest& request) {
     print_line("Advanced merge failed: " + text::one_line(message));
     print_err_line(error_kind(e) + ": " + text::one_line(message));
     workspace.close();
-    remove_leftover(temp_output);
     if (message.find(alignment::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
       throw RuntimeError(std::string(alignment::OUTPUT_FILE_BUSY_MESSAGE));
     }
     throw RuntimeError("高级合并异常: " + message);
   }
   workspace.close();
-  remove_leftover(temp_output);
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <typeinfo>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include "media/ffmpeg_runner.hpp"
 #include "media/render_constants.hpp"
@@ -15,6 +17,7 @@
 #include "merge/advanced_merge.hpp"
 #include "merge/simple_mix.hpp"
 #include "merge/timeline_subtitles.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -32,12 +35,13 @@ const std::string PROFILE_ENV(alignment::RENDER_PROFILE_ENV);
 
 // What one merge leaves behind, undone in this order on every way out: the
 // profile variable, the subtitle work folder, the mix file, a leftover
-// temporary output.
+// temporary output. The files and the folder are this run's alone and are
+// also removed when the run is cancelled.
 struct MergeScope {
   std::optional<std::string> previous_profile;
-  std::string subtitle_dir;
-  std::string mix_path;
-  std::string temp_output;
+  std::optional<subtitles::TempOutput> temp_output;
+  std::optional<cleanup::TempFileGuard> mix;
+  std::optional<cleanup::TempDirGuard> subtitle_dir;
 
   MergeScope() {
     if (const char* v = std::getenv(PROFILE_ENV.c_str())) previous_profile = v;
@@ -48,28 +52,46 @@ struct MergeScope {
     } else {
       ::unsetenv(PROFILE_ENV.c_str());
     }
-    if (!subtitle_dir.empty()) fs::remove_all(subtitle_dir);
-    if (!mix_path.empty()) fs::remove_file(mix_path);
-    if (!temp_output.empty()) {
-      const auto st = fs::lstat(temp_output);
-      if (st && !st->is_dir) fs::remove_file(temp_output);
-    }
   }
 };
 
+constexpr std::string_view AUTO_SUBTITLES_PREFIX = "_tvl_auto_subtitles_";
+
+// The scratch of simple merges that were killed outright: subtitle work
+// folders beside the target, mix and cue files in the temporary folder.
+void sweep_killed_merges(const std::string& target_folder) {
+  cleanup::sweep_orphans(target_folder, AUTO_SUBTITLES_PREFIX);
+  cleanup::sweep_orphans(fs::temp_dir(), MIX_SCRATCH_PREFIX, {".wav", "_std.wav", "_bgm_std.wav"});
+}
+
+// Cues were given but none reached the mix: the merge fails on the first
+// of them instead of publishing a silent dub. When some were mixed, the
+// others are counted in one line.
+void require_mixed_cues(const MixTally& tally) {
+  if (tally.not_mixed == 0) return;
+  const std::string total = std::to_string(tally.mixed + tally.not_mixed);
+  if (tally.mixed == 0) {
+    throw RuntimeError("所有配音片段都未能混音（共 " + total + " 段），第一个失败的是片段 " +
+                       std::to_string(tally.first_index) + " (" + tally.first_path + "): " + tally.first_failure);
+  }
+  print_line("[Mixer] Warning: " + std::to_string(tally.not_mixed) + " of " + total +
+             " segments could not be mixed.");
+}
+
 void mux_with_subtitles(const MergeRequest& r, const std::string& mix_path, MergeScope& scope) {
-  const std::string parent = paths::dirname(paths::abspath(scope.temp_output));
-  scope.subtitle_dir = fs::make_temp_dir("_tvl_auto_subtitles_", parent);
+  const std::string parent = paths::dirname(paths::abspath(scope.temp_output->path()));
+  scope.subtitle_dir.emplace(fs::make_temp_dir(cleanup::scratch_prefix(AUTO_SUBTITLES_PREFIX), parent));
+  const std::string& work_dir = scope.subtitle_dir->path();
   const auto events = subtitles::subtitle_events_from_segments(r.audio_segments);
-  const std::string filter = prepare_timeline_subtitle_filter(r.video_path, events, r.subtitle_style, scope.subtitle_dir);
+  const std::string filter = prepare_timeline_subtitle_filter(r.video_path, events, r.subtitle_style, work_dir);
   std::vector<std::string> args = {"-i",    paths::abspath(r.video_path), "-i", paths::abspath(mix_path),
                                    "-map",  "0:v:0",
                                    "-map",  "1:a:0",
                                    "-vf",   filter};
   for (const std::string& a : alignment::render_video_encoder_args("18")) args.push_back(a);
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-shortest", "-movflags", "+faststart",
-                           paths::abspath(scope.temp_output)});
-  alignment::run_ffmpeg_command(args, "自动加速字幕与音频合并", scope.subtitle_dir);
+                           paths::abspath(scope.temp_output->path())});
+  alignment::run_ffmpeg_command(args, "自动加速字幕与音频合并", work_dir);
 }
 
 void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const std::string& temp_output) {
@@ -85,6 +107,8 @@ void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const s
 
 // Steps B to G; false when the source's duration cannot be read.
 bool simple_merge(const MergeRequest& r, MergeScope& scope) {
+  scope.temp_output.emplace(r.output_path);
+  sweep_killed_merges(paths::dirname(scope.temp_output->path()));
   double duration = 0.0;
   std::int64_t frames = 0;
   try {
@@ -97,27 +121,26 @@ bool simple_merge(const MergeRequest& r, MergeScope& scope) {
   MixBuffer mix(frames);
   print_line("[Mixer] Initialized buffer: " + num::format_fixed(duration, 2) + "s (" + std::to_string(frames) +
              " samples)");
-  mix_cues(mix, r.audio_segments, r.strategy && *r.strategy == "auto_speedup", r.tts_volume);
+  require_mixed_cues(mix_cues(mix, r.audio_segments, r.strategy && *r.strategy == "auto_speedup", r.tts_volume));
   if (r.bgm_path && !r.bgm_path->empty() && paths::exists(*r.bgm_path)) {
     const double volume = std::isfinite(r.bgm_volume) ? r.bgm_volume : 0.3;
     mix_background(mix, *r.bgm_path, volume);
   }
   apply_soft_limiter(mix.samples);
 
-  scope.mix_path = fs::make_temp_file(fs::temp_dir(), "tvl_mix_", ".wav");
-  write_mix_wav(mix, scope.mix_path);
+  scope.mix.emplace(fs::make_temp_file(fs::temp_dir(), cleanup::scratch_prefix(MIX_SCRATCH_PREFIX), ".wav"));
+  const std::string& mix_path = scope.mix->path();
+  write_mix_wav(mix, mix_path);
   mix = MixBuffer(0);  // the buffer is on disk now
-  print_line("[Mixer] Saved temporary merged audio to " + text::one_line(scope.mix_path));
+  print_line("[Mixer] Saved temporary merged audio to " + text::one_line(mix_path));
   emit_progress(50);
 
-  scope.temp_output = subtitles::temp_output_path(r.output_path);
-  if (const auto st = fs::lstat(scope.temp_output); st && !st->is_dir) fs::remove_file(scope.temp_output);
   if (subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments)) {
-    mux_with_subtitles(r, scope.mix_path, scope);
+    mux_with_subtitles(r, mix_path, scope);
   } else {
-    mux_stream_copy(r, scope.mix_path, scope.temp_output);
+    mux_stream_copy(r, mix_path, scope.temp_output->path());
   }
-  subtitles::replace_with_retry(scope.temp_output, r.output_path, "Mixer");
+  scope.temp_output->publish(r.output_path, "Mixer");
   emit_progress(100);
   print_line("Final video saved to " + text::one_line(r.output_path));
   return true;
@@ -133,6 +156,7 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
     print_line("No audio segments provided.");
     return false;
   }
+  subtitles::prepare_output_target(r.output_path);
   if (r.strategy && !r.strategy->empty() && *r.strategy != "auto_speedup") {
     return merge_video_advanced(AdvancedMergeRequest{r.video_path, r.audio_segments, r.output_path, *r.strategy,
                                                      r.bgm_path, r.bgm_volume, r.subtitle_style, r.tts_volume,

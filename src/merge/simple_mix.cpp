@@ -15,6 +15,7 @@
 #include "media/sndfile_handle.hpp"
 #include "media/tools.hpp"
 #include "runtime/log_tee.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -32,12 +33,10 @@ using pyjson::member_or_null;
 constexpr double STRETCH_TOLERANCE = 0.1;
 constexpr sf_count_t IO_BLOCK_FRAMES = 65536;
 
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) fs::remove_file(path);
-  }
-};
+// A new scratch file in the temporary folder, this run's alone.
+std::string new_scratch_file(std::string_view suffix) {
+  return fs::make_temp_file(fs::temp_dir(), cleanup::scratch_prefix(MIX_SCRATCH_PREFIX), suffix);
+}
 
 const Json& required(const Json& object, const char* key) {
   if (!object.is_object()) {
@@ -114,16 +113,16 @@ double source_duration(const std::string& video_path) {
 }
 
 std::vector<float> read_standardised(const std::string& input, const std::string& suffix) {
-  const RemoveOnExit copy{fs::make_temp_file(fs::temp_dir(), "tvl_", suffix)};
+  const cleanup::TempFileGuard copy{new_scratch_file(suffix)};
   const std::vector<std::string> argv = media::tool_command(
       media::Tool::Ffmpeg,
-      {"-i", paths::abspath(input), "-ac", "2", "-acodec", "pcm_s16le", "-ar", "44100", copy.path, "-y"});
+      {"-i", paths::abspath(input), "-ac", "2", "-acodec", "pcm_s16le", "-ar", "44100", copy.path(), "-y"});
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Discard;
   const proc::RunResult run = media::run_tool(argv, options);
   if (run.exit_code != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
-  return read_stereo(copy.path);
+  return read_stereo(copy.path());
 }
 
 void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samples) {
@@ -137,8 +136,8 @@ void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samp
   }
 }
 
-void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume,
-             CueAhead* ahead) {
+CueOutcome mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume,
+                   CueAhead* ahead) {
   const Json& start_value = member_or_null(cue, "start");
   const double start = std::max(0.0, pyjson::truthy(start_value) ? subtitles::to_float(start_value) : 0.0);
   const std::string path = subtitles::text_form(required(cue, "path"));
@@ -151,25 +150,24 @@ void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, d
              num::py_float_repr(start) + "s)");
   if (start_idx >= mix.frames) {
     print_line("[Mixer] Warning: Segment " + std::to_string(index) + " starts after video ends. Skipping.");
-    return;
+    return CueOutcome{false, path, "starts after video ends"};
   }
   try {
     const double slot = slot_of(cue);
     std::string source = path;
-    RemoveOnExit stretched;
+    std::optional<cleanup::TempFileGuard> stretched;
     if (stretch && slot != 0.0) {
       const std::optional<double> measured = ahead && ahead->duration.valid()
                                                  ? alignment::report_audio_duration(ahead->duration.get())
                                                  : alignment::get_audio_duration(path);
       if (measured && *measured != 0.0 && *measured > slot + STRETCH_TOLERANCE) {
-        stretched.path = fs::make_temp_file(fs::temp_dir(), "tvl_", ".wav");
-        if (alignment::align_audio(path, stretched.path, slot)) {
-          source = stretched.path;
+        stretched.emplace(new_scratch_file(".wav"));
+        if (alignment::align_audio(path, stretched->path(), slot)) {
+          source = stretched->path();
           print_line("[Mixer] Segment " + std::to_string(index) + " dynamically aligned: " + two_decimals(*measured) +
                      "s -> " + two_decimals(slot) + "s");
         } else {
-          fs::remove_file(stretched.path);
-          stretched.path.clear();
+          stretched.reset();
         }
       }
     }
@@ -179,13 +177,16 @@ void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, d
     alignment::AudioBuffer buffer{std::move(samples), 2};
     buffer = alignment::polish_tts_segment(std::move(buffer), MIX_SAMPLE_RATE, tts_volume);
     add_into(mix, start_idx, buffer.samples);
+    return CueOutcome{true, path, ""};
   } catch (const std::exception& e) {
     print_line("[Mixer] Error processing segment " + text::one_line(path) + ": " + text::one_line(e.what()));
+    return CueOutcome{false, path, e.what()};
   }
 }
 
-void mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume) {
-  if (!cues.is_array()) return;
+MixTally mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume) {
+  MixTally tally;
+  if (!cues.is_array()) return tally;
   // The standardised copies of the next cues' own files are made ahead, a
   // few at a time, while the cues are placed one after another in list
   // order (their lines, stretches and sums keep that order).
@@ -201,9 +202,17 @@ void mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume)
       a.samples = std::async(std::launch::async, [p = *path] { return read_standardised(p, "_std.wav"); });
       if (stretch) a.duration = std::async(std::launch::async, [p = *path] { return alignment::probe_audio_duration(p); });
     }
-    mix_cue(mix, cues[i], i, stretch, tts_volume, &ahead[i]);
+    CueOutcome outcome = mix_cue(mix, cues[i], i, stretch, tts_volume, &ahead[i]);
     ahead[i] = CueAhead{};  // an unused copy is gone before the next cue
+    if (outcome.mixed) {
+      ++tally.mixed;
+    } else if (tally.not_mixed++ == 0) {
+      tally.first_index = i;
+      tally.first_path = std::move(outcome.path);
+      tally.first_failure = std::move(outcome.failure);
+    }
   }
+  return tally;
 }
 
 void mix_background(MixBuffer& mix, const std::string& bgm_path, double volume) {

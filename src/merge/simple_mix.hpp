@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/time_stretch.hpp"
@@ -15,6 +16,10 @@
 namespace tvl::merge {
 
 inline constexpr std::int64_t MIX_SAMPLE_RATE = 44100;
+
+// Start of the names of the merge's scratch files in the temporary folder
+// (with the process id after it: cleanup::scratch_prefix).
+inline constexpr std::string_view MIX_SCRATCH_PREFIX = "tvl_mix_";
 
 // Interleaved stereo frames of the source timeline, zero-filled.
 struct MixBuffer {
@@ -39,19 +44,35 @@ void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samp
 
 // Mixes one cue at its start time (stretched into its slot first when
 // `stretch`). A cue without a usable path or start ends the merge (thrown);
-// every later failure of the cue is logged and the cue left out.
+// every later failure of the cue is logged and the cue left out, as is a
+// cue that starts after the end; the outcome says which.
 // `ahead`, when given, holds work on the cue's own file started earlier:
 // its standardised copy and its duration probe (each used when valid).
 struct CueAhead {
   std::future<std::vector<float>> samples;
   std::future<alignment::AudioDurationProbe> duration;
 };
-void mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume,
-             CueAhead* ahead = nullptr);
+struct CueOutcome {
+  bool mixed = false;
+  std::string path;
+  std::string failure;  // why the cue was left out (its log line's text)
+};
+CueOutcome mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume,
+                   CueAhead* ahead = nullptr);
+
+// The cues of one mix: how many were mixed, how many left out, and the first
+// one left out (its index, path and why).
+struct MixTally {
+  std::size_t mixed = 0;
+  std::size_t not_mixed = 0;
+  std::size_t first_index = 0;
+  std::string first_path;
+  std::string first_failure;
+};
 
 // Mixes every cue in list order, skipping (and logging) those that fail; the
 // standardised copies of the next few cues are made ahead in parallel.
-void mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume);
+MixTally mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume);
 
 // The background track at `volume`, cut to the buffer; a failure is logged.
 void mix_background(MixBuffer& mix, const std::string& bgm_path, double volume);

@@ -1,19 +1,26 @@
 #pragma once
 // What a cancelled run must not leave behind: the child processes it started
-// and the temporary files it is writing.
+// and the temporary files and folders it is writing.
 //
 // Every child of the process layer runs in a process group of its own that
-// is registered here while it lives; temporary files register themselves
-// through TempFileGuard. The termination handlers (SIGTERM, SIGINT, SIGHUP;
-// installed once at start-up) kill every registered child group, remove
-// every registered temporary file and then end the process by the same
-// signal. The registries are fixed tables written with atomics, so the
-// handlers stay async-signal-safe; a registration that finds its table full
-// is simply not registered (the child still dies with us through its parent
-// death signal).
+// is registered here while it lives; temporary files and folders register
+// themselves through TempFileGuard and TempDirGuard. The termination
+// handlers (SIGTERM, SIGINT, SIGHUP; installed once at start-up) kill every
+// registered child group, remove every registered temporary file and folder
+// (a folder with its content, never following links) and then end the
+// process by the same signal. The registries are fixed tables written with
+// atomics, and the handlers use system calls only, so they stay
+// async-signal-safe; a registration that finds its table full is simply not
+// registered (the child still dies with us through its parent death signal).
+//
+// A run that is killed outright leaves its scratch behind. Scratch entries
+// are therefore named after their process (scratch_prefix), and a later run
+// sweeps those whose process is gone (sweep_orphans).
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace tvl::cleanup {
 
@@ -43,5 +50,35 @@ class TempFileGuard {
   std::string path_;
   int slot_ = -1;
 };
+
+// A temporary folder of this run: removed with its content on termination
+// and, unless release()d, when the guard ends.
+class TempDirGuard {
+ public:
+  TempDirGuard() = default;
+  explicit TempDirGuard(std::string path);
+  ~TempDirGuard();
+  TempDirGuard(const TempDirGuard&) = delete;
+  TempDirGuard& operator=(const TempDirGuard&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  void release() noexcept;
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+
+// prefix + this process's id + "_": the start of a scratch entry's name,
+// completed by a unique remainder (fs::make_temp_file, fs::make_temp_dir).
+std::string scratch_prefix(std::string_view prefix);
+
+// Removes, in `dir`, the entries named prefix + pid + "_" + the 8-character
+// unique remainder + one of `suffixes` whose process no longer exists: files,
+// and folders with their content (links are removed, never followed).
+// Entries of this process, of living processes and every other name are
+// left alone; errors (an unreadable folder included) are ignored.
+void sweep_orphans(const std::string& dir, std::string_view prefix,
+                   std::initializer_list<std::string_view> suffixes = {""});
 
 }  // namespace tvl::cleanup

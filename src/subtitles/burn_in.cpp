@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <string_view>
 
 #include "media/ffmpeg_runner.hpp"
 #include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
 #include "media/tools.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -33,11 +35,7 @@ std::string trimmed_text(const Json& value) {
   return text::strip(pytext::text_form(value));
 }
 
-// Removes a folder with its content when the scope ends.
-struct FolderGuard {
-  std::string path;
-  ~FolderGuard() { fs::remove_all(path); }
-};
+constexpr std::string_view WORK_PREFIX = "_tvl_subtitles_";
 
 struct EncodeRun {
   int exit_code = 0;
@@ -133,20 +131,22 @@ std::vector<std::string> aac_rerun_command(std::vector<std::string> argv) {
 bool burn_subtitles_in_place(const std::string& video_path, const std::vector<SubtitleEvent>& events,
                              const Json& subtitle_style, bool allow_audio_transcode_fallback) {
   const std::string video_abs = paths::abspath(video_path);
-  const FolderGuard work{fs::make_temp_dir("_tvl_subtitles_", paths::dirname(video_abs))};
-  const std::string ass_path = paths::join(work.path, "_burn_subs.ass");
-  const std::string out_path = paths::join(work.path, "_burn_tmp.mp4");
+  const std::string folder = paths::dirname(video_abs);
+  cleanup::sweep_orphans(folder, WORK_PREFIX);  // the folders of killed burn-ins
+  const cleanup::TempDirGuard work{fs::make_temp_dir(cleanup::scratch_prefix(WORK_PREFIX), folder)};
+  const std::string ass_path = paths::join(work.path(), "_burn_subs.ass");
+  const std::string out_path = paths::join(work.path(), "_burn_tmp.mp4");
 
   const Canvas canvas = probe_display_dimensions(video_path);
   print_line("[Subtitles] Canvas " + std::to_string(canvas.width) + "x" + std::to_string(canvas.height));
   build_ass_file(events, subtitle_style, ass_path, canvas.width, canvas.height);
 
   std::vector<std::string> argv = burn_command(video_abs, out_path);
-  EncodeRun run = run_encode(argv, work.path);
+  EncodeRun run = run_encode(argv, work.path());
   bool ready = run.exit_code == 0 && output_ready(out_path);
   if (run.exit_code != 0 && allow_audio_transcode_fallback && is_mp4_audio_copy_mux_error(run.stderr_text)) {
     fs::remove_file(out_path);
-    run = run_encode(aac_rerun_command(argv), work.path);
+    run = run_encode(aac_rerun_command(argv), work.path());
     ready = run.exit_code == 0 && output_ready(out_path);
     if (ready) {
       print_line("[Subtitles] Source audio codec is not MP4-compatible; used AAC for this subtitle-only export.");

@@ -1,19 +1,48 @@
 #include "subtitles/output_replace.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "media/render_constants.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "platform/sleep.hpp"
 #include "runtime/log_tee.hpp"
 
 namespace tvl::subtitles {
+namespace {
+
+// An OS error of a file-system helper, worded as the user sees it.
+[[noreturn]] void rethrow_os(const std::system_error& e, const std::string& fallback) {
+  throw OsError(e.code().value(), os_error_text(e, os_error_filename(e, fallback)));
+}
+
+// The temporary output's file, created empty: the folder and the name's
+// start are those of temp_output_path.
+std::string create_temp_output(std::string_view output_path, std::string_view suffix) {
+  const std::string absolute = paths::abspath(output_path);
+  const std::string folder = paths::dirname(absolute);
+  const std::string own_prefix = "_" + paths::splitext(paths::basename(absolute)).first + "_";
+  cleanup::sweep_orphans(folder, own_prefix, {suffix});
+  std::string path;
+  try {
+    path = fs::make_temp_file(folder, cleanup::scratch_prefix(own_prefix), suffix);
+  } catch (const std::system_error& e) {
+    rethrow_os(e, folder);
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(fs::default_file_mode()));
+  return path;
+}
+
+}  // namespace
 
 std::string temp_output_path(std::string_view output_path, std::string_view suffix) {
   const std::string absolute = paths::abspath(output_path);
@@ -43,6 +72,24 @@ bool replace_with_retry(const std::string& src, const std::string& dst, std::str
     effects.sleep(0.5 * attempt);
   }
   throw RuntimeError(std::string(alignment::OUTPUT_FILE_BUSY_MESSAGE));
+}
+
+void prepare_output_target(const std::string& output_path) {
+  if (paths::is_dir(output_path)) throw OsError(EISDIR, os_error_text(EISDIR, output_path));
+  const std::string folder = paths::dirname(paths::abspath(output_path));
+  try {
+    fs::make_dirs(folder);
+  } catch (const std::system_error& e) {
+    rethrow_os(e, folder);
+  }
+}
+
+TempOutput::TempOutput(std::string_view output_path, std::string_view suffix)
+    : guard_(create_temp_output(output_path, suffix)) {}
+
+void TempOutput::publish(const std::string& output_path, std::string_view label, const ReplaceEffects& effects) {
+  replace_with_retry(guard_.path(), output_path, label, effects);
+  guard_.release();
 }
 
 }  // namespace tvl::subtitles

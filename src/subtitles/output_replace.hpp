@@ -7,9 +7,18 @@
 // and then raising RuntimeError(OUTPUT_FILE_BUSY_MESSAGE), with no detail.
 // A missing source is not told apart from a busy target. The source is left
 // where it was when the move gives up; removing it is the caller's business.
+//
+// The temporary output of a run (TempOutput) belongs to that run alone: its
+// name holds the process id and a unique remainder, it is created
+// exclusively, and it is removed on every way out (also when the run is
+// cancelled) unless it was published. Nothing else beside the target is
+// ever deleted, except the temporary outputs of the same target left by
+// processes that are gone.
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/cleanup.hpp"
 
 namespace tvl::subtitles {
 
@@ -30,5 +39,29 @@ const ReplaceEffects& system_replace_effects();
 // Moves src over dst; true once it has.
 bool replace_with_retry(const std::string& src, const std::string& dst, std::string_view label = "Output",
                         const ReplaceEffects& effects = system_replace_effects());
+
+// Before any work on a target: a target that is a folder is refused with
+// the OS error ("[Errno 21] Is a directory: 'out.mp4'", the path as given),
+// and the target's folder is made with every missing parent. Throws OsError.
+void prepare_output_target(const std::string& output_path);
+
+// A new, empty file beside output_path for this run's output:
+// "_" + stem + "_" + pid + "_" + 8 unique characters + suffix, in the
+// folder of temp_output_path, with the mode a new file normally gets.
+// Creating it first sweeps that target's orphaned temporary outputs.
+// Throws OsError when it cannot be created.
+class TempOutput {
+ public:
+  explicit TempOutput(std::string_view output_path, std::string_view suffix = "_render_tmp.mp4");
+  const std::string& path() const noexcept { return guard_.path(); }
+  // replace_with_retry of this file over output_path; afterwards it is the
+  // target's and no longer this guard's. On an error the file stays here
+  // (and goes with the guard).
+  void publish(const std::string& output_path, std::string_view label,
+               const ReplaceEffects& effects = system_replace_effects());
+
+ private:
+  cleanup::TempFileGuard guard_;
+};
 
 }  // namespace tvl::subtitles

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
+#include "platform/cleanup.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -54,10 +56,7 @@ void copy_with_metadata(const std::string& src, const std::string& dst) {
   if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw OsError(errno, os_error_text(errno, dst));
 }
 
-struct FolderGuard {
-  std::string path;
-  ~FolderGuard() { fs::remove_all(path); }
-};
+constexpr std::string_view WORK_PREFIX = "_tvl_subtitle_export_";
 
 }  // namespace
 
@@ -114,14 +113,15 @@ Json export_subtitle_video(const std::optional<std::string>& input_path, const s
   } catch (const std::system_error& e) {
     rethrow_os(e, target_dir);
   }
+  cleanup::sweep_orphans(target_dir, WORK_PREFIX);  // the working folders of killed exports
   std::string work_path;
   try {
-    work_path = fs::make_temp_dir("_tvl_subtitle_export_", target_dir);
+    work_path = fs::make_temp_dir(cleanup::scratch_prefix(WORK_PREFIX), target_dir);
   } catch (const std::system_error& e) {
     rethrow_os(e, target_dir);
   }
-  const FolderGuard work{work_path};
-  const std::string copy = paths::join(work.path, "output.mp4");
+  const cleanup::TempDirGuard work{work_path};
+  const std::string copy = paths::join(work.path(), "output.mp4");
   copy_with_metadata(source, copy);
   burn_subtitles_in_place(copy, events, style, /*allow_audio_transcode_fallback=*/true);
   const auto st = fs::stat(copy);
