@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,8 @@ double audio_peak(const std::string& path, double from, double to) {
 
 // One app folder for the whole file: the executable (copied, so the folder
 // it runs from holds a manifest that trusts the stand-in interpolator) and an
-// ffmpeg that fails on request when an argument holds a given text.
+// ffmpeg that fails on request when an argument holds a given text, or that
+// puts a folder in the target's place after the final mux.
 struct App {
   TempDir dir{"tvl_merge_app_"};
   std::string exe = dir.file("tovalin-backend");
@@ -214,6 +216,10 @@ struct App {
                               "if [ -n \"$MERGE_TEST_FAIL_ON\" ]; then\n"
                               "  for a in \"$@\"; do case \"$a\" in *\"$MERGE_TEST_FAIL_ON\"*)\n"
                               "    echo 'forced failure' >&2; exit 3;; esac; done\n"
+                              "fi\n"
+                              "if [ -n \"$MERGE_TEST_BLOCK\" ]; then\n"
+                              "  for a in \"$@\"; do case \"$a\" in *_render_tmp.mp4)\n"
+                              "    ffmpeg \"$@\" || exit $?; mkdir -p \"$MERGE_TEST_BLOCK/inner\"; exit 0;; esac; done\n"
                               "fi\n"
                               "exec ffmpeg \"$@\"\n";
     ::chmod(wrapper.c_str(), 0755);
@@ -312,6 +318,10 @@ class ExactMerge : public ::testing::Test {
     }
     const std::string stem = tvl::paths::splitext(tvl::paths::basename(output)).first;
     EXPECT_FALSE(tvl::paths::exists(tvl::paths::join(tvl::paths::dirname(output), "_" + stem + "_render_tmp.mp4")));
+    const std::regex own("_" + stem + "_[0-9]+_[a-z0-9_]{8}_render_tmp\\.mp4");
+    for (const std::string& name : tvl::test::files_in(tvl::paths::dirname(output))) {
+      EXPECT_FALSE(std::regex_match(name, own)) << name;
+    }
   }
   long interpolator_runs() const {
     std::ifstream in(argv_log);
@@ -446,9 +456,17 @@ TEST_F(ExactMerge, FailingMuxLeavesTheTargetAndNothingElse) {
   EXPECT_EQ(tvl::fs::read_file(out), "old content");
   expect_clean(out);
 
-  // A temporary output left by a crashed run is removed before the merge.
-  tvl::fs::write_file_atomic(dir.file("_kept_render_tmp.mp4"), "stale");
-  merge_ok(ref, "freeze_frame", out);
+  // The temporary output left by a killed run is removed before the merge; a
+  // file of the user's with the old shared name is not this run's and stays.
+  const std::string orphan =
+      dir.file("_kept_" + std::to_string(tvl::test::ended_process_id()) + "_abcdefgh_render_tmp.mp4");
+  tvl::fs::write_file_atomic(orphan, "stale");
+  tvl::fs::write_file_atomic(dir.file("_kept_render_tmp.mp4"), "the user's");
+  const Run again = run("merge", {"--input", video, "--ref", ref, "--strategy", "freeze_frame", "--output", out});
+  EXPECT_EQ(again.result, (Json{{"success", true}, {"output", out}})) << again.out;
+  EXPECT_EQ(probe(out).rate, "30/1");
+  EXPECT_FALSE(tvl::paths::exists(orphan));
+  EXPECT_EQ(tvl::fs::read_file(dir.file("_kept_render_tmp.mp4")), "the user's");
 }
 
 TEST_F(ExactMerge, FailingChunkEncodeOfASegmentedRender) {
@@ -479,8 +497,9 @@ TEST_F(ExactMerge, FailingChunkEncodeOfASegmentedRender) {
 TEST_F(ExactMerge, BusyTargetGivesTheBusyMessageAlone) {
   const std::string ref = write_cues(fitting_cues());
   const std::string out = dir.file("busy.mp4");
-  tvl::fs::make_dirs(out + "/inner");
-  const Run r = run("merge", {"--input", video, "--ref", ref, "--strategy", "freeze_frame", "--output", out});
+  // The target is taken by a folder while the merge runs.
+  const Run r = run("merge", {"--input", video, "--ref", ref, "--strategy", "freeze_frame", "--output", out},
+                    {{"MERGE_TEST_BLOCK", out}});
   EXPECT_EQ(r.result,
             (Json{{"success", false},
                   {"error", "输出文件被其他程序占用，请关闭正在播放该视频的播放器/文件夹预览后重试"}}))

@@ -1,7 +1,11 @@
 #include <sndfile.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -263,6 +267,51 @@ TEST_F(SimpleMerge, FailuresAndTheirMessages) {
   EXPECT_FALSE(tvl::paths::exists(dir.file("out.mp4")));
 }
 
+TEST_F(SimpleMerge, NoCueMixedIsAFailureAndPublishesNothing) {
+  const std::string garbage = dir.file("garbage.wav");
+  tvl::fs::write_file_atomic(garbage, std::string(2048, 'g'));
+  const std::string missing = dir.file("missing.wav");
+  const std::string ffmpeg_failed = "ffmpeg error (see stderr output for detail)";
+  struct Case {
+    const char* what;
+    Json cues;
+    std::string error;  // empty: the merge succeeds
+    std::string line;   // written either way
+  };
+  const std::vector<Case> cases = {
+      {"every file missing or unreadable",
+       Json::array({{{"start", 0.2}, {"path", missing}}, {{"start", 1.0}, {"path", garbage}}}),
+       "视频合并异常: 所有配音片段都未能混音（共 2 段），第一个失败的是片段 0 (" + missing + "): " + ffmpeg_failed,
+       "[Mixer] Error processing segment " + garbage + ": " + ffmpeg_failed + "\n"},
+      {"every cue after the end",
+       Json::array({{{"start", 7.0}, {"path", cue0}}, {{"start", 1.0}, {"path", garbage}}}),
+       "视频合并异常: 所有配音片段都未能混音（共 2 段），第一个失败的是片段 0 (" + cue0 + "): starts after video ends",
+       "Error merging video: 所有配音片段都未能混音（共 2 段）"},
+      {"one of three mixed",
+       Json::array({{{"start", 0.2}, {"path", missing}}, {{"start", 1.0}, {"path", cue0}}, {{"start", 9.0}, {"path", cue1}}}),
+       "", "[Mixer] Warning: 2 of 3 segments could not be mixed.\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir.file("kept.mp4");
+    tvl::fs::write_file_atomic(out, "old content");
+    MergeRequest req = request(out);
+    req.audio_segments = c.cues;
+    req.subtitle_style = tvl::pyjson::loads(R"({"enabled": true})");
+    const Run r = merge(req);
+    EXPECT_EQ(r.ok, c.error.empty()) << c.what << r.out;
+    EXPECT_EQ(r.error, c.error.empty() ? "<no error>" : c.error) << c.what;
+    EXPECT_TRUE(contains(r.out, c.line)) << c.what << "\n" << r.out;
+    if (!c.error.empty()) {
+      EXPECT_EQ(tvl::fs::read_file(out), "old content") << c.what;
+      EXPECT_FALSE(contains(r.out, "[PROGRESS] 50")) << c.what << r.out;
+    } else {
+      EXPECT_EQ(codecs(out), "h264\naac\n") << c.what;
+    }
+    EXPECT_EQ(tvl::test::files_in(scratch.path()), std::vector<std::string>{}) << c.what;
+    EXPECT_FALSE(tvl::test::has_file_with_suffix(dir.path(), "_render_tmp.mp4")) << c.what;
+  }
+}
+
 TEST(MergeErrorShaping, LongErrorsKeepTheirLastLines) {
   const std::string six_hundred(600, 'e');
   EXPECT_EQ(tvl::shaped_merge_error(six_hundred), six_hundred);
@@ -303,6 +352,25 @@ ActionRun run_merge_action(const std::string& runtime, const std::vector<std::st
   return r;
 }
 
+// An ffmpeg in front of the real one. For the final mux (an argument that
+// ends in "_render_tmp.mp4") it appends that argument to mux.log beside
+// itself, runs the real ffmpeg, and then, when MERGE_TEST_BLOCK names a
+// path, makes a folder there (the target is taken away while the merge runs).
+std::string wrapped_ffmpeg_path(const std::string& bin) {
+  tvl::fs::make_dirs(bin);
+  const std::string real = tvl::test::program_path("ffmpeg");
+  std::ofstream(bin + "/ffmpeg") << "#!/bin/sh\n"
+                                    "for a; do case \"$a\" in *_render_tmp.mp4)\n"
+                                    "  echo \"$a\" >> \"$(dirname \"$0\")/mux.log\"\n"
+                                    "  '" << real << "' \"$@\" || exit $?\n"
+                                    "  [ -z \"$MERGE_TEST_BLOCK\" ] || mkdir -p \"$MERGE_TEST_BLOCK/inner\"\n"
+                                    "  exit 0;; esac; done\n"
+                                    "exec '" << real << "' \"$@\"\n";
+  ::chmod((bin + "/ffmpeg").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  return bin + ":" + (path ? path : "/usr/bin:/bin");
+}
+
 TEST_F(SimpleMerge, ActionThroughTheExecutable) {
   const std::string runtime = dir.file("runtime");
   const std::string ref = dir.file("cues.json");
@@ -320,15 +388,18 @@ TEST_F(SimpleMerge, ActionThroughTheExecutable) {
   r = run_merge_action(runtime, {"--input", video, "--ref", empty, "--output", dir.file("e.mp4")});
   EXPECT_EQ(r.result, (Json{{"success", false}, {"error", "视频合并失败，请检查音频片段和视频文件是否完整"}}));
 
-  // A busy target: six retry lines, the busy message alone, nothing left over.
-  tvl::fs::make_dirs(dir.file("busy.mp4/inner"));
+  // A busy target (taken by a folder while the merge runs): six retry lines,
+  // the busy message alone, nothing left over.
+  const std::string search_path = wrapped_ffmpeg_path(dir.file("bin"));
   r = run_merge_action(runtime, {"--input", video, "--ref", ref, "--output", dir.file("busy.mp4"), "--performance_profile",
-                                 "compatible"});
+                                 "compatible"},
+                       {{"PATH", search_path}, {"MERGE_TEST_BLOCK", dir.file("busy.mp4")}});
   EXPECT_EQ(r.result, (Json{{"success", false}, {"error", std::string(al::OUTPUT_FILE_BUSY_MESSAGE)}})) << r.out;
   for (int k = 1; k <= 6; ++k) {
     EXPECT_TRUE(contains(r.out, "[Mixer] Output file busy, retrying (" + std::to_string(k) + "/6) ... ")) << r.out;
   }
-  EXPECT_FALSE(tvl::paths::exists(dir.file("_busy_render_tmp.mp4")));
+  EXPECT_TRUE(tvl::paths::is_dir(dir.file("busy.mp4/inner")));
+  EXPECT_FALSE(tvl::test::has_file_with_suffix(dir.path(), "_render_tmp.mp4"));
   EXPECT_TRUE(contains(r.out, "[Render] profile=compatible, threads=")) << r.out;
 
   // The option's choices are exact words: anything else is refused with status 2.
@@ -336,6 +407,89 @@ TEST_F(SimpleMerge, ActionThroughTheExecutable) {
   bad.args = {"--action", "merge", "--json", "--input", video, "--ref", ref, "--performance_profile", "Fast"};
   bad.env = {{"TVL_RUNTIME_DIR", runtime}};
   EXPECT_EQ(tvl::test::run_backend(bad).exit_code, 2);
+}
+
+
+TEST_F(SimpleMerge, TargetFoldersAreMadeAndFolderTargetsRefused) {
+  const std::string runtime = dir.file("fresh_runtime");  // no "output" folder yet
+  const std::string ref = dir.file("cues.json");
+  tvl::fs::write_file_atomic(ref, tvl::pyjson::dumps(cues()));
+  tvl::fs::make_dirs(dir.file("taken.mp4"));
+  tvl::fs::write_file_atomic(dir.file("plain_file"), "x");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output;  // the file made
+    std::string error;   // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"the default target on a fresh machine", {}, runtime + "/output/merged.mp4", ""},
+      {"a target in folders that do not exist", {"--output", dir.file("new/deeper/out.mp4")},
+       dir.file("new/deeper/out.mp4"), ""},
+      {"a target that is a folder", {"--output", dir.file("taken.mp4")}, "",
+       "视频合并异常: [Errno 21] Is a directory: '" + dir.file("taken.mp4") + "'"},
+      {"a target that is a folder, exact timeline", {"--output", dir.file("taken.mp4"), "--strategy", "freeze_frame"},
+       "", "视频合并异常: [Errno 21] Is a directory: '" + dir.file("taken.mp4") + "'"},
+      {"a target whose folder is a file", {"--output", dir.file("plain_file/out.mp4")}, "",
+       "视频合并异常: [Errno 17] File exists: '" + dir.file("plain_file") + "'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--input", video, "--ref", ref};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ActionRun r = run_merge_action(runtime, args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.result, (Json{{"success", true}, {"output", c.output}})) << c.what << r.out;
+      EXPECT_EQ(codecs(c.output), "h264\naac\n") << c.what;
+    } else {
+      EXPECT_EQ(r.result, (Json{{"success", false}, {"error", c.error}})) << c.what << r.out;
+      // Refused before any work.
+      EXPECT_FALSE(contains(r.out, "[Mixer]")) << c.what << r.out;
+      EXPECT_FALSE(contains(r.out, "[AdvancedMerge]")) << c.what << r.out;
+    }
+  }
+  EXPECT_EQ(tvl::test::files_in(dir.file("taken.mp4")), std::vector<std::string>{});
+  EXPECT_EQ(tvl::fs::read_file(dir.file("plain_file")), "x");
+}
+
+TEST_F(SimpleMerge, EveryRunWritesATemporaryOutputOfItsOwn) {
+  const std::string runtime = dir.file("runtime");
+  const std::string ref = dir.file("cues.json");
+  tvl::fs::write_file_atomic(ref, tvl::pyjson::dumps(cues()));
+  const std::string bin = dir.file("bin");
+  const std::string search_path = wrapped_ffmpeg_path(bin);
+  // What is not this run's stays: a file of the user's with the old shared
+  // name, and the temporary output of a process that still lives (pid 1);
+  // that of a process that is gone is swept.
+  const std::string users = dir.file("_out_render_tmp.mp4");
+  const std::string living = dir.file("_out_1_abcdefgh_render_tmp.mp4");
+  const std::string orphan = dir.file("_out_" + std::to_string(tvl::test::ended_process_id()) + "_abcdefgh_render_tmp.mp4");
+  for (const std::string& path : {users, living, orphan}) tvl::fs::write_file_atomic(path, "not this run's");
+
+  std::vector<std::string> pids;
+  for (const char* target : {"out.mp4", "out.mp4", "out.mov"}) {
+    const ActionRun r = run_merge_action(runtime, {"--input", video, "--ref", ref, "--output", dir.file(target)},
+                                         {{"PATH", search_path}});
+    EXPECT_EQ(r.result, (Json{{"success", true}, {"output", dir.file(target)}})) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\[LOG_SESSION_START\] pid=(\d+))"))) << r.out;
+    pids.push_back(m[1].str());
+  }
+  const std::vector<std::string> muxed = tvl::test::split_lines(tvl::fs::read_file(bin + "/mux.log"));
+  ASSERT_EQ(muxed.size(), 3u);
+  for (std::size_t i = 0; i < muxed.size(); ++i) {
+    // out.mp4 and out.mov share their stem, never their temporary output.
+    EXPECT_TRUE(std::regex_match(muxed[i], std::regex(dir.path() + "/_out_" + pids[i] +
+                                                      "_[a-z0-9_]{8}_render_tmp\\.mp4")))
+        << muxed[i];
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(muxed[i], muxed[j]);
+  }
+  EXPECT_EQ(tvl::fs::read_file(users), "not this run's");
+  EXPECT_EQ(tvl::fs::read_file(living), "not this run's");
+  EXPECT_FALSE(tvl::paths::exists(orphan));
+  for (const std::string& name : tvl::test::files_in(dir.path())) {
+    if (name.find("_render_tmp") == std::string::npos) continue;
+    EXPECT_TRUE(name == "_out_render_tmp.mp4" || name == "_out_1_abcdefgh_render_tmp.mp4") << name;
+  }
 }
 
 }  // namespace

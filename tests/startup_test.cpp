@@ -279,13 +279,33 @@ TEST_F(Startup, EarlyExitsAndParserExits) {
   EXPECT_TRUE(help.err.empty());
 }
 
-TEST_F(Startup, LogsDirectoryThatCannotBeMadeEndsWithStatusOne) {
+TEST_F(Startup, LogsDirectoryThatCannotBeMadeCostsOneWarning) {
+  // Like an unwritable log file: one warning, no log file, the action runs
+  // and its envelope is printed.
   tvl::fs::write_file_atomic(tmp_ + "/blocker", "x");
-  BackendRequest req = request({"--action", "no_such_action"});
-  req.env.emplace_back("TVL_LOG_DIR", tmp_ + "/blocker");
-  BackendResult r = run_backend(req);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
+  struct Case {
+    const char* what;
+    std::string log_dir;
+  };
+  const std::vector<Case> cases = {
+      {"a file in its place", tmp_ + "/blocker"},
+      {"a file on its way", tmp_ + "/blocker/logs"},
+  };
+  for (const Case& c : cases) {
+    BackendRequest req = request({"--action", "no_such_action", "--json"});
+    req.env.emplace_back("TVL_LOG_DIR", c.log_dir);
+    BackendResult r = run_backend(req);
+    EXPECT_EQ(r.exit_code, 0) << c.what << r.err;
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << c.what << r.err;
+    const std::string warning = "Warning: cannot write the log file '" + c.log_dir + "/backend.log' (";
+    const auto first = r.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << c.what << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << c.what << r.err;
+    EXPECT_EQ(tvl::test::envelope_result(r.out),
+              (tvl::Json{{"success", false}, {"error", "Unknown action: no_such_action"}}))
+        << c.what << r.out;
+    EXPECT_EQ(tvl::fs::read_file(tmp_ + "/blocker"), "x") << c.what;
+  }
 }
 
 TEST_F(Startup, ProcessesShareTheLogFile) {

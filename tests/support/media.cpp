@@ -82,7 +82,7 @@ void make_speech_wav(const std::string& path, const std::string& text) {
   run_tool({"espeak-ng", "-w", path, "--", text});
 }
 
-bool have_program(const std::string& name) {
+std::string program_path(const std::string& name) {
   const char* env = ::getenv("PATH");
   std::string paths = env ? env : "/usr/bin:/bin";
   std::size_t start = 0;
@@ -91,10 +91,12 @@ bool have_program(const std::string& name) {
     if (end == std::string::npos) end = paths.size();
     std::string dir = paths.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
     start = end + 1;
   }
-  return false;
+  return "";
 }
+
+bool have_program(const std::string& name) { return !program_path(name).empty(); }
 
 }  // namespace tvl::test

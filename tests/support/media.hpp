@@ -36,5 +36,7 @@ void make_speech_wav(const std::string& path, const std::string& text);
 
 // Whether a program can be found on the search path.
 bool have_program(const std::string& name);
+// Where on the search path it is found; empty when it is not.
+std::string program_path(const std::string& name);
 
 }  // namespace tvl::test

@@ -1,6 +1,8 @@
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -87,6 +89,14 @@ WavData read_wav(const std::string& path) {
   sf_readf_float(f, w.samples.data(), w.info.frames);
   sf_close(f);
   return w;
+}
+
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  return child;
 }
 
 }  // namespace tvl::test

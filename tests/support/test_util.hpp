@@ -2,6 +2,7 @@
 // Small helpers the tests share: error messages, environment variables for
 // one scope, output lines, folder listings and WAV files.
 #include <sndfile.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -54,5 +55,9 @@ struct WavData {
 // Reads a whole sound file as floats; records a test failure (and returns no
 // samples) when it cannot be opened.
 WavData read_wav(const std::string& path);
+
+// The id of a process that has ended (a child started and reaped at once),
+// for names that say which process they belong to.
+pid_t ended_process_id();
 
 }  // namespace tvl::test
