@@ -261,6 +261,111 @@ TEST_F(CancelledRun, KilledTranscodeKeepsTheEarlierOutput) {
   EXPECT_EQ(read_text(work.file("out.mp4")), "good earlier output");
 }
 
+// Merges and exports through a stand-in ffmpeg that hangs on the call whose
+// arguments hold a given text (and runs the real one otherwise). The target
+// folder and the temporary folder hold nothing else, so whatever is in them
+// is the run's scratch.
+class CancelledRender : public CancelledRun {
+ protected:
+  std::string source = work.file("source/clip.mp4");
+  std::string cues = work.file("source/cues.json");
+  std::string out_dir = work.file("out");
+  std::string tmp = work.file("tmp");
+
+  void SetUp() override {
+    if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP();
+    tvl::fs::make_dirs(work.file("source"));
+    tvl::fs::make_dirs(out_dir);
+    tvl::fs::make_dirs(tmp);
+    tvl::test::make_test_video(source, 1.0, 30, 64, 48, true);
+    tvl::test::make_sine_wav(work.file("source/dub.wav"), 0.4, 44100, 2, 440);
+    write_text(cues, tvl::pyjson::dumps(Json::array(
+                         {{{"start", 0.1}, {"end", 0.6}, {"path", work.file("source/dub.wav")}, {"text", "hello"}}})));
+  }
+  std::vector<std::string> action(const std::string& name) const {
+    if (name == "merge") {
+      return {"--action", "merge", "--json", "--input", source, "--ref", cues, "--output", out_dir + "/out.mp4",
+              "--subtitle_style", "{\"enabled\": true}"};
+    }
+    return {"--action", "export_subtitle_video", "--json", "--input", source, "--ref", cues, "--output",
+            out_dir + "/out.mp4"};
+  }
+  std::unique_ptr<tvl::proc::StreamingChild> start_hanging(const std::string& name, const std::string& hang_on) {
+    const std::string bin = fake_bin();
+    tvl::fs::remove_file(bin + "/ffmpeg.pid");
+    tvl::test::write_fake_tool(bin, "ffmpeg",
+                               "for a; do case \"$a\" in *" + hang_on +
+                                   "*) echo $$ > \"$(dirname \"$0\")/ffmpeg.pid\"; exec sleep 30;; esac; done\n"
+                                   "exec '" + tvl::test::program_path("ffmpeg") + "' \"$@\"");
+    std::vector<std::string> argv = {"/usr/bin/env", "PATH=" + path_with(bin), "TVL_RUNTIME_DIR=" + runtime,
+                                     "TMPDIR=" + tmp, "TVL_LOG_DIR=", "TVL_CACHE_DIR=", "TVL_OUTPUT_DIR=",
+                                     tvl::test::backend_executable(false)};
+    const std::vector<std::string> args = action(name);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<tvl::proc::StreamingChild>(argv);
+  }
+  // The entries of the target folder and of the temporary folder.
+  std::vector<std::string> scratch() const {
+    std::vector<std::string> names;
+    for (const std::string& dir : {out_dir, tmp}) {
+      for (const std::string& name : tvl::test::files_in(dir)) names.push_back(dir + "/" + name);
+    }
+    return names;
+  }
+  static bool any_starts(const std::vector<std::string>& names, const std::string& start) {
+    for (const std::string& name : names) {
+      if (name.rfind(start, 0) == 0) return true;
+    }
+    return false;
+  }
+  struct Case {
+    const char* action;
+    const char* hang_on;  // the ffmpeg call the run is cancelled in
+    int sig;
+    std::vector<std::string> scratch;  // starts of what the run has made by then
+  };
+  std::vector<Case> cases() const {
+    return {
+        {"merge", "_std.wav", SIGTERM, {out_dir + "/_out_", tmp + "/tvl_mix_"}},
+        {"merge", "_render_tmp.mp4", SIGINT,
+         {out_dir + "/_out_", out_dir + "/_tvl_auto_subtitles_", tmp + "/tvl_mix_"}},
+        {"export", "_burn_tmp.mp4", SIGHUP, {out_dir + "/_tvl_subtitle_export_"}},
+    };
+  }
+};
+
+TEST_F(CancelledRender, TerminationRemovesTheScratchOfMergesAndExports) {
+  for (const Case& c : cases()) {
+    auto backend = start_hanging(c.action, c.hang_on);
+    const pid_t ffmpeg = wait_for_pid_file(work.file("fakebin/ffmpeg.pid"), 60s);
+    ASSERT_GT(ffmpeg, 0) << c.action << " " << c.hang_on;
+    const std::vector<std::string> made = scratch();
+    for (const std::string& start : c.scratch) EXPECT_TRUE(any_starts(made, start)) << start;
+    ::kill(backend->pid(), c.sig);
+    EXPECT_EQ(backend->wait(), -c.sig) << c.hang_on;
+    EXPECT_TRUE(wait_until_gone(ffmpeg)) << c.hang_on;
+    EXPECT_EQ(scratch(), std::vector<std::string>{}) << c.action << " " << c.hang_on;
+  }
+}
+
+TEST_F(CancelledRender, TheNextRunSweepsTheScratchOfAKilledOne) {
+  for (const Case& c : cases()) {
+    auto backend = start_hanging(c.action, c.hang_on);
+    const pid_t ffmpeg = wait_for_pid_file(work.file("fakebin/ffmpeg.pid"), 60s);
+    ASSERT_GT(ffmpeg, 0) << c.action << " " << c.hang_on;
+    ::kill(backend->pid(), SIGKILL);
+    backend->wait();
+    EXPECT_TRUE(wait_until_gone(ffmpeg)) << c.hang_on;
+    const std::vector<std::string> left = scratch();
+    for (const std::string& start : c.scratch) EXPECT_TRUE(any_starts(left, start)) << start;
+
+    const auto r = run(action(c.action), {{"TMPDIR", tmp}});
+    EXPECT_EQ(result_of(r.out)["success"], true) << c.action << r.out;
+    EXPECT_EQ(scratch(), std::vector<std::string>{out_dir + "/out.mp4"}) << c.action << " " << c.hang_on;
+    tvl::fs::remove_file(out_dir + "/out.mp4");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // 3. A log folder that cannot be written costs one warning, never the action.
 

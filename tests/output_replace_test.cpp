@@ -1,6 +1,11 @@
 #include "subtitles/output_replace.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,6 +117,69 @@ TEST(OutputReplace, RealRenames) {
   });
   EXPECT_NE(out.out.find("(6/6) ... [Errno 2] No such file or directory"), std::string::npos) << out.out;
   EXPECT_EQ(tvl::fs::read_file(dst), "new");
+}
+
+TEST(OutputReplace, TemporaryOutputsBelongToTheirRun) {
+  tvl::test::TempDir dir;
+  const std::string pid = std::to_string(::getpid());
+  // One target twice, and two targets that share a stem: three names.
+  std::optional<TempOutput> first(dir.file("out.mp4"));
+  std::optional<TempOutput> second(dir.file("out.mp4"));
+  std::optional<TempOutput> other(dir.file("out.mov"));
+  const std::regex own(dir.path() + "/_out_" + pid + "_[a-z0-9_]{8}_render_tmp\\.mp4");
+  for (const TempOutput* t : {&*first, &*second, &*other}) {
+    EXPECT_TRUE(std::regex_match(t->path(), own)) << t->path();
+    struct stat st {};
+    ASSERT_EQ(::stat(t->path().c_str(), &st), 0) << t->path();
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, tvl::fs::default_file_mode()) << t->path();
+  }
+  EXPECT_NE(first->path(), second->path());
+  EXPECT_NE(first->path(), other->path());
+  EXPECT_NE(second->path(), other->path());
+
+  // Published: the file is the target's and outlives the guard.
+  tvl::fs::write_file_atomic(first->path(), "first");
+  first->publish(dir.file("out.mp4"), "Mixer");
+  first.reset();
+  EXPECT_EQ(tvl::fs::read_file(dir.file("out.mp4")), "first");
+
+  // A publication that gives up leaves the file to its guard, which removes it.
+  const std::string path = second->path();
+  const ReplaceEffects refused{[](const std::string&, const std::string&) { return EACCES; }, [](double) {}};
+  tvl::test::capture_output([&] {
+    EXPECT_EQ(tvl::test::error_of([&] { second->publish(dir.file("out.mp4"), "Mixer", refused); }),
+              std::string(tvl::alignment::OUTPUT_FILE_BUSY_MESSAGE));
+  });
+  EXPECT_TRUE(tvl::paths::exists(path));
+  second.reset();
+  other.reset();
+  EXPECT_EQ(tvl::test::files_in(dir.path()), std::vector<std::string>{"out.mp4"});
+}
+
+TEST(OutputReplace, TargetsAreCheckedAndTheirFoldersMade) {
+  tvl::test::TempDir dir;
+  tvl::fs::make_dirs(dir.file("folder.mp4"));
+  tvl::fs::write_file_atomic(dir.file("file"), "x");
+  struct Case {
+    std::string target;
+    std::string error;  // "<no error>": accepted, its folder then exists
+  };
+  const std::vector<Case> cases = {
+      {dir.file("out.mp4"), "<no error>"},
+      {dir.file("a/b/c/out.mp4"), "<no error>"},
+      {dir.file("folder.mp4"), "[Errno 21] Is a directory: '" + dir.file("folder.mp4") + "'"},
+      {dir.file("folder.mp4/"), "[Errno 21] Is a directory: '" + dir.file("folder.mp4/") + "'"},
+      {dir.file("file/out.mp4"), "[Errno 17] File exists: '" + dir.file("file") + "'"},
+      {dir.file("file/deeper/out.mp4"), "[Errno 20] Not a directory: '" + dir.file("file/deeper") + "'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tvl::test::error_of([&] { prepare_output_target(c.target); }), c.error) << c.target;
+    if (c.error == "<no error>") {
+      EXPECT_TRUE(tvl::paths::is_dir(tvl::paths::dirname(c.target))) << c.target;
+    }
+  }
+  EXPECT_EQ(tvl::fs::read_file(dir.file("file")), "x");
 }
 
 }  // namespace
