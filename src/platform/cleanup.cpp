@@ -182,27 +182,20 @@ void install_termination_handlers() {
   });
 }
 
-TempFileGuard::TempFileGuard(std::string path) : path_(std::move(path)), slot_(register_temp(path_, kFile)) {}
+TempGuard::TempGuard(std::string path, bool folder)
+    : path_(std::move(path)), folder_(folder), slot_(register_temp(path_, folder ? kFolder : kFile)) {}
 
-void TempFileGuard::release() noexcept {
+void TempGuard::release() noexcept {
   unregister_temp(slot_);
   path_.clear();
 }
 
-TempFileGuard::~TempFileGuard() {
-  if (!path_.empty()) fs::remove_file(path_);
-  release();
-}
-
-TempDirGuard::TempDirGuard(std::string path) : path_(std::move(path)), slot_(register_temp(path_, kFolder)) {}
-
-void TempDirGuard::release() noexcept {
-  unregister_temp(slot_);
-  path_.clear();
-}
-
-TempDirGuard::~TempDirGuard() {
-  if (!path_.empty()) fs::remove_all(path_);
+TempGuard::~TempGuard() {
+  if (folder_) {
+    fs::remove_all(path_);
+  } else {
+    fs::remove_file(path_);
+  }
   release();
 }
 

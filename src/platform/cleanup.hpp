@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tvl::cleanup {
 
@@ -32,41 +33,41 @@ void unregister_child_group(pid_t pgid) noexcept;
 // Installs the termination handlers. Runs once; later calls do nothing.
 void install_termination_handlers();
 
-// A temporary file of this run: removed on termination and, unless
-// release()d (after it was renamed into place), when the guard ends.
-class TempFileGuard {
+// A temporary entry of this run, registered while the guard holds it.
+class TempGuard {
  public:
-  TempFileGuard() = default;
-  explicit TempFileGuard(std::string path);
-  ~TempFileGuard();
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
 
   const std::string& path() const noexcept { return path_; }
-  // The file has been moved into place (or removed): forget it.
+  // The entry has been moved into place (or removed): forget it.
   void release() noexcept;
+
+ protected:
+  TempGuard() = default;
+  TempGuard(std::string path, bool folder);
+  ~TempGuard();  // removes the entry unless released
 
  private:
   std::string path_;
+  bool folder_ = false;
   int slot_ = -1;
+};
+
+// A temporary file of this run: removed on termination and, unless
+// release()d (after it was renamed into place), when the guard ends.
+class TempFileGuard : public TempGuard {
+ public:
+  TempFileGuard() = default;
+  explicit TempFileGuard(std::string path) : TempGuard(std::move(path), false) {}
 };
 
 // A temporary folder of this run: removed with its content on termination
 // and, unless release()d, when the guard ends.
-class TempDirGuard {
+class TempDirGuard : public TempGuard {
  public:
   TempDirGuard() = default;
-  explicit TempDirGuard(std::string path);
-  ~TempDirGuard();
-  TempDirGuard(const TempDirGuard&) = delete;
-  TempDirGuard& operator=(const TempDirGuard&) = delete;
-
-  const std::string& path() const noexcept { return path_; }
-  void release() noexcept;
-
- private:
-  std::string path_;
-  int slot_ = -1;
+  explicit TempDirGuard(std::string path) : TempGuard(std::move(path), true) {}
 };
 
 // prefix + this process's id + "_": the start of a scratch entry's name,
