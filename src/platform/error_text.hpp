@@ -57,4 +57,10 @@ class OsError : public std::system_error {
   std::string text_;
 };
 
+// The error of a file-system helper as an OsError worded for the user: the
+// file its text names, else `fallback`.
+inline OsError os_error_from(const std::system_error& e, const std::string& fallback) {
+  return OsError(e.code().value(), os_error_text(e, os_error_filename(e, fallback)));
+}
+
 }  // namespace tvl

@@ -20,11 +20,6 @@
 namespace tvl::subtitles {
 namespace {
 
-// An OS error of a file-system helper, worded as the user sees it.
-[[noreturn]] void rethrow_os(const std::system_error& e, const std::string& fallback) {
-  throw OsError(e.code().value(), os_error_text(e, os_error_filename(e, fallback)));
-}
-
 // The temporary output's file, created empty: the folder and the name's
 // start are those of temp_output_path.
 std::string create_temp_output(std::string_view output_path, std::string_view suffix) {
@@ -36,7 +31,7 @@ std::string create_temp_output(std::string_view output_path, std::string_view su
   try {
     path = fs::make_temp_file(folder, cleanup::scratch_prefix(own_prefix), suffix);
   } catch (const std::system_error& e) {
-    rethrow_os(e, folder);
+    throw os_error_from(e, folder);
   }
   ::chmod(path.c_str(), static_cast<mode_t>(fs::default_file_mode()));
   return path;
@@ -80,7 +75,7 @@ void prepare_output_target(const std::string& output_path) {
   try {
     fs::make_dirs(folder);
   } catch (const std::system_error& e) {
-    rethrow_os(e, folder);
+    throw os_error_from(e, folder);
   }
 }
 

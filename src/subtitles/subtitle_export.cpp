@@ -39,11 +39,6 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// An OS error of a file-system helper, worded as the user sees it.
-[[noreturn]] void rethrow_os(const std::system_error& e, const std::string& fallback) {
-  throw OsError(e.code().value(), os_error_text(e, os_error_filename(e, fallback)));
-}
-
 // The source's bytes, permission bits and access / modification times.
 void copy_with_metadata(const std::string& src, const std::string& dst) {
   std::error_code ec;
@@ -65,7 +60,7 @@ Json load_segments(const std::string& ref_path) {
   try {
     raw = fs::read_file(ref_path, alignment::MAX_REF_DOCUMENT_BYTES);
   } catch (const std::system_error& e) {
-    rethrow_os(e, ref_path);
+    throw os_error_from(e, ref_path);
   }
   if (const auto bad = text::utf8_decode_error_text(raw)) throw ValueError(*bad);
   Json doc = pyjson::loads(raw);
@@ -111,14 +106,14 @@ Json export_subtitle_video(const std::optional<std::string>& input_path, const s
   try {
     fs::make_dirs(target_dir);
   } catch (const std::system_error& e) {
-    rethrow_os(e, target_dir);
+    throw os_error_from(e, target_dir);
   }
   cleanup::sweep_orphans(target_dir, WORK_PREFIX);  // the working folders of killed exports
   std::string work_path;
   try {
     work_path = fs::make_temp_dir(cleanup::scratch_prefix(WORK_PREFIX), target_dir);
   } catch (const std::system_error& e) {
-    rethrow_os(e, target_dir);
+    throw os_error_from(e, target_dir);
   }
   const cleanup::TempDirGuard work{work_path};
   const std::string copy = paths::join(work.path(), "output.mp4");
