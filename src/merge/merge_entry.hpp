@@ -5,9 +5,12 @@
 // to the exact-timeline merge, and otherwise runs the simple merge: the dub
 // mixed onto the source's own timeline, the picture stream-copied (or
 // re-encoded once when subtitles are burnt in), the output replaced
-// atomically. False for an empty cue list or a source whose duration cannot
-// be probed; every other failure is RuntimeError "视频合并异常: " + text, or
-// exactly the busy message when the output stays busy.
+// atomically. Before any work a target that is a folder is refused and the
+// target's folder is made; a simple merge none of whose cues could be mixed
+// fails rather than publish a silent dub. False for an empty cue list or a
+// source whose duration cannot be probed; every other failure is
+// RuntimeError "视频合并异常: " + text, or exactly the busy message when the
+// output stays busy.
 #include <exception>
 #include <optional>
 #include <string>
