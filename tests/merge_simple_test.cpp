@@ -283,13 +283,16 @@ TEST_F(SimpleMerge, NoCueMixedIsAFailureAndPublishesNothing) {
        Json::array({{{"start", 0.2}, {"path", missing}}, {{"start", 1.0}, {"path", garbage}}}),
        "视频合并异常: 所有配音片段都未能混音（共 2 段），第一个失败的是片段 0 (" + missing + "): " + ffmpeg_failed,
        "[Mixer] Error processing segment " + garbage + ": " + ffmpeg_failed + "\n"},
-      {"every cue after the end",
+      {"one cue after the end, the other failed",
        Json::array({{{"start", 7.0}, {"path", cue0}}, {{"start", 1.0}, {"path", garbage}}}),
-       "视频合并异常: 所有配音片段都未能混音（共 2 段），第一个失败的是片段 0 (" + cue0 + "): starts after video ends",
+       "视频合并异常: 所有配音片段都未能混音（共 2 段），第一个失败的是片段 1 (" + garbage + "): " + ffmpeg_failed,
        "Error merging video: 所有配音片段都未能混音（共 2 段）"},
-      {"one of three mixed",
+      {"every cue after the end is skipped, not failed",
+       Json::array({{{"start", 7.0}, {"path", cue0}}, {{"start", 9.0}, {"path", cue1}}}),
+       "", "[Mixer] Warning: Segment 1 starts after video ends. Skipping.\n"},
+      {"one of three mixed, one failed, one after the end",
        Json::array({{{"start", 0.2}, {"path", missing}}, {{"start", 1.0}, {"path", cue0}}, {{"start", 9.0}, {"path", cue1}}}),
-       "", "[Mixer] Warning: 2 of 3 segments could not be mixed.\n"},
+       "", "[Mixer] Warning: 1 of 3 segments could not be mixed.\n"},
   };
   for (const Case& c : cases) {
     const std::string out = dir.file("kept.mp4");

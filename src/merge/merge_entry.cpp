@@ -64,12 +64,13 @@ void sweep_killed_merges(const std::string& target_folder) {
   cleanup::sweep_orphans(fs::temp_dir(), MIX_SCRATCH_PREFIX, {".wav", "_std.wav", "_bgm_std.wav"});
 }
 
-// Cues were given but none reached the mix: the merge fails on the first
-// of them instead of publishing a silent dub. When some were mixed, the
-// others are counted in one line.
+// Cues failed and none reached the mix: the merge fails on the first that
+// failed instead of publishing a silent dub. When some were mixed, the failed
+// ones are counted in one line. Cues that start after the video are skipped,
+// not failed: a mix of nothing but those stays a success.
 void require_mixed_cues(const MixTally& tally) {
   if (tally.not_mixed == 0) return;
-  const std::string total = std::to_string(tally.mixed + tally.not_mixed);
+  const std::string total = std::to_string(tally.mixed + tally.skipped + tally.not_mixed);
   if (tally.mixed == 0) {
     throw RuntimeError("所有配音片段都未能混音（共 " + total + " 段），第一个失败的是片段 " +
                        std::to_string(tally.first_index) + " (" + tally.first_path + "): " + tally.first_failure);

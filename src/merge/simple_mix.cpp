@@ -150,7 +150,7 @@ CueOutcome mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stre
              num::py_float_repr(start) + "s)");
   if (start_idx >= mix.frames) {
     print_line("[Mixer] Warning: Segment " + std::to_string(index) + " starts after video ends. Skipping.");
-    return CueOutcome{false, path, "starts after video ends"};
+    return CueOutcome{false, true, path, "starts after video ends"};
   }
   try {
     const double slot = slot_of(cue);
@@ -177,10 +177,10 @@ CueOutcome mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stre
     alignment::AudioBuffer buffer{std::move(samples), 2};
     buffer = alignment::polish_tts_segment(std::move(buffer), MIX_SAMPLE_RATE, tts_volume);
     add_into(mix, start_idx, buffer.samples);
-    return CueOutcome{true, path, ""};
+    return CueOutcome{true, false, path, ""};
   } catch (const std::exception& e) {
     print_line("[Mixer] Error processing segment " + text::one_line(path) + ": " + text::one_line(e.what()));
-    return CueOutcome{false, path, e.what()};
+    return CueOutcome{false, false, path, e.what()};
   }
 }
 
@@ -206,6 +206,8 @@ MixTally mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_vol
     ahead[i] = CueAhead{};  // an unused copy is gone before the next cue
     if (outcome.mixed) {
       ++tally.mixed;
+    } else if (outcome.skipped) {
+      ++tally.skipped;
     } else if (tally.not_mixed++ == 0) {
       tally.first_index = i;
       tally.first_path = std::move(outcome.path);

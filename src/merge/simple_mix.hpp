@@ -54,16 +54,19 @@ struct CueAhead {
 };
 struct CueOutcome {
   bool mixed = false;
+  bool skipped = false;  // starts after the video ends: left out, not failed
   std::string path;
   std::string failure;  // why the cue was left out (its log line's text)
 };
 CueOutcome mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume,
                    CueAhead* ahead = nullptr);
 
-// The cues of one mix: how many were mixed, how many left out, and the first
-// one left out (its index, path and why).
+// The cues of one mix: how many were mixed, how many started after the video
+// (skipped, as a cue past the end always is), how many failed, and the first
+// one that failed (its index, path and why).
 struct MixTally {
   std::size_t mixed = 0;
+  std::size_t skipped = 0;
   std::size_t not_mixed = 0;
   std::size_t first_index = 0;
   std::string first_path;
