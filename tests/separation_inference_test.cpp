@@ -150,6 +150,50 @@ TEST(ChunkedInference, FailedBatchesAreRetriedChunkByChunk) {
   EXPECT_EQ(out.out.find("[PROGRESS] 100"), std::string::npos);
 }
 
+TEST(ChunkedInference, FailuresComeInChunkOrder) {
+  // The transforms of neighbouring chunks run beside the model: whatever
+  // fails, the error raised and the progress lines before it are those of
+  // the chunks in order.
+  enum class Reply { Echo, Fail, Short, Malformed };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // per model call; Echo after the list
+    std::string error;
+    std::vector<std::string> progress;
+  };
+  const std::vector<Case> cases = {
+      {"third call fails", {Reply::Echo, Reply::Echo, Reply::Fail}, "model run failed", {"6", "13"}},
+      // The short output of the second chunk is found before the third
+      // call's failure is raised.
+      {"short output, then a failure", {Reply::Echo, Reply::Short, Reply::Fail},
+       "the model's output is shorter than its chunk", {"6"}},
+      {"first output malformed", {Reply::Malformed, Reply::Fail},
+       "the model's output is not a 1 × 4 × F × T spectrogram", {}},
+  };
+  for (const auto& c : cases) {
+    std::size_t call = 0;
+    const tvl::separation::ModelRun run = [&](const float* data, const std::vector<std::int64_t>& shape) {
+      const Reply reply = call < c.replies.size() ? c.replies[call] : Reply::Echo;
+      ++call;
+      if (reply == Reply::Fail) throw std::runtime_error("model run failed");
+      Tensor t;
+      t.shape = shape;
+      if (reply == Reply::Short) t.shape[3] = 2;
+      if (reply == Reply::Malformed) t.shape = {shape[0], 4, shape[2]};
+      std::size_t n = 1;
+      for (auto d : t.shape) n *= d;
+      t.data.assign(data, data + n);
+      return t;
+    };
+    std::string error;
+    const auto out = tvl::test::capture_output([&] {
+      error = tvl::test::error_of([&] { tvl::separation::run_mdx_inference(tone(1300, 0.5), 1300, run, kSmall); });
+    });
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(progress_lines(out.out), c.progress) << c.name;
+  }
+}
+
 TEST(ChunkedInference, LevelAndSubtraction) {
   // An echoing model: the vocals are the mix without its lowest bins, and
   // the instrumental is the mix less compensate × vocals, both at the

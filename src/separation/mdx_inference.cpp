@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string>
 
 #include "runtime/log_tee.hpp"
 #include "platform/errors.hpp"
+#include "platform/ordered_tasks.hpp"
 #include "separation/stft.hpp"
 
 namespace tvl::separation {
@@ -24,85 +26,114 @@ void symmetric_hann(std::size_t length, std::vector<float>& out) {
                                                     static_cast<double>(length - 1)));
 }
 
-// One call's working state.
+// One call's working state. Batches go through three stages: the forward
+// transform, the model and the inverse transform with the blending. The
+// stages of neighbouring batches overlap: while the model runs on batch k,
+// batch k + 1 is transformed and batch k − 1 blended, each on a thread of
+// the ordered task runner. The task order is the order of a sequential run
+// (blend k − 1, model k, transform k + 1), so the failure raised is the one a
+// sequential run would raise; progress lines follow the blends in order.
 class MdxRun {
  public:
-  MdxRun(const ModelRun& model, const MdxParams& params, const ChunkPlan& plan, int batch)
-      : model_(model), params_(params), plan_(plan), batch_(std::max(1, batch)),
-        transform_(params.n_fft, params.hop_length) {
+  MdxRun(const ModelRun& model, const MdxParams& params, const ChunkPlan& plan, const std::vector<float>& mixture,
+         int batch)
+      : model_(model), params_(params), plan_(plan), mixture_(mixture), batch_(static_cast<std::size_t>(std::max(1, batch))),
+        forward_(params.n_fft, params.hop_length), inverse_(params.n_fft, params.hop_length) {
     plane_ = static_cast<std::size_t>(params.dim_f) * params.dim_t;
     result_.assign(2 * plan.total_len, 0.0f);
     divider_.assign(plan.total_len, 0.0f);
-    queue_.resize(static_cast<std::size_t>(batch_) * 4 * plane_);  // sized once, reused
+    for (std::vector<float>& s : spectrograms_) s.resize(batch_ * 4 * plane_);
     symmetric_hann(plan.chunk_size, full_window_);
   }
 
-  void add_chunk(const std::vector<float>& mixture, std::size_t pos) {
-    const std::size_t actual = plan_.actual(pos);
-    const std::size_t cs = plan_.chunk_size;
-    chunk_.resize(2 * cs);
-    for (int c = 0; c < 2; ++c) {
-      std::copy_n(mixture.begin() + c * plan_.total_len + pos, actual, chunk_.begin() + c * cs);
-      std::fill(chunk_.begin() + c * cs + actual, chunk_.begin() + (c + 1) * cs, 0.0f);
+  void run() {
+    const std::size_t batches = (plan_.positions.size() + batch_ - 1) / batch_;
+    if (batches == 0) return;
+    prepare(0);
+    Tensor previous;  // the model's output of the batch before the current one
+    for (std::size_t k = 0; k < batches; ++k) {
+      Tensor pred;
+      const std::optional<tasks::OrderedTaskFailure> failure =
+          tasks::run_ordered_tasks(3, 3, [&](std::size_t stage) {
+            if (stage == 0 && k > 0) blend(k - 1, previous);
+            if (stage == 1) pred = run_batch(k);
+            if (stage == 2 && k + 1 < batches) prepare(k + 1);
+          });
+      if (failure) std::rethrow_exception(failure->error);
+      previous = std::move(pred);
     }
-    const std::size_t offset = positions_.size() * 4 * plane_;
-    if (transform_.frames_for(cs) != static_cast<std::size_t>(params_.dim_t) ||
-        transform_.kept_bins(params_.dim_f) != static_cast<std::size_t>(params_.dim_f))
-      throw RuntimeError("the model's chunk does not fit its transform parameters");
-    float* spectrogram = queue_.data() + offset;
-    transform_.forward(chunk_.data(), chunk_.data() + cs, cs, params_.dim_f, spectrogram);
-    for (int p = 0; p < 4; ++p) std::fill_n(spectrogram + p * plane_, 3 * params_.dim_t, 0.0f);
-    positions_.push_back(pos);
-    actuals_.push_back(actual);
-    if (positions_.size() >= static_cast<std::size_t>(batch_)) flush();
-  }
-
-  void flush() {
-    if (positions_.empty()) return;
-    const std::size_t b = positions_.size();
-    Tensor pred = run_batch(b);
-    const std::size_t freq = static_cast<std::size_t>(pred.shape[2]);
-    const std::size_t frames = static_cast<std::size_t>(pred.shape[3]);
-    const std::size_t per_chunk = 4 * freq * frames;
-    const std::size_t m = transform_.samples_for(frames);
-    sep_.resize(2 * m);
-    for (std::size_t i = 0; i < b; ++i) {
-      const std::size_t actual = actuals_[i];
-      if (m < actual) throw RuntimeError("the model's output is shorter than its chunk");
-      transform_.inverse(pred.data.data() + i * per_chunk, freq, frames, sep_.data());
-      const std::vector<float>* win = &full_window_;
-      if (actual != full_window_.size()) {
-        symmetric_hann(actual, part_window_);
-        win = &part_window_;
-      }
-      const std::size_t pos = positions_[i];
-      for (int c = 0; c < 2; ++c) {
-        float* dst = result_.data() + c * plan_.total_len + pos;
-        const float* src = sep_.data() + c * m;
-        for (std::size_t k = 0; k < actual; ++k) dst[k] += src[k] * (*win)[k];
-      }
-      float* div = divider_.data() + pos;
-      for (std::size_t k = 0; k < actual; ++k) div[k] += (*win)[k];
-    }
-    done_ += b;
-    emit_progress(chunk_progress(done_, plan_.positions.size()));
-    positions_.clear();
-    actuals_.clear();
+    blend(batches - 1, previous);
   }
 
   const std::vector<float>& result() const { return result_; }
   const std::vector<float>& divider() const { return divider_; }
 
  private:
+  // Batch k: chunks first(k) .. last(k) − 1; its spectrograms in buffer k mod 2.
+  std::size_t first(std::size_t k) const { return k * batch_; }
+  std::size_t last(std::size_t k) const { return std::min(first(k) + batch_, plan_.positions.size()); }
+  std::vector<float>& spectrograms(std::size_t k) { return spectrograms_[k % 2]; }
+
+  // The forward transforms of batch k's chunks, bins 0..2 cleared.
+  void prepare(std::size_t k) {
+    if (forward_.frames_for(plan_.chunk_size) != static_cast<std::size_t>(params_.dim_t) ||
+        forward_.kept_bins(params_.dim_f) != static_cast<std::size_t>(params_.dim_f))
+      throw RuntimeError("the model's chunk does not fit its transform parameters");
+    const std::size_t cs = plan_.chunk_size;
+    chunk_.resize(2 * cs);
+    for (std::size_t i = first(k); i < last(k); ++i) {
+      const std::size_t pos = plan_.positions[i];
+      const std::size_t actual = plan_.actual(pos);
+      for (int c = 0; c < 2; ++c) {
+        std::copy_n(mixture_.begin() + c * plan_.total_len + pos, actual, chunk_.begin() + c * cs);
+        std::fill(chunk_.begin() + c * cs + actual, chunk_.begin() + (c + 1) * cs, 0.0f);
+      }
+      float* spectrogram = spectrograms(k).data() + (i - first(k)) * 4 * plane_;
+      forward_.forward(chunk_.data(), chunk_.data() + cs, cs, params_.dim_f, spectrogram);
+      for (int p = 0; p < 4; ++p) std::fill_n(spectrogram + p * plane_, 3 * params_.dim_t, 0.0f);
+    }
+  }
+
+  // The model's output of a batch back to waveforms, blended in.
+  void blend(std::size_t k, const Tensor& pred) {
+    const std::size_t freq = static_cast<std::size_t>(pred.shape[2]);
+    const std::size_t frames = static_cast<std::size_t>(pred.shape[3]);
+    const std::size_t per_chunk = 4 * freq * frames;
+    const std::size_t m = inverse_.samples_for(frames);
+    sep_.resize(2 * m);
+    for (std::size_t i = first(k); i < last(k); ++i) {
+      const std::size_t pos = plan_.positions[i];
+      const std::size_t actual = plan_.actual(pos);
+      if (m < actual) throw RuntimeError("the model's output is shorter than its chunk");
+      inverse_.inverse(pred.data.data() + (i - first(k)) * per_chunk, freq, frames, sep_.data());
+      const std::vector<float>* win = &full_window_;
+      if (actual != full_window_.size()) {
+        symmetric_hann(actual, part_window_);
+        win = &part_window_;
+      }
+      for (int c = 0; c < 2; ++c) {
+        float* dst = result_.data() + c * plan_.total_len + pos;
+        const float* src = sep_.data() + c * m;
+        for (std::size_t n = 0; n < actual; ++n) dst[n] += src[n] * (*win)[n];
+      }
+      float* div = divider_.data() + pos;
+      for (std::size_t n = 0; n < actual; ++n) div[n] += (*win)[n];
+    }
+    done_ += last(k) - first(k);
+    emit_progress(chunk_progress(done_, plan_.positions.size()));
+  }
+
   // The batch through the model; when it fails, each chunk alone.
-  Tensor run_batch(std::size_t b) {
+  Tensor run_batch(std::size_t k) {
+    const std::size_t b = last(k) - first(k);
+    const float* batch = spectrograms(k).data();
     const std::vector<std::int64_t> one = {1, 4, params_.dim_f, params_.dim_t};
     std::vector<std::int64_t> shape = one;
     shape[0] = static_cast<std::int64_t>(b);
     Tensor pred;
     bool ok = false;
     try {
-      pred = model_(queue_.data(), shape);
+      pred = model_(batch, shape);
       check_output(pred, b);
       ok = true;
     } catch (const std::exception&) {
@@ -111,7 +142,7 @@ class MdxRun {
     if (ok) return pred;
     Tensor joined;
     for (std::size_t i = 0; i < b; ++i) {
-      Tensor single = model_(queue_.data() + i * 4 * plane_, one);
+      Tensor single = model_(batch + i * 4 * plane_, one);
       check_output(single, 1);
       if (i == 0) {
         joined.shape = single.shape;
@@ -134,13 +165,15 @@ class MdxRun {
   const ModelRun& model_;
   const MdxParams& params_;
   const ChunkPlan& plan_;
-  int batch_;
-  SpectralTransform transform_;
+  const std::vector<float>& mixture_;
+  std::size_t batch_;
+  // One transform per stage: the stages run side by side.
+  SpectralTransform forward_, inverse_;
   std::size_t plane_ = 0;
   std::vector<float> result_, divider_;
-  std::vector<float> queue_, chunk_, sep_;
+  std::vector<float> spectrograms_[2];  // the model reads one while the next batch fills the other
+  std::vector<float> chunk_, sep_;
   std::vector<float> full_window_, part_window_;
-  std::vector<std::size_t> positions_, actuals_;
   std::size_t done_ = 0;
 };
 
@@ -195,9 +228,8 @@ SeparatedTracks run_mdx_inference(const std::vector<float>& audio_2ch, std::size
 
   print_line("[VocalSep] 共 " + std::to_string(plan.positions.size()) + " 个 chunk，批量大小=" +
              std::to_string(infer_batch_size));
-  MdxRun run(model, params, plan, infer_batch_size);
-  for (std::size_t pos : plan.positions) run.add_chunk(mixture, pos);
-  run.flush();
+  MdxRun run(model, params, plan, mixture, infer_batch_size);
+  run.run();
   emit_progress(100);
 
   SeparatedTracks out;

@@ -8,6 +8,12 @@
 // Prints one log line and the progress lines ("[PROGRESS] " + percent, at
 // most 99 per batch, then 100) on standard output. Errors of a model run
 // propagate; a failed batch is first retried chunk by chunk.
+//
+// The transforms run beside the model: while the model takes one batch, the
+// next is transformed and the one before blended, on threads of the ordered
+// task runner. The model callable is therefore called from those threads,
+// one call at a time; progress lines come in order, from whichever thread
+// blended the batch.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
