@@ -146,6 +146,46 @@ TEST(LocalBatchTts, WorkersAreBoundedByTheConcurrency) {
   }
 }
 
+TEST(LocalBatchTts, ASlowCueHoldsBackOnlyItsOwnWorker) {
+  struct Case {
+    int concurrency;
+    int tasks;
+    int slow;  // the cue whose reply waits until every other cue has been asked for
+  };
+  for (const Case& c : {Case{2, 4, 0}, Case{3, 7, 1}}) {
+    Fixture f;
+    f.config.max_concurrency = c.concurrency;
+    std::atomic<int> others_asked{0};
+    std::atomic<bool> all_asked_meanwhile{false};
+    const std::string slow_text = "t" + std::to_string(c.slow);
+    const int others = c.tasks - 1;
+    f.route.delay = [&](const tvl::test::RecordedRequest& r) {
+      if (tvl::test::form_value(r, "text") != slow_text) {
+        ++others_asked;
+        return std::chrono::milliseconds(20);
+      }
+      // The other workers take the remaining cues as they become free; cues
+      // that waited for this one would never arrive while it is in flight.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (others_asked.load() < others && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      all_asked_meanwhile = others_asked.load() == others;
+      return std::chrono::milliseconds(0);
+    };
+    Json tasks = Json::array();
+    for (int i = 0; i < c.tasks; ++i) tasks.push_back(cue(i));
+    const BatchRun run = run_batch(f.config, f.batch(tasks));
+
+    EXPECT_TRUE(all_asked_meanwhile.load()) << c.concurrency << " " << c.tasks;
+    ASSERT_EQ(run.lines.size(), 2u * c.tasks);
+    EXPECT_EQ(run.lines.back(), "[PROGRESS] 100");
+    ASSERT_EQ(run.results.size(), static_cast<std::size_t>(c.tasks));
+    for (int i = 0; i < c.tasks; ++i) EXPECT_EQ(run.results[i]["index"], i);
+    EXPECT_LE(f.route.peak.load(), c.concurrency);
+  }
+}
+
 TEST(LocalBatchTts, TaskRecords) {
   Fixture f;
   f.config.response_format = "wav";
