@@ -170,6 +170,34 @@ TEST_F(SubtitleExport, FailuresAfterTheChecksRemoveTheWorkingFolder) {
   EXPECT_EQ(tvl::test::files_in(dir.file("out")), std::vector<std::string>{});
 }
 
+TEST_F(SubtitleExport, TheSourceKeepsItsOwnFileOnSuccessAndFailure) {
+  struct Case {
+    const char* name;
+    std::string target;
+    bool succeeds;
+  };
+  tvl::fs::make_dirs(dir.file("taken.mp4/inner"));
+  const std::vector<Case> cases = {
+      {"exported", dir.file("out/new.mp4"), true},
+      {"target is a folder", dir.file("taken.mp4"), false},
+  };
+  const std::string before = tvl::fs::read_file(source);
+  for (const Case& c : cases) {
+    const Outcome o = run(source, cues, c.target);
+    EXPECT_EQ(o.error == "<no error>", c.succeeds) << c.name << ": " << o.error;
+    struct stat src{}, dst{};
+    ASSERT_EQ(::stat(source.c_str(), &src), 0);
+    EXPECT_EQ(src.st_nlink, 1u) << c.name;
+    EXPECT_EQ(src.st_mode & 07777, 0640u) << c.name;
+    EXPECT_EQ(tvl::fs::read_file(source), before) << c.name;
+    if (c.succeeds) {
+      ASSERT_EQ(::stat(c.target.c_str(), &dst), 0);
+      EXPECT_NE(dst.st_ino, src.st_ino) << "the target is a file of its own";
+      EXPECT_NE(tvl::fs::read_file(c.target), before);
+    }
+  }
+}
+
 // Through the real executable, as the front end calls it.
 struct ActionRun {
   Json result;

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "media/ffmpeg_runner.hpp"
@@ -51,13 +55,69 @@ EncodeRun run_encode(const std::vector<std::string>& argv, const std::string& cw
   return EncodeRun{run.exit_code, alignment::process_output_text(run.stderr_text)};
 }
 
+// The boxes of an MP4 file, as ffmpeg's muxer writes it: 32-bit big-endian
+// size (1: a 64-bit size follows the type; 0: up to the end), 4-byte type.
+struct Mp4Box {
+  std::string type;
+  std::uint64_t payload = 0;  // offset of the content
+  std::uint64_t end = 0;
+};
+
+std::uint64_t big_endian(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The box at `at` of data [at, limit), or nothing when it does not fit.
+std::optional<Mp4Box> mp4_box(const std::function<bool(std::uint64_t, unsigned char*, std::size_t)>& read,
+                              std::uint64_t at, std::uint64_t limit) {
+  unsigned char head[16];
+  if (at + 8 > limit || !read(at, head, 8)) return std::nullopt;
+  Mp4Box box{std::string(reinterpret_cast<const char*>(head + 4), 4), at + 8, 0};
+  std::uint64_t size = big_endian(head, 4);
+  if (size == 1) {
+    if (at + 16 > limit || !read(at + 8, head + 8, 8)) return std::nullopt;
+    size = big_endian(head + 8, 8);
+    box.payload = at + 16;
+  } else if (size == 0) {
+    size = limit - at;
+  }
+  if (size < box.payload - at || size > limit - at) return std::nullopt;
+  box.end = at + size;
+  return box;
+}
+
+// The output holds a video track: a "trak" of "moov" whose "mdia" handler
+// ("hdlr") is "vide". Read in place: the output's metadata, never its media
+// data, and no child process.
 bool has_video_stream(const std::string& path) {
-  const std::vector<std::string> argv = media::tool_command(
-      media::Tool::Ffprobe, {"-v", "error", "-select_streams", "v", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path});
-  proc::RunOptions options;
-  options.stderr_mode = proc::Output::Discard;
-  const proc::RunResult run = media::run_tool(argv, options);
-  return run.exit_code == 0 && run.stdout_text.find("video") != std::string::npos;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::uint64_t size = static_cast<std::uint64_t>(in.tellg());
+  const auto read = [&in](std::uint64_t at, unsigned char* out, std::size_t n) {
+    in.seekg(static_cast<std::streamoff>(at));
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n)));
+  };
+  const auto children = [&](const Mp4Box& parent, const std::string& type, const auto& visit) {
+    for (std::uint64_t at = parent.payload; auto box = mp4_box(read, at, parent.end); at = box->end) {
+      if (box->type == type && visit(*box)) return true;
+    }
+    return false;
+  };
+  const Mp4Box file{"", 0, size};
+  return children(file, "moov", [&](const Mp4Box& moov) {
+    return children(moov, "trak", [&](const Mp4Box& trak) {
+      return children(trak, "mdia", [&](const Mp4Box& mdia) {
+        return children(mdia, "hdlr", [&](const Mp4Box& hdlr) {
+          unsigned char handler[12];
+          return hdlr.payload + 12 <= hdlr.end && read(hdlr.payload, handler, 12) &&
+                 std::string_view(reinterpret_cast<const char*>(handler + 8), 4) == "vide";
+        });
+      });
+    });
+  });
 }
 
 bool output_ready(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +50,16 @@ void copy_with_metadata(const std::string& src, const std::string& dst) {
   if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw OsError(errno, os_error_text(errno, dst));
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw OsError(errno, os_error_text(errno, dst));
+}
+
+// The source under the working name: a second link to the same file where
+// the file system allows one (same bytes, bits and times; the burn-in only
+// reads it and then replaces the name by rename, so the source itself is
+// never written), else a copy. An unreadable source takes the copy, whose
+// error the caller gets.
+void stage_source(const std::string& src, const std::string& dst) {
+  if (::access(src.c_str(), R_OK) == 0 && ::link(src.c_str(), dst.c_str()) == 0) return;
+  copy_with_metadata(src, dst);
 }
 
 constexpr std::string_view WORK_PREFIX = "_tvl_subtitle_export_";
@@ -117,7 +128,7 @@ Json export_subtitle_video(const std::optional<std::string>& input_path, const s
   }
   const cleanup::TempDirGuard work{work_path};
   const std::string copy = paths::join(work.path(), "output.mp4");
-  copy_with_metadata(source, copy);
+  stage_source(source, copy);
   burn_subtitles_in_place(copy, events, style, /*allow_audio_transcode_fallback=*/true);
   const auto st = fs::stat(copy);
   if (!st || !st->is_regular || st->size < MIN_EXPORT_BYTES) {
