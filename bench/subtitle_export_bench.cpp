@@ -1,9 +1,12 @@
 // Subtitle-only export of a 60 s 720p clip with 40 cues against one plain
 // libx264 encode of the same source with the same settings (preset, CRF,
 // threads of the render profile in force; audio copied). Prints the ratio
-// export time / plain encode time (target: at most 1.1).
+// export time / plain encode time (target: at most 1.05): after the two
+// benchmarks, TVL_BENCH_RUNS (default 3) more pairs, plain encode and export
+// one after the other, and the median of the pairs' ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +56,11 @@ Fixture& fixture() {
 double g_export_seconds = 0;
 double g_plain_seconds = 0;
 
-void BM_PlainEncode(benchmark::State& state) {
+// One plain encode of the fixture's clip: its seconds, or a negative value
+// when ffmpeg fails.
+double plain_encode_seconds() {
   Fixture& fx = fixture();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  return tvl::bench::seconds_of([&] {
     std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-y"};
     for (const auto& a : tvl::alignment::render_filter_thread_args()) argv.push_back(a);
     argv.insert(argv.end(), {"-i", fx.video});
@@ -65,17 +69,28 @@ void BM_PlainEncode(benchmark::State& state) {
     tvl::proc::RunOptions options;
     options.stdout_mode = tvl::proc::Output::Discard;
     options.stderr_mode = tvl::proc::Output::Discard;
-    if (tvl::proc::run(argv, options).exit_code != 0) state.SkipWithError("plain encode failed");
-    g_plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
+    if (tvl::proc::run(argv, options).exit_code != 0) std::abort();
+  });
+}
+
+double export_seconds() {
+  Fixture& fx = fixture();
+  return tvl::bench::seconds_of(
+      [&] { tvl::subtitles::export_subtitle_video(fx.video, fx.cues, fx.dir + "/out/subtitled.mp4"); });
+}
+
+void BM_PlainEncode(benchmark::State& state) {
+  for (auto _ : state) g_plain_seconds = plain_encode_seconds();
 }
 
 void BM_SubtitleExport(benchmark::State& state) {
-  Fixture& fx = fixture();
-  for (auto _ : state) {
-    g_export_seconds = tvl::bench::seconds_of(
-        [&] { tvl::subtitles::export_subtitle_video(fx.video, fx.cues, fx.dir + "/out/subtitled.mp4"); });
-  }
+  for (auto _ : state) g_export_seconds = export_seconds();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 BENCHMARK(BM_PlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -88,8 +103,18 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_plain_seconds > 0 && g_export_seconds > 0) {
-    std::printf("subtitle export / plain encode: %.3f (export %.2f s, plain %.2f s, target <= 1.1)\n",
+    std::printf("subtitle export / plain encode: %.3f (export %.2f s, plain %.2f s, target <= 1.05)\n",
                 g_export_seconds / g_plain_seconds, g_export_seconds, g_plain_seconds);
   }
+  const char* runs_env = std::getenv("TVL_BENCH_RUNS");
+  const int runs = std::max(1, runs_env && *runs_env ? std::atoi(runs_env) : 3);
+  std::vector<double> plains, exports, ratios;
+  for (int i = 0; i < runs; ++i) {
+    plains.push_back(plain_encode_seconds());
+    exports.push_back(export_seconds());
+    ratios.push_back(exports.back() / plains.back());
+  }
+  std::printf("median of %d pairs: ratio %.3f (export %.2f s, plain %.2f s, target <= 1.05)\n", runs, median(ratios),
+              median(exports), median(plains));
   return 0;
 }
