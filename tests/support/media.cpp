@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -19,15 +20,17 @@ std::string num(double v) {
   return buf;
 }
 
-void run_tool(const std::vector<std::string>& argv) {
+// Runs a tool and returns its output; throws when it fails.
+std::string run_tool(const std::vector<std::string>& argv, proc::Output out = proc::Output::Discard) {
   proc::RunOptions options;
-  options.stdout_mode = proc::Output::Discard;
+  options.stdout_mode = out;
   options.stderr_tail_lines = 12;
   options.timeout = std::chrono::minutes(2);
   proc::RunResult r = proc::run(argv, options);
   if (r.exit_code != 0 || r.timed_out) {
     throw std::runtime_error(argv[0] + " failed (exit " + std::to_string(r.exit_code) + "):\n" + r.stderr_text);
   }
+  return r.stdout_text;
 }
 
 std::vector<std::string> ffmpeg_head() { return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"}; }
@@ -80,6 +83,21 @@ void make_sine_mp3(const std::string& path, double seconds, int rate) {
 
 void make_speech_wav(const std::string& path, const std::string& text) {
   run_tool({"espeak-ng", "-w", path, "--", text});
+}
+
+std::string grey_frame(const std::string& video, double seconds) {
+  auto argv = ffmpeg_head();
+  argv.insert(argv.end(), {"-ss", num(seconds), "-i", video, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  return run_tool(argv, proc::Output::Capture);
+}
+
+std::vector<float> mono_samples(const std::string& media, int rate) {
+  auto argv = ffmpeg_head();
+  argv.insert(argv.end(), {"-i", media, "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(rate), "-f", "f32le", "-"});
+  const std::string bytes = run_tool(argv, proc::Output::Capture);
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
 }
 
 std::string program_path(const std::string& name) {

@@ -3,6 +3,7 @@
 // the search path), and a self-removing temporary folder.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tvl::test {
 
@@ -33,6 +34,12 @@ void make_test_video(const std::string& path, double seconds, int fps = 30, int 
 void make_sine_mp3(const std::string& path, double seconds, int rate = 24000);
 // Spoken English text (espeak-ng), a mono WAV.
 void make_speech_wav(const std::string& path, const std::string& text);
+
+// Reading media back (ffmpeg on the search path; std::runtime_error when it
+// fails): the frame shown at `seconds` as 8-bit grey pixels, row by row, and
+// the first audio stream as mono floats (full scale 1.0) at `rate`.
+std::string grey_frame(const std::string& video, double seconds);
+std::vector<float> mono_samples(const std::string& media, int rate);
 
 // Whether a program can be found on the search path.
 bool have_program(const std::string& name);
