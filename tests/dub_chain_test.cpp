@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "local_service/dub_service.hpp"
+#include "main/local_actions.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
+#include "providers/local/openai_compatible.hpp"
 #include "runtime/tool_paths.hpp"
+#include "translation/llm_client.hpp"
 #include "support/backend_runner.hpp"
+#include "support/local_service.hpp"
 #include "support/media.hpp"
 #include "support/test_util.hpp"
 
@@ -64,10 +69,7 @@ class DubChain : public ::testing::Test {
   tvl::tools::DubService service{tvl::tools::ServiceOptions{kScript}};
   std::string source = dir.file("source.mp4");
 
-  void SetUp() override {
-    service.start();
-    tvl::test::make_test_video(source, kClipSeconds, 30, kWidth, kHeight, true);
-  }
+  void SetUp() override { service.start(); }
 
   // The result document of one action; the service is reached through the
   // envelope of `stage` when it is given.
@@ -97,6 +99,7 @@ class DubChain : public ::testing::Test {
 
   // Recognition, translation and batch synthesis of the source.
   Dub dub() {
+    tvl::test::make_test_video(source, kClipSeconds, 30, kWidth, kHeight, true);
     const Json recognised = run({"--action", "asr", "--input", source, "--output", dir.file("asr"), "--ori_lang",
                                  "English"}, "asr");
     write_json("asr.json", recognised);
@@ -240,4 +243,46 @@ TEST_F(DubChain, MergedVideoHoldsThePlannedFramesDubAudioAndSubtitles) {
     }
     EXPECT_LT(changed_pixels(a, b, 0, kHeight / 2), 10);
   }
+}
+
+TEST_F(DubChain, ChatAnswersEveryRequestOfTheTranslationClient) {
+  auto provider = std::make_shared<tvl::LocalOpenAIProvider>(
+      tvl::test::local_service_config(service.base_url() + "/v1", "llm", "openai"));
+  tvl::LLMTranslatorOptions options;
+  options.local_provider = tvl::local_chat_provider(provider);
+  tvl::LLMTranslator llm(options);
+  const std::vector<std::string> lines = {"Hello.", "Goodbye."};
+  auto joined = [](const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) out += (out.empty() ? "" : "|") + t;
+    return out;
+  };
+  struct Case {
+    const char* kind;
+    std::function<std::string()> ask;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"first pass", [&] { return joined(llm.translate_batch(lines, "Chinese", "fast", std::nullopt)); },
+       "你好。|再见。"},
+      {"first pass with tight lines",
+       [&] { return joined(llm.translate_batch(lines, "Chinese", "standard", std::vector<long long>{2, 2})); },
+       "你好。|再见。"},
+      {"one line", [&] { return llm.translate("Thank you.", "Chinese"); }, "谢谢你。"},
+      {"polish",
+       [&] { return joined(llm.polish_batch(lines, {"您好", ""}, "Chinese", "professional", nullptr, "", std::nullopt)); },
+       "你好。|再见。"},
+      {"context brief", [&] { return llm.summarize_for_polish(lines, "Chinese").substr(0, 9); }, "Synopsis:"},
+      {"compression",
+       [&] {
+         const auto outcomes = llm.compress_batch({{Json("Thank you."), Json("谢谢你。"), Json(2)}}, "Chinese", "", nullptr);
+         return outcomes.at(0).status + " " + outcomes.at(0).text;
+       },
+       "shortened 谢谢。"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.ask(), c.expected) << c.kind;
+  }
+  EXPECT_EQ(service.served().size(), cases.size());
+  provider->close();
 }
