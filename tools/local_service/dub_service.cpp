@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -44,11 +43,6 @@ constexpr const char* kBrief =
     "Tone: friendly and plain";
 
 using Clock = std::chrono::steady_clock;
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -169,7 +163,7 @@ std::optional<std::string> shorter_chinese(const std::string& chinese) {
 }
 
 std::optional<std::string> espeak_voice(const std::string& language) {
-  const std::string l = lower_ascii(text::strip(language));
+  const std::string l = text::ascii_lower(text::strip(language));
   if (l.find("chinese") != std::string::npos || l.find("mandarin") != std::string::npos || l == "zh" ||
       starts_with(l, "zh-") || l == "cmn") {
     return "cmn";
