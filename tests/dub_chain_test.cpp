@@ -122,15 +122,15 @@ class DubChain : public ::testing::Test {
     return d;
   }
 
-  std::string merge(const Dub& d, const std::string& name, bool subtitles, bool music) {
+  std::string merge(const Dub& d, const std::string& name, bool dressed) {
     write_json("merge.json", d.cues);
     const std::string out = dir.file(name);
     std::vector<std::string> args = {"--action", "merge", "--strategy", "freeze_frame", "--input", source,
                                      "--ref", dir.file("merge.json"), "--output", out};
-    if (subtitles) args.insert(args.end(), {"--subtitle_style", R"({"enabled": true, "fontSize": 160})"});
-    if (music) {
+    if (dressed) {
       tvl::test::make_sine_wav(dir.file("music.wav"), kClipSeconds, 44100, 2, 220.0);
-      args.insert(args.end(), {"--bgm_path", dir.file("music.wav"), "--bgm_volume", "0.5"});
+      args.insert(args.end(), {"--subtitle_style", R"({"enabled": true, "fontSize": 160})", "--bgm_path",
+                               dir.file("music.wav"), "--bgm_volume", "0.5"});
     }
     const Json result = run(args);
     EXPECT_EQ(result, (Json{{"success", true}, {"output", out}}));
@@ -188,13 +188,13 @@ TEST_F(DubChain, MergedVideoHoldsThePlannedFramesDubAudioAndSubtitles) {
   // The second dub runs past the end of the clip: the picture is stretched.
   ASSERT_GT(plan["total_frames"].get<long>(), static_cast<long>(kClipSeconds * 30));
 
-  const std::string with_subtitles = merge(d, "subtitled.mp4", true, false);
-  const std::string plain = merge(d, "plain.mp4", false, false);
-  const std::string with_music = merge(d, "music.mp4", false, true);
+  // One merge with burnt subtitles and music under the dub, one with neither.
+  const std::string dressed = merge(d, "dressed.mp4", true);
+  const std::string plain = merge(d, "plain.mp4", false);
 
   // Exactly the plan's frames at 30 per second, and one stereo AAC track.
   const std::string frames = std::to_string(plan["total_frames"].get<long>());
-  for (const std::string& video : {with_subtitles, plain, with_music}) {
+  for (const std::string& video : {dressed, plain}) {
     EXPECT_EQ(streams(video), "h264,video,30/1," + frames + "\naac,audio,44100,2,0/0\n") << video;
   }
 
@@ -206,7 +206,7 @@ TEST_F(DubChain, MergedVideoHoldsThePlannedFramesDubAudioAndSubtitles) {
     std::string video;
     double gap_min, gap_max;
   };
-  const std::vector<AudioCase> audio_cases = {{plain, 0.0, 1e-4}, {with_music, 0.01, 1.0}};
+  const std::vector<AudioCase> audio_cases = {{plain, 0.0, 1e-4}, {dressed, 0.01, 1.0}};
   for (const auto& c : audio_cases) {
     SCOPED_TRACE(c.video);
     const std::vector<float> pcm = tvl::test::mono_samples(c.video, rate);
@@ -233,7 +233,7 @@ TEST_F(DubChain, MergedVideoHoldsThePlannedFramesDubAudioAndSubtitles) {
   };
   for (const auto& c : frame_cases) {
     SCOPED_TRACE(c.when);
-    const std::string a = tvl::test::grey_frame(with_subtitles, c.seconds);
+    const std::string a = tvl::test::grey_frame(dressed, c.seconds);
     const std::string b = tvl::test::grey_frame(plain, c.seconds);
     const int lower = changed_pixels(a, b, kHeight * 2 / 3, kHeight);
     if (c.drawn) {
