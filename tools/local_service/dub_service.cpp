@@ -44,6 +44,11 @@ constexpr const char* kBrief =
 
 using Clock = std::chrono::steady_clock;
 
+// A failure of the service itself (answered 500), not of the request.
+struct ServiceFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 Json error_body(const std::string& message) { return Json{{"error", {{"message", message}}}}; }
@@ -257,10 +262,10 @@ struct DubService::Impl {
     run.stdout_mode = proc::Output::Discard;
     run.stdin_data = text;
     run.timeout = std::chrono::seconds(60);
-    const proc::RunResult result = proc::run({options.espeak, "-v", *voice, "-w", clip}, run);
+    const proc::RunResult result = proc::run({"espeak-ng", "-v", *voice, "-w", clip}, run);
     if (result.exit_code != 0) {
       fs::remove_all(clip);
-      throw std::runtime_error("espeak-ng failed: " + text::one_line(result.stderr_text));
+      throw ServiceFault("espeak-ng failed: " + text::one_line(result.stderr_text));
     }
     std::string bytes = fs::read_file(clip);
     fs::remove_all(clip);
@@ -277,6 +282,8 @@ void DubService::Impl::install_routes() {
       std::this_thread::sleep_for(options.latency);
       try {
         body(req, res);
+      } catch (const ServiceFault& e) {
+        reply_json(res, 500, error_body(e.what()));
       } catch (const std::exception& e) {
         reply_json(res, 400, error_body(e.what()));
       }

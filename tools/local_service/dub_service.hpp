@@ -13,8 +13,8 @@
 // client writes it: a JSON array of lines (first pass), of {"src", "draft"}
 // (polish) or of {"src", "current"} (compression) at its end, "Source
 // subtitles:" (context brief) or "Text: " (one line). Every reply waits the
-// configured latency first. Bad requests answer 400 with
-// {"error": {"message": ...}}.
+// configured latency first. Bad requests answer 400, a failed espeak-ng run
+// 500, both with {"error": {"message": ...}}.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -53,7 +53,6 @@ std::string chat_content(const std::string& request_body);
 struct ServiceOptions {
   std::vector<ScriptSegment> script;
   std::chrono::milliseconds latency{0};
-  std::string espeak = "espeak-ng";
   std::vector<std::string> models = {"local-asr", "local-llm", "local-tts"};
 };
 

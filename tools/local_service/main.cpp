@@ -1,6 +1,6 @@
 // The local AI service of the offline dub, on 127.0.0.1.
 //
-//   local-service --script SCRIPT.json [--port N] [--latency-ms MS] [--espeak PATH]
+//   local-service --script SCRIPT.json [--port N] [--latency-ms MS]
 //
 // Prints "listening on http://127.0.0.1:<port>" once it serves (with
 // --port 0, the default, the port is chosen by the system) and serves until
@@ -18,7 +18,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: local-service --script SCRIPT.json [--port N] [--latency-ms MS] [--espeak PATH]\n";
+    "usage: local-service --script SCRIPT.json [--port N] [--latency-ms MS]\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << "local-service: " << message << "\n" << kUsage;
@@ -53,8 +53,6 @@ Arguments parse(int argc, char** argv) {
       a.port = static_cast<int>(whole_number(name, value, 65535));
     } else if (name == "--latency-ms") {
       a.options.latency = std::chrono::milliseconds(whole_number(name, value, 600000));
-    } else if (name == "--espeak") {
-      a.options.espeak = value;
     } else {
       usage_error("unknown option " + name);
     }
