@@ -30,9 +30,12 @@ using tvl::Json;
 constexpr int kSeconds = 24;
 constexpr int kConcurrency = 4;
 const std::vector<tvl::tools::ScriptSegment> kScript = {
-    {1.0, 2.6, "Welcome to our kitchen."},          {5.0, 7.5, "Today we are going to bake fresh bread."},
-    {9.0, 11.8, "First, mix the flour with warm water."}, {13.0, 15.1, "Let the dough rest for one hour."},
-    {17.0, 19.6, "Then bake it until it turns golden."},  {21.0, 23.9, "Thank you for watching, and enjoy your meal."},
+    {1.0, 2.6, "Welcome to our kitchen."},
+    {5.0, 7.5, "Today we are going to bake fresh bread."},
+    {9.0, 11.8, "First, mix the flour with warm water."},
+    {13.0, 15.1, "Let the dough rest for one hour."},
+    {17.0, 19.6, "Then bake it until it turns golden."},
+    {21.0, 23.9, "Thank you for watching, and enjoy your meal."},
 };
 const std::vector<std::string> kStages = {"asr", "translate", "generate_batch_tts", "merge"};
 
@@ -93,23 +96,27 @@ class Chain {
     Run r;
     const Json cues = stage(r, work, "asr", {"--action", "asr", "--input", source_, "--output", work + "/asr"});
     write(work + "/asr.json", cues);
-    const Json translated = stage(r, work, "llm", {"--action", "translate", "--ref", work + "/asr.json", "--lang", "Chinese"});
+    const Json translated =
+        stage(r, work, "llm", {"--action", "translate", "--ref", work + "/asr.json", "--lang", "Chinese"});
     Json tasks = Json::array(), merge = Json::array();
     for (std::size_t i = 0; i < translated["segments"].size(); ++i) {
       const Json& cue = translated["segments"][i];
       const std::string clip = work + "/dub_" + std::to_string(i) + ".wav";
-      tasks.push_back({{"index", i}, {"text", cue["text"]}, {"start", cue["start"]}, {"end", cue["end"]}, {"output_path", clip}});
+      tasks.push_back(
+          {{"index", i}, {"text", cue["text"]}, {"start", cue["start"]}, {"end", cue["end"]}, {"output_path", clip}});
       merge.push_back({{"start", cue["start"]}, {"end", cue["end"]}, {"path", clip}, {"text", cue["text"]}});
     }
     write(work + "/tasks.json", tasks);
     write(work + "/merge.json", merge);
-    const Json dubbed = stage(r, work, "tts", {"--action", "generate_batch_tts", "--ref", work + "/tasks.json", "--input",
-                                               source_, "--output", work, "--lang", "Chinese"});
+    const Json dubbed = stage(r, work, "tts",
+                              {"--action", "generate_batch_tts", "--ref", work + "/tasks.json", "--input", source_,
+                               "--output", work, "--lang", "Chinese"});
     if (dubbed.value("success_count", 0) != static_cast<int>(kScript.size())) fail("synthesis", dubbed);
-    const Json merged = stage(r, work, "", {"--action", "merge", "--strategy", "freeze_frame", "--input", source_,
-                                            "--ref", work + "/merge.json", "--output", work + "/dubbed.mp4",
-                                            "--subtitle_style", R"({"enabled": true, "fontSize": 64})", "--bgm_path",
-                                            dir_ + "/music.wav", "--bgm_volume", "0.5"});
+    const Json merged =
+        stage(r, work, "",
+              {"--action", "merge", "--strategy", "freeze_frame", "--input", source_, "--ref", work + "/merge.json",
+               "--output", work + "/dubbed.mp4", "--subtitle_style", R"({"enabled": true, "fontSize": 64})",
+               "--bgm_path", dir_ + "/music.wav", "--bgm_volume", "0.5"});
     if (merged.value("success", false) != true) fail("merge", merged);
     tvl::fs::remove_all(work);
     return r;

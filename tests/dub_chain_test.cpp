@@ -17,11 +17,11 @@
 #include "platform/pyjson.hpp"
 #include "providers/local/openai_compatible.hpp"
 #include "runtime/tool_paths.hpp"
-#include "translation/llm_client.hpp"
 #include "support/backend_runner.hpp"
 #include "support/local_service.hpp"
 #include "support/media.hpp"
 #include "support/test_util.hpp"
+#include "translation/llm_client.hpp"
 
 using tvl::Json;
 
@@ -29,7 +29,8 @@ namespace {
 
 constexpr int kWidth = 320, kHeight = 180;
 constexpr double kClipSeconds = 2.7;
-const std::vector<tvl::tools::ScriptSegment> kScript = {{0.2, 0.6, "Hello."}, {2.0, 2.6, "Thank you for watching, and enjoy your meal."}};
+const std::vector<tvl::tools::ScriptSegment> kScript = {{0.2, 0.6, "Hello."},
+                                                        {2.0, 2.6, "Thank you for watching, and enjoy your meal."}};
 const std::vector<std::string> kChinese = {"你好。", "感谢您的收看，祝您用餐愉快。"};
 
 std::string envelope(const std::string& stage, const std::string& base_url) {
@@ -87,9 +88,8 @@ class DubChain : public ::testing::Test {
     return tvl::test::envelope_result(r.out);
   }
 
-  Json write_json(const std::string& name, const Json& value) {
+  void write_json(const std::string& name, const Json& value) {
     tvl::fs::write_file_atomic(dir.file(name), tvl::pyjson::dumps(value));
-    return value;
   }
 
   struct Dub {
@@ -100,8 +100,8 @@ class DubChain : public ::testing::Test {
   // Recognition, translation and batch synthesis of the source.
   Dub dub() {
     tvl::test::make_test_video(source, kClipSeconds, 30, kWidth, kHeight, true);
-    const Json recognised = run({"--action", "asr", "--input", source, "--output", dir.file("asr"), "--ori_lang",
-                                 "English"}, "asr");
+    const Json recognised =
+        run({"--action", "asr", "--input", source, "--output", dir.file("asr"), "--ori_lang", "English"}, "asr");
     write_json("asr.json", recognised);
     const Json translated = run({"--action", "translate", "--ref", dir.file("asr.json"), "--lang", "Chinese"}, "llm");
     Json tasks = Json::array();
@@ -110,13 +110,14 @@ class DubChain : public ::testing::Test {
     for (std::size_t i = 0; i < translated["segments"].size(); ++i) {
       const Json& cue = translated["segments"][i];
       const std::string clip = dir.file("dub_zh_" + std::to_string(i) + ".wav");
-      tasks.push_back({{"index", i}, {"text", cue["text"]}, {"start", cue["start"]}, {"end", cue["end"]},
-                       {"output_path", clip}});
+      tasks.push_back(
+          {{"index", i}, {"text", cue["text"]}, {"start", cue["start"]}, {"end", cue["end"]}, {"output_path", clip}});
       d.cues.push_back({{"start", cue["start"]}, {"end", cue["end"]}, {"path", clip}, {"text", cue["text"]}});
     }
     write_json("tasks.json", tasks);
-    const Json synthesised = run({"--action", "generate_batch_tts", "--ref", dir.file("tasks.json"), "--input",
-                                  source, "--output", dir.path(), "--lang", "Chinese"}, "tts");
+    const Json synthesised = run({"--action", "generate_batch_tts", "--ref", dir.file("tasks.json"), "--input", source,
+                                  "--output", dir.path(), "--lang", "Chinese"},
+                                 "tts");
     EXPECT_EQ(synthesised["success_count"], 2) << synthesised.dump();
     for (const auto& r : service.served()) d.served.push_back(r.route + " " + std::to_string(r.status));
     return d;
@@ -125,8 +126,8 @@ class DubChain : public ::testing::Test {
   std::string merge(const Dub& d, const std::string& name, bool dressed) {
     write_json("merge.json", d.cues);
     const std::string out = dir.file(name);
-    std::vector<std::string> args = {"--action", "merge", "--strategy", "freeze_frame", "--input", source,
-                                     "--ref", dir.file("merge.json"), "--output", out};
+    std::vector<std::string> args = {"--action", "merge", "--strategy",           "freeze_frame", "--input",
+                                     source,     "--ref", dir.file("merge.json"), "--output",     out};
     if (dressed) {
       tvl::test::make_sine_wav(dir.file("music.wav"), kClipSeconds, 44100, 2, 220.0);
       args.insert(args.end(), {"--subtitle_style", R"({"enabled": true, "fontSize": 160})", "--bgm_path",
@@ -141,8 +142,8 @@ class DubChain : public ::testing::Test {
 // "codec_type,codec_name,..." of every stream, one line each.
 std::string streams(const std::string& path) {
   const auto r = tvl::proc::run({tvl::ffprobe_exe(), "-v", "error", "-count_frames", "-show_entries",
-                                 "stream=codec_type,codec_name,r_frame_rate,nb_read_frames,sample_rate,channels",
-                                 "-of", "csv=p=0", path});
+                                 "stream=codec_type,codec_name,r_frame_rate,nb_read_frames,sample_rate,channels", "-of",
+                                 "csv=p=0", path});
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   std::string lines;
   for (const auto& line : tvl::test::split_lines(r.stdout_text)) {
@@ -266,16 +267,21 @@ TEST_F(DubChain, ChatAnswersEveryRequestOfTheTranslationClient) {
       {"first pass", [&] { return joined(llm.translate_batch(lines, "Chinese", "fast", std::nullopt)); },
        "你好。|再见。"},
       {"first pass with tight lines",
-       [&] { return joined(llm.translate_batch(lines, "Chinese", "standard", std::vector<long long>{2, 2})); },
+       [&] {
+         return joined(llm.translate_batch(lines, "Chinese", "standard", std::vector<long long>{2, 2}));
+       },
        "你好。|再见。"},
       {"one line", [&] { return llm.translate("Thank you.", "Chinese"); }, "谢谢你。"},
       {"polish",
-       [&] { return joined(llm.polish_batch(lines, {"您好", ""}, "Chinese", "professional", nullptr, "", std::nullopt)); },
+       [&] {
+         return joined(llm.polish_batch(lines, {"您好", ""}, "Chinese", "professional", nullptr, "", std::nullopt));
+       },
        "你好。|再见。"},
       {"context brief", [&] { return llm.summarize_for_polish(lines, "Chinese").substr(0, 9); }, "Synopsis:"},
       {"compression",
        [&] {
-         const auto outcomes = llm.compress_batch({{Json("Thank you."), Json("谢谢你。"), Json(2)}}, "Chinese", "", nullptr);
+         const auto outcomes =
+             llm.compress_batch({{Json("Thank you."), Json("谢谢你。"), Json(2)}}, "Chinese", "", nullptr);
          return outcomes.at(0).status + " " + outcomes.at(0).text;
        },
        "shortened 谢谢。"},

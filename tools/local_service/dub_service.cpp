@@ -303,11 +303,15 @@ void DubService::Impl::install_routes() {
     return [timed, body](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
       Form form;
       if (req.is_multipart_form_data()) {
-        reader([&form](const httplib::MultipartFormData& part) { form.emplace_back(part.name, ""); return true; },
-               [&form](const char* data, std::size_t n) {
-                 if (!form.empty()) form.back().second.append(data, n);
-                 return true;
-               });
+        reader(
+            [&form](const httplib::MultipartFormData& part) {
+              form.emplace_back(part.name, "");
+              return true;
+            },
+            [&form](const char* data, std::size_t n) {
+              if (!form.empty()) form.back().second.append(data, n);
+              return true;
+            });
       } else {
         reader([](const char*, std::size_t) { return true; });
       }
@@ -315,8 +319,8 @@ void DubService::Impl::install_routes() {
     };
   };
   server.Post(R"((/.*)?/audio/transcriptions)",
-              httplib::Server::HandlerWithContentReader(form_route(
-                  [this](const Form& form, const httplib::Request&, httplib::Response& res) {
+              httplib::Server::HandlerWithContentReader(
+                  form_route([this](const Form& form, const httplib::Request&, httplib::Response& res) {
                     if (!has_part(form, "file")) throw std::runtime_error("the form has no file part");
                     reply_json(res, 200, transcription());
                   })));

@@ -77,7 +77,7 @@ class DubService {
   int start(int port = 0);
   int port() const;
   std::string base_url() const;  // "http://127.0.0.1:<port>"
-  void stop();                    // harmless when called again
+  void stop();                   // harmless when called again
 
   std::vector<ServedRequest> served() const;
   void clear_served();

@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: local-service --script SCRIPT.json [--port N] [--latency-ms MS]\n";
+constexpr const char* kUsage = "usage: local-service --script SCRIPT.json [--port N] [--latency-ms MS]\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << "local-service: " << message << "\n" << kUsage;
