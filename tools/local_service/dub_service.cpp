@@ -299,7 +299,7 @@ void DubService::Impl::install_routes() {
               }));
 
   // Multipart routes read their parts through a content reader.
-  auto form_route = [this, timed](auto body) {
+  auto form_route = [timed](auto body) {
     return [timed, body](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
       Form form;
       if (req.is_multipart_form_data()) {
