@@ -335,6 +335,11 @@ DubService::DubService(ServiceOptions options) : impl_(std::make_unique<Impl>())
   impl_->options = std::move(options);
   impl_->scratch = fs::make_temp_dir("tvl_local_service_");
   impl_->server.set_tcp_nodelay(true);
+  // A port that another server holds is refused, not shared (no SO_REUSEPORT).
+  impl_->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   impl_->server.set_keep_alive_timeout(2);
   impl_->server.set_payload_max_length(512u * 1024u * 1024u);
   impl_->install_routes();
