@@ -1,0 +1,412 @@
+#include "media/audio_decode.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "media/tools.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "runtime/tool_paths.hpp"
+
+namespace tvl::media {
+namespace {
+
+// The libraries stay silent: every failure here only means "ask the tool".
+void quiet_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// ---- Which tool these libraries stand for ---------------------------------
+
+std::string version_triple(unsigned version) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%2u.%3u.%3u", AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version),
+                AV_VERSION_MICRO(version));
+  return buf;
+}
+
+// The tool's "-version" report names this build: its version line, its
+// configuration and, for every library a conversion touches, the version it
+// runs with ("libavcodec     59. 37.100 / 59. 37.100": the part after "/").
+bool report_names_this_build(const std::string& report, const std::string& tool) {
+  const std::vector<std::string> lines = text::splitlines(report);
+  if (lines.empty() || lines[0].rfind(tool + " version " + av_version_info() + " ", 0) != 0) return false;
+  bool configuration = false;
+  for (const std::string& line : lines) {
+    if (line == std::string("configuration: ") + avutil_configuration()) configuration = true;
+  }
+  if (!configuration) return false;
+  const std::pair<const char*, unsigned> libraries[] = {
+      {"libavutil ", avutil_version()},         {"libavcodec ", avcodec_version()},
+      {"libavformat ", avformat_version()},     {"libavfilter ", avfilter_version()},
+      {"libswresample ", swresample_version()},
+  };
+  for (const auto& [name, version] : libraries) {
+    bool found = false;
+    for (const std::string& line : lines) {
+      const std::size_t slash = line.rfind("/ ");
+      if (line.rfind(name, 0) == 0 && slash != std::string::npos &&
+          line.substr(slash + 2) == version_triple(version)) {
+        found = true;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// ---- Owned library objects -------------------------------------------------
+
+struct InputCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct GraphFreer {
+  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct DictFreer {
+  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+struct InOutFreer {
+  void operator()(AVFilterInOut* io) const { avfilter_inout_free(&io); }
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+using Codec = std::unique_ptr<AVCodecContext, CodecFreer>;
+using Graph = std::unique_ptr<AVFilterGraph, GraphFreer>;
+using Frame = std::unique_ptr<AVFrame, FrameFreer>;
+using Packet = std::unique_ptr<AVPacket, PacketFreer>;
+using InOut = std::unique_ptr<AVFilterInOut, InOutFreer>;
+
+// The input as both tools open it (with their default demuxer options).
+Input open_input(const std::string& path) {
+  AVDictionary* raw = nullptr;
+  av_dict_set(&raw, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+  std::unique_ptr<AVDictionary, DictFreer> options(raw);
+  AVFormatContext* ctx = nullptr;
+  raw = options.release();
+  const int opened = avformat_open_input(&ctx, path.c_str(), nullptr, &raw);
+  options.reset(raw);
+  if (opened < 0) return nullptr;
+  Input input(ctx);
+  if (avformat_find_stream_info(ctx, nullptr) < 0) return nullptr;
+  return input;
+}
+
+// The one audio stream of the input; none for zero or several (the tools'
+// stream choices only agree for one).
+std::optional<int> only_audio_stream(const AVFormatContext* input) {
+  std::optional<int> found;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (found) return std::nullopt;
+    found = static_cast<int>(i);
+  }
+  return found;
+}
+
+// The decoder as ffmpeg opens it: the stream's parameters, its time base,
+// an unknown channel layout replaced by the default one of its channel count,
+// automatic threads.
+Codec open_decoder(const AVStream* stream) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) return nullptr;
+  Codec ctx(avcodec_alloc_context3(codec));
+  if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return nullptr;
+  ctx->pkt_timebase = stream->time_base;
+  if (ctx->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && ctx->ch_layout.nb_channels > 0) {
+    const int channels = ctx->ch_layout.nb_channels;
+    av_channel_layout_uninit(&ctx->ch_layout);
+    av_channel_layout_default(&ctx->ch_layout, channels);
+  }
+  AVDictionary* raw = nullptr;
+  av_dict_set(&raw, "threads", "auto", 0);
+  const int opened = avcodec_open2(ctx.get(), codec, &raw);
+  av_dict_free(&raw);
+  if (opened < 0) return nullptr;
+  return ctx;
+}
+
+// The output side's format filter, as the command line words it.
+std::string output_format_args(const AudioConversion& conversion) {
+  std::string args = conversion.codec == PcmCodec::F32 ? "sample_fmts=flt" : "sample_fmts=s16";
+  if (conversion.sample_rate > 0) args += ":sample_rates=" + std::to_string(conversion.sample_rate);
+  if (conversion.channels > 0) {
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, conversion.channels);
+    char name[128];
+    if (av_channel_layout_describe(&layout, name, sizeof name) < 0) return {};
+    args += std::string(":channel_layouts=") + name;
+  }
+  return args;
+}
+
+// The filter graph of one simple audio stream of the command line:
+// abuffer (from the first decoded frame) -> the chain ("anull" when none)
+// -> aformat -> abuffersink (all channel counts).
+struct StreamGraph {
+  Graph graph;
+  AVFilterContext* source = nullptr;
+  AVFilterContext* sink = nullptr;
+  int format = -1;
+  int sample_rate = 0;
+  AVChannelLayout layout{};
+  ~StreamGraph() { av_channel_layout_uninit(&layout); }
+
+  // Filters are made and linked in the command line's order (the chain,
+  // the source, the sink, the format filter): the format negotiation, and
+  // with it where a conversion lands, follows that order.
+  bool configure(const AVFrame* first, const AudioConversion& conversion) {
+    graph.reset(avfilter_graph_alloc());
+    if (!graph) return false;
+    format = first->format;
+    sample_rate = first->sample_rate;
+    if (av_channel_layout_copy(&layout, &first->ch_layout) < 0) return false;
+    const std::string source_args = source_arguments();
+    const std::string format_args = output_format_args(conversion);
+    if (source_args.empty() || format_args.empty()) return false;
+
+    const std::string chain = conversion.filters.empty() ? "anull" : conversion.filters;
+    AVFilterInOut* in_raw = nullptr;
+    AVFilterInOut* out_raw = nullptr;
+    const int parsed = avfilter_graph_parse2(graph.get(), chain.c_str(), &in_raw, &out_raw);
+    InOut inputs(in_raw);
+    InOut outputs(out_raw);
+    if (parsed < 0 || !inputs || inputs->next || !outputs || outputs->next) return false;
+
+    if (avfilter_graph_create_filter(&source, avfilter_get_by_name("abuffer"), "in", source_args.c_str(), nullptr,
+                                     graph.get()) < 0 ||
+        avfilter_link(source, 0, inputs->filter_ctx, static_cast<unsigned>(inputs->pad_idx)) < 0) {
+      return false;
+    }
+    AVFilterContext* format_filter = nullptr;
+    if (avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
+                                     graph.get()) < 0 ||
+        av_opt_set_int(sink, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN) < 0 ||
+        avfilter_graph_create_filter(&format_filter, avfilter_get_by_name("aformat"), "format_out",
+                                     format_args.c_str(), nullptr, graph.get()) < 0 ||
+        avfilter_link(outputs->filter_ctx, static_cast<unsigned>(outputs->pad_idx), format_filter, 0) < 0 ||
+        avfilter_link(format_filter, 0, sink, 0) < 0) {
+      return false;
+    }
+    return avfilter_graph_config(graph.get(), nullptr) >= 0;
+  }
+
+  // abuffer's arguments for the first frame's format.
+  std::string source_arguments() const {
+    const char* format_name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(format));
+    if (!format_name || sample_rate <= 0) return {};
+    std::string args = "time_base=1/" + std::to_string(sample_rate) + ":sample_rate=" + std::to_string(sample_rate) +
+                       ":sample_fmt=" + format_name;
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC) return args + ":channels=" + std::to_string(layout.nb_channels);
+    char name[256];
+    if (av_channel_layout_describe(&layout, name, sizeof name) < 0) return {};
+    return args + ":channel_layout=" + name;
+  }
+
+  // A frame whose format differs from the first one would make the command
+  // line rebuild its graph; that is not followed here.
+  bool same_format(const AVFrame* frame) const {
+    return frame->format == format && frame->sample_rate == sample_rate &&
+           av_channel_layout_compare(&frame->ch_layout, &layout) == 0;
+  }
+};
+
+// Appends a packed output frame, 16-bit values as libsndfile reads them.
+void append_frame(const AVFrame* frame, PcmCodec codec, PcmAudio& out) {
+  const std::size_t count = static_cast<std::size_t>(frame->nb_samples) * static_cast<std::size_t>(out.channels);
+  if (codec == PcmCodec::F32) {
+    const auto* data = reinterpret_cast<const float*>(frame->data[0]);
+    out.samples.insert(out.samples.end(), data, data + count);
+  } else {
+    const auto* data = reinterpret_cast<const std::int16_t*>(frame->data[0]);
+    const float scale = 1.0f / static_cast<float>(0x8000);
+    for (std::size_t i = 0; i < count; ++i) out.samples.push_back(scale * static_cast<float>(data[i]));
+  }
+}
+
+// Everything the sink holds now (until it asks for more, or ends).
+bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, PcmAudio& out) {
+  for (;;) {
+    const int got = av_buffersink_get_frame(g.sink, frame);
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+    if (got < 0) return false;
+    if (out.channels == 0) {
+      out.channels = frame->ch_layout.nb_channels;
+      out.sample_rate = frame->sample_rate;
+    }
+    const bool packed = frame->format == (codec == PcmCodec::F32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16);
+    const bool same = packed && frame->ch_layout.nb_channels == out.channels && frame->sample_rate == out.sample_rate;
+    if (same) append_frame(frame, codec, out);
+    av_frame_unref(frame);
+    if (!same) return false;
+  }
+}
+
+// Decodes and filters the stream to its end.
+class Conversion {
+ public:
+  Conversion(const AudioConversion& c, AVCodecContext* decoder) : conversion_(c), decoder_(decoder) {}
+
+  // One packet (or, with nullptr, the end of the stream).
+  bool send(const AVPacket* packet) {
+    if (avcodec_send_packet(decoder_, packet) < 0) return false;
+    return receive_frames();
+  }
+
+  // Flushes the graph; the samples are complete afterwards.
+  bool finish() {
+    if (!graph_.graph) return false;  // no frame at all: left to the tool
+    if (av_buffersrc_add_frame_flags(graph_.source, nullptr, 0) < 0) return false;
+    return drain_sink(graph_, output_.get(), conversion_.codec, result_);
+  }
+
+  PcmAudio take() { return std::move(result_); }
+
+ private:
+  bool receive_frames() {
+    for (;;) {
+      const int got = avcodec_receive_frame(decoder_, decoded_.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+      if (got < 0) return false;
+      const bool pushed = push(decoded_.get());
+      av_frame_unref(decoded_.get());
+      if (!pushed) return false;
+    }
+  }
+
+  bool push(AVFrame* frame) {
+    if (!graph_.graph) {
+      if (!graph_.configure(frame, conversion_)) return false;
+    } else if (!graph_.same_format(frame)) {
+      return false;
+    }
+    frame->pts = next_pts_;
+    next_pts_ += frame->nb_samples;
+    if (av_buffersrc_add_frame_flags(graph_.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
+    return drain_sink(graph_, output_.get(), conversion_.codec, result_);
+  }
+
+  const AudioConversion& conversion_;
+  AVCodecContext* decoder_;
+  StreamGraph graph_;
+  Frame decoded_{av_frame_alloc()};
+  Frame output_{av_frame_alloc()};
+  std::int64_t next_pts_ = 0;
+  PcmAudio result_;
+};
+
+std::optional<PcmAudio> convert(const std::string& path, const AudioConversion& conversion) {
+  Input input = open_input(path);
+  if (!input) return std::nullopt;
+  const std::optional<int> index = only_audio_stream(input.get());
+  if (!index) return std::nullopt;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (static_cast<int>(i) != *index) input->streams[i]->discard = AVDISCARD_ALL;
+  }
+  Codec decoder = open_decoder(input->streams[*index]);
+  Packet packet(av_packet_alloc());
+  if (!decoder || !packet) return std::nullopt;
+  Conversion run(conversion, decoder.get());
+  for (;;) {
+    const int read = av_read_frame(input.get(), packet.get());
+    if (read == AVERROR_EOF) break;
+    if (read < 0) return std::nullopt;
+    const bool ours = packet->stream_index == *index;
+    const bool sent = !ours || run.send(packet.get());
+    av_packet_unref(packet.get());
+    if (!sent) return std::nullopt;
+  }
+  if (!run.send(nullptr) || !run.finish()) return std::nullopt;
+  return run.take();
+}
+
+// ffprobe writes a time as "%f" of ts * time base; the report is read back
+// as a real.
+double reported_seconds(std::int64_t ts, AVRational time_base) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%f", static_cast<double>(ts) * av_q2d(time_base));
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+bool same_library_build(const std::string& executable, const std::string& tool) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> known;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = known.find(tool + '\n' + executable);
+  if (it != known.end()) return it->second;
+  bool same = false;
+  try {
+    proc::RunOptions options;
+    options.stderr_mode = proc::Output::Discard;
+    const proc::RunResult run = run_tool({executable, "-version"}, options);
+    same = run.exit_code == 0 && report_names_this_build(run.stdout_text, tool);
+  } catch (const std::exception&) {
+    same = false;
+  }
+  known.emplace(tool + '\n' + executable, same);
+  return same;
+}
+
+std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioConversion& conversion) {
+  try {
+    if (!same_library_build(ffmpeg_exe(), "ffmpeg")) return std::nullopt;
+    quiet_libraries();
+    return convert(path, conversion);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> probe_reported_duration(const std::string& path) {
+  try {
+    if (!same_library_build(ffprobe_exe(), "ffprobe")) return std::nullopt;
+    quiet_libraries();
+    Input input = open_input(path);
+    if (!input) return std::nullopt;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+      const AVStream* stream = input->streams[i];
+      const AVMediaType type = stream->codecpar->codec_type;
+      // A stream of no known kind has no "codec_type" in the report.
+      if (!av_get_media_type_string(type)) return std::nullopt;
+      if (type != AVMEDIA_TYPE_AUDIO) continue;
+      if (stream->duration == AV_NOPTS_VALUE) return std::nullopt;
+      return reported_seconds(stream->duration, stream->time_base);
+    }
+    if (input->duration == AV_NOPTS_VALUE) return std::nullopt;
+    return reported_seconds(input->duration, AV_TIME_BASE_Q);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tvl::media
