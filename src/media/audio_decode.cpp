@@ -9,8 +9,11 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
+#include <libavutil/version.h>
 #include <libswresample/swresample.h>
 }
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +29,106 @@ extern "C" {
 namespace tvl::media {
 namespace {
 
-// The libraries stay silent: every failure here only means "ask the tool".
-void quiet_libraries() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+// ---- The libraries, loaded when first needed -------------------------------
+// They are opened with dlopen rather than linked: they bring some hundred
+// shared libraries along, which every start of the program would pay for.
+
+#define TVL_LIBAV_FUNCTIONS(X) \
+  X(avutil, av_channel_layout_compare) \
+  X(avutil, av_channel_layout_copy) \
+  X(avutil, av_channel_layout_default) \
+  X(avutil, av_channel_layout_describe) \
+  X(avutil, av_channel_layout_uninit) \
+  X(avutil, av_dict_free) \
+  X(avutil, av_dict_set) \
+  X(avutil, av_frame_alloc) \
+  X(avutil, av_frame_free) \
+  X(avutil, av_frame_unref) \
+  X(avutil, av_get_media_type_string) \
+  X(avutil, av_get_sample_fmt_name) \
+  X(avutil, av_log_set_level) \
+  X(avutil, av_opt_set_int) \
+  X(avutil, av_version_info) \
+  X(avutil, avutil_configuration) \
+  X(avutil, avutil_version) \
+  X(swresample, swresample_version) \
+  X(avcodec, av_packet_alloc) \
+  X(avcodec, av_packet_free) \
+  X(avcodec, av_packet_unref) \
+  X(avcodec, avcodec_alloc_context3) \
+  X(avcodec, avcodec_find_decoder) \
+  X(avcodec, avcodec_free_context) \
+  X(avcodec, avcodec_open2) \
+  X(avcodec, avcodec_parameters_to_context) \
+  X(avcodec, avcodec_receive_frame) \
+  X(avcodec, avcodec_send_packet) \
+  X(avcodec, avcodec_version) \
+  X(avformat, av_read_frame) \
+  X(avformat, avformat_close_input) \
+  X(avformat, avformat_find_stream_info) \
+  X(avformat, avformat_open_input) \
+  X(avformat, avformat_version) \
+  X(avfilter, av_buffersink_get_frame) \
+  X(avfilter, av_buffersrc_add_frame_flags) \
+  X(avfilter, avfilter_get_by_name) \
+  X(avfilter, avfilter_graph_alloc) \
+  X(avfilter, avfilter_graph_config) \
+  X(avfilter, avfilter_graph_create_filter) \
+  X(avfilter, avfilter_graph_free) \
+  X(avfilter, avfilter_graph_parse2) \
+  X(avfilter, avfilter_inout_free) \
+  X(avfilter, avfilter_link) \
+  X(avfilter, avfilter_version)
+
+struct Libav {
+#define TVL_LIBAV_POINTER(lib, fn) decltype(&::fn) fn = nullptr;
+  TVL_LIBAV_FUNCTIONS(TVL_LIBAV_POINTER)
+#undef TVL_LIBAV_POINTER
+};
+
+Libav g_libav;
+
+// Opens the five libraries of the major versions the headers name and takes
+// every function; false when any is missing.
+bool load_libav() {
+  const std::map<std::string, std::string> sonames = {
+      {"avutil", "libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR)},
+      {"swresample", "libswresample.so." + std::to_string(LIBSWRESAMPLE_VERSION_MAJOR)},
+      {"avcodec", "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)},
+      {"avformat", "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR)},
+      {"avfilter", "libavfilter.so." + std::to_string(LIBAVFILTER_VERSION_MAJOR)},
+  };
+  std::map<std::string, void*> handles;
+  for (const char* lib : {"avutil", "swresample", "avcodec", "avformat", "avfilter"}) {
+    void* handle = ::dlopen(sonames.at(lib).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return false;
+    handles[lib] = handle;
+  }
+  Libav loaded;
+  bool complete = true;
+#define TVL_LIBAV_LOAD(lib, fn)                                                   \
+  loaded.fn = reinterpret_cast<decltype(&::fn)>(::dlsym(handles.at(#lib), #fn)); \
+  complete = complete && loaded.fn != nullptr;
+  TVL_LIBAV_FUNCTIONS(TVL_LIBAV_LOAD)
+#undef TVL_LIBAV_LOAD
+  if (!complete) return false;
+  g_libav = loaded;
+  // The libraries stay silent: every failure here only means "ask the tool".
+  g_libav.av_log_set_level(AV_LOG_QUIET);
+  return true;
 }
+
+// Whether the libraries are loaded (tried once per process).
+bool libav_loaded() {
+  static std::once_flag once;
+  static bool loaded = false;
+  std::call_once(once, [] { loaded = load_libav(); });
+  return loaded;
+}
+
+// The loaded functions; only called once libav_loaded() said yes.
+const Libav& av() { return g_libav; }
+
 
 // ---- Which tool these libraries stand for ---------------------------------
 
@@ -46,16 +144,16 @@ std::string version_triple(unsigned version) {
 // runs with ("libavcodec     59. 37.100 / 59. 37.100": the part after "/").
 bool report_names_this_build(const std::string& report, const std::string& tool) {
   const std::vector<std::string> lines = text::splitlines(report);
-  if (lines.empty() || lines[0].rfind(tool + " version " + av_version_info() + " ", 0) != 0) return false;
+  if (lines.empty() || lines[0].rfind(tool + " version " + av().av_version_info() + " ", 0) != 0) return false;
   bool configuration = false;
   for (const std::string& line : lines) {
-    if (line == std::string("configuration: ") + avutil_configuration()) configuration = true;
+    if (line == std::string("configuration: ") + av().avutil_configuration()) configuration = true;
   }
   if (!configuration) return false;
   const std::pair<const char*, unsigned> libraries[] = {
-      {"libavutil ", avutil_version()},         {"libavcodec ", avcodec_version()},
-      {"libavformat ", avformat_version()},     {"libavfilter ", avfilter_version()},
-      {"libswresample ", swresample_version()},
+      {"libavutil ", av().avutil_version()},         {"libavcodec ", av().avcodec_version()},
+      {"libavformat ", av().avformat_version()},     {"libavfilter ", av().avfilter_version()},
+      {"libswresample ", av().swresample_version()},
   };
   for (const auto& [name, version] : libraries) {
     bool found = false;
@@ -74,25 +172,25 @@ bool report_names_this_build(const std::string& report, const std::string& tool)
 // ---- Owned library objects -------------------------------------------------
 
 struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const { av().avformat_close_input(&c); }
 };
 struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct GraphFreer {
-  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+  void operator()(AVFilterGraph* g) const { av().avfilter_graph_free(&g); }
 };
 struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 struct DictFreer {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+  void operator()(AVDictionary* d) const { av().av_dict_free(&d); }
 };
 struct InOutFreer {
-  void operator()(AVFilterInOut* io) const { avfilter_inout_free(&io); }
+  void operator()(AVFilterInOut* io) const { av().avfilter_inout_free(&io); }
 };
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 using Codec = std::unique_ptr<AVCodecContext, CodecFreer>;
@@ -104,15 +202,15 @@ using InOut = std::unique_ptr<AVFilterInOut, InOutFreer>;
 // The input as both tools open it (with their default demuxer options).
 Input open_input(const std::string& path) {
   AVDictionary* raw = nullptr;
-  av_dict_set(&raw, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+  av().av_dict_set(&raw, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
   std::unique_ptr<AVDictionary, DictFreer> options(raw);
   AVFormatContext* ctx = nullptr;
   raw = options.release();
-  const int opened = avformat_open_input(&ctx, path.c_str(), nullptr, &raw);
+  const int opened = av().avformat_open_input(&ctx, path.c_str(), nullptr, &raw);
   options.reset(raw);
   if (opened < 0) return nullptr;
   Input input(ctx);
-  if (avformat_find_stream_info(ctx, nullptr) < 0) return nullptr;
+  if (av().avformat_find_stream_info(ctx, nullptr) < 0) return nullptr;
   return input;
 }
 
@@ -129,23 +227,24 @@ std::optional<int> only_audio_stream(const AVFormatContext* input) {
 }
 
 // The decoder as ffmpeg opens it: the stream's parameters, its time base,
-// an unknown channel layout replaced by the default one of its channel count,
-// automatic threads.
+// an unknown channel layout replaced by the default one of its channel count.
+// One thread: libavcodec's threaded decoding gives the same samples, and a
+// cue is far too short to gain from it (the cues are decoded side by side).
 Codec open_decoder(const AVStream* stream) {
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  const AVCodec* codec = av().avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) return nullptr;
-  Codec ctx(avcodec_alloc_context3(codec));
-  if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return nullptr;
+  Codec ctx(av().avcodec_alloc_context3(codec));
+  if (!ctx || av().avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return nullptr;
   ctx->pkt_timebase = stream->time_base;
   if (ctx->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && ctx->ch_layout.nb_channels > 0) {
     const int channels = ctx->ch_layout.nb_channels;
-    av_channel_layout_uninit(&ctx->ch_layout);
-    av_channel_layout_default(&ctx->ch_layout, channels);
+    av().av_channel_layout_uninit(&ctx->ch_layout);
+    av().av_channel_layout_default(&ctx->ch_layout, channels);
   }
   AVDictionary* raw = nullptr;
-  av_dict_set(&raw, "threads", "auto", 0);
-  const int opened = avcodec_open2(ctx.get(), codec, &raw);
-  av_dict_free(&raw);
+  av().av_dict_set(&raw, "threads", "1", 0);
+  const int opened = av().avcodec_open2(ctx.get(), codec, &raw);
+  av().av_dict_free(&raw);
   if (opened < 0) return nullptr;
   return ctx;
 }
@@ -156,9 +255,9 @@ std::string output_format_args(const AudioConversion& conversion) {
   if (conversion.sample_rate > 0) args += ":sample_rates=" + std::to_string(conversion.sample_rate);
   if (conversion.channels > 0) {
     AVChannelLayout layout;
-    av_channel_layout_default(&layout, conversion.channels);
+    av().av_channel_layout_default(&layout, conversion.channels);
     char name[128];
-    if (av_channel_layout_describe(&layout, name, sizeof name) < 0) return {};
+    if (av().av_channel_layout_describe(&layout, name, sizeof name) < 0) return {};
     args += std::string(":channel_layouts=") + name;
   }
   return args;
@@ -174,17 +273,19 @@ struct StreamGraph {
   int format = -1;
   int sample_rate = 0;
   AVChannelLayout layout{};
-  ~StreamGraph() { av_channel_layout_uninit(&layout); }
+  ~StreamGraph() { av().av_channel_layout_uninit(&layout); }
 
   // Filters are made and linked in the command line's order (the chain,
   // the source, the sink, the format filter): the format negotiation, and
   // with it where a conversion lands, follows that order.
   bool configure(const AVFrame* first, const AudioConversion& conversion) {
-    graph.reset(avfilter_graph_alloc());
+    graph.reset(av().avfilter_graph_alloc());
     if (!graph) return false;
+    // No worker threads: audio filters run on the calling thread anyway.
+    graph->nb_threads = 1;
     format = first->format;
     sample_rate = first->sample_rate;
-    if (av_channel_layout_copy(&layout, &first->ch_layout) < 0) return false;
+    if (av().av_channel_layout_copy(&layout, &first->ch_layout) < 0) return false;
     const std::string source_args = source_arguments();
     const std::string format_args = output_format_args(conversion);
     if (source_args.empty() || format_args.empty()) return false;
@@ -192,38 +293,38 @@ struct StreamGraph {
     const std::string chain = conversion.filters.empty() ? "anull" : conversion.filters;
     AVFilterInOut* in_raw = nullptr;
     AVFilterInOut* out_raw = nullptr;
-    const int parsed = avfilter_graph_parse2(graph.get(), chain.c_str(), &in_raw, &out_raw);
+    const int parsed = av().avfilter_graph_parse2(graph.get(), chain.c_str(), &in_raw, &out_raw);
     InOut inputs(in_raw);
     InOut outputs(out_raw);
     if (parsed < 0 || !inputs || inputs->next || !outputs || outputs->next) return false;
 
-    if (avfilter_graph_create_filter(&source, avfilter_get_by_name("abuffer"), "in", source_args.c_str(), nullptr,
+    if (av().avfilter_graph_create_filter(&source, av().avfilter_get_by_name("abuffer"), "in", source_args.c_str(), nullptr,
                                      graph.get()) < 0 ||
-        avfilter_link(source, 0, inputs->filter_ctx, static_cast<unsigned>(inputs->pad_idx)) < 0) {
+        av().avfilter_link(source, 0, inputs->filter_ctx, static_cast<unsigned>(inputs->pad_idx)) < 0) {
       return false;
     }
     AVFilterContext* format_filter = nullptr;
-    if (avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
+    if (av().avfilter_graph_create_filter(&sink, av().avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
                                      graph.get()) < 0 ||
-        av_opt_set_int(sink, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN) < 0 ||
-        avfilter_graph_create_filter(&format_filter, avfilter_get_by_name("aformat"), "format_out",
+        av().av_opt_set_int(sink, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN) < 0 ||
+        av().avfilter_graph_create_filter(&format_filter, av().avfilter_get_by_name("aformat"), "format_out",
                                      format_args.c_str(), nullptr, graph.get()) < 0 ||
-        avfilter_link(outputs->filter_ctx, static_cast<unsigned>(outputs->pad_idx), format_filter, 0) < 0 ||
-        avfilter_link(format_filter, 0, sink, 0) < 0) {
+        av().avfilter_link(outputs->filter_ctx, static_cast<unsigned>(outputs->pad_idx), format_filter, 0) < 0 ||
+        av().avfilter_link(format_filter, 0, sink, 0) < 0) {
       return false;
     }
-    return avfilter_graph_config(graph.get(), nullptr) >= 0;
+    return av().avfilter_graph_config(graph.get(), nullptr) >= 0;
   }
 
   // abuffer's arguments for the first frame's format.
   std::string source_arguments() const {
-    const char* format_name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(format));
+    const char* format_name = av().av_get_sample_fmt_name(static_cast<AVSampleFormat>(format));
     if (!format_name || sample_rate <= 0) return {};
     std::string args = "time_base=1/" + std::to_string(sample_rate) + ":sample_rate=" + std::to_string(sample_rate) +
                        ":sample_fmt=" + format_name;
     if (layout.order == AV_CHANNEL_ORDER_UNSPEC) return args + ":channels=" + std::to_string(layout.nb_channels);
     char name[256];
-    if (av_channel_layout_describe(&layout, name, sizeof name) < 0) return {};
+    if (av().av_channel_layout_describe(&layout, name, sizeof name) < 0) return {};
     return args + ":channel_layout=" + name;
   }
 
@@ -231,7 +332,7 @@ struct StreamGraph {
   // line rebuild its graph; that is not followed here.
   bool same_format(const AVFrame* frame) const {
     return frame->format == format && frame->sample_rate == sample_rate &&
-           av_channel_layout_compare(&frame->ch_layout, &layout) == 0;
+           av().av_channel_layout_compare(&frame->ch_layout, &layout) == 0;
   }
 };
 
@@ -251,7 +352,7 @@ void append_frame(const AVFrame* frame, PcmCodec codec, PcmAudio& out) {
 // Everything the sink holds now (until it asks for more, or ends).
 bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, PcmAudio& out) {
   for (;;) {
-    const int got = av_buffersink_get_frame(g.sink, frame);
+    const int got = av().av_buffersink_get_frame(g.sink, frame);
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
     if (got < 0) return false;
     if (out.channels == 0) {
@@ -261,7 +362,7 @@ bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, PcmAudio& out) {
     const bool packed = frame->format == (codec == PcmCodec::F32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16);
     const bool same = packed && frame->ch_layout.nb_channels == out.channels && frame->sample_rate == out.sample_rate;
     if (same) append_frame(frame, codec, out);
-    av_frame_unref(frame);
+    av().av_frame_unref(frame);
     if (!same) return false;
   }
 }
@@ -273,14 +374,14 @@ class Conversion {
 
   // One packet (or, with nullptr, the end of the stream).
   bool send(const AVPacket* packet) {
-    if (avcodec_send_packet(decoder_, packet) < 0) return false;
+    if (av().avcodec_send_packet(decoder_, packet) < 0) return false;
     return receive_frames();
   }
 
   // Flushes the graph; the samples are complete afterwards.
   bool finish() {
     if (!graph_.graph) return false;  // no frame at all: left to the tool
-    if (av_buffersrc_add_frame_flags(graph_.source, nullptr, 0) < 0) return false;
+    if (av().av_buffersrc_add_frame_flags(graph_.source, nullptr, 0) < 0) return false;
     return drain_sink(graph_, output_.get(), conversion_.codec, result_);
   }
 
@@ -289,11 +390,11 @@ class Conversion {
  private:
   bool receive_frames() {
     for (;;) {
-      const int got = avcodec_receive_frame(decoder_, decoded_.get());
+      const int got = av().avcodec_receive_frame(decoder_, decoded_.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
       if (got < 0) return false;
       const bool pushed = push(decoded_.get());
-      av_frame_unref(decoded_.get());
+      av().av_frame_unref(decoded_.get());
       if (!pushed) return false;
     }
   }
@@ -306,15 +407,15 @@ class Conversion {
     }
     frame->pts = next_pts_;
     next_pts_ += frame->nb_samples;
-    if (av_buffersrc_add_frame_flags(graph_.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
+    if (av().av_buffersrc_add_frame_flags(graph_.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
     return drain_sink(graph_, output_.get(), conversion_.codec, result_);
   }
 
   const AudioConversion& conversion_;
   AVCodecContext* decoder_;
   StreamGraph graph_;
-  Frame decoded_{av_frame_alloc()};
-  Frame output_{av_frame_alloc()};
+  Frame decoded_{av().av_frame_alloc()};
+  Frame output_{av().av_frame_alloc()};
   std::int64_t next_pts_ = 0;
   PcmAudio result_;
 };
@@ -328,16 +429,16 @@ std::optional<PcmAudio> convert(const std::string& path, const AudioConversion& 
     if (static_cast<int>(i) != *index) input->streams[i]->discard = AVDISCARD_ALL;
   }
   Codec decoder = open_decoder(input->streams[*index]);
-  Packet packet(av_packet_alloc());
+  Packet packet(av().av_packet_alloc());
   if (!decoder || !packet) return std::nullopt;
   Conversion run(conversion, decoder.get());
   for (;;) {
-    const int read = av_read_frame(input.get(), packet.get());
+    const int read = av().av_read_frame(input.get(), packet.get());
     if (read == AVERROR_EOF) break;
     if (read < 0) return std::nullopt;
     const bool ours = packet->stream_index == *index;
     const bool sent = !ours || run.send(packet.get());
-    av_packet_unref(packet.get());
+    av().av_packet_unref(packet.get());
     if (!sent) return std::nullopt;
   }
   if (!run.send(nullptr) || !run.finish()) return std::nullopt;
@@ -358,6 +459,7 @@ bool same_library_build(const std::string& executable, const std::string& tool) 
   static std::mutex mutex;
   static std::map<std::string, bool> known;
   std::lock_guard<std::mutex> lock(mutex);
+  if (!libav_loaded()) return false;
   const auto it = known.find(tool + '\n' + executable);
   if (it != known.end()) return it->second;
   bool same = false;
@@ -376,7 +478,6 @@ bool same_library_build(const std::string& executable, const std::string& tool) 
 std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioConversion& conversion) {
   try {
     if (!same_library_build(ffmpeg_exe(), "ffmpeg")) return std::nullopt;
-    quiet_libraries();
     return convert(path, conversion);
   } catch (const std::bad_alloc&) {
     throw;
@@ -388,14 +489,13 @@ std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioC
 std::optional<double> probe_reported_duration(const std::string& path) {
   try {
     if (!same_library_build(ffprobe_exe(), "ffprobe")) return std::nullopt;
-    quiet_libraries();
     Input input = open_input(path);
     if (!input) return std::nullopt;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       const AVStream* stream = input->streams[i];
       const AVMediaType type = stream->codecpar->codec_type;
       // A stream of no known kind has no "codec_type" in the report.
-      if (!av_get_media_type_string(type)) return std::nullopt;
+      if (!av().av_get_media_type_string(type)) return std::nullopt;
       if (type != AVMEDIA_TYPE_AUDIO) continue;
       if (stream->duration == AV_NOPTS_VALUE) return std::nullopt;
       return reported_seconds(stream->duration, stream->time_base);
