@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "media/audio_decode.hpp"
 #include "media/tools.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
 #include "runtime/tool_paths.hpp"
@@ -118,34 +123,77 @@ std::optional<double> ffprobe_duration(const std::string& path) {
   return tvl::pyjson::to_float(report.at("format").at("duration"));
 }
 
+// The version text the programs of the library build carry.
+std::string av_version_text() {
+  const tvl::proc::RunResult run = tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-version"}));
+  const std::string first = run.stdout_text.substr(0, run.stdout_text.find('\n'));
+  const std::string prefix = "ffmpeg version ";
+  return first.substr(prefix.size(), first.find(' ', prefix.size()) - prefix.size());
+}
+
 }  // namespace
 
-TEST(InProcessAudio, SamplesMatchTheCommandLine) {
-  if (!have_tools()) GTEST_SKIP();
+// The input table, made once per test process.
+struct InputFiles {
+  tvl::test::TempDir dir{"tvl_decode_inputs_"};
+  InputFiles() {
+    for (const Input& in : inputs()) {
+      std::vector<std::string> make = {"-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                       tones(in.rate, in.channels, 1.3)};
+      make.insert(make.end(), in.codec.begin(), in.codec.end());
+      make.push_back(dir.file(in.name));
+      run_ok(make);
+    }
+  }
+};
+const InputFiles& input_files() {
+  static InputFiles files;  // removed at exit
+  return files;
+}
+
+// Every input of the table through one conversion, in the process and by ffmpeg.
+void expect_command_line_samples(const Conversion& c) {
   tvl::test::TempDir dir{"tvl_decode_"};
   for (const Input& in : inputs()) {
-    const std::string source = dir.file(in.name);
-    std::vector<std::string> make = {"-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                     tones(in.rate, in.channels, 1.3)};
-    make.insert(make.end(), in.codec.begin(), in.codec.end());
-    make.push_back(source);
-    run_ok(make);
-    for (const Conversion& c : conversions()) {
-      SCOPED_TRACE(std::string(in.name) + " / " + c.name);
-      const std::string out = dir.file("cli.wav");
-      std::vector<std::string> cli = {"-hide_banner", "-nostdin", "-y", "-i", source};
-      cli.insert(cli.end(), c.before_output.begin(), c.before_output.end());
-      cli.push_back(out);
-      run_ok(cli);
-      const Samples expected = read_back(out);
-      const std::optional<md::PcmAudio> got = md::convert_audio_file(source, c.conversion);
-      ASSERT_TRUE(got);
-      EXPECT_EQ(got->channels, expected.channels);
-      EXPECT_EQ(got->sample_rate, expected.rate);
-      EXPECT_EQ(got->samples.size(), expected.data.size());
-      EXPECT_TRUE(bitwise_equal(got->samples, expected.data));
-    }
+    SCOPED_TRACE(std::string(in.name) + " / " + c.name);
+    const std::string source = input_files().dir.file(in.name);
+    const std::string out = dir.file("cli.wav");
+    std::vector<std::string> cli = {"-hide_banner", "-nostdin", "-y", "-i", source};
+    cli.insert(cli.end(), c.before_output.begin(), c.before_output.end());
+    cli.push_back(out);
+    run_ok(cli);
+    const Samples expected = read_back(out);
+    const std::optional<md::PcmAudio> got = md::convert_audio_file(source, c.conversion);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->channels, expected.channels);
+    EXPECT_EQ(got->sample_rate, expected.rate);
+    EXPECT_EQ(got->samples.size(), expected.data.size());
+    EXPECT_TRUE(bitwise_equal(got->samples, expected.data));
+  }
+}
+
+TEST(InProcessAudio, PreparedCueDecodeMatchesTheCommandLine) {
+  if (!have_tools()) GTEST_SKIP();
+  expect_command_line_samples(conversions()[0]);
+}
+TEST(InProcessAudio, StandardisedCopyMatchesTheCommandLine) {
+  if (!have_tools()) GTEST_SKIP();
+  expect_command_line_samples(conversions()[1]);
+}
+TEST(InProcessAudio, MicroSpeedupMatchesTheCommandLine) {
+  if (!have_tools()) GTEST_SKIP();
+  expect_command_line_samples(conversions()[2]);
+}
+TEST(InProcessAudio, StretchMatchesTheCommandLine) {
+  if (!have_tools()) GTEST_SKIP();
+  expect_command_line_samples(conversions()[3]);
+}
+
+TEST(InProcessAudio, DurationsMatchFfprobe) {
+  if (!have_tools()) GTEST_SKIP();
+  for (const Input& in : inputs()) {
     SCOPED_TRACE(in.name);
+    const std::string source = input_files().dir.file(in.name);
     EXPECT_EQ(md::probe_reported_duration(source), ffprobe_duration(source));
   }
 }
@@ -174,30 +222,54 @@ TEST(InProcessAudio, UnusualInputs) {
   EXPECT_FALSE(md::probe_reported_duration(dir.file("missing.wav")));
 }
 
-// A stand-in tool is never second-guessed: its runs decide.
+// Only the programs of the library build are stood in for: stand-in
+// scripts, a wrapper around the real tool and a program of another build
+// make the tools run; an exact copy of the real program is the same build.
 TEST(InProcessAudio, OnlyForTheLibraryBuild) {
   if (!have_tools()) GTEST_SKIP();
   tvl::test::TempDir dir{"tvl_decode_"};
   const std::string wav = dir.file("a.wav");
   tvl::test::make_sine_wav(wav, 0.2, 44100, 2);
   ASSERT_TRUE(md::convert_audio_file(wav, conversions()[0].conversion));
+  // The real program's file, and a copy of it with one byte of its version changed.
+  std::string real;
+  for (const std::string& candidate : tvl::proc::exec_candidates(tvl::ffmpeg_exe())) {
+    if (real.empty() && ::access(candidate.c_str(), X_OK) == 0) real = candidate;
+  }
+  ASSERT_FALSE(real.empty());
+  std::string program = tvl::fs::read_file(real);
+  const auto copy_as = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  const std::string copy = copy_as("ffmpeg_copy", program);
+  const std::size_t version = program.find(av_version_text());
+  ASSERT_NE(version, std::string::npos);
+  program[version + av_version_text().size() - 1] ^= 1;
   const struct {
     const char* name;
-    const char* body;
-  } standins[] = {
-      {"failing", "exit 1"},
-      {"other_version", "echo 'ffmpeg version 4.4 Copyright'; echo 'ffprobe version 4.4 Copyright'"},
-      {"wrapper", "exec ffmpeg \"$@\" | sed 's/libavcodec .*/libavcodec 1. 2.3 \\/ 1. 2.3/'"},
+    std::string tool;
+    bool same;
+  } cases[] = {
+      {"failing", tvl::test::write_fake_tool(dir.path(), "failing", "exit 1"), false},
+      {"wrapper", tvl::test::write_fake_tool(dir.path(), "wrapper", "exec '" + real + "' \"$@\""), false},
+      {"other build", copy_as("ffmpeg_other", program), false},
+      {"missing", dir.file("none"), false},
+      {"copy", copy, true},
   };
-  for (const auto& s : standins) {
-    SCOPED_TRACE(s.name);
-    const std::string tool = tvl::test::write_fake_tool(dir.path(), s.name, s.body);
-    EXPECT_FALSE(md::same_library_build(tool, "ffmpeg"));
-    tvl::test::ToolSwap swap(tool, tool);
-    EXPECT_FALSE(md::convert_audio_file(wav, conversions()[0].conversion));
-    EXPECT_FALSE(md::probe_reported_duration(wav));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(md::same_library_build(c.tool, "ffmpeg"), c.same);
+    tvl::test::ToolSwap swap(c.tool, tvl::ffprobe_exe());
+    EXPECT_EQ(md::convert_audio_file(wav, conversions()[0].conversion).has_value(), c.same);
   }
   EXPECT_TRUE(md::same_library_build(tvl::ffmpeg_exe(), "ffmpeg"));
   EXPECT_TRUE(md::same_library_build(tvl::ffprobe_exe(), "ffprobe"));
   EXPECT_FALSE(md::same_library_build(tvl::ffmpeg_exe(), "ffprobe"));
+  {
+    tvl::test::ToolSwap swap(tvl::ffmpeg_exe(), tvl::test::write_fake_tool(dir.path(), "probe", "exit 1"));
+    EXPECT_FALSE(md::probe_reported_duration(wav));
+  }
 }

@@ -14,6 +14,8 @@ extern "C" {
 }
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +23,8 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
-#include "media/tools.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
 #include "runtime/tool_paths.hpp"
 
 namespace tvl::media {
@@ -50,8 +51,6 @@ namespace {
   X(avutil, av_opt_set_int) \
   X(avutil, av_version_info) \
   X(avutil, avutil_configuration) \
-  X(avutil, avutil_version) \
-  X(swresample, swresample_version) \
   X(avcodec, av_packet_alloc) \
   X(avcodec, av_packet_free) \
   X(avcodec, av_packet_unref) \
@@ -62,12 +61,10 @@ namespace {
   X(avcodec, avcodec_parameters_to_context) \
   X(avcodec, avcodec_receive_frame) \
   X(avcodec, avcodec_send_packet) \
-  X(avcodec, avcodec_version) \
   X(avformat, av_read_frame) \
   X(avformat, avformat_close_input) \
   X(avformat, avformat_find_stream_info) \
   X(avformat, avformat_open_input) \
-  X(avformat, avformat_version) \
   X(avfilter, av_buffersink_get_frame) \
   X(avfilter, av_buffersrc_add_frame_flags) \
   X(avfilter, avfilter_get_by_name) \
@@ -77,8 +74,7 @@ namespace {
   X(avfilter, avfilter_graph_free) \
   X(avfilter, avfilter_graph_parse2) \
   X(avfilter, avfilter_inout_free) \
-  X(avfilter, avfilter_link) \
-  X(avfilter, avfilter_version)
+  X(avfilter, avfilter_link)
 
 struct Libav {
 #define TVL_LIBAV_POINTER(lib, fn) decltype(&::fn) fn = nullptr;
@@ -90,19 +86,23 @@ Libav g_libav;
 
 // Opens the five libraries of the major versions the headers name and takes
 // every function; false when any is missing.
+const char* const kLibraries[] = {"avutil", "swresample", "avcodec", "avformat", "avfilter"};
+
+std::vector<std::string> library_sonames() {
+  return {"libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR),
+          "libswresample.so." + std::to_string(LIBSWRESAMPLE_VERSION_MAJOR),
+          "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR),
+          "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR),
+          "libavfilter.so." + std::to_string(LIBAVFILTER_VERSION_MAJOR)};
+}
+
 bool load_libav() {
-  const std::map<std::string, std::string> sonames = {
-      {"avutil", "libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR)},
-      {"swresample", "libswresample.so." + std::to_string(LIBSWRESAMPLE_VERSION_MAJOR)},
-      {"avcodec", "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)},
-      {"avformat", "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR)},
-      {"avfilter", "libavfilter.so." + std::to_string(LIBAVFILTER_VERSION_MAJOR)},
-  };
+  const std::vector<std::string> sonames = library_sonames();
   std::map<std::string, void*> handles;
-  for (const char* lib : {"avutil", "swresample", "avcodec", "avformat", "avfilter"}) {
-    void* handle = ::dlopen(sonames.at(lib).c_str(), RTLD_NOW | RTLD_LOCAL);
+  for (std::size_t i = 0; i < sonames.size(); ++i) {
+    void* handle = ::dlopen(sonames[i].c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return false;
-    handles[lib] = handle;
+    handles[kLibraries[i]] = handle;
   }
   Libav loaded;
   bool complete = true;
@@ -132,41 +132,34 @@ const Libav& av() { return g_libav; }
 
 // ---- Which tool these libraries stand for ---------------------------------
 
-std::string version_triple(unsigned version) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%2u.%3u.%3u", AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version),
-                AV_VERSION_MICRO(version));
-  return buf;
+// The file that starting `executable` runs: the first candidate of
+// execvp's search that is an executable regular file.
+std::optional<std::string> started_file(const std::string& executable) {
+  for (const std::string& candidate : proc::exec_candidates(executable)) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
-// The tool's "-version" report names this build: its version line, its
-// configuration and, for every library a conversion touches, the version it
-// runs with ("libavcodec     59. 37.100 / 59. 37.100": the part after "/").
-bool report_names_this_build(const std::string& report, const std::string& tool) {
-  const std::vector<std::string> lines = text::splitlines(report);
-  if (lines.empty() || lines[0].rfind(tool + " version " + av().av_version_info() + " ", 0) != 0) return false;
-  bool configuration = false;
-  for (const std::string& line : lines) {
-    if (line == std::string("configuration: ") + av().avutil_configuration()) configuration = true;
+bool holds(const std::string& bytes, const std::string& piece) { return bytes.find(piece) != std::string::npos; }
+
+// The program is the `tool` of this build: a dynamically linked program
+// named `tool`, built from this version with this configuration, against
+// the same major versions of the five libraries (which the dynamic loader
+// then finds for it as it found them for us). Reading the file costs far
+// less than starting it.
+bool program_of_this_build(const std::string& file, const std::string& tool) {
+  constexpr std::size_t kMostBytes = 64u << 20;
+  const std::string bytes = fs::read_file(file, kMostBytes);
+  if (bytes.size() >= kMostBytes || bytes.rfind("\x7f" "ELF", 0) != 0) return false;
+  if (!holds(bytes, std::string(1, '\0') + tool + std::string(1, '\0'))) return false;
+  for (const std::string& soname : library_sonames()) {
+    if (!holds(bytes, soname)) return false;
   }
-  if (!configuration) return false;
-  const std::pair<const char*, unsigned> libraries[] = {
-      {"libavutil ", av().avutil_version()},         {"libavcodec ", av().avcodec_version()},
-      {"libavformat ", av().avformat_version()},     {"libavfilter ", av().avfilter_version()},
-      {"libswresample ", av().swresample_version()},
-  };
-  for (const auto& [name, version] : libraries) {
-    bool found = false;
-    for (const std::string& line : lines) {
-      const std::size_t slash = line.rfind("/ ");
-      if (line.rfind(name, 0) == 0 && slash != std::string::npos &&
-          line.substr(slash + 2) == version_triple(version)) {
-        found = true;
-      }
-    }
-    if (!found) return false;
-  }
-  return true;
+  return libav_loaded() && holds(bytes, av().av_version_info()) && holds(bytes, av().avutil_configuration());
 }
 
 // ---- Owned library objects -------------------------------------------------
@@ -459,19 +452,17 @@ bool same_library_build(const std::string& executable, const std::string& tool) 
   static std::mutex mutex;
   static std::map<std::string, bool> known;
   std::lock_guard<std::mutex> lock(mutex);
-  if (!libav_loaded()) return false;
-  const auto it = known.find(tool + '\n' + executable);
+  const std::string key = tool + '\n' + executable;
+  const auto it = known.find(key);
   if (it != known.end()) return it->second;
   bool same = false;
   try {
-    proc::RunOptions options;
-    options.stderr_mode = proc::Output::Discard;
-    const proc::RunResult run = run_tool({executable, "-version"}, options);
-    same = run.exit_code == 0 && report_names_this_build(run.stdout_text, tool);
+    const std::optional<std::string> file = started_file(executable);
+    same = file && program_of_this_build(*file, tool);
   } catch (const std::exception&) {
     same = false;
   }
-  known.emplace(tool + '\n' + executable, same);
+  known.emplace(key, same);
   return same;
 }
 

@@ -10,7 +10,7 @@
 //     ffprobe -show_format -show_streams -of json IN.
 // Both answer none whenever they cannot promise that: the ffmpeg / ffprobe
 // in use (runtime/tool_paths) is not the build these libraries come from
-// (checked once per executable through its "-version" report), the input
+// (checked once per executable, by reading the program file), the input
 // has no or several audio streams, its format changes mid-stream, or any
 // library call fails. The caller then runs the tool itself, so its errors
 // and results stay those of the tool. Never throws (but std::bad_alloc);
@@ -48,8 +48,10 @@ std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioC
 // (absolute): the first audio stream's, else the container's.
 std::optional<double> probe_reported_duration(const std::string& path);
 
-// Whether `executable` (run with "-version") is the `tool` ("ffmpeg",
-// "ffprobe") of the linked library build. Remembered per executable path.
+// Whether starting `executable` runs the `tool` ("ffmpeg", "ffprobe") of the
+// library build that the process opens (its version, its configuration, the
+// same library major versions, dynamically linked). Remembered per
+// executable path; loads the libraries.
 bool same_library_build(const std::string& executable, const std::string& tool);
 
 }  // namespace tvl::media
