@@ -18,6 +18,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -118,13 +119,21 @@ bool load_libav() {
   return true;
 }
 
-// Whether the libraries are loaded (tried once per process).
-bool libav_loaded() {
-  static std::once_flag once;
-  static bool loaded = false;
-  std::call_once(once, [] { loaded = load_libav(); });
-  return loaded;
+// The one loading of the libraries (on a thread of its own, started by the
+// first caller); it ends before the process does.
+const std::shared_future<bool>& libav_loading() {
+  static const std::shared_future<bool> loading = std::async(std::launch::async, [] {
+                                                    try {
+                                                      return load_libav();
+                                                    } catch (...) {
+                                                      return false;
+                                                    }
+                                                  }).share();
+  return loading;
 }
+
+// Whether the libraries are loaded (waits for the loading).
+bool libav_loaded() { return libav_loading().get(); }
 
 // The loaded functions; only called once libav_loaded() said yes.
 const Libav& av() { return g_libav; }
@@ -447,6 +456,14 @@ double reported_seconds(std::int64_t ts, AVRational time_base) {
 }
 
 }  // namespace
+
+void load_libraries_ahead() noexcept {
+  try {
+    libav_loading();
+  } catch (...) {
+    // No thread to spare now: the first conversion tries again.
+  }
+}
 
 bool same_library_build(const std::string& executable, const std::string& tool) {
   static std::mutex mutex;

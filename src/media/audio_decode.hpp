@@ -48,6 +48,10 @@ std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioC
 // (absolute): the first audio stream's, else the container's.
 std::optional<double> probe_reported_duration(const std::string& path);
 
+// Starts loading the libraries on another thread (once per process), so
+// that a first conversion soon after finds them ready.
+void load_libraries_ahead() noexcept;
+
 // Whether starting `executable` runs the `tool` ("ffmpeg", "ffprobe") of the
 // library build that the process opens (its version, its configuration, the
 // same library major versions, dynamically linked). Remembered per
