@@ -133,7 +133,8 @@ TEST(CueAudioInProcess, ToolsGiveTheSameSamples) {
   }
   // An input that is no audio at all keeps the tools' own errors.
   const std::string bad = dubs().dir.file("not_audio.wav");
-  const std::string decode_error = tvl::test::error_of([&] { al::prepare_tts_audio_pcm(bad, work.file("x.wav"), 1.2); });
+  const std::string decode_error =
+      tvl::test::error_of([&] { al::prepare_tts_audio_pcm(bad, work.file("x.wav"), 1.2); });
   EXPECT_EQ(decode_error.rfind("TTS 音频解码失败 (exit 1):\n", 0), 0u) << decode_error;
   EXPECT_EQ(tvl::test::error_of([&] { mg::read_standardised(bad, "_std.wav"); }),
             "ffmpeg error (see stderr output for detail)");
@@ -171,9 +172,9 @@ TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
       EXPECT_EQ(log, reference_log);
     }
   }
-  for (const char* line : {"[Mixer] Segment 0 dynamically aligned: 1.46s -> 0.60s\n",
-                           "[Mixer] Error processing segment ", "Error probing audio: ",
-                           "[Mixer] Warning: Segment 6 starts after video ends. Skipping.\n"}) {
+  for (const char* line :
+       {"[Mixer] Segment 0 dynamically aligned: 1.46s -> 0.60s\n", "[Mixer] Error processing segment ",
+        "Error probing audio: ", "[Mixer] Warning: Segment 6 starts after video ends. Skipping.\n"}) {
     EXPECT_NE(reference_log.find(line), std::string::npos) << line << reference_log;
   }
 }

@@ -5,7 +5,6 @@
 // whenever the tool in use is not the library build.
 #include <gtest/gtest.h>
 #include <sndfile.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +34,8 @@ bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_
 void run_ok(const std::vector<std::string>& arguments) {
   tvl::proc::RunOptions options;
   options.stdout_mode = tvl::proc::Output::Discard;
-  const tvl::proc::RunResult run = tvl::media::run_tool(
-      tvl::media::tool_command(tvl::media::Tool::Ffmpeg, arguments), options);
+  const tvl::proc::RunResult run =
+      tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffmpeg, arguments), options);
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
 }
 
@@ -85,12 +84,15 @@ struct Conversion {
 
 const std::vector<Conversion>& conversions() {
   static const std::vector<Conversion> table = {
-      {"prepared cue", {"", 2, 44100, md::PcmCodec::F32},
+      {"prepared cue",
+       {"", 2, 44100, md::PcmCodec::F32},
        {"-map", "0:a:0", "-vn", "-ac", "2", "-ar", "44100", "-c:a", "pcm_f32le"}},
       {"standardised cue", {"", 2, 44100, md::PcmCodec::S16}, {"-ac", "2", "-acodec", "pcm_s16le", "-ar", "44100"}},
-      {"micro speed-up", {"atempo=1.050000", 2, 44100, md::PcmCodec::F32},
+      {"micro speed-up",
+       {"atempo=1.050000", 2, 44100, md::PcmCodec::F32},
        {"-filter:a", "atempo=1.050000", "-ac", "2", "-ar", "44100", "-c:a", "pcm_f32le"}},
-      {"stretch", {"atempo=2.0,atempo=1.5", 0, 0, md::PcmCodec::S16},
+      {"stretch",
+       {"atempo=2.0,atempo=1.5", 0, 0, md::PcmCodec::S16},
        {"-filter_complex", "[0]atempo=2.0[s0];[s0]atempo=1.5[s1]", "-map", "[s1]"}},
   };
   return table;
@@ -125,7 +127,8 @@ std::optional<double> ffprobe_duration(const std::string& path) {
 
 // The version text the programs of the library build carry.
 std::string av_version_text() {
-  const tvl::proc::RunResult run = tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-version"}));
+  const tvl::proc::RunResult run =
+      tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-version"}));
   const std::string first = run.stdout_text.substr(0, run.stdout_text.find('\n'));
   const std::string prefix = "ffmpeg version ";
   return first.substr(prefix.size(), first.find(' ', prefix.size()) - prefix.size());
@@ -138,8 +141,8 @@ struct InputFiles {
   tvl::test::TempDir dir{"tvl_decode_inputs_"};
   InputFiles() {
     for (const Input& in : inputs()) {
-      std::vector<std::string> make = {"-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                       tones(in.rate, in.channels, 1.3)};
+      std::vector<std::string> make = {
+          "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", tones(in.rate, in.channels, 1.3)};
       make.insert(make.end(), in.codec.begin(), in.codec.end());
       make.push_back(dir.file(in.name));
       run_ok(make);
@@ -217,7 +220,7 @@ TEST(InProcessAudio, UnusualInputs) {
   const std::string video = dir.file("picture.mp4");
   tvl::test::make_test_video(video, 1.0, 30, 64, 48, false);
   EXPECT_FALSE(md::convert_audio_file(video, conversions()[0].conversion));  // no audio: ffmpeg's own error
-  EXPECT_EQ(md::probe_reported_duration(video), ffprobe_duration(video));     // the container's duration
+  EXPECT_EQ(md::probe_reported_duration(video), ffprobe_duration(video));    // the container's duration
   EXPECT_FALSE(md::convert_audio_file(dir.file("missing.wav"), conversions()[0].conversion));
   EXPECT_FALSE(md::probe_reported_duration(dir.file("missing.wav")));
 }

@@ -18,8 +18,8 @@ extern "C" {
 #include <unistd.h>
 
 #include <cstdio>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,58 +35,56 @@ namespace {
 // They are opened with dlopen rather than linked: they bring some hundred
 // shared libraries along, which every start of the program would pay for.
 
-#define TVL_LIBAV_FUNCTIONS(X) \
-  X(avutil, av_channel_layout_compare) \
-  X(avutil, av_channel_layout_copy) \
-  X(avutil, av_channel_layout_default) \
-  X(avutil, av_channel_layout_describe) \
-  X(avutil, av_channel_layout_uninit) \
-  X(avutil, av_dict_free) \
-  X(avutil, av_dict_set) \
-  X(avutil, av_frame_alloc) \
-  X(avutil, av_frame_free) \
-  X(avutil, av_frame_unref) \
-  X(avutil, av_get_media_type_string) \
-  X(avutil, av_get_sample_fmt_name) \
-  X(avutil, av_log_set_level) \
-  X(avutil, av_opt_set_int) \
-  X(avutil, av_version_info) \
-  X(avutil, avutil_configuration) \
-  X(avcodec, av_packet_alloc) \
-  X(avcodec, av_packet_free) \
-  X(avcodec, av_packet_unref) \
-  X(avcodec, avcodec_alloc_context3) \
-  X(avcodec, avcodec_find_decoder) \
-  X(avcodec, avcodec_free_context) \
-  X(avcodec, avcodec_open2) \
+#define TVL_FFMPEG_FUNCTIONS(X)             \
+  X(avutil, av_channel_layout_compare)      \
+  X(avutil, av_channel_layout_copy)         \
+  X(avutil, av_channel_layout_default)      \
+  X(avutil, av_channel_layout_describe)     \
+  X(avutil, av_channel_layout_uninit)       \
+  X(avutil, av_dict_free)                   \
+  X(avutil, av_dict_set)                    \
+  X(avutil, av_frame_alloc)                 \
+  X(avutil, av_frame_free)                  \
+  X(avutil, av_frame_unref)                 \
+  X(avutil, av_get_media_type_string)       \
+  X(avutil, av_get_sample_fmt_name)         \
+  X(avutil, av_log_set_level)               \
+  X(avutil, av_opt_set_int)                 \
+  X(avutil, av_version_info)                \
+  X(avutil, avutil_configuration)           \
+  X(avcodec, av_packet_alloc)               \
+  X(avcodec, av_packet_free)                \
+  X(avcodec, av_packet_unref)               \
+  X(avcodec, avcodec_alloc_context3)        \
+  X(avcodec, avcodec_find_decoder)          \
+  X(avcodec, avcodec_free_context)          \
+  X(avcodec, avcodec_open2)                 \
   X(avcodec, avcodec_parameters_to_context) \
-  X(avcodec, avcodec_receive_frame) \
-  X(avcodec, avcodec_send_packet) \
-  X(avformat, av_read_frame) \
-  X(avformat, avformat_close_input) \
-  X(avformat, avformat_find_stream_info) \
-  X(avformat, avformat_open_input) \
-  X(avfilter, av_buffersink_get_frame) \
+  X(avcodec, avcodec_receive_frame)         \
+  X(avcodec, avcodec_send_packet)           \
+  X(avformat, av_read_frame)                \
+  X(avformat, avformat_close_input)         \
+  X(avformat, avformat_find_stream_info)    \
+  X(avformat, avformat_open_input)          \
+  X(avfilter, av_buffersink_get_frame)      \
   X(avfilter, av_buffersrc_add_frame_flags) \
-  X(avfilter, avfilter_get_by_name) \
-  X(avfilter, avfilter_graph_alloc) \
-  X(avfilter, avfilter_graph_config) \
+  X(avfilter, avfilter_get_by_name)         \
+  X(avfilter, avfilter_graph_alloc)         \
+  X(avfilter, avfilter_graph_config)        \
   X(avfilter, avfilter_graph_create_filter) \
-  X(avfilter, avfilter_graph_free) \
-  X(avfilter, avfilter_graph_parse2) \
-  X(avfilter, avfilter_inout_free) \
+  X(avfilter, avfilter_graph_free)          \
+  X(avfilter, avfilter_graph_parse2)        \
+  X(avfilter, avfilter_inout_free)          \
   X(avfilter, avfilter_link)
 
-struct Libav {
-#define TVL_LIBAV_POINTER(lib, fn) decltype(&::fn) fn = nullptr;
-  TVL_LIBAV_FUNCTIONS(TVL_LIBAV_POINTER)
-#undef TVL_LIBAV_POINTER
+struct Libraries {
+#define TVL_FFMPEG_POINTER(lib, fn) decltype(&::fn) fn = nullptr;
+  TVL_FFMPEG_FUNCTIONS(TVL_FFMPEG_POINTER)
+#undef TVL_FFMPEG_POINTER
 };
 
-Libav g_libav;
+Libraries g_libraries;
 
-// Opens the five libraries of the major versions the headers name and takes
-// every function; false when any is missing.
 const char* const kLibraries[] = {"avutil", "swresample", "avcodec", "avformat", "avfilter"};
 
 std::vector<std::string> library_sonames() {
@@ -97,7 +95,9 @@ std::vector<std::string> library_sonames() {
           "libavfilter.so." + std::to_string(LIBAVFILTER_VERSION_MAJOR)};
 }
 
-bool load_libav() {
+// Opens the five libraries of the major versions the headers name and takes
+// every function; false when any is missing.
+bool load_libraries() {
   const std::vector<std::string> sonames = library_sonames();
   std::map<std::string, void*> handles;
   for (std::size_t i = 0; i < sonames.size(); ++i) {
@@ -105,26 +105,26 @@ bool load_libav() {
     if (!handle) return false;
     handles[kLibraries[i]] = handle;
   }
-  Libav loaded;
+  Libraries loaded;
   bool complete = true;
-#define TVL_LIBAV_LOAD(lib, fn)                                                   \
+#define TVL_FFMPEG_LOAD(lib, fn)                                                 \
   loaded.fn = reinterpret_cast<decltype(&::fn)>(::dlsym(handles.at(#lib), #fn)); \
   complete = complete && loaded.fn != nullptr;
-  TVL_LIBAV_FUNCTIONS(TVL_LIBAV_LOAD)
-#undef TVL_LIBAV_LOAD
+  TVL_FFMPEG_FUNCTIONS(TVL_FFMPEG_LOAD)
+#undef TVL_FFMPEG_LOAD
   if (!complete) return false;
-  g_libav = loaded;
+  g_libraries = loaded;
   // The libraries stay silent: every failure here only means "ask the tool".
-  g_libav.av_log_set_level(AV_LOG_QUIET);
+  g_libraries.av_log_set_level(AV_LOG_QUIET);
   return true;
 }
 
 // The one loading of the libraries (on a thread of its own, started by the
 // first caller); it ends before the process does.
-const std::shared_future<bool>& libav_loading() {
+const std::shared_future<bool>& library_loading() {
   static const std::shared_future<bool> loading = std::async(std::launch::async, [] {
                                                     try {
-                                                      return load_libav();
+                                                      return load_libraries();
                                                     } catch (...) {
                                                       return false;
                                                     }
@@ -133,11 +133,10 @@ const std::shared_future<bool>& libav_loading() {
 }
 
 // Whether the libraries are loaded (waits for the loading).
-bool libav_loaded() { return libav_loading().get(); }
+bool libraries_loaded() { return library_loading().get(); }
 
-// The loaded functions; only called once libav_loaded() said yes.
-const Libav& av() { return g_libav; }
-
+// The loaded functions; only called once libraries_loaded() said yes.
+const Libraries& av() { return g_libraries; }
 
 // ---- Which tool these libraries stand for ---------------------------------
 
@@ -163,12 +162,15 @@ bool holds(const std::string& bytes, const std::string& piece) { return bytes.fi
 bool program_of_this_build(const std::string& file, const std::string& tool) {
   constexpr std::size_t kMostBytes = 64u << 20;
   const std::string bytes = fs::read_file(file, kMostBytes);
-  if (bytes.size() >= kMostBytes || bytes.rfind("\x7f" "ELF", 0) != 0) return false;
+  if (bytes.size() >= kMostBytes || bytes.rfind("\x7f"
+                                                "ELF",
+                                                0) != 0)
+    return false;
   if (!holds(bytes, std::string(1, '\0') + tool + std::string(1, '\0'))) return false;
   for (const std::string& soname : library_sonames()) {
     if (!holds(bytes, soname)) return false;
   }
-  return libav_loaded() && holds(bytes, av().av_version_info()) && holds(bytes, av().avutil_configuration());
+  return libraries_loaded() && holds(bytes, av().av_version_info()) && holds(bytes, av().avutil_configuration());
 }
 
 // ---- Owned library objects -------------------------------------------------
@@ -188,9 +190,6 @@ struct FrameFreer {
 struct PacketFreer {
   void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
-struct DictFreer {
-  void operator()(AVDictionary* d) const { av().av_dict_free(&d); }
-};
 struct InOutFreer {
   void operator()(AVFilterInOut* io) const { av().avfilter_inout_free(&io); }
 };
@@ -203,13 +202,11 @@ using InOut = std::unique_ptr<AVFilterInOut, InOutFreer>;
 
 // The input as both tools open it (with their default demuxer options).
 Input open_input(const std::string& path) {
-  AVDictionary* raw = nullptr;
-  av().av_dict_set(&raw, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
-  std::unique_ptr<AVDictionary, DictFreer> options(raw);
+  AVDictionary* options = nullptr;
+  av().av_dict_set(&options, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
   AVFormatContext* ctx = nullptr;
-  raw = options.release();
-  const int opened = av().avformat_open_input(&ctx, path.c_str(), nullptr, &raw);
-  options.reset(raw);
+  const int opened = av().avformat_open_input(&ctx, path.c_str(), nullptr, &options);
+  av().av_dict_free(&options);
   if (opened < 0) return nullptr;
   Input input(ctx);
   if (av().avformat_find_stream_info(ctx, nullptr) < 0) return nullptr;
@@ -300,17 +297,17 @@ struct StreamGraph {
     InOut outputs(out_raw);
     if (parsed < 0 || !inputs || inputs->next || !outputs || outputs->next) return false;
 
-    if (av().avfilter_graph_create_filter(&source, av().avfilter_get_by_name("abuffer"), "in", source_args.c_str(), nullptr,
-                                     graph.get()) < 0 ||
+    if (av().avfilter_graph_create_filter(&source, av().avfilter_get_by_name("abuffer"), "in", source_args.c_str(),
+                                          nullptr, graph.get()) < 0 ||
         av().avfilter_link(source, 0, inputs->filter_ctx, static_cast<unsigned>(inputs->pad_idx)) < 0) {
       return false;
     }
     AVFilterContext* format_filter = nullptr;
     if (av().avfilter_graph_create_filter(&sink, av().avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
-                                     graph.get()) < 0 ||
+                                          graph.get()) < 0 ||
         av().av_opt_set_int(sink, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN) < 0 ||
         av().avfilter_graph_create_filter(&format_filter, av().avfilter_get_by_name("aformat"), "format_out",
-                                     format_args.c_str(), nullptr, graph.get()) < 0 ||
+                                          format_args.c_str(), nullptr, graph.get()) < 0 ||
         av().avfilter_link(outputs->filter_ctx, static_cast<unsigned>(outputs->pad_idx), format_filter, 0) < 0 ||
         av().avfilter_link(format_filter, 0, sink, 0) < 0) {
       return false;
@@ -387,6 +384,8 @@ class Conversion {
     return drain_sink(graph_, output_.get(), conversion_.codec, result_);
   }
 
+  bool ready() const { return decoded_ && output_; }
+
   PcmAudio take() { return std::move(result_); }
 
  private:
@@ -434,6 +433,7 @@ std::optional<PcmAudio> convert(const std::string& path, const AudioConversion& 
   Packet packet(av().av_packet_alloc());
   if (!decoder || !packet) return std::nullopt;
   Conversion run(conversion, decoder.get());
+  if (!run.ready()) return std::nullopt;
   for (;;) {
     const int read = av().av_read_frame(input.get(), packet.get());
     if (read == AVERROR_EOF) break;
@@ -459,7 +459,7 @@ double reported_seconds(std::int64_t ts, AVRational time_base) {
 
 void load_libraries_ahead() noexcept {
   try {
-    libav_loading();
+    library_loading();
   } catch (...) {
     // No thread to spare now: the first conversion tries again.
   }

@@ -36,9 +36,7 @@ struct PcmAudio {
   std::vector<float> samples;  // interleaved
   int channels = 0;
   int sample_rate = 0;
-  std::int64_t frames() const {
-    return channels > 0 ? static_cast<std::int64_t>(samples.size()) / channels : 0;
-  }
+  std::int64_t frames() const { return channels > 0 ? static_cast<std::int64_t>(samples.size()) / channels : 0; }
 };
 
 // The single audio stream of `path` (absolute) through `conversion`.
