@@ -75,6 +75,9 @@ struct Dubs {
         {"surround48k.m4a", {"-f", "lavfi", "-i", "sine=f=500:r=48000:d=0.9", "-ac", "6", "-c:a", "aac"}},
         {"stereo16k.wav", {"-f", "lavfi", "-i", "sine=f=700:r=16000:d=1.1", "-ac", "2", "-c:a", "pcm_s16le"}},
         {"float8k.wav", {"-f", "lavfi", "-i", "sine=f=900:r=8000:d=0.7", "-c:a", "pcm_f32le"}},
+        // Two channels that are not left and right: their WAV keeps the layout.
+        {"centre_back.wav",
+         {"-f", "lavfi", "-i", "sine=f=400:r=22050:d=0.8", "-af", "pan=FC+BC|c0=c0|c1=0.5*c0", "-c:a", "pcm_s16le"}},
     };
     for (const Made& m : made) {
       std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-hide_banner", "-nostdin", "-y", "-loglevel", "error"};
@@ -146,7 +149,7 @@ TEST(CueAudioInProcess, ToolsGiveTheSameSamples) {
 TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
   if (!have_tools()) GTEST_SKIP();
   Json cues = Json::array();
-  const double starts[] = {0.0, 0.5, 1.0, 1.2};
+  const double starts[] = {0.0, 0.5, 1.0, 1.2, 1.6};
   for (std::size_t i = 0; i < dubs().files.size(); ++i) {
     cues.push_back({{"start", starts[i]}, {"duration", 0.6}, {"path", dubs().files[i]}});
   }
@@ -174,7 +177,7 @@ TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
   }
   for (const char* line :
        {"[Mixer] Segment 0 dynamically aligned: 1.46s -> 0.60s\n", "[Mixer] Error processing segment ",
-        "Error probing audio: ", "[Mixer] Warning: Segment 6 starts after video ends. Skipping.\n"}) {
+        "Error probing audio: ", "[Mixer] Warning: Segment 7 starts after video ends. Skipping.\n"}) {
     EXPECT_NE(reference_log.find(line), std::string::npos) << line << reference_log;
   }
 }
@@ -187,7 +190,7 @@ TEST(CueAudioInProcess, TimelinePreparationMatchesTheTools) {
   const std::string video = work.file("v.mp4");
   tvl::test::make_test_video(video, 4.0, 30, 64, 48, false);
   Json cues = Json::array();
-  const double starts[] = {0.2, 1.7, 2.6, 3.4};
+  const double starts[] = {0.2, 1.7, 2.6, 3.4, 1.0};
   for (std::size_t i = 0; i < dubs().files.size(); ++i) {
     cues.push_back({{"start", starts[i]}, {"duration", 0.7}, {"path", dubs().files[i]}, {"text", "t"}});
   }

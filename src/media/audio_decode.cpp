@@ -357,6 +357,9 @@ bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, PcmAudio& out) {
     if (out.channels == 0) {
       out.channels = frame->ch_layout.nb_channels;
       out.sample_rate = frame->sample_rate;
+      AVChannelLayout usual{};
+      av().av_channel_layout_default(&usual, out.channels);
+      out.default_layout = av().av_channel_layout_compare(&frame->ch_layout, &usual) == 0;
     }
     const bool packed = frame->format == (codec == PcmCodec::F32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16);
     const bool same = packed && frame->ch_layout.nb_channels == out.channels && frame->sample_rate == out.sample_rate;

@@ -36,6 +36,9 @@ struct PcmAudio {
   std::vector<float> samples;  // interleaved
   int channels = 0;
   int sample_rate = 0;
+  // The channel layout is the default one of its channel count (what a WAV
+  // file without a channel mask reads back as).
+  bool default_layout = false;
   std::int64_t frames() const { return channels > 0 ? static_cast<std::int64_t>(samples.size()) / channels : 0; }
 };
 

@@ -79,8 +79,8 @@ void emit_line(std::string line, LogLines* lines) {
 
 // The stretch in the process: the samples of ffmpeg's 16-bit WAV for the
 // same chain, written with libsndfile. Only for a ".wav" output (the format
-// ffmpeg would pick from the name) of a mono or stereo result, whose WAV
-// reads back with the same channel layout; false leaves it to ffmpeg.
+// ffmpeg would pick from the name) of a mono or stereo result in its usual
+// channel layout, which both files read back with; false leaves it to ffmpeg.
 bool stretch_in_process(const std::string& input_path, const std::string& output_path,
                         const std::vector<double>& factors) {
   if (paths::splitext(output_path).second != ".wav") return false;
@@ -88,7 +88,7 @@ bool stretch_in_process(const std::string& input_path, const std::string& output
   for (double factor : factors) chain += (chain.empty() ? "atempo=" : ",atempo=") + num::py_float_repr(factor);
   const std::optional<media::PcmAudio> pcm =
       media::convert_audio_file(paths::abspath(input_path), {chain, 0, 0, media::PcmCodec::S16});
-  if (!pcm || pcm->channels < 1 || pcm->channels > 2) return false;
+  if (!pcm || pcm->channels < 1 || pcm->channels > 2 || !pcm->default_layout) return false;
   std::vector<short> values(pcm->samples.size());
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<short>(pcm->samples[i] * 32768.0f);
   SF_INFO info{};
