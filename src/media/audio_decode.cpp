@@ -348,8 +348,9 @@ void append_frame(const AVFrame* frame, PcmCodec codec, PcmAudio& out) {
   }
 }
 
-// Everything the sink holds now (until it asks for more, or ends).
-bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, PcmAudio& out) {
+// Everything the sink holds now (until it asks for more, or ends). Room for
+// about `expected_seconds` of output is made when the first frame comes.
+bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, double expected_seconds, PcmAudio& out) {
   for (;;) {
     const int got = av().av_buffersink_get_frame(g.sink, frame);
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
@@ -360,6 +361,10 @@ bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, PcmAudio& out) {
       AVChannelLayout usual{};
       av().av_channel_layout_default(&usual, out.channels);
       out.default_layout = av().av_channel_layout_compare(&frame->ch_layout, &usual) == 0;
+      if (expected_seconds > 0 && expected_seconds < 3600) {
+        const double frames = expected_seconds * out.sample_rate + 8192;
+        out.samples.reserve(static_cast<std::size_t>(frames) * static_cast<std::size_t>(out.channels));
+      }
     }
     const bool packed = frame->format == (codec == PcmCodec::F32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16);
     const bool same = packed && frame->ch_layout.nb_channels == out.channels && frame->sample_rate == out.sample_rate;
@@ -372,7 +377,8 @@ bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, PcmAudio& out) {
 // Decodes and filters the stream to its end.
 class Conversion {
  public:
-  Conversion(const AudioConversion& c, AVCodecContext* decoder) : conversion_(c), decoder_(decoder) {}
+  Conversion(const AudioConversion& c, AVCodecContext* decoder, double expected_seconds)
+      : conversion_(c), decoder_(decoder), expected_seconds_(expected_seconds) {}
 
   // One packet (or, with nullptr, the end of the stream).
   bool send(const AVPacket* packet) {
@@ -384,7 +390,7 @@ class Conversion {
   bool finish() {
     if (!graph_.graph) return false;  // no frame at all: left to the tool
     if (av().av_buffersrc_add_frame_flags(graph_.source, nullptr, 0) < 0) return false;
-    return drain_sink(graph_, output_.get(), conversion_.codec, result_);
+    return drain_sink(graph_, output_.get(), conversion_.codec, expected_seconds_, result_);
   }
 
   bool ready() const { return decoded_ && output_; }
@@ -412,11 +418,12 @@ class Conversion {
     frame->pts = next_pts_;
     next_pts_ += frame->nb_samples;
     if (av().av_buffersrc_add_frame_flags(graph_.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
-    return drain_sink(graph_, output_.get(), conversion_.codec, result_);
+    return drain_sink(graph_, output_.get(), conversion_.codec, expected_seconds_, result_);
   }
 
   const AudioConversion& conversion_;
   AVCodecContext* decoder_;
+  double expected_seconds_;
   StreamGraph graph_;
   Frame decoded_{av().av_frame_alloc()};
   Frame output_{av().av_frame_alloc()};
@@ -435,7 +442,10 @@ std::optional<PcmAudio> convert(const std::string& path, const AudioConversion& 
   Codec decoder = open_decoder(input->streams[*index]);
   Packet packet(av().av_packet_alloc());
   if (!decoder || !packet) return std::nullopt;
-  Conversion run(conversion, decoder.get());
+  const AVStream* stream = input->streams[*index];
+  const double expected_seconds =
+      stream->duration != AV_NOPTS_VALUE ? static_cast<double>(stream->duration) * av_q2d(stream->time_base) : 0.0;
+  Conversion run(conversion, decoder.get(), expected_seconds);
   if (!run.ready()) return std::nullopt;
   for (;;) {
     const int read = av().av_read_frame(input.get(), packet.get());
