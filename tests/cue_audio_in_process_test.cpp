@@ -165,7 +165,14 @@ TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
       std::optional<ToolsOnly> only;
       if (tools) only.emplace();
       mg::MixBuffer mix(mg::mix_frame_count(3.0));
-      const std::string log = masked(tvl::test::capture_output([&] { mg::mix_cues(mix, cues, true, 1.2); }).out);
+      mg::MixTally tally;
+      const std::string log =
+          masked(tvl::test::capture_output([&] { tally = mg::mix_cues(mix, cues, true, 1.2); }).out);
+      // Five cues mixed; the first of the three left out is the one that is no audio.
+      EXPECT_EQ(tally.mixed, 5u);
+      EXPECT_EQ(tally.not_mixed, 3u);
+      EXPECT_EQ(tally.first_index, 5u);
+      EXPECT_EQ(tally.first_failure, "ffmpeg error (see stderr output for detail)");
       if (reference.empty()) {
         reference = mix.samples;
         reference_log = log;
