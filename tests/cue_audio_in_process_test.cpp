@@ -168,9 +168,11 @@ TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
       mg::MixTally tally;
       const std::string log =
           masked(tvl::test::capture_output([&] { tally = mg::mix_cues(mix, cues, true, 1.2); }).out);
-      // Five cues mixed; the first of the three left out is the one that is no audio.
+      // Five cues mixed, one past the end skipped; the first of the two that
+      // failed is the one that is no audio.
       EXPECT_EQ(tally.mixed, 5u);
-      EXPECT_EQ(tally.not_mixed, 3u);
+      EXPECT_EQ(tally.skipped, 1u);
+      EXPECT_EQ(tally.not_mixed, 2u);
       EXPECT_EQ(tally.first_index, 5u);
       EXPECT_EQ(tally.first_failure, "ffmpeg error (see stderr output for detail)");
       if (reference.empty()) {
