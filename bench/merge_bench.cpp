@@ -1,7 +1,8 @@
-// Simple merge of a 60 s 720p clip with 30 dubbed cues, without and with
-// burnt subtitles, against one plain libx264 encode of the same source at the
-// same settings (preset, CRF 18, threads of the render profile in force).
-// Prints both ratios (targets: at most 0.3 without subtitles, 1.15 with).
+// Simple merge of a 60 s 720p clip with 40 dubbed cues (24 kHz mono, every
+// other one too long for its slot and stretched), without and with burnt
+// subtitles, against one plain libx264 encode of the same source at the same
+// settings (preset, CRF 18, threads of the render profile in force). Prints
+// both ratios (targets: at most 0.15 without subtitles, 1.1 with).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,7 +23,7 @@
 namespace {
 
 constexpr int SECONDS = 60;
-constexpr int CUES = 30;
+constexpr int CUES = 40;
 
 struct Fixture {
   std::string dir;
@@ -37,7 +38,9 @@ struct Fixture {
     for (int i = 0; i < CUES; ++i) {
       const std::string dub = dir + "/dub_" + std::to_string(i) + ".wav";
       tvl::bench::run_or_abort({ffmpeg, "-nostdin", "-y", "-f", "lavfi", "-i",
-                    "sine=frequency=" + std::to_string(300 + 10 * i) + ":sample_rate=24000:duration=1.6", dub});
+                    "sine=frequency=" + std::to_string(300 + 10 * i) + ":sample_rate=24000:duration=" +
+                        (i % 2 ? "1.3" : "1.8"),
+                    dub});
       const double start = i * (static_cast<double>(SECONDS) / CUES);
       cues.push_back({{"start", start}, {"end", start + 1.5}, {"path", dub},
                       {"text", "第 " + std::to_string(i) + " 句配音字幕 line " + std::to_string(i)}});
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_plain > 0) {
-    std::printf("simple merge / plain encode: %.3f without subtitles (target <= 0.3), %.3f with (target <= 1.15); "
+    std::printf("simple merge / plain encode: %.3f without subtitles (target <= 0.15), %.3f with (target <= 1.1); "
                 "plain %.2f s\n",
                 g_merge / g_plain, g_merge_subtitles / g_plain, g_plain);
   }

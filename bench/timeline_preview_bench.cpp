@@ -1,9 +1,11 @@
 // Render timeline preview of 200 dubbed cues: with an empty prepared-cue
-// cache (one ffmpeg decode per cue, spread over the render profile's
-// threads) and with a full one (only the entries' WAV headers are read).
+// cache (every cue decoded, spread over the render profile's threads) and
+// with a full one (only the entries' WAV headers are read). Prints the cold
+// preview's time over the warm one's for each profile (target: at most 3).
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -55,6 +57,21 @@ Fixture& fixture() {
   return f;
 }
 
+double g_cold[3] = {0, 0, 0};
+double g_warm = 0;
+
+// Mean seconds of one run of `body` over the benchmark's iterations.
+template <typename Body>
+double timed(benchmark::State& state, Body body) {
+  double total = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    total += tvl::bench::seconds_of(body);
+    ++runs;
+  }
+  return runs ? total / static_cast<double>(runs) : 0;
+}
+
 const char* profile_name(std::int64_t i) {
   static const char* names[] = {"compatible", "balanced", "fast"};
   return names[i];
@@ -66,13 +83,19 @@ void BM_PreviewColdCache(benchmark::State& state) {
   state.SetLabel(std::string(profile_name(state.range(0))) + ", " +
                  std::to_string(tvl::alignment::render_performance_config().threads) + " threads");
   const std::string cache = fx.dir + "/cold_cache";
+  double total = 0;
+  std::int64_t runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     tvl::fs::remove_all(cache);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(
-        tvl::alignment::build_render_timeline_preview(fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache));
+    total += tvl::bench::seconds_of([&] {
+      benchmark::DoNotOptimize(
+          tvl::alignment::build_render_timeline_preview(fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache));
+    });
+    ++runs;
   }
+  g_cold[state.range(0)] = runs ? total / static_cast<double>(runs) : 0;
   ::unsetenv("TVL_RENDER_PERFORMANCE_PROFILE");
 }
 BENCHMARK(BM_PreviewColdCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -81,13 +104,25 @@ void BM_PreviewWarmCache(benchmark::State& state) {
   Fixture& fx = fixture();
   const std::string cache = fx.dir + "/warm_cache";
   tvl::alignment::build_render_timeline_preview(fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache);
-  for (auto _ : state) {
+  g_warm = timed(state, [&] {
     benchmark::DoNotOptimize(
         tvl::alignment::build_render_timeline_preview(fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache));
-  }
+  });
 }
 BENCHMARK(BM_PreviewWarmCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_warm > 0) {
+    std::printf("cold / warm preview of %d cues (target <= 3):", CUES);
+    for (std::int64_t i = 0; i < 3; ++i) {
+      if (g_cold[i] > 0) std::printf(" %s %.2f", profile_name(i), g_cold[i] / g_warm);
+    }
+    std::printf("; warm %.0f ms\n", g_warm * 1000);
+  }
+  return 0;
+}

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "media/audio_decode.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "media/render_constants.hpp"
 #include "media/sndfile_handle.hpp"
@@ -72,6 +73,41 @@ void write_float_wav(const std::string& path, const AudioBuffer& signal) {
   file.close_checked(path);
 }
 
+// The decode of a dubbed cue: the first audio stream, two channels at
+// 44100 Hz, 32-bit float. Made in the process when the libraries can promise
+// ffmpeg's samples; otherwise ffmpeg writes it into the ".decoded.wav"
+// scratch file beside the output, which is read and removed.
+AudioBuffer decode_cue(const std::string& input_path, const std::string& output_path) {
+  const media::AudioConversion conversion{"", 2, static_cast<int>(ADVANCED_SAMPLE_RATE), media::PcmCodec::F32};
+  if (std::optional<media::PcmAudio> pcm = media::convert_audio_file(paths::abspath(input_path), conversion)) {
+    return AudioBuffer{std::move(pcm->samples), pcm->channels};
+  }
+  ScratchFile decoded{output_path + ".decoded.wav"};
+  run_ffmpeg_command({"-i", paths::abspath(input_path), "-map", "0:a:0", "-vn", "-ac", "2", "-ar", "44100",
+                      "-c:a", "pcm_f32le", decoded.path},
+                     "TTS 音频解码");
+  int sample_rate = 0;
+  AudioBuffer signal = read_float_frames(decoded.path, sample_rate);
+  if (sample_rate != ADVANCED_SAMPLE_RATE) {
+    throw RuntimeError("TTS 音频采样率异常: " + std::to_string(sample_rate));
+  }
+  return to_stereo(std::move(signal));
+}
+
+// The sped-up cue into `tempo_path`: in the process (written with
+// libsndfile) when the libraries can promise ffmpeg's samples, else by ffmpeg.
+void speed_up(const std::string& prepared_path, double factor, const std::string& tempo_path) {
+  const std::string filter = "atempo=" + num::format_fixed(factor, 6);
+  const media::AudioConversion conversion{filter, 2, static_cast<int>(ADVANCED_SAMPLE_RATE), media::PcmCodec::F32};
+  if (std::optional<media::PcmAudio> pcm = media::convert_audio_file(paths::abspath(prepared_path), conversion)) {
+    write_float_wav(tempo_path, AudioBuffer{std::move(pcm->samples), pcm->channels});
+    return;
+  }
+  run_ffmpeg_command({"-i", paths::abspath(prepared_path), "-filter:a", filter, "-ac", "2", "-ar", "44100", "-c:a",
+                      "pcm_f32le", tempo_path},
+                     "TTS 音频微提速");
+}
+
 }  // namespace
 
 void soft_limit(AudioBuffer& signal) {
@@ -92,16 +128,7 @@ void soft_limit(AudioBuffer& signal) {
 
 std::int64_t prepare_tts_audio_pcm(const std::string& input_path, const std::string& output_path,
                                    double tts_volume) {
-  ScratchFile decoded{output_path + ".decoded.wav"};
-  run_ffmpeg_command({"-i", paths::abspath(input_path), "-map", "0:a:0", "-vn", "-ac", "2", "-ar", "44100",
-                      "-c:a", "pcm_f32le", decoded.path},
-                     "TTS 音频解码");
-  int sample_rate = 0;
-  AudioBuffer signal = read_float_frames(decoded.path, sample_rate);
-  if (sample_rate != ADVANCED_SAMPLE_RATE) {
-    throw RuntimeError("TTS 音频采样率异常: " + std::to_string(sample_rate));
-  }
-  signal = polish_tts_segment(to_stereo(std::move(signal)), ADVANCED_SAMPLE_RATE, tts_volume);
+  AudioBuffer signal = polish_tts_segment(decode_cue(input_path, output_path), ADVANCED_SAMPLE_RATE, tts_volume);
   soft_limit(signal);
   write_float_wav(output_path, signal);
   return signal.frames();
@@ -163,9 +190,7 @@ std::int64_t read_prepared_sample_count(const SndFile& file) {
 
 std::int64_t apply_micro_speedup(const std::string& prepared_path, double factor, const std::string& output_path) {
   ScratchFile tempo{output_path + ".tempo.wav"};
-  run_ffmpeg_command({"-i", paths::abspath(prepared_path), "-filter:a", "atempo=" + num::format_fixed(factor, 6),
-                      "-ac", "2", "-ar", "44100", "-c:a", "pcm_f32le", tempo.path},
-                     "TTS 音频微提速");
+  speed_up(prepared_path, factor, tempo.path);
   std::int64_t frames = 0;
   {
     SndFile file(tempo.path, SFM_READ);

@@ -12,9 +12,11 @@
 
 namespace tvl::alignment {
 
-// Decodes input_path with ffmpeg, polishes and limits it and writes a float
-// WAV to output_path; returns the frames written (the cue's audio_samples).
-// The ".decoded.wav" scratch file beside the output is always removed.
+// Decodes input_path (in the process with ffmpeg's own libraries when they
+// stand for the ffmpeg in use, else with ffmpeg itself; the same samples
+// either way), polishes and limits it and writes a float WAV to output_path;
+// returns the frames written (the cue's audio_samples). ffmpeg's
+// ".decoded.wav" scratch file beside the output is always removed.
 std::int64_t prepare_tts_audio_pcm(const std::string& input_path, const std::string& output_path,
                                    double tts_volume);
 
@@ -44,7 +46,8 @@ std::int64_t read_prepared_sample_count(const std::string& path);
 std::int64_t read_prepared_sample_count(const SndFile& file);
 
 // Speeds a prepared cue up by `factor` into output_path (the input is never
-// touched) and returns the new file's frame count.
+// touched; in the process or by ffmpeg, as the decode) and returns the new
+// file's frame count.
 std::int64_t apply_micro_speedup(const std::string& prepared_path, double factor, const std::string& output_path);
 
 }  // namespace tvl::alignment

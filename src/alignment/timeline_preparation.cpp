@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "alignment/prepared_cue_cache.hpp"
+#include "media/audio_decode.hpp"
 #include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
@@ -149,7 +150,9 @@ void flush_log_lines(CueWork& w) {
 PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const Json& audio_segments,
                                            const std::string& work_dir, double tts_volume, bool apply_speedup,
                                            const std::optional<std::string>& cache_dir_arg) {
-  // 1-2. Cache directory and video length.
+  // 1-2. Cache directory and video length (while the libraries that decode
+  // cues in the process load).
+  media::load_libraries_ahead();
   const std::optional<std::string> cache_dir = ensure_prepared_cache(cache_dir_arg);
   const double video_duration = probe_source_video_duration(video_path);
 

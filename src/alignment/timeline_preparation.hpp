@@ -5,9 +5,11 @@
 // cache when one is named), plans the micro speed-ups and builds the
 // authoritative timeline plan at 30 fps / 44100 Hz.
 //
-// Cue preparation (one ffmpeg decode per cue) runs on up to the render
-// profile's thread count at once; log lines, cache writes, results and the
-// error raised are those of a strictly sequential run, in cue order.
+// Cue preparation (a decode per cue, in the process when the FFmpeg
+// libraries stand for the ffmpeg in use, else one ffmpeg run per cue) runs
+// on up to the render profile's thread count at once; log lines, cache
+// writes, results and the error raised are those of a strictly sequential
+// run, in cue order.
 #include <cstddef>
 #include <cstdint>
 #include <map>

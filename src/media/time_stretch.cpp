@@ -3,7 +3,9 @@
 #include <cmath>
 #include <system_error>
 
+#include "media/audio_decode.hpp"
 #include "media/render_constants.hpp"
+#include "media/sndfile_handle.hpp"
 #include "media/tools.hpp"
 #include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
@@ -41,6 +43,9 @@ double to_real(const Json& v) {
 }
 
 double probe_duration(const std::string& file_path) {
+  if (const std::optional<double> reported = media::probe_reported_duration(paths::abspath(file_path))) {
+    return *reported;
+  }
   proc::RunResult run;
   try {
     run = media::run_tool(
@@ -64,25 +69,55 @@ double probe_duration(const std::string& file_path) {
   return to_real(key(key(probe, "format"), "duration"));
 }
 
-}  // namespace
-
-AudioDurationProbe probe_audio_duration(const std::string& file_path) {
-  try {
-    return AudioDurationProbe{probe_duration(file_path), {}};
-  } catch (const ProbeFailure& failure) {
-    return AudioDurationProbe{std::nullopt, failure.text};
-  } catch (const std::exception& e) {
-    return AudioDurationProbe{std::nullopt, e.what()};
+void emit_line(std::string line, LogLines* lines) {
+  if (lines) {
+    lines->push_back(std::move(line));
+  } else {
+    print_line(line);
   }
 }
 
-std::optional<double> report_audio_duration(const AudioDurationProbe& probe) {
-  if (!probe.seconds) print_line("Error probing audio: " + text::one_line(probe.failure));
-  return probe.seconds;
+// The stretch in the process: the samples of ffmpeg's 16-bit WAV for the
+// same chain, written with libsndfile. Only for a ".wav" output (the format
+// ffmpeg would pick from the name) of a mono or stereo result in its usual
+// channel layout, which both files read back with; false leaves it to ffmpeg.
+bool stretch_in_process(const std::string& input_path, const std::string& output_path,
+                        const std::vector<double>& factors) {
+  if (paths::splitext(output_path).second != ".wav") return false;
+  std::string chain;
+  for (double factor : factors) chain += (chain.empty() ? "atempo=" : ",atempo=") + num::py_float_repr(factor);
+  const std::optional<media::PcmAudio> pcm =
+      media::convert_audio_file(paths::abspath(input_path), {chain, 0, 0, media::PcmCodec::S16});
+  if (!pcm || pcm->channels < 1 || pcm->channels > 2 || !pcm->default_layout) return false;
+  std::vector<short> values(pcm->samples.size());
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<short>(pcm->samples[i] * 32768.0f);
+  SF_INFO info{};
+  info.samplerate = pcm->sample_rate;
+  info.channels = pcm->channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  try {
+    SndFile file(paths::abspath(output_path), SFM_WRITE, info);
+    if (sf_writef_short(file.get(), values.data(), pcm->frames()) != pcm->frames()) return false;
+    file.close_checked(output_path);
+  } catch (const SndfileError&) {
+    return false;
+  }
+  return true;
 }
 
-std::optional<double> get_audio_duration(const std::string& file_path) {
-  return report_audio_duration(probe_audio_duration(file_path));
+}  // namespace
+
+std::optional<double> get_audio_duration(const std::string& file_path, LogLines* lines) {
+  std::string failure;
+  try {
+    return probe_duration(file_path);
+  } catch (const ProbeFailure& f) {
+    failure = f.text;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  emit_line("Error probing audio: " + text::one_line(failure), lines);
+  return std::nullopt;
 }
 
 std::vector<double> tempo_filters(double speed_factor) {
@@ -111,27 +146,33 @@ std::string tempo_filter_graph(const std::vector<double>& factors) {
   return graph;
 }
 
-bool align_audio(const std::string& input_path, const std::string& output_path, double target_duration_sec) {
-  const std::optional<double> current = get_audio_duration(input_path);
+bool align_audio(const std::string& input_path, const std::string& output_path, double target_duration_sec,
+                 LogLines* lines) {
+  const std::optional<double> current = get_audio_duration(input_path, lines);
   if (!current) {
-    print_line("Could not determine input audio duration.");
+    emit_line("Could not determine input audio duration.", lines);
     return false;
   }
   if (!(target_duration_sec > 0)) {
-    print_line("Target duration must be positive.");
+    emit_line("Target duration must be positive.", lines);
     return false;
   }
   const double speed_factor = *current / target_duration_sec;
   // A measured length of 0 s or less, or a quotient that overflows, would
   // never leave the factor loops.
   if (!std::isfinite(speed_factor) || !(speed_factor > 0)) {
-    print_line("Cannot align audio: unusable speed factor " + num::py_float_repr(speed_factor) + ".");
+    emit_line("Cannot align audio: unusable speed factor " + num::py_float_repr(speed_factor) + ".", lines);
     return false;
   }
-  print_line("Aligning: " + num::format_fixed(*current, 2) + "s -> " + num::format_fixed(target_duration_sec, 2) +
-             "s (Speed Factor: " + num::format_fixed(speed_factor, 2) + "x)");
+  emit_line("Aligning: " + num::format_fixed(*current, 2) + "s -> " + num::format_fixed(target_duration_sec, 2) +
+                "s (Speed Factor: " + num::format_fixed(speed_factor, 2) + "x)",
+            lines);
 
   const std::vector<double> factors = tempo_filters(speed_factor);
+  if (stretch_in_process(input_path, output_path, factors)) {
+    emit_line("Aligned audio saved to " + text::one_line(output_path), lines);
+    return true;
+  }
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-i", paths::abspath(input_path)});
   if (!factors.empty()) {
     argv.insert(argv.end(), {"-filter_complex", tempo_filter_graph(factors), "-map",
@@ -140,11 +181,12 @@ bool align_audio(const std::string& input_path, const std::string& output_path, 
   argv.insert(argv.end(), {paths::abspath(output_path), "-y"});
   const proc::RunResult run = media::run_tool(argv);
   if (run.exit_code == 0) {
-    print_line("Aligned audio saved to " + text::one_line(output_path));
+    emit_line("Aligned audio saved to " + text::one_line(output_path), lines);
     return true;
   }
   const std::string err = text::sanitize_utf8(run.stderr_text);
-  print_line("FFmpeg Error: " + (err.empty() ? std::string("ffmpeg error (see stderr output for detail)") : text::one_line(err)));
+  emit_line("FFmpeg Error: " + (err.empty() ? std::string("ffmpeg error (see stderr output for detail)") : text::one_line(err)),
+            lines);
   return false;
 }
 

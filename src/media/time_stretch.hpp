@@ -8,21 +8,17 @@
 
 namespace tvl::alignment {
 
-// Seconds of the first audio stream (or of the container when there is no
-// audio stream); none after printing "Error probing audio: " + the reason.
-// Never throws; safe to call from several threads at once.
-std::optional<double> get_audio_duration(const std::string& file_path);
+// Where a tool's printed lines go: nullptr prints each at once; a list keeps
+// them, in order, for a caller that runs the tool ahead on another thread
+// and prints its lines later in their place.
+using LogLines = std::vector<std::string>;
 
-// get_audio_duration in two halves, so the probe can run ahead on another
-// thread and its line still appear in order: the probe itself (silent; the
-// reason after "Error probing audio: " when it fails) and its report (prints
-// that line for a failed probe, returns the seconds).
-struct AudioDurationProbe {
-  std::optional<double> seconds;
-  std::string failure;
-};
-AudioDurationProbe probe_audio_duration(const std::string& file_path);
-std::optional<double> report_audio_duration(const AudioDurationProbe& probe);
+// Seconds of the first audio stream (or of the container when there is no
+// audio stream); none after the line "Error probing audio: " + the reason.
+// Read in the process when the libraries stand for the ffprobe in use
+// (media/audio_decode), else from ffprobe's report. Never throws; safe to
+// call from several threads at once.
+std::optional<double> get_audio_duration(const std::string& file_path, LogLines* lines = nullptr);
 
 // The atempo factors (each within 0.5..2.0) whose product is speed_factor;
 // empty when speed_factor is within 0.01 of 1. speed_factor must be finite
@@ -33,9 +29,12 @@ std::vector<double> tempo_filters(double speed_factor);
 std::string tempo_filter_graph(const std::vector<double>& factors);
 
 // Time-stretches input_path to target_duration_sec seconds into output_path
-// (format from its extension). False, after a printed line, when the input
-// cannot be measured, the target or the speed factor is unusable, or ffmpeg
-// fails. A missing ffmpeg throws the OS error.
-bool align_audio(const std::string& input_path, const std::string& output_path, double target_duration_sec);
+// (format from its extension). False, after a line, when the input cannot
+// be measured, the target or the speed factor is unusable, or ffmpeg fails.
+// A ".wav" output of a mono or stereo input is made in the process (the
+// same samples as ffmpeg's, media/audio_decode) when it can be; otherwise
+// ffmpeg runs. A missing ffmpeg throws the OS error.
+bool align_audio(const std::string& input_path, const std::string& output_path, double target_duration_sec,
+                 LogLines* lines = nullptr);
 
 }  // namespace tvl::alignment

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <optional>
 #include <system_error>
 
 #include "media/time_stretch.hpp"
 #include "alignment/cue_polish.hpp"
 #include "media/render_constants.hpp"
+#include "media/audio_decode.hpp"
 #include "media/render_profiles.hpp"
 #include "media/sndfile_handle.hpp"
 #include "media/tools.hpp"
@@ -20,6 +20,7 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
+#include "platform/ordered_tasks.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -77,22 +78,6 @@ double slot_of(const Json& cue) {
 
 std::string two_decimals(double v) { return num::format_fixed(v, 2); }
 
-// The cue's own file when the cue will reach its standardisation step with
-// it (a readable path, a start inside the buffer); none otherwise.
-std::optional<std::string> prefetch_path(const Json& cue, std::int64_t frames) {
-  try {
-    const Json& path = member_or_null(cue, "path");
-    if (!path.is_string()) return std::nullopt;
-    const Json& start_value = member_or_null(cue, "start");
-    const double start = std::max(0.0, pyjson::truthy(start_value) ? subtitles::to_float(start_value) : 0.0);
-    const double start_samples = start * static_cast<double>(MIX_SAMPLE_RATE);
-    if (!(start_samples < static_cast<double>(frames))) return std::nullopt;
-    return path.get<std::string>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::int64_t mix_frame_count(double duration) {
@@ -113,6 +98,10 @@ double source_duration(const std::string& video_path) {
 }
 
 std::vector<float> read_standardised(const std::string& input, const std::string& suffix) {
+  const media::AudioConversion standard{"", 2, static_cast<int>(MIX_SAMPLE_RATE), media::PcmCodec::S16};
+  if (std::optional<media::PcmAudio> pcm = media::convert_audio_file(paths::abspath(input), standard)) {
+    return std::move(pcm->samples);
+  }
   const cleanup::TempFileGuard copy{new_scratch_file(suffix)};
   const std::vector<std::string> argv = media::tool_command(
       media::Tool::Ffmpeg,
@@ -136,83 +125,98 @@ void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samp
   }
 }
 
-CueOutcome mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume,
-                   CueAhead* ahead) {
+CuePlacement place_cue(const Json& cue, std::size_t index, std::int64_t frames) {
   const Json& start_value = member_or_null(cue, "start");
   const double start = std::max(0.0, pyjson::truthy(start_value) ? subtitles::to_float(start_value) : 0.0);
-  const std::string path = subtitles::text_form(required(cue, "path"));
+  CuePlacement placed;
+  placed.path = subtitles::text_form(required(cue, "path"));
   const double start_samples = start * static_cast<double>(MIX_SAMPLE_RATE);
   if (!std::isfinite(start_samples) || start_samples >= 9.0e18) {
     throw ValueError("cannot convert float " + num::py_float_repr(start_samples) + " to integer");
   }
-  const auto start_idx = static_cast<std::int64_t>(start_samples);
-  print_line("[Mixer] Processing segment " + std::to_string(index) + ": " + text::one_line(path) + " (Start: " +
-             num::py_float_repr(start) + "s)");
-  if (start_idx >= mix.frames) {
-    print_line("[Mixer] Warning: Segment " + std::to_string(index) + " starts after video ends. Skipping.");
-    return CueOutcome{false, true, path, "starts after video ends"};
+  placed.start_idx = static_cast<std::int64_t>(start_samples);
+  placed.lines.push_back("[Mixer] Processing segment " + std::to_string(index) + ": " + text::one_line(placed.path) +
+                         " (Start: " + num::py_float_repr(start) + "s)");
+  if (placed.start_idx >= frames) {
+    placed.lines.push_back("[Mixer] Warning: Segment " + std::to_string(index) + " starts after video ends. Skipping.");
+    placed.skipped = true;
   }
+  return placed;
+}
+
+PreparedMixCue prepare_mix_cue(const Json& cue, std::size_t index, const std::string& path, bool stretch,
+                               double tts_volume) {
+  PreparedMixCue prepared;
   try {
     const double slot = slot_of(cue);
     std::string source = path;
     std::optional<cleanup::TempFileGuard> stretched;
     if (stretch && slot != 0.0) {
-      const std::optional<double> measured = ahead && ahead->duration.valid()
-                                                 ? alignment::report_audio_duration(ahead->duration.get())
-                                                 : alignment::get_audio_duration(path);
+      const std::optional<double> measured = alignment::get_audio_duration(path, &prepared.lines);
       if (measured && *measured != 0.0 && *measured > slot + STRETCH_TOLERANCE) {
         stretched.emplace(new_scratch_file(".wav"));
-        if (alignment::align_audio(path, stretched->path(), slot)) {
+        if (alignment::align_audio(path, stretched->path(), slot, &prepared.lines)) {
           source = stretched->path();
-          print_line("[Mixer] Segment " + std::to_string(index) + " dynamically aligned: " + two_decimals(*measured) +
-                     "s -> " + two_decimals(slot) + "s");
+          prepared.lines.push_back("[Mixer] Segment " + std::to_string(index) + " dynamically aligned: " +
+                                   two_decimals(*measured) + "s -> " + two_decimals(slot) + "s");
         } else {
           stretched.reset();
         }
       }
     }
-    std::vector<float> samples = source == path && ahead && ahead->samples.valid()
-                                     ? ahead->samples.get()
-                                     : read_standardised(source, "_std.wav");
-    alignment::AudioBuffer buffer{std::move(samples), 2};
-    buffer = alignment::polish_tts_segment(std::move(buffer), MIX_SAMPLE_RATE, tts_volume);
-    add_into(mix, start_idx, buffer.samples);
-    return CueOutcome{true, false, path, ""};
+    alignment::AudioBuffer buffer{read_standardised(source, "_std.wav"), 2};
+    prepared.samples = alignment::polish_tts_segment(std::move(buffer), MIX_SAMPLE_RATE, tts_volume).samples;
   } catch (const std::exception& e) {
-    print_line("[Mixer] Error processing segment " + text::one_line(path) + ": " + text::one_line(e.what()));
-    return CueOutcome{false, false, path, e.what()};
+    prepared.samples.reset();
+    prepared.failure = e.what();
+    prepared.lines.push_back("[Mixer] Error processing segment " + text::one_line(path) + ": " +
+                             text::one_line(e.what()));
   }
+  return prepared;
 }
 
 MixTally mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume) {
   MixTally tally;
   if (!cues.is_array()) return tally;
-  // The standardised copies of the next cues' own files are made ahead, a
-  // few at a time, while the cues are placed one after another in list
-  // order (their lines, stretches and sums keep that order).
-  const std::size_t window =
-      static_cast<std::size_t>(std::max<std::int64_t>(1, alignment::render_performance_config().threads));
-  std::vector<CueAhead> ahead(cues.size());
-  std::size_t launched = 0;
-  for (std::size_t i = 0; i < cues.size(); ++i) {
-    for (; launched < cues.size() && launched < i + window; ++launched) {
-      const auto path = prefetch_path(cues[launched], mix.frames);
-      if (!path) continue;
-      CueAhead& a = ahead[launched];
-      a.samples = std::async(std::launch::async, [p = *path] { return read_standardised(p, "_std.wav"); });
-      if (stretch) a.duration = std::async(std::launch::async, [p = *path] { return alignment::probe_audio_duration(p); });
+  const std::int64_t threads = std::max<std::int64_t>(1, alignment::render_performance_config().threads);
+  // A window holds the prepared samples of its cues until they are added.
+  const std::size_t window = static_cast<std::size_t>(threads) * 2;
+  for (std::size_t begin = 0; begin < cues.size(); begin += window) {
+    const std::size_t end = std::min(cues.size(), begin + window);
+    // Placements in list order, up to the first cue that ends the merge.
+    std::vector<CuePlacement> placed;
+    std::exception_ptr failure;
+    for (std::size_t i = begin; i < end && !failure; ++i) {
+      try {
+        placed.push_back(place_cue(cues[i], i, mix.frames));
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-    CueOutcome outcome = mix_cue(mix, cues[i], i, stretch, tts_volume, &ahead[i]);
-    ahead[i] = CueAhead{};  // an unused copy is gone before the next cue
-    if (outcome.mixed) {
-      ++tally.mixed;
-    } else if (outcome.skipped) {
-      ++tally.skipped;
-    } else if (tally.not_mixed++ == 0) {
-      tally.first_index = i;
-      tally.first_path = std::move(outcome.path);
-      tally.first_failure = std::move(outcome.failure);
+    std::vector<PreparedMixCue> prepared(placed.size());
+    if (const auto failed = tasks::run_ordered_tasks(placed.size(), threads, [&](std::size_t k) {
+          if (!placed[k].skipped) {
+            prepared[k] = prepare_mix_cue(cues[begin + k], begin + k, placed[k].path, stretch, tts_volume);
+          }
+        })) {
+      std::rethrow_exception(failed->error);
     }
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+      for (const std::string& line : placed[k].lines) print_line(line);
+      for (const std::string& line : prepared[k].lines) print_line(line);
+      if (prepared[k].samples) {
+        add_into(mix, placed[k].start_idx, *prepared[k].samples);
+        ++tally.mixed;
+      } else if (placed[k].skipped) {
+        ++tally.skipped;
+      } else if (tally.not_mixed++ == 0) {
+        tally.first_index = begin + k;
+        tally.first_path = placed[k].path;
+        tally.first_failure = prepared[k].failure;
+      }
+      prepared[k] = PreparedMixCue{};  // its samples are not needed any more
+    }
+    if (failure) std::rethrow_exception(failure);
   }
   return tally;
 }

@@ -4,7 +4,6 @@
 // background track at a fixed gain, a soft limiter, then one mux that copies
 // the picture (or re-encodes it once to burn subtitles in).
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,30 +35,36 @@ std::int64_t mix_frame_count(double duration);
 double source_duration(const std::string& video_path);
 
 // Interleaved frames of a standardised (2-channel 44.1 kHz 16-bit) copy of
-// any audio file ffmpeg reads; the copy is removed afterwards.
+// any audio file ffmpeg reads: decoded in the process when the libraries
+// stand for the ffmpeg in use (the same samples), else written by ffmpeg
+// into a temporary copy that is removed afterwards.
 std::vector<float> read_standardised(const std::string& input, const std::string& suffix);
 
 // Adds `samples` (stereo) into the buffer from frame `start`, cut at its end.
 void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samples);
 
-// Mixes one cue at its start time (stretched into its slot first when
-// `stretch`). A cue without a usable path or start ends the merge (thrown);
-// every later failure of the cue is logged and the cue left out, as is a
-// cue that starts after the end; the outcome says which.
-// `ahead`, when given, holds work on the cue's own file started earlier:
-// its standardised copy and its duration probe (each used when valid).
-struct CueAhead {
-  std::future<std::vector<float>> samples;
-  std::future<alignment::AudioDurationProbe> duration;
-};
-struct CueOutcome {
-  bool mixed = false;
-  bool skipped = false;  // starts after the video ends: left out, not failed
+// Where a cue goes: its "[Mixer] Processing segment" line (and the warning
+// of a cue that starts after the buffer, which is then skipped). A cue
+// without a usable path or start throws: that ends the merge.
+struct CuePlacement {
   std::string path;
+  std::int64_t start_idx = 0;
+  bool skipped = false;
+  std::vector<std::string> lines;
+};
+CuePlacement place_cue(const Json& cue, std::size_t index, std::int64_t frames);
+
+// A placed cue made ready to mix, without printing: measured and stretched
+// into its slot first when `stretch`, standardised and polished. Its lines
+// are kept in order; a failure leaves no samples, its line last and its
+// text in `failure`.
+struct PreparedMixCue {
+  std::vector<std::string> lines;
+  std::optional<std::vector<float>> samples;
   std::string failure;  // why the cue was left out (its log line's text)
 };
-CueOutcome mix_cue(MixBuffer& mix, const Json& cue, std::size_t index, bool stretch, double tts_volume,
-                   CueAhead* ahead = nullptr);
+PreparedMixCue prepare_mix_cue(const Json& cue, std::size_t index, const std::string& path, bool stretch,
+                               double tts_volume);
 
 // The cues of one mix: how many were mixed, how many started after the video
 // (skipped, as a cue past the end always is), how many failed, and the first
@@ -73,8 +78,10 @@ struct MixTally {
   std::string first_failure;
 };
 
-// Mixes every cue in list order, skipping (and logging) those that fail; the
-// standardised copies of the next few cues are made ahead in parallel.
+// Mixes every cue in list order and counts them. The cues are prepared a
+// window at a time on the render profile's threads; their lines are printed
+// and their samples added in list order, so the output and the log are those
+// of one cue after another.
 MixTally mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume);
 
 // The background track at `volume`, cut to the buffer; a failure is logged.

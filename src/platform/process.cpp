@@ -221,25 +221,6 @@ struct FileActions {
   void chdir(const std::string& d) { dir = d; }
 };
 
-// The files execvp would try for `program`, in order: the program itself
-// when it holds a slash, else each entry of PATH joined with it (an empty
-// entry is the working directory; an unset PATH is "/bin:/usr/bin").
-std::vector<std::string> exec_candidates(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* path_env = std::getenv("PATH");
-  const std::string path = path_env ? path_env : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    out.push_back(dir.empty() ? program : dir + "/" + program);
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return out;
-}
-
 // In the child after fork: only async-signal-safe calls. Reports the errno
 // of a failed step or exec on `report_fd` and ends.
 [[noreturn]] void run_child(const FileActions& actions, const std::vector<char*>& candidates, char* const* argv,
@@ -448,6 +429,23 @@ void read_available(Fd& fd, const StreamTarget& target, char* buf) {
 }
 
 }  // namespace
+
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path_env = std::getenv("PATH");
+  const std::string path = path_env ? path_env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back(dir.empty() ? program : dir + "/" + program);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
 
 void set_inherited_output_sinks(OutputSink out, OutputSink err) {
   g_stdout_sink.store(out ? out : write_to_stdout);

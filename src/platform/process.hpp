@@ -50,6 +50,11 @@ struct RunResult {
   std::string stderr_text;
 };
 
+// The files execvp would try for `program`, in order: the program itself
+// when it holds a slash, else each entry of PATH joined with it (an empty
+// entry is the working directory; an unset PATH is "/bin:/usr/bin").
+std::vector<std::string> exec_candidates(const std::string& program);
+
 // Runs argv[0] (looked up on PATH when it has no slash) and waits for it,
 // draining stdout and stderr together so the child never blocks on a full
 // pipe. A child that cannot be started throws std::system_error with the OS

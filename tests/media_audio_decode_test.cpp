@@ -1,0 +1,278 @@
+// Cue audio decoded in the process against the ffmpeg / ffprobe runs it
+// stands for: the same samples, bit for bit, over a table of rates, channel
+// layouts, sample formats and codecs, for every conversion the render side
+// asks for; the same durations as ffprobe's report; and none (the tool runs)
+// whenever the tool in use is not the library build.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/audio_decode.hpp"
+#include "media/tools.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/pyjson.hpp"
+#include "runtime/tool_paths.hpp"
+#include "support/fake_tool.hpp"
+#include "support/media.hpp"
+#include "support/test_util.hpp"
+
+namespace md = tvl::media;
+using tvl::Json;
+
+namespace {
+
+bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
+
+void run_ok(const std::vector<std::string>& arguments) {
+  tvl::proc::RunOptions options;
+  options.stdout_mode = tvl::proc::Output::Discard;
+  const tvl::proc::RunResult run =
+      tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffmpeg, arguments), options);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+}
+
+// Distinct tones per channel, so that a down-mix shows in the samples.
+std::string tones(int rate, int channels, double seconds) {
+  std::string expr;
+  for (int c = 0; c < channels; ++c) {
+    if (c) expr += "|";
+    expr += "0.4*sin(" + std::to_string(220 * (c + 1)) + "*2*PI*t)";
+  }
+  return "aevalsrc=" + expr + ":s=" + std::to_string(rate) + ":d=" + std::to_string(seconds);
+}
+
+struct Input {
+  const char* name;  // file name; its extension picks the container
+  int rate;
+  int channels;
+  std::vector<std::string> codec;  // ffmpeg output options
+};
+
+const std::vector<Input>& inputs() {
+  static const std::vector<Input> table = {
+      {"s16_8k_mono.wav", 8000, 1, {"-c:a", "pcm_s16le"}},
+      {"s16_16k_stereo.wav", 16000, 2, {"-c:a", "pcm_s16le"}},
+      {"s16_22050_mono.wav", 22050, 1, {"-c:a", "pcm_s16le"}},
+      {"f32_24k_stereo.wav", 24000, 2, {"-c:a", "pcm_f32le"}},
+      {"s16_44100_stereo.wav", 44100, 2, {"-c:a", "pcm_s16le"}},
+      {"f32_44100_mono.wav", 44100, 1, {"-c:a", "pcm_f32le"}},
+      {"s16_48k_51.wav", 48000, 6, {"-c:a", "pcm_s16le"}},
+      {"f32_48k_51.wav", 48000, 6, {"-c:a", "pcm_f32le"}},
+      {"mp3_24k_mono.mp3", 24000, 1, {"-c:a", "libmp3lame", "-b:a", "64k"}},
+      {"mp3_44100_stereo.mp3", 44100, 2, {"-c:a", "libmp3lame"}},
+      {"aac_48k_stereo.m4a", 48000, 2, {"-c:a", "aac"}},
+      {"aac_22050_mono.m4a", 22050, 1, {"-c:a", "aac"}},
+      {"aac_48k_51.m4a", 48000, 6, {"-c:a", "aac"}},
+  };
+  return table;
+}
+
+// A conversion and the command line it stands for (IN and OUT are filled in).
+struct Conversion {
+  const char* name;
+  md::AudioConversion conversion;
+  std::vector<std::string> before_output;  // options after "-i IN"
+};
+
+const std::vector<Conversion>& conversions() {
+  static const std::vector<Conversion> table = {
+      {"prepared cue",
+       {"", 2, 44100, md::PcmCodec::F32},
+       {"-map", "0:a:0", "-vn", "-ac", "2", "-ar", "44100", "-c:a", "pcm_f32le"}},
+      {"standardised cue", {"", 2, 44100, md::PcmCodec::S16}, {"-ac", "2", "-acodec", "pcm_s16le", "-ar", "44100"}},
+      {"micro speed-up",
+       {"atempo=1.050000", 2, 44100, md::PcmCodec::F32},
+       {"-filter:a", "atempo=1.050000", "-ac", "2", "-ar", "44100", "-c:a", "pcm_f32le"}},
+      {"stretch",
+       {"atempo=2.0,atempo=1.5", 0, 0, md::PcmCodec::S16},
+       {"-filter_complex", "[0]atempo=2.0[s0];[s0]atempo=1.5[s1]", "-map", "[s1]"}},
+  };
+  return table;
+}
+
+struct Samples {
+  int channels = 0;
+  int rate = 0;
+  std::vector<float> data;
+};
+
+Samples read_back(const std::string& path) {
+  const tvl::test::WavData w = tvl::test::read_wav(path);
+  return {w.info.channels, w.info.samplerate, w.samples};
+}
+
+bool bitwise_equal(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// What get_audio_duration reads from ffprobe's report.
+std::optional<double> ffprobe_duration(const std::string& path) {
+  const tvl::proc::RunResult run = tvl::media::run_tool(
+      tvl::media::tool_command(tvl::media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", path}));
+  if (run.exit_code != 0) return std::nullopt;
+  const Json report = tvl::pyjson::loads(run.stdout_text);
+  for (const Json& stream : report.at("streams")) {
+    if (stream.at("codec_type") == "audio") return tvl::pyjson::to_float(stream.at("duration"));
+  }
+  return tvl::pyjson::to_float(report.at("format").at("duration"));
+}
+
+// The version text the programs of the library build carry.
+std::string av_version_text() {
+  const tvl::proc::RunResult run =
+      tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-version"}));
+  const std::string first = run.stdout_text.substr(0, run.stdout_text.find('\n'));
+  const std::string prefix = "ffmpeg version ";
+  return first.substr(prefix.size(), first.find(' ', prefix.size()) - prefix.size());
+}
+
+}  // namespace
+
+// The input table, made once per test process.
+struct InputFiles {
+  tvl::test::TempDir dir{"tvl_decode_inputs_"};
+  InputFiles() {
+    for (const Input& in : inputs()) {
+      std::vector<std::string> make = {
+          "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", tones(in.rate, in.channels, 1.3)};
+      make.insert(make.end(), in.codec.begin(), in.codec.end());
+      make.push_back(dir.file(in.name));
+      run_ok(make);
+    }
+  }
+};
+const InputFiles& input_files() {
+  static InputFiles files;  // removed at exit
+  return files;
+}
+
+// Every input of the table through one conversion, in the process and by ffmpeg.
+void expect_command_line_samples(const Conversion& c) {
+  tvl::test::TempDir dir{"tvl_decode_"};
+  for (const Input& in : inputs()) {
+    SCOPED_TRACE(std::string(in.name) + " / " + c.name);
+    const std::string source = input_files().dir.file(in.name);
+    const std::string out = dir.file("cli.wav");
+    std::vector<std::string> cli = {"-hide_banner", "-nostdin", "-y", "-i", source};
+    cli.insert(cli.end(), c.before_output.begin(), c.before_output.end());
+    cli.push_back(out);
+    run_ok(cli);
+    const Samples expected = read_back(out);
+    const std::optional<md::PcmAudio> got = md::convert_audio_file(source, c.conversion);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->channels, expected.channels);
+    EXPECT_EQ(got->sample_rate, expected.rate);
+    EXPECT_EQ(got->samples.size(), expected.data.size());
+    EXPECT_TRUE(bitwise_equal(got->samples, expected.data));
+  }
+}
+
+TEST(InProcessAudio, PreparedCueDecodeMatchesTheCommandLine) {
+  if (!have_tools()) GTEST_SKIP();
+  expect_command_line_samples(conversions()[0]);
+}
+TEST(InProcessAudio, StandardisedCopyMatchesTheCommandLine) {
+  if (!have_tools()) GTEST_SKIP();
+  expect_command_line_samples(conversions()[1]);
+}
+TEST(InProcessAudio, MicroSpeedupMatchesTheCommandLine) {
+  if (!have_tools()) GTEST_SKIP();
+  expect_command_line_samples(conversions()[2]);
+}
+TEST(InProcessAudio, StretchMatchesTheCommandLine) {
+  if (!have_tools()) GTEST_SKIP();
+  expect_command_line_samples(conversions()[3]);
+}
+
+TEST(InProcessAudio, DurationsMatchFfprobe) {
+  if (!have_tools()) GTEST_SKIP();
+  for (const Input& in : inputs()) {
+    SCOPED_TRACE(in.name);
+    const std::string source = input_files().dir.file(in.name);
+    EXPECT_EQ(md::probe_reported_duration(source), ffprobe_duration(source));
+  }
+}
+
+// A 6-channel WAV of libsndfile and a video-only file: inputs whose layout
+// or stream list the tools read in their own way.
+TEST(InProcessAudio, UnusualInputs) {
+  if (!have_tools()) GTEST_SKIP();
+  tvl::test::TempDir dir{"tvl_decode_"};
+  const std::string six = dir.file("six.wav");
+  tvl::test::write_wav(six, 9000, 32000, 6, SF_FORMAT_PCM_16,
+                       [](std::size_t i) { return static_cast<float>(i % 97) / 200.0f - 0.2f; });
+  const std::string out = dir.file("cli.wav");
+  run_ok({"-hide_banner", "-nostdin", "-y", "-i", six, "-map", "0:a:0", "-vn", "-ac", "2", "-ar", "44100", "-c:a",
+          "pcm_f32le", out});
+  const std::optional<md::PcmAudio> got = md::convert_audio_file(six, conversions()[0].conversion);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(bitwise_equal(got->samples, read_back(out).data));
+  EXPECT_EQ(md::probe_reported_duration(six), ffprobe_duration(six));
+
+  const std::string video = dir.file("picture.mp4");
+  tvl::test::make_test_video(video, 1.0, 30, 64, 48, false);
+  EXPECT_FALSE(md::convert_audio_file(video, conversions()[0].conversion));  // no audio: ffmpeg's own error
+  EXPECT_EQ(md::probe_reported_duration(video), ffprobe_duration(video));    // the container's duration
+  EXPECT_FALSE(md::convert_audio_file(dir.file("missing.wav"), conversions()[0].conversion));
+  EXPECT_FALSE(md::probe_reported_duration(dir.file("missing.wav")));
+}
+
+// Only the programs of the library build are stood in for: stand-in
+// scripts, a wrapper around the real tool and a program of another build
+// make the tools run; an exact copy of the real program is the same build.
+TEST(InProcessAudio, OnlyForTheLibraryBuild) {
+  if (!have_tools()) GTEST_SKIP();
+  tvl::test::TempDir dir{"tvl_decode_"};
+  const std::string wav = dir.file("a.wav");
+  tvl::test::make_sine_wav(wav, 0.2, 44100, 2);
+  ASSERT_TRUE(md::convert_audio_file(wav, conversions()[0].conversion));
+  // The real program's file, and a copy of it with one byte of its version changed.
+  std::string real;
+  for (const std::string& candidate : tvl::proc::exec_candidates(tvl::ffmpeg_exe())) {
+    if (real.empty() && ::access(candidate.c_str(), X_OK) == 0) real = candidate;
+  }
+  ASSERT_FALSE(real.empty());
+  std::string program = tvl::fs::read_file(real);
+  const auto copy_as = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  const std::string copy = copy_as("ffmpeg_copy", program);
+  const std::size_t version = program.find(av_version_text());
+  ASSERT_NE(version, std::string::npos);
+  program[version + av_version_text().size() - 1] ^= 1;
+  const struct {
+    const char* name;
+    std::string tool;
+    bool same;
+  } cases[] = {
+      {"failing", tvl::test::write_fake_tool(dir.path(), "failing", "exit 1"), false},
+      {"wrapper", tvl::test::write_fake_tool(dir.path(), "wrapper", "exec '" + real + "' \"$@\""), false},
+      {"other build", copy_as("ffmpeg_other", program), false},
+      {"missing", dir.file("none"), false},
+      {"copy", copy, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(md::same_library_build(c.tool, "ffmpeg"), c.same);
+    tvl::test::ToolSwap swap(c.tool, tvl::ffprobe_exe());
+    EXPECT_EQ(md::convert_audio_file(wav, conversions()[0].conversion).has_value(), c.same);
+  }
+  EXPECT_TRUE(md::same_library_build(tvl::ffmpeg_exe(), "ffmpeg"));
+  EXPECT_TRUE(md::same_library_build(tvl::ffprobe_exe(), "ffprobe"));
+  EXPECT_FALSE(md::same_library_build(tvl::ffmpeg_exe(), "ffprobe"));
+  {
+    tvl::test::ToolSwap swap(tvl::ffmpeg_exe(), tvl::test::write_fake_tool(dir.path(), "probe", "exit 1"));
+    EXPECT_FALSE(md::probe_reported_duration(wav));
+  }
+}
