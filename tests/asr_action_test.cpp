@@ -1,6 +1,7 @@
 // The asr action through the real executable in cloud mode, against
 // loopback stand-ins for the cloud service, the object store (HTTPS, trusted
 // through a test CA) and Deepgram, on tiny generated videos.
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -212,3 +213,50 @@ TEST(AsrAction, FailuresAreResults) {
 }
 
 }  // namespace
+
+// A failure reply's text reaches the result as the server wrote it, line
+// breaks included; only the log line is kept on one line.
+TEST(AsrAction, ServerTextReachesTheResultWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(Stand&)> script;
+    std::vector<std::string> args;
+    bool token;
+    std::string error;
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {"engine task failed",
+       [](Stand& s) {
+         s.cloud.on("POST", "/auth/asr/sorvel/submit", make_reply(200, R"({"task_id": "t1"})", {}, "application/json"));
+         s.cloud.on("GET", "/auth/asr/sorvel/status/t1",
+                    make_reply(200, R"({"status": "FAILED", "error": "bad audio\nat 0:01"})", {}, "application/json"));
+       },
+       {"--ori_lang", "Chinese (Mandarin, Mainland)"}, true, "SorvelASR task failed: bad audio\nat 0:01",
+       "Error: RuntimeError: SorvelASR task failed: bad audio"},
+      {"gateway error",
+       [](Stand& s) {
+         s.keys["DEEPGRAM_API_KEY"] = "dg-key";
+         s.keys["DEEPGRAM_ECS_URL"] = s.cloud.url("/dg/listen");
+         s.cloud.on("POST", "/dg/listen", make_reply(500, "boom\r\nat gateway"));
+       },
+       {"--ori_lang", "English"}, true, "Deepgram ECS Error: 500 boom\r\nat gateway",
+       "❌ Deepgram Exception: Deepgram ECS Error: 500 boom  at gateway\n"},
+      {"direct error",
+       [](Stand& s) {
+         s.extra_env = {{"DEEPGRAM_API_KEY", "dg-key"}, {"DEEPGRAM_PROXY_URL", s.deepgram.base_url()}};
+         s.deepgram.on("POST", "/v1/listen", make_reply(400, "bad request\nno audio"));
+       },
+       {"--ori_lang", "English", "--asr", "deepgram"}, false, "Deepgram API Error: 400 bad request\nno audio",
+       "❌ Deepgram Exception: Deepgram API Error: 400 bad request no audio\n"},
+  };
+  for (const auto& c : cases) {
+    Stand stand;
+    c.script(stand);
+    std::vector<std::string> args = {"--input", stand.video};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = stand.run(args, c.token);
+    EXPECT_EQ(pyjson::dumps(result_of(r.out)), pyjson::dumps(Json{{"success", false}, {"error", c.error}})) << c.name << r.out;
+    EXPECT_NE(r.out.find(c.log_line), std::string::npos) << c.name << r.out;
+  }
+}
