@@ -62,7 +62,7 @@ struct Stand {
     request.args = {"--action", "asr", "--output", dir.file("out"), "--json"};
     if (with_token) {
       request.args.push_back("--token");
-      request.args.push_back("T");
+      request.args.push_back("session-token-1");
     }
     request.args.insert(request.args.end(), args.begin(), args.end());
     request.env = {{"TVL_CLOUD_BASE_URL", cloud.base_url()},
@@ -258,5 +258,52 @@ TEST(AsrAction, ServerTextReachesTheResultWhole) {
     const auto r = stand.run(args, c.token);
     EXPECT_EQ(pyjson::dumps(result_of(r.out)), pyjson::dumps(Json{{"success", false}, {"error", c.error}})) << c.name << r.out;
     EXPECT_NE(r.out.find(c.log_line), std::string::npos) << c.name << r.out;
+  }
+}
+
+// A failure reply that echoes the session token or an API key (from the
+// synced key table or from the environment) shows "[REDACTED]" in their
+// place in the result, on standard output and in the log.
+TEST(AsrAction, EchoedCredentialsAreRedacted) {
+  struct Case {
+    const char* name;
+    std::function<void(Stand&)> script;
+    std::vector<std::string> args;
+    bool token;
+    std::string error;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"gateway echoes the token and the synced key",
+       [](Stand& s) {
+         s.keys["DEEPGRAM_API_KEY"] = "dg-synced-key-41";
+         s.keys["DEEPGRAM_ECS_URL"] = s.cloud.url("/dg/listen");
+         s.cloud.on("POST", "/dg/listen", make_reply(403, R"({"auth": "Bearer session-token-1", "key": "dg-synced-key-41"})"));
+       },
+       {"--ori_lang", "English"}, true, R"(Deepgram ECS Error: 403 {"auth": "Bearer [REDACTED]", "key": "[REDACTED]"})",
+       {"session-token-1", "dg-synced-key-41"}},
+      {"direct route echoes the key of the environment",
+       [](Stand& s) {
+         s.extra_env = {{"DEEPGRAM_API_KEY", "dg-env-key-\"42\""}, {"DEEPGRAM_PROXY_URL", s.deepgram.base_url()}};
+         s.deepgram.on("POST", "/v1/listen", make_reply(401, "invalid key dg-env-key-\"42\""));
+       },
+       {"--ori_lang", "English", "--asr", "deepgram"}, false, "Deepgram API Error: 401 invalid key [REDACTED]",
+       {"dg-env-key-\"42\"", "dg-env-key-\\\"42\\\""}},
+  };
+  for (const auto& c : cases) {
+    Stand stand;
+    c.script(stand);
+    std::vector<std::string> args = {"--input", stand.video};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = stand.run(args, c.token);
+    EXPECT_EQ(pyjson::dumps(result_of(r.out)), pyjson::dumps(Json{{"success", false}, {"error", c.error}})) << c.name << r.out;
+    EXPECT_NE(r.out.find("❌ Deepgram Exception: " + c.error + "\n"), std::string::npos) << c.name << r.out;
+    const std::string log = fs::read_file(stand.dir.file("runtime/logs/backend.log"));
+    EXPECT_NE(log.find("[REDACTED]"), std::string::npos) << c.name;
+    for (const auto& secret : c.secrets) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << c.name << ": " << secret;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << c.name << ": " << secret;
+      EXPECT_EQ(log.find(secret), std::string::npos) << c.name << ": " << secret;
+    }
   }
 }

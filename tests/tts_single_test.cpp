@@ -334,7 +334,7 @@ class TtsSingleAction : public ::testing::Test {
 
   ActionRun run(std::vector<std::string> extra) {
     std::vector<std::string> args = {"--action", "generate_single_tts", "--text", "Hello", "--output",
-                                     dir.file("out dir/dub_3.wav"), "--input", source, "--token", "T", "--json"};
+                                     dir.file("out dir/dub_3.wav"), "--input", source, "--token", "session-token-1", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
     tvl::test::BackendRequest request;
     request.args = args;
@@ -408,7 +408,7 @@ TEST_F(TtsSingleAction, SuccessWithUsageFields) {
   EXPECT_NEAR(a.result["duration"].get<double>(), 1.0, 0.1);
   const auto reqs = stub().requests(tvl::test::kIndexRoute);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer T");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer session-token-1");
   EXPECT_EQ(tvl::pyjson::dumps(SynthesisStub::body(reqs[0])) .find("\"speaker\""), std::string::npos);
   const Json b = SynthesisStub::body(reqs[0]);
   EXPECT_EQ(b["prompt_text"], "原文");

@@ -479,6 +479,32 @@ std::string nfkc(std::string_view utf8) {
   return icu_to_utf8(dst);
 }
 
+void redact_secret(std::string& text, std::string_view secret) {
+  static constexpr std::string_view kRedacted = "[REDACTED]";
+  if (secret.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(secret, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(kRedacted);
+    pos = hit + secret.size();
+  }
+  if (pos == 0) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+void redact_secrets(std::string& text, const std::vector<std::string>& secrets) {
+  std::vector<const std::string*> by_length;
+  by_length.reserve(secrets.size());
+  for (const auto& secret : secrets) by_length.push_back(&secret);
+  std::stable_sort(by_length.begin(), by_length.end(),
+                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const std::string* secret : by_length) redact_secret(text, *secret);
+}
+
 std::string one_line(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());

@@ -82,6 +82,13 @@ std::string nfkc(std::string_view utf8);
 // a space, so nothing from outside can start a protocol line of its own.
 std::string one_line(std::string_view utf8);
 
+// Every occurrence of a non-empty `secret` (exact, case-sensitive, left to
+// right, non-overlapping) becomes "[REDACTED]".
+void redact_secret(std::string& text, std::string_view secret);
+// redact_secret for each secret, longer secrets first (a secret that begins
+// another one must not leave the rest of the longer one in clear).
+void redact_secrets(std::string& text, const std::vector<std::string>& secrets);
+
 // Python str.splitlines() (without keepends).
 std::vector<std::string> splitlines(std::string_view utf8);
 // "\n".join(text.splitlines()[-n:]) : the last n lines of process output.
