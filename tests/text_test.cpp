@@ -104,6 +104,9 @@ const StripCase kStripCases[] = {
     {"   ", "", "", ""},
     {"\xef""\xbb""\xbf""q\xef""\xbb""\xbf""", "\xef""\xbb""\xbf""q\xef""\xbb""\xbf""", "\xef""\xbb""\xbf""q\xef""\xbb""\xbf""", "\xef""\xbb""\xbf""q\xef""\xbb""\xbf"""},
     {"mid  dle", "mid  dle", "mid  dle", "mid  dle"},
+    // An unpaired surrogate in its encoded form is kept; other bad bytes read as U+FFFD.
+    {" \xed\xa0\x80 ", "\xed\xa0\x80", "\xed\xa0\x80 ", " \xed\xa0\x80"},
+    {" \xff ", "\xef\xbf\xbd", "\xef\xbf\xbd ", " \xef\xbf\xbd"},
 };
 
 TEST(Whitespace, StripLikePython) {

@@ -33,10 +33,18 @@ struct JsonDecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct LoadOptions {
+  // false: an unpaired surrogate (a \uD800..\uDFFF escape without its
+  // partner) becomes U+FFFD. true: it stays, as in a Python str, in its
+  // encoded form (text::decode_surrogatepass; such input bytes are read
+  // back the same way), for callers that must see it.
+  bool surrogatepass = false;
+};
+
 // Parses like json.loads: accepts NaN, Infinity, -Infinity; a repeated key
 // keeps its last value (at the first key's position); integers stay integers
 // (out of 64-bit range: stored as double); rejects trailing data.
-Json loads(std::string_view text);
+Json loads(std::string_view text, const LoadOptions& options = {});
 
 // Python's bool() of a decoded value: null, false, 0, 0.0, "" and empty
 // containers are false; NaN is true.

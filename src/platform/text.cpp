@@ -98,6 +98,49 @@ char32_t decode_utf8(std::string_view s, std::size_t& pos) {
   return step.code_point;
 }
 
+bool encoded_surrogate_at(std::string_view bytes, std::size_t pos) {
+  if (pos + 3 > bytes.size()) return false;
+  const auto b0 = static_cast<unsigned char>(bytes[pos]);
+  const auto b1 = static_cast<unsigned char>(bytes[pos + 1]);
+  const auto b2 = static_cast<unsigned char>(bytes[pos + 2]);
+  return b0 == 0xED && in_range(b1, 0xA0, 0xBF) && in_range(b2, 0x80, 0xBF);
+}
+
+std::u32string decode_surrogatepass(std::string_view bytes) {
+  if (bytes.find('\xED') == std::string_view::npos) return to_u32(bytes);
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (encoded_surrogate_at(bytes, pos)) {
+      out.push_back(0xD000 | (static_cast<char32_t>(static_cast<unsigned char>(bytes[pos + 1]) & 0x3F) << 6) |
+                    (static_cast<unsigned char>(bytes[pos + 2]) & 0x3F));
+      pos += 3;
+    } else {
+      out.push_back(decode_utf8(bytes, pos));
+    }
+  }
+  return out;
+}
+
+void append_surrogatepass(std::string& out, char32_t c) {
+  if (c >= 0xD800 && c <= 0xDFFF) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    return;
+  }
+  append_utf8(out, c);
+}
+
+std::string sanitize_utf8_surrogatepass(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (char32_t c : decode_surrogatepass(bytes)) append_surrogatepass(out, c);
+  return out;
+}
+
 std::u32string decode_surrogateescape(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
@@ -373,30 +416,44 @@ bool py_isspace(char32_t c) {
   }
 }
 
+namespace {
+
+std::string encode_surrogatepass(std::u32string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char32_t c) { return c >= 0xD800 && c <= 0xDFFF; })) {
+    return from_u32(text);
+  }
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char32_t c : text) append_surrogatepass(out, c);
+  return out;
+}
+
+}  // namespace
+
 std::string strip(std::string_view utf8) {
-  std::u32string u = to_u32(utf8);
+  std::u32string u = decode_surrogatepass(utf8);
   std::size_t i = find_first_non_space(u, {}, false);
   std::size_t j = find_end_non_space(u, i, {}, false);
-  return from_u32(std::u32string_view(u).substr(i, j - i));
+  return encode_surrogatepass(std::u32string_view(u).substr(i, j - i));
 }
 
 std::string lstrip(std::string_view utf8) {
-  std::u32string u = to_u32(utf8);
+  std::u32string u = decode_surrogatepass(utf8);
   std::size_t i = find_first_non_space(u, {}, false);
-  return from_u32(std::u32string_view(u).substr(i));
+  return encode_surrogatepass(std::u32string_view(u).substr(i));
 }
 
 std::string rstrip(std::string_view utf8) {
-  std::u32string u = to_u32(utf8);
+  std::u32string u = decode_surrogatepass(utf8);
   std::size_t j = find_end_non_space(u, 0, {}, false);
-  return from_u32(std::u32string_view(u).substr(0, j));
+  return encode_surrogatepass(std::u32string_view(u).substr(0, j));
 }
 
 std::string strip_chars(std::string_view utf8, std::u32string_view chars) {
-  std::u32string u = to_u32(utf8);
+  std::u32string u = decode_surrogatepass(utf8);
   std::size_t i = find_first_non_space(u, chars, true);
   std::size_t j = find_end_non_space(u, i, chars, true);
-  return from_u32(std::u32string_view(u).substr(i, j - i));
+  return encode_surrogatepass(std::u32string_view(u).substr(i, j - i));
 }
 
 std::vector<std::string> split_whitespace(std::string_view utf8) {
