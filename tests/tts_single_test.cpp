@@ -3,6 +3,9 @@
 // generate_single_tts action through the real executable.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -324,6 +327,7 @@ class TtsSingleAction : public ::testing::Test {
   std::unique_ptr<SynthesisStub> stub_ = std::make_unique<SynthesisStub>();
   TempDir dir;
   std::string source = dir.file("source.wav");
+  std::optional<std::string> cwd;
 
   void SetUp() override {
     write_tone(source, 10.0);
@@ -338,6 +342,7 @@ class TtsSingleAction : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     tvl::test::BackendRequest request;
     request.args = args;
+    request.cwd = cwd;
     request.env = {{"TVL_CLOUD_BASE_URL", stub().base_url()},
                    {"TVL_RUNTIME_DIR", dir.file("runtime")},
                    {"INDEXTTS2_BASE_URL", ""},
@@ -397,6 +402,16 @@ TEST_F(TtsSingleAction, ResultCodes) {
   ActionRun a = run({"--start", "1.0", "--duration", "1.5"});
   EXPECT_NE(a.out.find("\n[QUOTA_EXCEEDED] 用完了\n"), std::string::npos) << a.out;
   EXPECT_EQ(a.result["error"], "用完了");
+}
+
+// A relative --input that reads like an ffmpeg protocol names the file of
+// the working directory: the reference is cut from it.
+TEST_F(TtsSingleAction, RelativeInputIsAFileOfTheWorkingDirectory) {
+  std::filesystem::copy_file(source, dir.file("concat:voice.wav"));
+  cwd = dir.path();
+  ActionRun a = run({"--input", "concat:voice.wav", "--start", "2.0", "--duration", "1.5"});
+  EXPECT_EQ(a.result["success"], true) << a.out;
+  EXPECT_EQ(stub().requests(tvl::test::kIndexRoute).size(), 1u);
 }
 
 TEST_F(TtsSingleAction, SuccessWithUsageFields) {
