@@ -7,6 +7,13 @@
 
 namespace tvl::fs {
 
+// A path as the C string of a system call. Like Python, a path that holds a
+// NUL names no file (the text before the NUL would name another one): it
+// throws ValueError("embedded null byte"). The helpers below open, create
+// and stat through it (so they throw that ValueError as well); the removal
+// helpers ignore such a path and free_bytes answers none.
+const char* c_path(const std::string& path);
+
 // Whole file as bytes; throws std::system_error (with errno) when unreadable.
 // With max_bytes, a file (or stream) holding more fails with EFBIG once that
 // much has been read, so memory stays bounded.

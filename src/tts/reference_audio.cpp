@@ -54,7 +54,7 @@ bool is_valid_output(const std::string& path) {
 
 double header_duration(const std::string& path) {
   SF_INFO info{};
-  SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* handle = sf_open(fs::c_path(path), SFM_READ, &info);
   if (!handle) throw RuntimeError("Error opening '" + path + "': " + std::string(sf_strerror(nullptr)));
   sf_close(handle);
   if (info.samplerate <= 0) throw RuntimeError("Error opening '" + path + "': invalid sample rate");
