@@ -249,6 +249,22 @@ TEST(Lines, LastLinesLikePython) {
   for (const auto& c : kLastLinesCases) EXPECT_EQ(last_lines(c.text, c.n), c.expected) << c.text << " n=" << c.n;
 }
 
+// A failed tool's last lines keep the line that names the OS error.
+const LastLinesCase kOsErrorTailCases[] = {
+    {"open\nwrite: No space left on device\nstat 1\nstat 2\nstat 3", 2, "write: No space left on device\nstat 3"},
+    {"a: Permission denied\nb: No space left on device\nx\ny", 1, "b: No space left on device"},
+    {"a\nError: Permission denied\nb", 2, "Error: Permission denied\nb"},     // already among them
+    {"a\nb\nc\nd", 2, "c\nd"},                                                 // no OS error: plain tail
+    {"x: No such file or directory\ny\nz", 5, "x: No such file or directory\ny\nz"},
+    {"x: Input/output error\ny\nz", 0, "x: Input/output error\ny\nz"},
+};
+
+TEST(Lines, LastLinesKeepTheOsError) {
+  for (const auto& c : kOsErrorTailCases) {
+    EXPECT_EQ(last_lines_keeping_os_error(c.text, c.n), c.expected) << c.text << " n=" << c.n;
+  }
+}
+
 
 // repr() decodes as Python decodes file names (surrogateescape) and escapes
 // what is not printable, as Python does.

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -116,6 +117,58 @@ std::string read_file(const std::string& path, std::size_t max_bytes) {
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+struct ScopedFd {
+  int fd;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The rest of `in` to `out` through the kernel; false when sendfile cannot
+// serve these files (then nothing was copied).
+bool send_all(int in, int out) {
+  bool sent_any = false;
+  while (true) {
+    const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+    if (n > 0) {
+      sent_any = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (!sent_any && (errno == EINVAL || errno == ENOSYS)) return false;
+    throw_errno(errno, "copy");
+  }
+}
+
+}  // namespace
+
+void copy_file(const std::string& from, const std::string& to) {
+  const ScopedFd in{::open(c_path(from), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw_errno(errno, "copy");
+  ScopedFd out{::open(c_path(to), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) throw_errno(errno, "copy");
+  if (!send_all(in.fd, out.fd)) {
+    char buf[1 << 16];
+    while (true) {
+      const ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno(errno, "copy");
+      if (n == 0) break;
+      write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  }
+  if (::close(out.fd) != 0) {
+    const int err = errno;
+    out.fd = -1;
+    throw_errno(err, "copy");
+  }
+  out.fd = -1;
 }
 
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {

@@ -21,6 +21,10 @@ std::string read_file(const std::string& path);
 std::string read_file(const std::string& path, std::size_t max_bytes);
 // Whole text to an open descriptor (retried on EINTR); throws std::system_error.
 void write_all(int fd, std::string_view text);
+// Copies the bytes of `from` over `to` (created with mode 0666 minus the
+// umask, or truncated). Throws std::system_error with the errno of the call
+// that failed (a full disk is ENOSPC), and no file name in its text.
+void copy_file(const std::string& from, const std::string& to);
 // Writes to a unique temporary file beside `path`, fsyncs, renames over it.
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 // Creates a uniquely named file (O_EXCL) in `dir` as prefix + random + suffix;

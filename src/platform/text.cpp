@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -608,6 +609,41 @@ std::string last_lines(std::string_view text, std::size_t n) {
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {
     if (i > first) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+namespace {
+
+// The operating system's error texts (strerror), as tools print them.
+bool names_os_error(const std::string& line) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (int err = 1; err < 134; ++err) {
+      const std::string t = std::strerror(err);
+      if (t.rfind("Unknown error", 0) != 0) out.push_back(t);
+    }
+    return out;
+  }();
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return line.find(t) != std::string::npos; });
+}
+
+}  // namespace
+
+std::string last_lines_keeping_os_error(std::string_view text, std::size_t n) {
+  const std::vector<std::string> lines = splitlines(text);
+  if (n == 0 || n >= lines.size()) return last_lines(text, n);
+  const std::size_t first = lines.size() - n;
+  if (std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), names_os_error)) {
+    return last_lines(text, n);
+  }
+  std::size_t kept = first;
+  while (kept > 0 && !names_os_error(lines[kept - 1])) --kept;
+  if (kept == 0) return last_lines(text, n);
+  std::string out = lines[kept - 1];
+  for (std::size_t i = first + 1; i < lines.size(); ++i) {
+    out.push_back('\n');
     out += lines[i];
   }
   return out;

@@ -105,5 +105,10 @@ void redact_secrets(std::string& text, const std::vector<std::string>& secrets);
 std::vector<std::string> splitlines(std::string_view utf8);
 // "\n".join(text.splitlines()[-n:]) : the last n lines of process output.
 std::string last_lines(std::string_view text, std::size_t n);
+// last_lines of a failed tool's error output that keeps the cause: when none
+// of the last n lines names an operating-system error (a strerror text such
+// as "No space left on device" or "Permission denied") and an earlier line
+// does, the last such line stands first, followed by the last n - 1 lines.
+std::string last_lines_keeping_os_error(std::string_view text, std::size_t n);
 
 }  // namespace tvl::text
