@@ -212,7 +212,15 @@ TEST(AsrAction, FailuresAreResults) {
   }
 }
 
-}  // namespace
+// Runs the recognition of the stand's video with `args` once `script` has
+// set the stand-ins up.
+tvl::test::BackendResult run_scripted(Stand& stand, const std::function<void(Stand&)>& script,
+                                      const std::vector<std::string>& args, bool token) {
+  script(stand);
+  std::vector<std::string> all = {"--input", stand.video};
+  all.insert(all.end(), args.begin(), args.end());
+  return stand.run(all, token);
+}
 
 // A failure reply's text reaches the result as the server wrote it, line
 // breaks included; only the log line is kept on one line.
@@ -252,10 +260,7 @@ TEST(AsrAction, ServerTextReachesTheResultWhole) {
   };
   for (const auto& c : cases) {
     Stand stand;
-    c.script(stand);
-    std::vector<std::string> args = {"--input", stand.video};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto r = stand.run(args, c.token);
+    const auto r = run_scripted(stand, c.script, c.args, c.token);
     EXPECT_EQ(pyjson::dumps(result_of(r.out)), pyjson::dumps(Json{{"success", false}, {"error", c.error}})) << c.name << r.out;
     EXPECT_NE(r.out.find(c.log_line), std::string::npos) << c.name << r.out;
   }
@@ -292,10 +297,7 @@ TEST(AsrAction, EchoedCredentialsAreRedacted) {
   };
   for (const auto& c : cases) {
     Stand stand;
-    c.script(stand);
-    std::vector<std::string> args = {"--input", stand.video};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto r = stand.run(args, c.token);
+    const auto r = run_scripted(stand, c.script, c.args, c.token);
     EXPECT_EQ(pyjson::dumps(result_of(r.out)), pyjson::dumps(Json{{"success", false}, {"error", c.error}})) << c.name << r.out;
     EXPECT_NE(r.out.find("❌ Deepgram Exception: " + c.error + "\n"), std::string::npos) << c.name << r.out;
     const std::string log = fs::read_file(stand.dir.file("runtime/logs/backend.log"));
@@ -307,3 +309,5 @@ TEST(AsrAction, EchoedCredentialsAreRedacted) {
     }
   }
 }
+
+}  // namespace

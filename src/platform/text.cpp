@@ -537,21 +537,24 @@ std::string nfkc(std::string_view utf8) {
   return icu_to_utf8(dst);
 }
 
-void redact_secret(std::string& text, std::string_view secret) {
-  static constexpr std::string_view kRedacted = "[REDACTED]";
-  if (secret.empty()) return;
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(text);
   std::string out;
   std::size_t pos = 0;
   while (true) {
-    const std::size_t hit = text.find(secret, pos);
-    if (hit == std::string::npos) break;
+    const std::size_t hit = text.find(what, pos);
+    if (hit == std::string_view::npos) break;
     out.append(text, pos, hit - pos);
-    out.append(kRedacted);
-    pos = hit + secret.size();
+    out.append(with);
+    pos = hit + what.size();
   }
-  if (pos == 0) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
+  out.append(text, pos, std::string_view::npos);
+  return out;
+}
+
+void redact_secret(std::string& text, std::string_view secret) {
+  if (secret.empty() || text.find(secret) == std::string::npos) return;
+  text = replace_all(text, secret, "[REDACTED]");
 }
 
 void redact_secrets(std::string& text, const std::vector<std::string>& secrets) {

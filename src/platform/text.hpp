@@ -94,6 +94,9 @@ std::string nfkc(std::string_view utf8);
 // a space, so nothing from outside can start a protocol line of its own.
 std::string one_line(std::string_view utf8);
 
+// Python str.replace(what, with) for a non-empty `what`; the text unchanged
+// for an empty one.
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with);
 // Every occurrence of a non-empty `secret` (exact, case-sensitive, left to
 // right, non-overlapping) becomes "[REDACTED]".
 void redact_secret(std::string& text, std::string_view secret);
