@@ -465,4 +465,8 @@ TEST(PyJson, SurrogatepassKeepsLoneSurrogatesEncoded) {
       {"\"a\xff\"", "a\xef\xbf\xbd"},             // other invalid bytes stay U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(loads(c.json, keep).get<std::string>(), c.text) << c.json;
+  // Written back: its escape in ASCII output, one U+FFFD in raw output.
+  const Json kept = loads(R"(["a\ud800b"])", keep);
+  EXPECT_EQ(dumps(kept, opts(true, false, -1, false)), R"(["a\ud800b"])");
+  EXPECT_EQ(dumps(kept), "[\"a\xef\xbf\xbd" "b\"]");
 }

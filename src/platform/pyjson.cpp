@@ -182,6 +182,18 @@ class Writer {
         ++pos;
         continue;
       }
+      if (text::encoded_surrogate_at(s, pos)) {
+        // A lone surrogate kept by surrogatepass decoding: its escape, or
+        // one U+FFFD where the text is written raw (it has no UTF-8 form).
+        const char32_t surrogate = text::decode_surrogatepass(s.substr(pos, 3))[0];
+        if (opt_.ensure_ascii) {
+          append_u_escape(out_, static_cast<unsigned>(surrogate));
+        } else {
+          out_ += "\xEF\xBF\xBD";
+        }
+        pos += 3;
+        continue;
+      }
       const std::size_t start = pos;
       char32_t cp = text::decode_utf8(s, pos);
       if (opt_.ensure_ascii) {

@@ -24,7 +24,9 @@ struct DumpOptions {
 };
 
 // Serialises like json.dumps(value, ensure_ascii=..., separators=...).
-// Never throws: invalid UTF-8 in strings is written as U+FFFD.
+// Never throws: invalid UTF-8 in strings is written as U+FFFD; a lone
+// surrogate in its encoded form (LoadOptions::surrogatepass) as its \u escape
+// with ensure_ascii, else as one U+FFFD.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
 // Error of loads(): what() is Python's description, e.g.
