@@ -1,6 +1,7 @@
 // The asr action through the real executable in cloud mode, against
 // loopback stand-ins for the cloud service, the object store (HTTPS, trusted
 // through a test CA) and Deepgram, on tiny generated videos.
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ struct Stand {
     request.args = {"--action", "asr", "--output", dir.file("out"), "--json"};
     if (with_token) {
       request.args.push_back("--token");
-      request.args.push_back("T");
+      request.args.push_back("session-token-1");
     }
     request.args.insert(request.args.end(), args.begin(), args.end());
     request.env = {{"TVL_CLOUD_BASE_URL", cloud.base_url()},
@@ -207,6 +208,104 @@ TEST(AsrAction, FailuresAreResults) {
     EXPECT_EQ(pyjson::dumps(result_of(r.out)), pyjson::dumps(Json{{"success", false}, {"error", c.error}})) << c.name << r.out;
     if (c.error == kLanguageError) {
       EXPECT_FALSE(fs::stat(stand.dir.file("out/.cache"))) << c.name;
+    }
+  }
+}
+
+// Runs the recognition of the stand's video with `args` once `script` has
+// set the stand-ins up.
+tvl::test::BackendResult run_scripted(Stand& stand, const std::function<void(Stand&)>& script,
+                                      const std::vector<std::string>& args, bool token) {
+  script(stand);
+  std::vector<std::string> all = {"--input", stand.video};
+  all.insert(all.end(), args.begin(), args.end());
+  return stand.run(all, token);
+}
+
+// A failure reply's text reaches the result as the server wrote it, line
+// breaks included; only the log line is kept on one line.
+TEST(AsrAction, ServerTextReachesTheResultWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(Stand&)> script;
+    std::vector<std::string> args;
+    bool token;
+    std::string error;
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {"engine task failed",
+       [](Stand& s) {
+         s.cloud.on("POST", "/auth/asr/sorvel/submit", make_reply(200, R"({"task_id": "t1"})", {}, "application/json"));
+         s.cloud.on("GET", "/auth/asr/sorvel/status/t1",
+                    make_reply(200, R"({"status": "FAILED", "error": "bad audio\nat 0:01"})", {}, "application/json"));
+       },
+       {"--ori_lang", "Chinese (Mandarin, Mainland)"}, true, "SorvelASR task failed: bad audio\nat 0:01",
+       "Error: RuntimeError: SorvelASR task failed: bad audio"},
+      {"gateway error",
+       [](Stand& s) {
+         s.keys["DEEPGRAM_API_KEY"] = "dg-key";
+         s.keys["DEEPGRAM_ECS_URL"] = s.cloud.url("/dg/listen");
+         s.cloud.on("POST", "/dg/listen", make_reply(500, "boom\r\nat gateway"));
+       },
+       {"--ori_lang", "English"}, true, "Deepgram ECS Error: 500 boom\r\nat gateway",
+       "❌ Deepgram Exception: Deepgram ECS Error: 500 boom  at gateway\n"},
+      {"direct error",
+       [](Stand& s) {
+         s.extra_env = {{"DEEPGRAM_API_KEY", "dg-key"}, {"DEEPGRAM_PROXY_URL", s.deepgram.base_url()}};
+         s.deepgram.on("POST", "/v1/listen", make_reply(400, "bad request\nno audio"));
+       },
+       {"--ori_lang", "English", "--asr", "deepgram"}, false, "Deepgram API Error: 400 bad request\nno audio",
+       "❌ Deepgram Exception: Deepgram API Error: 400 bad request no audio\n"},
+  };
+  for (const auto& c : cases) {
+    Stand stand;
+    const auto r = run_scripted(stand, c.script, c.args, c.token);
+    EXPECT_EQ(pyjson::dumps(result_of(r.out)), pyjson::dumps(Json{{"success", false}, {"error", c.error}})) << c.name << r.out;
+    EXPECT_NE(r.out.find(c.log_line), std::string::npos) << c.name << r.out;
+  }
+}
+
+// A failure reply that echoes the session token or an API key (from the
+// synced key table or from the environment) shows "[REDACTED]" in their
+// place in the result, on standard output and in the log.
+TEST(AsrAction, EchoedCredentialsAreRedacted) {
+  struct Case {
+    const char* name;
+    std::function<void(Stand&)> script;
+    std::vector<std::string> args;
+    bool token;
+    std::string error;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"gateway echoes the token and the synced key",
+       [](Stand& s) {
+         s.keys["DEEPGRAM_API_KEY"] = "dg-synced-key-41";
+         s.keys["DEEPGRAM_ECS_URL"] = s.cloud.url("/dg/listen");
+         s.cloud.on("POST", "/dg/listen", make_reply(403, R"({"auth": "Bearer session-token-1", "key": "dg-synced-key-41"})"));
+       },
+       {"--ori_lang", "English"}, true, R"(Deepgram ECS Error: 403 {"auth": "Bearer [REDACTED]", "key": "[REDACTED]"})",
+       {"session-token-1", "dg-synced-key-41"}},
+      {"direct route echoes the key of the environment",
+       [](Stand& s) {
+         s.extra_env = {{"DEEPGRAM_API_KEY", "dg-env-key-\"42\""}, {"DEEPGRAM_PROXY_URL", s.deepgram.base_url()}};
+         s.deepgram.on("POST", "/v1/listen", make_reply(401, "invalid key dg-env-key-\"42\""));
+       },
+       {"--ori_lang", "English", "--asr", "deepgram"}, false, "Deepgram API Error: 401 invalid key [REDACTED]",
+       {"dg-env-key-\"42\"", "dg-env-key-\\\"42\\\""}},
+  };
+  for (const auto& c : cases) {
+    Stand stand;
+    const auto r = run_scripted(stand, c.script, c.args, c.token);
+    EXPECT_EQ(pyjson::dumps(result_of(r.out)), pyjson::dumps(Json{{"success", false}, {"error", c.error}})) << c.name << r.out;
+    EXPECT_NE(r.out.find("❌ Deepgram Exception: " + c.error + "\n"), std::string::npos) << c.name << r.out;
+    const std::string log = fs::read_file(stand.dir.file("runtime/logs/backend.log"));
+    EXPECT_NE(log.find("[REDACTED]"), std::string::npos) << c.name;
+    for (const auto& secret : c.secrets) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << c.name << ": " << secret;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << c.name << ": " << secret;
+      EXPECT_EQ(log.find(secret), std::string::npos) << c.name << ": " << secret;
     }
   }
 }

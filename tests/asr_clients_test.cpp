@@ -13,6 +13,7 @@
 #include "providers/cloud_manager.hpp"
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
+#include "platform/text.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/stub_server.hpp"
@@ -147,7 +148,7 @@ TEST_F(AsrClients, SorvelFailures) {
          t.cloud.on("POST", "/auth/asr/sorvel/submit", make_reply(200, R"({"task_id": 7})"));
          t.cloud.on("GET", "/auth/asr/sorvel/status/7", make_reply(200, R"({"status": "FAILED", "error": "bad\naudio"})"));
        },
-       std::string("T"), "SorvelASR task failed: bad audio"},
+       std::string("T"), "SorvelASR task failed: bad\naudio"},
       {"FAILED without error",
        [](AsrClients& t) {
          t.cloud.on("POST", "/auth/asr/sorvel/submit", make_reply(200, R"({"task_id": 7})"));
@@ -336,6 +337,7 @@ TEST_F(AsrClients, GatewayTerminalErrors) {
       {"busy four times", {make_reply(429, "ASR_BUSY now"), make_reply(429, "ASR_BUSY now"), make_reply(429, "ASR_BUSY now"), make_reply(429, "ASR_BUSY now")},
        "Deepgram ECS Error: 429 ASR_BUSY now [ASR_RETRY_EXECUTED=3]", 4},
       {"server error", {make_reply(500, "boom")}, "Deepgram ECS Error: 500 boom", 1},
+      {"body of two lines", {make_reply(500, "boom\r\nat gateway")}, "Deepgram ECS Error: 500 boom\r\nat gateway", 1},
       {"busy then bad gateway", {make_reply(429, R"({"code": "asr_busy"})"), make_reply(502, "bad")},
        "Deepgram ECS Error: 502 bad [ASR_RETRY_EXECUTED=1]", 2},
       {"long body", {make_reply(503, long_body)}, "Deepgram ECS Error: 503 " + long_body.substr(0, 500), 1},
@@ -357,7 +359,7 @@ TEST_F(AsrClients, GatewayTerminalErrors) {
     EXPECT_EQ(cloud_requests("POST", "/dg/listen").size(), c.requests) << c.name;
     EXPECT_EQ(sleeps.size(), c.requests - 1) << c.name;
     EXPECT_EQ(oss_count("DELETE"), 1u) << c.name;
-    EXPECT_NE(out.out.find("❌ Deepgram Exception: " + c.error + "\n"), std::string::npos) << c.name;
+    EXPECT_NE(out.out.find("❌ Deepgram Exception: " + text::one_line(c.error) + "\n"), std::string::npos) << c.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "support/test_util.hpp"
 
@@ -149,6 +151,49 @@ TEST_F(FsTest, StatHasNanosecondMtime) {
   EXPECT_FALSE(own->is_dir);
   EXPECT_TRUE(fs::stat(dir_)->is_dir);
   EXPECT_FALSE(fs::stat(path("missing")).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A name holding a NUL names no file, also when the text before the NUL
+// names one: the checks answer false, everything else is a ValueError.
+TEST_F(FsTest, NamesWithANulNameNoFile) {
+  fs::write_file_atomic(path("a.wav"), "bytes");
+  fs::make_dirs(path("d"));
+  const std::string file = path("a.wav") + std::string(1, '\0') + ".mp3";
+  const std::string folder = path("d") + std::string(1, '\0') + "x";
+  EXPECT_FALSE(paths::exists(file));
+  EXPECT_FALSE(paths::is_file(file));
+  EXPECT_FALSE(paths::is_dir(folder));
+  EXPECT_FALSE(fs::free_bytes(folder));
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"read", [&] { fs::read_file(file); }},
+      {"stat", [&] { fs::stat(file); }},
+      {"lstat", [&] { fs::lstat(file); }},
+      {"atomic write", [&] { fs::write_file_atomic(file, "new"); }},
+      {"make folders", [&] { fs::make_dirs(path("n") + std::string(1, '\0') + "x"); }},
+      {"temporary file", [&] { fs::make_temp_file(folder, "t", ".wav"); }},
+      {"temporary folder", [&] { fs::make_temp_dir("t", folder); }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "embedded null byte") << c.name;
+    }
+  }
+  fs::remove_file(file);
+  fs::remove_all(folder);
+  EXPECT_EQ(fs::read_file(path("a.wav")), "bytes");
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"a.wav", "d"}));
+  EXPECT_TRUE(entries(path("d")).empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/errors.hpp"
 #include "platform/text.hpp"
 #include "support/stdout_capture.hpp"
 
@@ -58,6 +59,37 @@ TEST(ProcessRun, ArgumentsAreNeverInterpretedByAShell) {
   auto r = proc::run({"printf", "%s|", "a b", "$HOME", "; echo no", "'q'"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stdout_text, "a b|$HOME|; echo no|'q'|");
+}
+
+// execve would cut an argument at its NUL: such an argument, variable or
+// folder is refused before anything starts.
+TEST(ProcessRun, ANulInTheCommandIsRefused) {
+  const std::string nul(1, '\0');
+  const std::string marker = ::testing::TempDir() + "/nul_marker";
+  std::filesystem::remove(marker);
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    proc::RunOptions options;
+  };
+  proc::RunOptions with_env;
+  with_env.env = {{"X", "a" + nul + "b"}};
+  proc::RunOptions with_dir;
+  with_dir.cwd = "/" + nul + "tmp";
+  const std::vector<Case> cases = {
+      {"argument", {"touch", marker + nul + ".x"}, {}},
+      {"variable", {"touch", marker}, with_env},
+      {"folder", {"touch", marker}, with_dir},
+  };
+  for (const auto& c : cases) {
+    try {
+      proc::run(c.argv, c.options);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const tvl::ValueError& e) {
+      EXPECT_STREQ(e.what(), "embedded null byte") << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+  }
 }
 
 TEST(ProcessRun, DiscardedStreamsAreEmpty) {

@@ -16,6 +16,7 @@ using tvl::pyjson::DumpOptions;
 using tvl::pyjson::dumps;
 using tvl::pyjson::JsonDecodeError;
 using tvl::pyjson::loads;
+using tvl::pyjson::LoadOptions;
 
 DumpOptions opts(bool ensure_ascii, bool compact, int indent, bool sort_keys) {
   DumpOptions o;
@@ -447,4 +448,25 @@ TEST(PyJson, RequiredMemberFailsWithPythonsText) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+TEST(PyJson, SurrogatepassKeepsLoneSurrogatesEncoded) {
+  const LoadOptions keep{true};
+  struct Case {
+    const char* json;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\xed\xa0\x80"},
+      {R"("\udfff x")", "\xed\xbf\xbf x"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // a pair is one character
+      {R"("\ud83dA")", "\xed\xa0\xbd" "A"},
+      {"\"a\xed\xa0\x80z\"", "a\xed\xa0\x80z"},   // read back as it was written
+      {"\"a\xff\"", "a\xef\xbf\xbd"},             // other invalid bytes stay U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(loads(c.json, keep).get<std::string>(), c.text) << c.json;
+  // Written back: its escape in ASCII output, one U+FFFD in raw output.
+  const Json kept = loads(R"(["a\ud800b"])", keep);
+  EXPECT_EQ(dumps(kept, opts(true, false, -1, false)), R"(["a\ud800b"])");
+  EXPECT_EQ(dumps(kept), "[\"a\xef\xbf\xbd" "b\"]");
 }

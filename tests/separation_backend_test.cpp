@@ -307,3 +307,31 @@ TEST_F(SeparationBackend, DaemonKeepsItsSessionAndFailsUnknownModels) {
             std::string::npos)
       << unknown.out;
 }
+
+// A path holding a NUL names no file: the text before the NUL is never used.
+TEST_F(SeparationBackend, DaemonPathsWithANulNameNoFile) {
+  const std::string wav = dir.file("voice.wav");
+  tone_wav(wav, 0.2);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string out;  // the output folder before the NUL
+  };
+  const std::vector<Case> cases = {
+      {"input", R"({"id": 1, "input": ")" + wav + R"(\u0000.mp3", "output_dir": ")" + dir.file("out1") + R"("})",
+       dir.file("out1")},
+      {"output folder", R"({"id": 2, "input": ")" + wav + R"(", "output_dir": ")" + dir.file("out2") + R"(\u0000x"})",
+       dir.file("out2")},
+  };
+  for (const auto& c : cases) {
+    const BackendResult r = run({"--action", "vocal_daemon"}, c.request + "\n");
+    std::vector<Json> replies;
+    for (const auto& l : lines(r.out))
+      if (l.rfind("__TVL_RESP__", 0) == 0) replies.push_back(tvl::pyjson::loads(l.substr(12)));
+    ASSERT_EQ(replies.size(), 1u) << c.name << r.out;
+    EXPECT_EQ(replies[0]["success"], false) << c.name;
+    EXPECT_EQ(replies[0].value("error", std::string()), "embedded null byte") << c.name;
+    EXPECT_FALSE(tvl::test::has_file_with_suffix(c.out, "_vocals.wav")) << c.name;
+  }
+  EXPECT_FALSE(tvl::paths::exists(dir.file("out2")));
+}

@@ -104,6 +104,9 @@ const StripCase kStripCases[] = {
     {"   ", "", "", ""},
     {"\xef""\xbb""\xbf""q\xef""\xbb""\xbf""", "\xef""\xbb""\xbf""q\xef""\xbb""\xbf""", "\xef""\xbb""\xbf""q\xef""\xbb""\xbf""", "\xef""\xbb""\xbf""q\xef""\xbb""\xbf"""},
     {"mid  dle", "mid  dle", "mid  dle", "mid  dle"},
+    // An unpaired surrogate in its encoded form is kept; other bad bytes read as U+FFFD.
+    {" \xed\xa0\x80 ", "\xed\xa0\x80", "\xed\xa0\x80 ", " \xed\xa0\x80"},
+    {" \xff ", "\xef\xbf\xbd", "\xef\xbf\xbd ", " \xef\xbf\xbd"},
 };
 
 TEST(Whitespace, StripLikePython) {
@@ -244,6 +247,22 @@ const LastLinesCase kLastLinesCases[] = {
 
 TEST(Lines, LastLinesLikePython) {
   for (const auto& c : kLastLinesCases) EXPECT_EQ(last_lines(c.text, c.n), c.expected) << c.text << " n=" << c.n;
+}
+
+// A failed tool's last lines keep the line that names the OS error.
+const LastLinesCase kOsErrorTailCases[] = {
+    {"open\nwrite: No space left on device\nstat 1\nstat 2\nstat 3", 2, "write: No space left on device\nstat 3"},
+    {"a: Permission denied\nb: No space left on device\nx\ny", 1, "b: No space left on device"},
+    {"a\nError: Permission denied\nb", 2, "Error: Permission denied\nb"},     // already among them
+    {"a\nb\nc\nd", 2, "c\nd"},                                                 // no OS error: plain tail
+    {"x: No such file or directory\ny\nz", 5, "x: No such file or directory\ny\nz"},
+    {"x: Input/output error\ny\nz", 0, "x: Input/output error\ny\nz"},
+};
+
+TEST(Lines, LastLinesKeepTheOsError) {
+  for (const auto& c : kOsErrorTailCases) {
+    EXPECT_EQ(last_lines_keeping_os_error(c.text, c.n), c.expected) << c.text << " n=" << c.n;
+  }
 }
 
 

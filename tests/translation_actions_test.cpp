@@ -105,7 +105,7 @@ TEST(TranslationActions, CueListThroughTheCloud) {
     items.push_back(Json{{"index", i}, {"text", std::string("line ") + static_cast<char>('a' + i)}, {"max_chars", 20}});
   }
   const std::string ref = b.write("request.json", Json{{"segments", items}}.dump());
-  const ActionRun r = b.run({"--action", "translate", "--ref", ref, "--lang", "French", "--token", "T", "--progress_tag",
+  const ActionRun r = b.run({"--action", "translate", "--ref", ref, "--lang", "French", "--token", "session-token-1", "--progress_tag",
                        "job", "--prompt_style", "standard"});
   ASSERT_EQ(r.result["success"], true) << r.out;
   EXPECT_EQ(tvl::pyjson::dumps(r.result).substr(0, 61),
@@ -118,7 +118,7 @@ TEST(TranslationActions, CueListThroughTheCloud) {
   EXPECT_EQ(r.lines("[PROGRESS] "), (std::vector<std::string>{"[PROGRESS] 100"}));
   EXPECT_NE(r.out.find("[Translate] Length budgets active (total 200 chars)\n"), std::string::npos);
   // The token reaches the cloud's routes; the synced model is used.
-  for (const auto& req : cloud.requests()) EXPECT_EQ(req.header("Authorization"), "Bearer T") << req.path;
+  for (const auto& req : cloud.requests()) EXPECT_EQ(req.header("Authorization"), "Bearer session-token-1") << req.path;
   const auto reqs = cloud.requests();
   ASSERT_EQ(reqs.size(), 4u);  // keys, translator, brief, one polish chunk
   EXPECT_EQ(reqs[1].path, "/auth/proxy/translator");

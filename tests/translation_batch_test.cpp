@@ -475,3 +475,52 @@ TEST(CompressBatch, ChunksAndWholeChunkFailures) {
 }
 
 }  // namespace
+
+// ---- unpaired surrogates ----
+
+// A reply whose text holds an unpaired surrogate, however it is escaped, is
+// refused by the output guards of every pass: the first pass and the polish
+// keep their fallback, the compression fails the line.
+TEST(OutputGuards, UnpairedSurrogatesInRepliesAreRefused) {
+  struct Reply {
+    const char* name;
+    StubReply reply;
+  };
+  const std::vector<Reply> replies = {
+      {"escaped in the reply document", raw_json(R"({"choices": [{"message": {"content": "[\"ab\ud800\"]"}}]})")},
+      {"escaped in the content's JSON", ok(R"(["ab\udfff"])")},
+      {"high surrogate before a letter", ok(R"(["ab\ud800\u0041"])")},
+      {"escaped in a list literal", ok(R"(['ab\ud83d'])")},
+      {"inside prose around the array", raw_json(R"({"choices": [{"message": {"content": "Here: [\"ab\udc00\"] done"}}]})")},
+  };
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.name);
+    {
+      Llm llm;
+      llm.replies({r.reply});
+      auto got = llm.run([&] { return llm.client->translate_batch({"line a"}, "German"); });
+      EXPECT_EQ(got, (std::vector<std::string>{"line a"}));
+      EXPECT_NE(llm.out.find("[BatchTranslation] Rejected control/Bidi characters; keeping fallback.\n"), std::string::npos)
+          << llm.out;
+    }
+    {
+      Llm llm;
+      llm.replies({r.reply});
+      auto got = llm.run([&] { return llm.client->polish_batch({"src a"}, {"draft a"}, "German", "fast", nullptr, ""); });
+      EXPECT_EQ(got, (std::vector<std::string>{"draft a"}));
+      EXPECT_NE(llm.out.find("[PolishTranslation] Rejected control/Bidi characters; keeping fallback.\n"), std::string::npos)
+          << llm.out;
+    }
+    {
+      Llm llm;
+      llm.replies({r.reply});
+      auto outcomes = llm.run([&] {
+        return llm.client->compress_batch({CompressionWork{"src", "a rather long line", 8}}, "English");
+      });
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_EQ(outcomes[0].status, "failed");
+      EXPECT_EQ(outcomes[0].reason, "unsafe_result_text");
+      EXPECT_EQ(outcomes[0].text, "a rather long line");
+    }
+  }
+}

@@ -466,7 +466,7 @@ TEST_F(TtsBatch, ActionEndToEnd) {
                        {"index": 2, "text": "two", "start": 2, "duration": 1, "language": "Japanese"}]})";
   tvl::test::BackendRequest request;
   request.args = {"--action", "tts", "--ref", manifest, "--output", dir.file("cues"), "--input", source(),
-                  "--token", "T", "--json", "--progress_tag", "p1", "--force_serial_tts", "TRUE"};
+                  "--token", "session-token-1", "--json", "--progress_tag", "p1", "--force_serial_tts", "TRUE"};
   request.env = {{"TVL_CLOUD_BASE_URL", stub.base_url()}, {"TVL_RUNTIME_DIR", dir.file("runtime")},
                  {"INDEXTTS2_BASE_URL", ""}};
   auto r = tvl::test::run_backend(request);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -197,3 +199,42 @@ TEST(TtsReferenceAudio, Mp3ToWav) {
 }
 
 }  // namespace
+
+// Relative names that read like ffmpeg protocols ("concat:", "http:") reach
+// ffmpeg in absolute form, so they name files of the working directory.
+TEST(TtsReferenceAudio, RelativeNamesReachFfmpegAsFiles) {
+  TempDir dir;
+  TempDir tools;
+  tvl::test::ToolSwap swap(recording_ffmpeg(tools), "ffprobe");
+  write_tone(dir.file("concat:short.wav"), 1.0);
+  const std::string saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::vector<std::pair<std::size_t, std::string>> files;  // position in the arguments, absolute name
+  };
+  const Case cases[] = {
+      {"reference cut", [] { tts::extract_reference_audio("concat:a.mp4|b.mp4", 1.0, 2.0, "http:ref.wav"); },
+       {{6, dir.file("concat:a.mp4|b.mp4")}, {14, dir.file("http:ref.wav")}}},
+      {"lengthening", [] { tts::ensure_reference_min_duration("concat:short.wav", 5.0); },
+       {{4, dir.file("concat:short.wav")}, {13, dir.file("concat:short_repeated_temp.wav")}}},
+      {"conversion", [] { tts::convert_mp3_to_wav("concat:reply.mp3", "pipe:out.wav"); },
+       {{2, dir.file("concat:reply.mp3")}, {9, dir.file("pipe:out.wav")}}},
+  };
+  for (const auto& c : cases) {
+    tvl::fs::remove_file(tools.file("args.log"));
+    tvl::test::capture_output([&] {
+      try {
+        c.call();
+      } catch (const std::exception&) {
+      }
+    });
+    const auto args = recorded_args(tools);
+    for (const auto& [position, file] : c.files) {
+      ASSERT_LT(position, args.size()) << c.name;
+      EXPECT_EQ(args[position], file) << c.name;
+    }
+  }
+  std::filesystem::current_path(saved);
+}

@@ -3,6 +3,9 @@
 // generate_single_tts action through the real executable.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -324,6 +327,7 @@ class TtsSingleAction : public ::testing::Test {
   std::unique_ptr<SynthesisStub> stub_ = std::make_unique<SynthesisStub>();
   TempDir dir;
   std::string source = dir.file("source.wav");
+  std::optional<std::string> cwd;
 
   void SetUp() override {
     write_tone(source, 10.0);
@@ -334,10 +338,11 @@ class TtsSingleAction : public ::testing::Test {
 
   ActionRun run(std::vector<std::string> extra) {
     std::vector<std::string> args = {"--action", "generate_single_tts", "--text", "Hello", "--output",
-                                     dir.file("out dir/dub_3.wav"), "--input", source, "--token", "T", "--json"};
+                                     dir.file("out dir/dub_3.wav"), "--input", source, "--token", "session-token-1", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
     tvl::test::BackendRequest request;
     request.args = args;
+    request.cwd = cwd;
     request.env = {{"TVL_CLOUD_BASE_URL", stub().base_url()},
                    {"TVL_RUNTIME_DIR", dir.file("runtime")},
                    {"INDEXTTS2_BASE_URL", ""},
@@ -399,6 +404,16 @@ TEST_F(TtsSingleAction, ResultCodes) {
   EXPECT_EQ(a.result["error"], "用完了");
 }
 
+// A relative --input that reads like an ffmpeg protocol names the file of
+// the working directory: the reference is cut from it.
+TEST_F(TtsSingleAction, RelativeInputIsAFileOfTheWorkingDirectory) {
+  std::filesystem::copy_file(source, dir.file("concat:voice.wav"));
+  cwd = dir.path();
+  ActionRun a = run({"--input", "concat:voice.wav", "--start", "2.0", "--duration", "1.5"});
+  EXPECT_EQ(a.result["success"], true) << a.out;
+  EXPECT_EQ(stub().requests(tvl::test::kIndexRoute).size(), 1u);
+}
+
 TEST_F(TtsSingleAction, SuccessWithUsageFields) {
   ActionRun a = run({"--start", "2.0", "--duration", "1.5", "--lang", "Chinese", "--prompt_text", "原文",
                      "--usage_video_id", "vid", "--usage_run_id", "run", "--usage_segment_id", "run:segment:3",
@@ -408,7 +423,7 @@ TEST_F(TtsSingleAction, SuccessWithUsageFields) {
   EXPECT_NEAR(a.result["duration"].get<double>(), 1.0, 0.1);
   const auto reqs = stub().requests(tvl::test::kIndexRoute);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer T");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer session-token-1");
   EXPECT_EQ(tvl::pyjson::dumps(SynthesisStub::body(reqs[0])) .find("\"speaker\""), std::string::npos);
   const Json b = SynthesisStub::body(reqs[0]);
   EXPECT_EQ(b["prompt_text"], "原文");

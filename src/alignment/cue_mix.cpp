@@ -217,7 +217,7 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   if (mix.timed_out) throw TimeoutError("本地配音合并超时（FFmpeg 超过 600 秒未完成）");
   // 10. A failed mix.
   if (mix.exit_code != 0) {
-    const std::string detail = text::last_lines(text::strip(text::sanitize_utf8(mix.stderr_text)), 8);
+    const std::string detail = text::last_lines_keeping_os_error(text::strip(text::sanitize_utf8(mix.stderr_text)), 8);
     throw RuntimeError("本地配音合并失败 (FFmpeg " + std::to_string(mix.exit_code) + "): " + detail);
   }
   // 11. More than a bare WAV header.

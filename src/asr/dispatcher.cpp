@@ -87,7 +87,7 @@ void extract_audio(const std::string& video, const std::string& cache_path) {
       throw RuntimeError("视频文件没有音频轨道，无法进行语音识别。请确认所选视频包含音频轨道后重试。");
     }
     throw RuntimeError("音频提取失败 (exit " + std::to_string(result.exit_code) + "):\n" +
-                       text::last_lines(text::strip(err), 6));
+                       text::last_lines_keeping_os_error(text::strip(err), 6));
   }
   if (!valid_cache_file(temp)) {
     fs::remove_file(temp);

@@ -70,7 +70,7 @@ Json wait_for_result(const std::string& base, const std::string& token, const st
     }
     if (status == "FAILED") {
       const Json* error = member(reply, "error");
-      throw RuntimeError("SorvelASR task failed: " + (error ? text::one_line(value_text(*error)) : std::string()));
+      throw RuntimeError("SorvelASR task failed: " + (error ? value_text(*error) : std::string()));
     }
   }
   throw RuntimeError("SorvelASR polling timed out");

@@ -132,7 +132,7 @@ void VisualMetricsStream::start() {
 
 std::string VisualMetricsStream::stderr_tail() const {
   if (stderr_fd_ < 0) return "";
-  return text::last_lines(text::strip(text::sanitize_utf8(read_whole_fd(stderr_fd_))), 8);
+  return text::last_lines_keeping_os_error(text::strip(text::sanitize_utf8(read_whole_fd(stderr_fd_))), 8);
 }
 
 void VisualMetricsStream::fail(const std::string& message) {

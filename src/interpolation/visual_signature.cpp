@@ -77,7 +77,7 @@ VisualSignature sample_video_visual_signature(const std::string& video_path, std
   const proc::RunResult run = media::run_tool(argv, options);
   if (run.exit_code != 0) {
     throw RuntimeError("RIFE 输出无法解码核验:\n" +
-                       text::last_lines(text::strip(text::sanitize_utf8(run.stderr_text)), 8));
+                       text::last_lines_keeping_os_error(text::strip(text::sanitize_utf8(run.stderr_text)), 8));
   }
   const std::size_t frame_bytes = static_cast<std::size_t>(RIFE_VISUAL_SAMPLE_SIZE * RIFE_VISUAL_SAMPLE_SIZE * 3);
   const std::size_t expected_bytes = frame_bytes * chosen.size();

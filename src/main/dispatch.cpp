@@ -19,6 +19,7 @@
 #include "providers/cloud_manager.hpp"
 #include "providers/local/errors.hpp"
 #include "runtime/log_tee.hpp"
+#include "runtime/run_secrets.hpp"
 #include "main/separation_actions.hpp"
 
 namespace tvl {
@@ -179,10 +180,12 @@ void run_action(const Options& options, const std::vector<DispatchRow>& table) {
     }
   } else if (options.token && !options.token->empty()) {
     cloud_manager().set_token(*options.token);
+    add_run_secrets({*options.token});
     cloud_manager().sync_config();
   } else {
     debug_log("Warning: No --token provided. Backend will use local .env fallback.");
   }
+  if (!options.local_provider_stdin) add_run_secrets(cloud_manager().configured_secrets());
 
   {
     CloseOnUnwind guard{state};

@@ -1,6 +1,7 @@
 #include "main/envelope.hpp"
 
 #include "runtime/log_tee.hpp"
+#include "runtime/run_secrets.hpp"
 
 namespace tvl {
 
@@ -11,7 +12,16 @@ std::string envelope_text(const Json& result) {
 }
 
 void print_envelope(const Json& result) {
-  write_stdout(envelope_text(result));
+  // The error is redacted before it is encoded: a secret holding a quote or
+  // a backslash is escaped in the JSON text and would no longer match there.
+  auto error = result.is_object() ? result.find("error") : result.end();
+  if (error != result.end() && error->is_string()) {
+    Json shown = result;
+    shown["error"] = redact_run_secrets(error->get<std::string>());
+    write_stdout(envelope_text(shown));
+  } else {
+    write_stdout(envelope_text(result));
+  }
   write_stdout("\n");
 }
 

@@ -12,6 +12,7 @@ std::string envelope_text(const Json& result);
 
 // Writes envelope_text() to standard output in one write, then "\n" as a
 // second write (dropped by the protocol-only filter of local-provider mode).
+// The result's "error" text has the run's secrets redacted.
 void print_envelope(const Json& result);
 
 }  // namespace tvl

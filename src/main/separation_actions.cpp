@@ -51,7 +51,7 @@ void extract_audio(const std::string& input, const std::string& entry) {
         err.find("Output file #0 does not contain") != std::string::npos)
       throw RuntimeError("视频文件没有音频轨道，无法进行人声分离。");
     throw RuntimeError("音频提取失败 (exit " + std::to_string(result.exit_code) + "):\n" +
-                       text::last_lines(text::strip(err), 6));
+                       text::last_lines_keeping_os_error(text::strip(err), 6));
   }
   if (::rename(staged.c_str(), entry.c_str()) != 0) {
     const int errno_value = errno;

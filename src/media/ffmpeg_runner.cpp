@@ -43,7 +43,7 @@ FfmpegRunResult run_ffmpeg_command(const std::vector<std::string>& arguments, st
   FfmpegRunResult result{run.exit_code, process_output_text(run.stdout_text),
                          process_output_text(run.stderr_text)};
   if (result.exit_code == 0) return result;
-  const std::string tail = text::last_lines(text::strip(result.stderr_text), 12);
+  const std::string tail = text::last_lines_keeping_os_error(text::strip(result.stderr_text), 12);
   throw RuntimeError(std::string(label) + "失败 (exit " + std::to_string(result.exit_code) + "):\n" + tail);
 }
 

@@ -26,7 +26,8 @@ std::vector<std::string> ffmpeg_command_vector(const std::vector<std::string>& a
 
 // Runs ffmpeg (no time limit) in `cwd` when given. A non-zero exit status
 // (minus the signal number when killed) raises RuntimeError:
-//   label + "失败 (exit " + status + "):\n" + last 12 lines of stripped stderr.
+//   label + "失败 (exit " + status + "):\n" + last 12 lines of stripped stderr
+//   (text::last_lines_keeping_os_error: a line naming the OS error stays).
 // A child that cannot be started throws the OS error (std::system_error).
 FfmpegRunResult run_ffmpeg_command(const std::vector<std::string>& arguments, std::string_view label,
                                    const std::optional<std::string>& cwd = std::nullopt);

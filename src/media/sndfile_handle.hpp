@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/errors.hpp"
+#include "platform/fs.hpp"
 
 namespace tvl::alignment {
 
@@ -16,7 +17,7 @@ struct SndfileError : RuntimeError {
 class SndFile {
  public:
   SndFile(const std::string& path, int mode, SF_INFO info = {}) : info_(info) {
-    handle_ = sf_open(path.c_str(), mode, &info_);
+    handle_ = sf_open(fs::c_path(path), mode, &info_);
     if (!handle_) {
       throw SndfileError("Error opening '" + path + "': " + std::string(sf_strerror(nullptr)));
     }

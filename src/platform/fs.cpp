@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/errors.hpp"
 #include "platform/paths.hpp"
 
 namespace tvl::fs {
@@ -84,8 +86,13 @@ void write_all(int fd, std::string_view text) {
 
 std::string read_file(const std::string& path) { return read_file(path, 0); }
 
+const char* c_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  return path.c_str();
+}
+
 std::string read_file(const std::string& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(c_path(path), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno(errno, path);
   std::string out;
   struct stat st {};
@@ -112,7 +119,60 @@ std::string read_file(const std::string& path, std::size_t max_bytes) {
   return out;
 }
 
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+struct ScopedFd {
+  int fd;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The rest of `in` to `out` through the kernel; false when sendfile cannot
+// serve these files (then nothing was copied).
+bool send_all(int in, int out) {
+  bool sent_any = false;
+  while (true) {
+    const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+    if (n > 0) {
+      sent_any = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (!sent_any && (errno == EINVAL || errno == ENOSYS)) return false;
+    throw_errno(errno, "copy");
+  }
+}
+
+}  // namespace
+
+void copy_file(const std::string& from, const std::string& to) {
+  const ScopedFd in{::open(c_path(from), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw_errno(errno, "copy");
+  ScopedFd out{::open(c_path(to), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) throw_errno(errno, "copy");
+  if (!send_all(in.fd, out.fd)) {
+    char buf[1 << 16];
+    while (true) {
+      const ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno(errno, "copy");
+      if (n == 0) break;
+      write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  }
+  if (::close(out.fd) != 0) {
+    const int err = errno;
+    out.fd = -1;
+    throw_errno(err, "copy");
+  }
+  out.fd = -1;
+}
+
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  c_path(path);
   std::string dir = paths::dirname(path);
   const std::string base = paths::basename(path);
   std::string tmp;
@@ -153,7 +213,7 @@ std::string make_temp_file(const std::string& dir, std::string_view prefix, std:
   const std::string d = dir.empty() ? temp_dir() : dir;
   for (int i = 0; i < kMaxTries; ++i) {
     std::string name = paths::join(d, std::string(prefix) + random_name() + std::string(suffix));
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(c_path(name), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return name;
@@ -167,7 +227,7 @@ std::string make_temp_dir(std::string_view prefix, const std::string& dir) {
   const std::string d = dir.empty() ? temp_dir() : dir;
   for (int i = 0; i < kMaxTries; ++i) {
     std::string name = paths::join(d, std::string(prefix) + random_name());
-    if (::mkdir(name.c_str(), 0700) == 0) return name;
+    if (::mkdir(c_path(name), 0700) == 0) return name;
     if (errno != EEXIST) throw_errno(errno, name);
   }
   throw_errno(EEXIST, d);
@@ -180,7 +240,7 @@ std::string temp_dir() {
 }
 
 void remove_all(const std::string& path) noexcept {
-  if (path.empty()) return;
+  if (path.empty() || path.find('\0') != std::string::npos) return;
   std::error_code ec;
   // std::filesystem::remove_all removes symbolic links themselves, never
   // what they point to.
@@ -188,12 +248,13 @@ void remove_all(const std::string& path) noexcept {
 }
 
 void remove_file(const std::string& path) noexcept {
-  if (path.empty()) return;
+  if (path.empty() || path.find('\0') != std::string::npos) return;
   ::unlink(path.c_str());
 }
 
 void make_dirs(const std::string& path, unsigned mode) {
   if (path.empty()) throw_errno(ENOENT, path);
+  c_path(path);
   if (paths::is_dir(path)) return;
   std::string stripped = path;
   while (stripped.size() > 1 && stripped.back() == '/') stripped.pop_back();
@@ -225,19 +286,19 @@ unsigned default_file_mode() {
 
 std::optional<std::uint64_t> free_bytes(const std::string& path) {
   struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+  if (path.find('\0') != std::string::npos || ::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 std::optional<Stat> stat(const std::string& path) {
   struct stat st {};
-  int rc = ::stat(path.c_str(), &st);
+  int rc = ::stat(c_path(path), &st);
   return to_stat(rc, st);
 }
 
 std::optional<Stat> lstat(const std::string& path) {
   struct stat st {};
-  int rc = ::lstat(path.c_str(), &st);
+  int rc = ::lstat(c_path(path), &st);
   return to_stat(rc, st);
 }
 

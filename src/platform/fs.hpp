@@ -7,6 +7,13 @@
 
 namespace tvl::fs {
 
+// A path as the C string of a system call. Like Python, a path that holds a
+// NUL names no file (the text before the NUL would name another one): it
+// throws ValueError("embedded null byte"). The helpers below open, create
+// and stat through it (so they throw that ValueError as well); the removal
+// helpers ignore such a path and free_bytes answers none.
+const char* c_path(const std::string& path);
+
 // Whole file as bytes; throws std::system_error (with errno) when unreadable.
 // With max_bytes, a file (or stream) holding more fails with EFBIG once that
 // much has been read, so memory stays bounded.
@@ -14,6 +21,10 @@ std::string read_file(const std::string& path);
 std::string read_file(const std::string& path, std::size_t max_bytes);
 // Whole text to an open descriptor (retried on EINTR); throws std::system_error.
 void write_all(int fd, std::string_view text);
+// Copies the bytes of `from` over `to` (created with mode 0666 minus the
+// umask, or truncated). Throws std::system_error with the errno of the call
+// that failed (a full disk is ENOSPC), and no file name in its text.
+void copy_file(const std::string& from, const std::string& to);
 // Writes to a unique temporary file beside `path`, fsyncs, renames over it.
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 // Creates a uniquely named file (O_EXCL) in `dir` as prefix + random + suffix;

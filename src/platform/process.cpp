@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "platform/cleanup.hpp"
+#include "platform/errors.hpp"
 #include "platform/fs.hpp"
 
 extern char** environ;
@@ -271,9 +273,21 @@ struct FileActions {
   fail(denied ? EACCES : err);
 }
 
+// An argument, variable or folder holding a NUL is refused as Python refuses
+// it: execve would take only the text before the NUL.
+void refuse_embedded_nul(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         const std::optional<std::string>& dir) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  bool found = std::any_of(argv.begin(), argv.end(), has_nul) || (dir && has_nul(*dir));
+  for (const auto& [name, value] : env) found = found || has_nul(name) || has_nul(value);
+  if (found) throw ValueError("embedded null byte");
+}
+
 pid_t spawn(const std::vector<std::string>& argv, FileActions& actions,
             const std::vector<std::pair<std::string, std::string>>& env) {
   if (argv.empty()) throw_errno(EINVAL, "cannot start a child without a program");
+  refuse_embedded_nul(argv, env, actions.dir);
   std::vector<std::string> args(argv.begin(), argv.end());
   std::vector<char*> cargs = c_strings(args);
   std::vector<std::string> envs;

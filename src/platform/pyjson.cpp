@@ -182,6 +182,18 @@ class Writer {
         ++pos;
         continue;
       }
+      if (text::encoded_surrogate_at(s, pos)) {
+        // A lone surrogate kept by surrogatepass decoding: its escape, or
+        // one U+FFFD where the text is written raw (it has no UTF-8 form).
+        const char32_t surrogate = text::decode_surrogatepass(s.substr(pos, 3))[0];
+        if (opt_.ensure_ascii) {
+          append_u_escape(out_, static_cast<unsigned>(surrogate));
+        } else {
+          out_ += "\xEF\xBF\xBD";
+        }
+        pos += 3;
+        continue;
+      }
       const std::size_t start = pos;
       char32_t cp = text::decode_utf8(s, pos);
       if (opt_.ensure_ascii) {
@@ -214,7 +226,10 @@ constexpr int kMaxDepth = 1000;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : u_(text::to_u32(text)), n_(u_.size()) {}
+  Parser(std::string_view text, const LoadOptions& options)
+      : surrogatepass_(options.surrogatepass),
+        u_(surrogatepass_ ? text::decode_surrogatepass(text) : text::to_u32(text)),
+        n_(u_.size()) {}
 
   Json parse() {
     if (n_ > 0 && u_[0] == 0xFEFF) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
@@ -358,7 +373,7 @@ class Parser {
         if (c <= 0x1F) fail("Invalid control character at", next);
       }
       if (next >= n_) fail("Unterminated string starting at", begin);
-      for (std::size_t k = end; k < next; ++k) text::append_utf8(out, u_[k]);
+      for (std::size_t k = end; k < next; ++k) append(out, u_[k]);
       if (c == U'"') return next + 1;
       // Backslash escape.
       ++next;
@@ -404,8 +419,9 @@ class Parser {
           end = end2;
         }
       }
-      // Lone surrogates have no UTF-8 form: append_utf8 writes U+FFFD.
-      text::append_utf8(out, cp);
+      // A lone surrogate has no UTF-8 form: U+FFFD, or its encoded form
+      // with surrogatepass.
+      append(out, cp);
     }
   }
 
@@ -458,6 +474,15 @@ class Parser {
     return result;
   }
 
+  void append(std::string& out, char32_t c) const {
+    if (surrogatepass_) {
+      text::append_surrogatepass(out, c);
+    } else {
+      text::append_utf8(out, c);
+    }
+  }
+
+  bool surrogatepass_;
   std::u32string u_;
   std::size_t n_;
 };
@@ -475,8 +500,8 @@ std::string dumps(const Json& value, const DumpOptions& options) {
   return out;
 }
 
-Json loads(std::string_view text) {
-  Parser p(text);
+Json loads(std::string_view text, const LoadOptions& options) {
+  Parser p(text, options);
   return p.parse();
 }
 

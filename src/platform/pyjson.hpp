@@ -24,7 +24,9 @@ struct DumpOptions {
 };
 
 // Serialises like json.dumps(value, ensure_ascii=..., separators=...).
-// Never throws: invalid UTF-8 in strings is written as U+FFFD.
+// Never throws: invalid UTF-8 in strings is written as U+FFFD; a lone
+// surrogate in its encoded form (LoadOptions::surrogatepass) as its \u escape
+// with ensure_ascii, else as one U+FFFD.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
 // Error of loads(): what() is Python's description, e.g.
@@ -33,10 +35,18 @@ struct JsonDecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct LoadOptions {
+  // false: an unpaired surrogate (a \uD800..\uDFFF escape without its
+  // partner) becomes U+FFFD. true: it stays, as in a Python str, in its
+  // encoded form (text::decode_surrogatepass; such input bytes are read
+  // back the same way), for callers that must see it.
+  bool surrogatepass = false;
+};
+
 // Parses like json.loads: accepts NaN, Infinity, -Infinity; a repeated key
 // keeps its last value (at the first key's position); integers stay integers
 // (out of 64-bit range: stored as double); rejects trailing data.
-Json loads(std::string_view text);
+Json loads(std::string_view text, const LoadOptions& options = {});
 
 // Python's bool() of a decoded value: null, false, 0, 0.0, "" and empty
 // containers are false; NaN is true.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -96,6 +97,49 @@ char32_t decode_utf8(std::string_view s, std::size_t& pos) {
   const Utf8Step step = utf8_step(s, pos);
   pos += step.length;
   return step.code_point;
+}
+
+bool encoded_surrogate_at(std::string_view bytes, std::size_t pos) {
+  if (pos + 3 > bytes.size()) return false;
+  const auto b0 = static_cast<unsigned char>(bytes[pos]);
+  const auto b1 = static_cast<unsigned char>(bytes[pos + 1]);
+  const auto b2 = static_cast<unsigned char>(bytes[pos + 2]);
+  return b0 == 0xED && in_range(b1, 0xA0, 0xBF) && in_range(b2, 0x80, 0xBF);
+}
+
+std::u32string decode_surrogatepass(std::string_view bytes) {
+  if (bytes.find('\xED') == std::string_view::npos) return to_u32(bytes);
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (encoded_surrogate_at(bytes, pos)) {
+      out.push_back(0xD000 | (static_cast<char32_t>(static_cast<unsigned char>(bytes[pos + 1]) & 0x3F) << 6) |
+                    (static_cast<unsigned char>(bytes[pos + 2]) & 0x3F));
+      pos += 3;
+    } else {
+      out.push_back(decode_utf8(bytes, pos));
+    }
+  }
+  return out;
+}
+
+void append_surrogatepass(std::string& out, char32_t c) {
+  if (c >= 0xD800 && c <= 0xDFFF) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    return;
+  }
+  append_utf8(out, c);
+}
+
+std::string sanitize_utf8_surrogatepass(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (char32_t c : decode_surrogatepass(bytes)) append_surrogatepass(out, c);
+  return out;
 }
 
 std::u32string decode_surrogateescape(std::string_view bytes) {
@@ -373,30 +417,44 @@ bool py_isspace(char32_t c) {
   }
 }
 
+namespace {
+
+std::string encode_surrogatepass(std::u32string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char32_t c) { return c >= 0xD800 && c <= 0xDFFF; })) {
+    return from_u32(text);
+  }
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char32_t c : text) append_surrogatepass(out, c);
+  return out;
+}
+
+}  // namespace
+
 std::string strip(std::string_view utf8) {
-  std::u32string u = to_u32(utf8);
+  std::u32string u = decode_surrogatepass(utf8);
   std::size_t i = find_first_non_space(u, {}, false);
   std::size_t j = find_end_non_space(u, i, {}, false);
-  return from_u32(std::u32string_view(u).substr(i, j - i));
+  return encode_surrogatepass(std::u32string_view(u).substr(i, j - i));
 }
 
 std::string lstrip(std::string_view utf8) {
-  std::u32string u = to_u32(utf8);
+  std::u32string u = decode_surrogatepass(utf8);
   std::size_t i = find_first_non_space(u, {}, false);
-  return from_u32(std::u32string_view(u).substr(i));
+  return encode_surrogatepass(std::u32string_view(u).substr(i));
 }
 
 std::string rstrip(std::string_view utf8) {
-  std::u32string u = to_u32(utf8);
+  std::u32string u = decode_surrogatepass(utf8);
   std::size_t j = find_end_non_space(u, 0, {}, false);
-  return from_u32(std::u32string_view(u).substr(0, j));
+  return encode_surrogatepass(std::u32string_view(u).substr(0, j));
 }
 
 std::string strip_chars(std::string_view utf8, std::u32string_view chars) {
-  std::u32string u = to_u32(utf8);
+  std::u32string u = decode_surrogatepass(utf8);
   std::size_t i = find_first_non_space(u, chars, true);
   std::size_t j = find_end_non_space(u, i, chars, true);
-  return from_u32(std::u32string_view(u).substr(i, j - i));
+  return encode_surrogatepass(std::u32string_view(u).substr(i, j - i));
 }
 
 std::vector<std::string> split_whitespace(std::string_view utf8) {
@@ -479,6 +537,35 @@ std::string nfkc(std::string_view utf8) {
   return icu_to_utf8(dst);
 }
 
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(what, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(with);
+    pos = hit + what.size();
+  }
+  out.append(text, pos, std::string_view::npos);
+  return out;
+}
+
+void redact_secret(std::string& text, std::string_view secret) {
+  if (secret.empty() || text.find(secret) == std::string::npos) return;
+  text = replace_all(text, secret, "[REDACTED]");
+}
+
+void redact_secrets(std::string& text, const std::vector<std::string>& secrets) {
+  std::vector<const std::string*> by_length;
+  by_length.reserve(secrets.size());
+  for (const auto& secret : secrets) by_length.push_back(&secret);
+  std::stable_sort(by_length.begin(), by_length.end(),
+                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const std::string* secret : by_length) redact_secret(text, *secret);
+}
+
 std::string one_line(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
@@ -525,6 +612,41 @@ std::string last_lines(std::string_view text, std::size_t n) {
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {
     if (i > first) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+namespace {
+
+// The operating system's error texts (strerror), as tools print them.
+bool names_os_error(const std::string& line) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (int err = 1; err < 134; ++err) {
+      const std::string t = std::strerror(err);
+      if (t.rfind("Unknown error", 0) != 0) out.push_back(t);
+    }
+    return out;
+  }();
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return line.find(t) != std::string::npos; });
+}
+
+}  // namespace
+
+std::string last_lines_keeping_os_error(std::string_view text, std::size_t n) {
+  const std::vector<std::string> lines = splitlines(text);
+  if (n == 0 || n >= lines.size()) return last_lines(text, n);
+  const std::size_t first = lines.size() - n;
+  if (std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), names_os_error)) {
+    return last_lines(text, n);
+  }
+  std::size_t kept = first;
+  while (kept > 0 && !names_os_error(lines[kept - 1])) --kept;
+  if (kept == 0) return last_lines(text, n);
+  std::string out = lines[kept - 1];
+  for (std::size_t i = first + 1; i < lines.size(); ++i) {
+    out.push_back('\n');
     out += lines[i];
   }
   return out;

@@ -22,6 +22,16 @@ Utf8Step utf8_step(std::string_view bytes, std::size_t pos);
 // Python's surrogateescape decoding (as of argv and file names): each byte of
 // an invalid sequence becomes U+DC80..U+DCFF.
 std::u32string decode_surrogateescape(std::string_view bytes);
+// Python's surrogatepass: an unpaired surrogate (U+D800..U+DFFF) in its
+// three-byte form ED A0..BF 80..BF, which strict UTF-8 refuses, reads as
+// that code point and is written back in that form; every other invalid
+// sequence reads as U+FFFD. Texts decoded from outside JSON keep their
+// unpaired surrogates this way until a guard has seen them.
+bool encoded_surrogate_at(std::string_view bytes, std::size_t pos);
+std::u32string decode_surrogatepass(std::string_view bytes);
+void append_surrogatepass(std::string& out, char32_t c);
+// sanitize_utf8 that keeps encoded surrogates.
+std::string sanitize_utf8_surrogatepass(std::string_view bytes);
 // The error of a strict decoder at the first invalid sequence, worded as
 // Python's: "'utf-8' codec can't decode byte 0xff in position 3: invalid
 // start byte" (positions count bytes from 0; a sequence cut short by the end
@@ -57,7 +67,9 @@ std::size_t utf16_length(std::string_view utf8);
 // from the end; out of range is clamped).
 std::string utf8_slice(std::string_view utf8, std::ptrdiff_t start, std::ptrdiff_t stop);
 
-// Python str.isspace() / str.strip() whitespace set.
+// Python str.isspace() / str.strip() whitespace set. The strip functions
+// keep encoded surrogates (decode_surrogatepass); other invalid sequences
+// come back as U+FFFD.
 bool py_isspace(char32_t c);
 std::string strip(std::string_view utf8);
 std::string lstrip(std::string_view utf8);
@@ -82,9 +94,24 @@ std::string nfkc(std::string_view utf8);
 // a space, so nothing from outside can start a protocol line of its own.
 std::string one_line(std::string_view utf8);
 
+// Python str.replace(what, with) for a non-empty `what`; the text unchanged
+// for an empty one.
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with);
+// Every occurrence of a non-empty `secret` (exact, case-sensitive, left to
+// right, non-overlapping) becomes "[REDACTED]".
+void redact_secret(std::string& text, std::string_view secret);
+// redact_secret for each secret, longer secrets first (a secret that begins
+// another one must not leave the rest of the longer one in clear).
+void redact_secrets(std::string& text, const std::vector<std::string>& secrets);
+
 // Python str.splitlines() (without keepends).
 std::vector<std::string> splitlines(std::string_view utf8);
 // "\n".join(text.splitlines()[-n:]) : the last n lines of process output.
 std::string last_lines(std::string_view text, std::size_t n);
+// last_lines of a failed tool's error output that keeps the cause: when none
+// of the last n lines names an operating-system error (a strerror text such
+// as "No space left on device" or "Permission denied") and an earlier line
+// does, the last such line stands first, followed by the last n - 1 lines.
+std::string last_lines_keeping_os_error(std::string_view text, std::size_t n);
 
 }  // namespace tvl::text

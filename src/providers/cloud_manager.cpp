@@ -8,7 +8,6 @@
 #include "platform/errors.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
-#include "providers/local/errors.hpp"
 #include "runtime/log_tee.hpp"
 #include "runtime/runtime_paths.hpp"
 #include "runtime/tool_paths.hpp"
@@ -29,7 +28,7 @@ std::string strip_trailing_slashes(std::string url) {
 // never start a protocol line of its own), and never the token itself.
 std::string log_safe(std::string_view outside, const std::optional<std::string>& token) {
   std::string out = text::one_line(text::sanitize_utf8(outside));
-  if (token) redact_secret(out, *token);
+  if (token) text::redact_secret(out, *token);
   return out;
 }
 
@@ -133,6 +132,17 @@ std::string CloudManager::get_config_string(std::string_view key,
   if (value.is_null()) return std::string(default_value);
   if (value.is_string()) return value.get<std::string>();
   return pyjson::dumps(value);
+}
+
+std::vector<std::string> CloudManager::configured_secrets() const {
+  std::vector<std::string> secrets;
+  if (token_ && !token_->empty()) secrets.push_back(*token_);
+  for (const char* name : CREDENTIAL_KEYS) {
+    auto it = config_.find(name);
+    if (it != config_.end() && it->is_string() && !it->get<std::string>().empty()) secrets.push_back(it->get<std::string>());
+    if (const char* env = std::getenv(name); env && *env) secrets.emplace_back(env);
+  }
+  return secrets;
 }
 
 }  // namespace tvl

@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/pyjson.hpp"
 
 namespace tvl {
+
+// The configuration keys whose values are credentials.
+inline constexpr const char* CREDENTIAL_KEYS[] = {"DEEPGRAM_API_KEY", "SILICONFLOW_API_KEY", "MICROSOFT_TRANSLATOR_KEY"};
 
 class CloudManager {
  public:
@@ -43,6 +47,11 @@ class CloudManager {
   std::string get_config_string(std::string_view key, std::string_view default_value = "") const;
 
   const Json& synced_keys() const { return config_; }
+
+  // The credentials of the session: the token, then for each name of
+  // CREDENTIAL_KEYS its synced value and its environment value (non-empty
+  // texts only).
+  std::vector<std::string> configured_secrets() const;
 
  private:
   Json config_ = Json::object();

@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "runtime/crypt_logger.hpp"
+#include "runtime/run_secrets.hpp"
 
 namespace tvl {
 namespace {
@@ -240,18 +241,20 @@ void flush_tees() noexcept {
 }
 
 void write_stdout(std::string_view text) {
+  const std::string shown = redact_run_secrets(text);
   if (DualWriter* t = g_stdout_tee.load()) {
-    t->write(text);
+    t->write(shown);
   } else {
-    fs::write_all(STDOUT_FILENO, text);
+    fs::write_all(STDOUT_FILENO, shown);
   }
 }
 
 void write_stderr(std::string_view text) {
+  const std::string shown = redact_run_secrets(text);
   if (DualWriter* t = g_stderr_tee.load()) {
-    t->write(text);
+    t->write(shown);
   } else {
-    fs::write_all(STDERR_FILENO, text);
+    fs::write_all(STDERR_FILENO, shown);
   }
 }
 

@@ -9,7 +9,8 @@
 
 namespace tvl {
 
-// One write of raw text to standard output / standard error (through the tee).
+// One write of raw text to standard output / standard error (through the tee),
+// with the run's secrets redacted (runtime/run_secrets).
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 // A printed line: the text, then "\n", as two writes (one log record).

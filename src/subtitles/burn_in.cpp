@@ -214,7 +214,7 @@ bool burn_subtitles_in_place(const std::string& video_path, const std::vector<Su
   }
   if (run.exit_code != 0 || !ready) {
     throw RuntimeError("字幕烧录失败 (exit " + std::to_string(run.exit_code) + "):\n" +
-                       text::last_lines(text::strip(run.stderr_text), ERROR_TAIL_LINES));
+                       text::last_lines_keeping_os_error(text::strip(run.stderr_text), ERROR_TAIL_LINES));
   }
   replace_with_retry(out_path, video_path, "Subtitles");
   print_line("[Subtitles] Burned " + std::to_string(events.size()) + " cues into " + text::one_line(video_path));

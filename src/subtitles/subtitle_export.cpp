@@ -42,9 +42,11 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // The source's bytes, permission bits and access / modification times.
 void copy_with_metadata(const std::string& src, const std::string& dst) {
-  std::error_code ec;
-  std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) throw OsError(ec.value(), os_error_text(ec.value(), src, dst));
+  try {
+    fs::copy_file(src, dst);
+  } catch (const std::system_error& e) {
+    throw OsError(e.code().value(), os_error_text(e.code().value(), src, dst));
+  }
   struct stat st{};
   if (::stat(src.c_str(), &st) != 0) throw OsError(errno, os_error_text(errno, src));
   if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw OsError(errno, os_error_text(errno, dst));

@@ -13,10 +13,17 @@
 #include "translation/text_util.hpp"
 
 namespace tvl {
+namespace {
+
+// Model replies keep their unpaired surrogates until the output guards,
+// which refuse them, have seen them.
+const pyjson::LoadOptions kReplyJson{true};
+
+}  // namespace
 
 Json ChatResponse::json() const {
   if (document) return *document;
-  return pyjson::loads(body);
+  return pyjson::loads(body, kReplyJson);
 }
 
 namespace llm {
@@ -184,11 +191,11 @@ class LiteralReader {
           break;
         case 'u':
           if (!read_hex(4, cp)) return false;
-          text::append_utf8(out, cp);
+          text::append_surrogatepass(out, cp);
           break;
         case 'U':
           if (!read_hex(8, cp) || cp > 0x10FFFF) return false;
-          text::append_utf8(out, cp);
+          text::append_surrogatepass(out, cp);
           break;
         default:
           if (e >= '0' && e <= '7') {
@@ -281,14 +288,10 @@ const rx::Regex& trailing_fence_re() {
   static const rx::Regex re(R"(\s*```$)");
   return re;
 }
-const rx::Regex& array_span_re() {
-  static const rx::Regex re(R"(\[.*\])", rx::kDotAll);
-  return re;
-}
 
 std::optional<Json> read_candidate(const std::string& candidate) {
   try {
-    return pyjson::loads(candidate);
+    return pyjson::loads(candidate, kReplyJson);
   } catch (const std::exception&) {
   }
   return read_list_literal(candidate);
@@ -297,7 +300,7 @@ std::optional<Json> read_candidate(const std::string& candidate) {
 }  // namespace
 
 std::string clean_response(std::string_view raw) {
-  std::string text = text::sanitize_utf8(raw);
+  std::string text = text::sanitize_utf8_surrogatepass(raw);
   text = think_block_re().replace_all(text, "");
   text = thinking_block_re().replace_all(text, "");
   text = bracket_think_re().replace_all(text, "");
@@ -312,7 +315,7 @@ std::string clean_response(std::string_view raw) {
 std::optional<Json> read_list_literal(std::string_view text) { return LiteralReader(text).read(); }
 
 std::optional<Json> parse_translation_array(std::string_view raw_view) {
-  const std::string raw = text::sanitize_utf8(raw_view);
+  const std::string raw = text::sanitize_utf8_surrogatepass(raw_view);
   std::vector<std::string> candidates{raw};
   std::string repaired = text::strip(raw);
   repaired = trailing_comma_re().replace_all(repaired, "]");
@@ -329,7 +332,7 @@ std::optional<Json> parse_translation_array(std::string_view raw_view) {
   Json strings = Json::array();
   for (const auto& match : quoted_string_re().find_all(repaired)) {
     try {
-      Json decoded = pyjson::loads(match);
+      Json decoded = pyjson::loads(match, kReplyJson);
       if (decoded.is_string()) strings.push_back(std::move(decoded));
     } catch (const std::exception&) {
     }
@@ -365,7 +368,14 @@ std::string array_span(std::string content) {
     content = leading_fence_re().replace_all(content, "");
     content = trailing_fence_re().replace_all(content, "");
   }
-  if (auto span = array_span_re().find(content)) content = content.substr(span->begin, span->end - span->begin);
+  // The stretch from the first "[" to the last "]" (what a greedy, dot-all
+  // \[.*\] finds), by byte search: a regular expression cannot cross an
+  // unpaired surrogate the reply may hold.
+  const std::size_t open = content.find('[');
+  const std::size_t close = content.rfind(']');
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    content = content.substr(open, close - open + 1);
+  }
   return content;
 }
 

@@ -6,7 +6,10 @@
 // chat URL of a base URL and the array content of a chat reply.
 //
 // Never throws for bad text; extract_array_content raises when the reply has
-// no choices or the wrong shape.
+// no choices or the wrong shape. Unpaired surrogates of a reply (JSON
+// escapes or list-literal escapes without their partner) are kept in their
+// encoded form (text::decode_surrogatepass), so the output guards see and
+// refuse them.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -54,7 +54,7 @@ bool is_valid_output(const std::string& path) {
 
 double header_duration(const std::string& path) {
   SF_INFO info{};
-  SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* handle = sf_open(fs::c_path(path), SFM_READ, &info);
   if (!handle) throw RuntimeError("Error opening '" + path + "': " + std::string(sf_strerror(nullptr)));
   sf_close(handle);
   if (info.samplerate <= 0) throw RuntimeError("Error opening '" + path + "': invalid sample rate");
@@ -66,8 +66,8 @@ bool extract_reference_audio(const std::string& video_path, const Json& start, c
   try {
     const double d = to_float(duration);
     if (d <= 0) return false;
-    const int status = run_ffmpeg({"-y", "-ss", text_of(start), "-t", num::py_float_repr(d), "-i", video_path,
-                                   "-vn", "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1", output_path});
+    const int status = run_ffmpeg({"-y", "-ss", text_of(start), "-t", num::py_float_repr(d), "-i", paths::abspath(video_path),
+                                   "-vn", "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1", paths::abspath(output_path)});
     if (status != 0) throw RuntimeError("ffmpeg exited with status " + std::to_string(status));
     return is_valid_output(output_path);
   } catch (const std::exception& e) {
@@ -88,8 +88,9 @@ bool ensure_reference_min_duration(const std::string& audio_path, double min_dur
     if (current <= 0) return false;
     if (current + 0.01 >= min_duration) return true;
     temp = repeated_temp_path(audio_path);
-    run_ffmpeg_checked({"-y", "-stream_loop", "-1", "-i", audio_path, "-t", num::py_float_repr(min_duration),
-                        "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1", *temp});
+    run_ffmpeg_checked({"-y", "-stream_loop", "-1", "-i", paths::abspath(audio_path), "-t",
+                        num::py_float_repr(min_duration), "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1",
+                        paths::abspath(*temp)});
     if (is_valid_output(*temp)) {
       if (std::rename(temp->c_str(), audio_path.c_str()) != 0) {
         throw OsError(errno, os_error_text(errno, *temp, audio_path));
@@ -105,7 +106,8 @@ bool ensure_reference_min_duration(const std::string& audio_path, double min_dur
 }
 
 bool convert_mp3_to_wav(const std::string& src_path, const std::string& dst_path) {
-  run_ffmpeg_checked({"-y", "-i", src_path, "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1", dst_path});
+  run_ffmpeg_checked({"-y", "-i", paths::abspath(src_path), "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1",
+                      paths::abspath(dst_path)});
   return is_valid_output(dst_path);
 }
 

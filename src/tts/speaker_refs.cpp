@@ -118,7 +118,8 @@ bool merge_pieces(const std::vector<std::string>& pieces, const std::string& cli
     options.stdout_mode = proc::Output::Discard;
     options.stderr_mode = proc::Output::Discard;
     status = media::run_tool(media::tool_command(media::Tool::Ffmpeg, {"-y", "-f", "concat", "-safe", "0", "-i",
-                                                                       list_path, "-c", "copy", clip}),
+                                                                       paths::abspath(list_path), "-c", "copy",
+                                                                       paths::abspath(clip)}),
                              options)
                  .exit_code;
   } catch (...) {

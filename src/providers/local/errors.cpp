@@ -13,7 +13,6 @@ constexpr std::string_view kFallbackCode = "LOCAL_RESPONSE_INVALID";
 constexpr std::string_view kFallbackMessage = "本地服务调用失败";
 constexpr std::string_view kUnhandledResultMessage = "本地服务返回了客户端无法处理的结果。";
 constexpr std::string_view kSecretEchoMessage = "本地服务响应包含已配置的凭据，已拒绝写入字幕或工程。";
-constexpr std::string_view kRedacted = "[REDACTED]";
 
 // Plain rendering of a JSON scalar (how the value prints as text).
 std::string scalar_text(const Json& value) {
@@ -87,22 +86,6 @@ std::string DetailValue::raw_text() const {
   return scalar_text(j);
 }
 
-void redact_secret(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = text.find(secret, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(kRedacted);
-    pos = hit + secret.size();
-  }
-  if (pos == 0) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
-
 std::string plain_user_detail(const DetailValue& value, const std::vector<std::string>& secrets) {
   if (value.is_none()) return "";
   std::u32string chars = strip_escapes(text::to_u32(value.rendered()));
@@ -112,14 +95,7 @@ std::string plain_user_detail(const DetailValue& value, const std::vector<std::s
     if (c >= 32 || c == U'\r' || c == U'\n' || c == U'\t') kept.push_back(c);
   }
   std::string out = text::from_u32(kept);
-  // Longer secrets first: a secret that begins another one must not leave
-  // the rest of the longer one in clear.
-  std::vector<const std::string*> by_length;
-  by_length.reserve(secrets.size());
-  for (const auto& secret : secrets) by_length.push_back(&secret);
-  std::stable_sort(by_length.begin(), by_length.end(),
-                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  for (const std::string* secret : by_length) redact_secret(out, *secret);
+  text::redact_secrets(out, secrets);
   out = text::strip(out);
   if (text::utf8_length(out) > MAX_USER_DETAIL_CHARS) {
     out = text::utf8_slice(out, 0, static_cast<std::ptrdiff_t>(MAX_USER_DETAIL_CHARS));

@@ -83,9 +83,6 @@ Json local_error_result(std::exception_ptr error) noexcept;
 std::string plain_user_detail(const DetailValue& value,
                               const std::vector<std::string>& secrets = {});
 
-// Replaces every occurrence of a non-empty `secret` in `text` by "[REDACTED]".
-void redact_secret(std::string& text, std::string_view secret);
-
 // True when a non-empty secret occurs in the value's raw text.
 bool configured_secret_in(const DetailValue& value, const std::vector<std::string>& secrets = {});
 

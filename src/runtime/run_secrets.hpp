@@ -1,0 +1,23 @@
+#pragma once
+// The credentials of this run (the session token, API keys), so that nothing
+// the program prints, logs or answers carries them: every write to standard
+// output and standard error (and so every log record) and every result's
+// error text goes through redact_run_secrets.
+//
+// Secrets are added on the main thread before the action starts work;
+// redact_run_secrets may run on any thread. Thread-safe.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tvl {
+
+// Adds the non-empty texts (duplicates are kept once).
+void add_run_secrets(const std::vector<std::string>& secrets);
+// The text with every secret of the run replaced by "[REDACTED]"
+// (text::redact_secrets).
+std::string redact_run_secrets(std::string_view text);
+// Forgets every secret (tests).
+void clear_run_secrets();
+
+}  // namespace tvl

@@ -1,0 +1,96 @@
+// What a full disk reads like: the operating system's own error, and, in a
+// failed ffmpeg run, the line naming it kept among the last lines shown.
+// The disk is a small tmpfs in a mount namespace of this test process alone
+// (the executable started from it shares it); ffmpeg's output on a full disk
+// comes from a stand-in that prints it.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/text.hpp"
+#include "support/backend_runner.hpp"
+#include "support/fake_tool.hpp"
+#include "support/media.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+using tvl::Json;
+
+// Mounts a tmpfs of `bytes` at `dir` visible to this process and its
+// children only; the reason when this machine does not allow it.
+std::optional<std::string> mount_small_disk(const std::string& dir, std::size_t bytes) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mounts cannot be made private: ") + std::strerror(errno);
+  }
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return std::string("no tmpfs: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+tvl::test::BackendResult run(const tvl::test::TempDir& dir, std::vector<std::string> args,
+                             std::vector<std::pair<std::string, std::string>> env = {}) {
+  tvl::test::BackendRequest request;
+  request.args = std::move(args);
+  request.args.push_back("--json");
+  request.env = {{"TVL_RUNTIME_DIR", dir.file("runtime")}};
+  request.env.insert(request.env.end(), env.begin(), env.end());
+  return tvl::test::run_backend(request);
+}
+
+TEST(FullDisk, SubtitleExportReportsNoSpaceLeft) {
+  tvl::test::TempDir dir{"tvl_full_disk_"};
+  tvl::fs::make_dirs(dir.file("disk"));
+  if (auto reason = mount_small_disk(dir.file("disk"), 16 * 1024)) GTEST_SKIP() << *reason;
+  const std::string source = dir.file("source.mp4");
+  std::ofstream(source, std::ios::binary) << std::string(256 * 1024, 'v');
+  tvl::fs::write_file_atomic(dir.file("cues.json"), R"({"segments": [{"text": "one", "start": 0, "end": 0.5}]})");
+  const auto r = run(dir, {"--action", "export_subtitle_video", "--input", source, "--ref", dir.file("cues.json"),
+                           "--output", dir.file("disk/out.mp4")});
+  const Json result = tvl::test::envelope_result(r.out);
+  ASSERT_TRUE(result.is_object()) << r.out << r.err;
+  EXPECT_EQ(result["success"], false);
+  const std::string error = result.value("error", std::string());
+  const std::string want = "[Errno 28] No space left on device: '" + source + "' -> '" + dir.file("disk/_tvl_subtitle_export_");
+  EXPECT_EQ(error.rfind(want, 0), 0u) << error;
+  // The working folder went with the failure.
+  EXPECT_TRUE(tvl::test::files_in(dir.file("disk")).empty());
+}
+
+// ffmpeg's error output on a full disk: the cause early, statistics after it.
+std::string full_disk_output() {
+  std::string script = "echo \"Input #0, wav, from 'x.wav':\" >&2\n"
+                       "echo 'av_interleaved_write_frame(): No space left on device' >&2\n";
+  for (int i = 1; i <= 14; ++i) {
+    script += "echo '[libx264 @ 0x55] stats line " + std::to_string(i) + "' >&2\n";
+  }
+  return script + "echo 'Conversion failed!' >&2\nexit 1";
+}
+
+TEST(FullDisk, FfmpegFailureKeepsTheLineNamingTheCause) {
+  tvl::test::TempDir dir{"tvl_full_disk_"};
+  tvl::fs::make_dirs(dir.file("bin"));
+  tvl::test::write_fake_tool(dir.file("bin"), "ffmpeg", full_disk_output());
+  std::ofstream(dir.file("clip.mp4"), std::ios::binary) << "not read";
+  const auto r = run(dir, {"--action", "vocal_separation", "--input", dir.file("clip.mp4"), "--output", dir.file("out")},
+                     {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}});
+  std::string want = "音频提取失败 (exit 1):\nav_interleaved_write_frame(): No space left on device";
+  for (int i = 11; i <= 14; ++i) want += "\n[libx264 @ 0x55] stats line " + std::to_string(i);
+  want += "\nConversion failed!";
+  EXPECT_EQ(tvl::test::envelope_result(r.out), (Json{{"success", false}, {"error", want}})) << r.out;
+}
+
+}  // namespace
