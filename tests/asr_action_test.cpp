@@ -310,4 +310,17 @@ TEST(AsrAction, EchoedCredentialsAreRedacted) {
   }
 }
 
+
+// A key of a few letters is no secret to hunt for: the protocol's markers
+// and the result stay as they are.
+TEST(AsrAction, ShortKeysLeaveTheProtocolAlone) {
+  Stand stand;
+  stand.extra_env = {{"DEEPGRAM_API_KEY", "JSON"}, {"DEEPGRAM_PROXY_URL", stand.deepgram.base_url()}};
+  stand.deepgram.on("POST", "/v1/listen", make_reply(200, R"({"results": {"channels": [{"alternatives": [{"paragraphs":
+    {"paragraphs": [{"sentences": [{"text": "JSON", "start": 0.1, "end": 0.9}]}]}}]}]}})", {}, "application/json"));
+  const auto r = stand.run({"--input", stand.video, "--ori_lang", "English", "--asr", "deepgram"}, false);
+  EXPECT_NE(r.out.find("\n__JSON_START__\n"), std::string::npos) << r.out;
+  EXPECT_EQ(pyjson::dumps(result_of(r.out)), R"([{"start": 0.1, "end": 0.9, "text": "JSON", "speaker": null}])") << r.out;
+}
+
 }  // namespace

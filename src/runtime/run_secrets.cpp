@@ -19,7 +19,7 @@ std::atomic<bool> g_any{false};
 void add_run_secrets(const std::vector<std::string>& secrets) {
   std::lock_guard<std::mutex> lock(g_mutex);
   for (const auto& secret : secrets) {
-    if (secret.empty() || std::find(g_secrets.begin(), g_secrets.end(), secret) != g_secrets.end()) continue;
+    if (secret.size() < MIN_RUN_SECRET_BYTES || std::find(g_secrets.begin(), g_secrets.end(), secret) != g_secrets.end()) continue;
     g_secrets.push_back(secret);
   }
   g_any.store(!g_secrets.empty());

@@ -6,13 +6,18 @@
 //
 // Secrets are added on the main thread before the action starts work;
 // redact_run_secrets may run on any thread. Thread-safe.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tvl {
 
-// Adds the non-empty texts (duplicates are kept once).
+// Shortest text taken as a secret. Shorter ones are passed over: replacing a
+// letter or two wherever they stand would rewrite ordinary output, the
+// protocol's own markers included, and no real token or key is that short.
+inline constexpr std::size_t MIN_RUN_SECRET_BYTES = 8;
+// Adds the texts of at least MIN_RUN_SECRET_BYTES (duplicates are kept once).
 void add_run_secrets(const std::vector<std::string>& secrets);
 // The text with every secret of the run replaced by "[REDACTED]"
 // (text::redact_secrets).
