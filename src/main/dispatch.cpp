@@ -1,10 +1,7 @@
 #include "main/dispatch.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <exception>
-#include <typeinfo>
 #include <utility>
 
 #include "main/asr_actions.hpp"
@@ -16,6 +13,7 @@
 #include "main/translation_actions.hpp"
 #include "main/tts_actions.hpp"
 #include "media/video_analysis.hpp"
+#include "platform/errors.hpp"
 #include "providers/cloud_manager.hpp"
 #include "providers/local/errors.hpp"
 #include "runtime/log_tee.hpp"
@@ -79,12 +77,10 @@ void handle_transcode(const Options& options, RunState& state) {
   state.result = transcode_video(options.input, options.output);
 }
 
+// The error's type as the trace line names it: without this program's
+// namespace ("RuntimeError"), others' kept ("std::bad_alloc").
 std::string demangled_kind(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string kind = (status == 0 && name) ? name : mangled;
-  std::free(name);
+  std::string kind = demangled_type_name(error);
   if (kind.rfind("tvl::", 0) == 0) kind.erase(0, 5);
   return kind;
 }

@@ -1,9 +1,6 @@
 #include "merge/merge_entry.hpp"
 
-#include <cxxabi.h>
-
 #include <cmath>
-#include <typeinfo>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -170,11 +167,7 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
 
 // The error's kind as the trace line names it ("RuntimeError", "ValueError").
 std::string error_kind(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string kind = status == 0 && name ? name : mangled;
-  std::free(name);
+  const std::string kind = demangled_type_name(e);
   const std::size_t colon = kind.rfind("::");
   return colon == std::string::npos ? kind : kind.substr(colon + 2);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Error kinds of the pipeline. Messages carry the user-facing text; the
 // action handler or the dispatcher's catch-all turns them into the result.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -25,5 +26,9 @@ struct FileNotFoundError : std::runtime_error {
 struct TimeoutError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The dynamic type of `error`, demangled with its namespaces
+// ("tvl::RuntimeError"); the mangled name when it cannot be demangled.
+std::string demangled_type_name(const std::exception& error);
 
 }  // namespace tvl

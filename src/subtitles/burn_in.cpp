@@ -101,8 +101,10 @@ bool has_video_stream(const std::string& path) {
     return static_cast<bool>(in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n)));
   };
   const auto children = [&](const Mp4Box& parent, const std::string& type, const auto& visit) {
-    for (std::uint64_t at = parent.payload; auto box = mp4_box(read, at, parent.end); at = box->end) {
+    std::uint64_t at = parent.payload;
+    while (const std::optional<Mp4Box> box = mp4_box(read, at, parent.end)) {
       if (box->type == type && visit(*box)) return true;
+      at = box->end;
     }
     return false;
   };
