@@ -32,7 +32,7 @@ std::shared_ptr<const LocalProviderConfig> read_local_config(
     const std::optional<std::string>& expected_stage) {
   const LocalConfigReader& reader = config_reader();
   if (!reader) {
-    throw LocalProviderError("LOCAL_CAPABILITY_MISMATCH",
+    throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH,
                              "此版本暂不支持本地服务模式，无法读取本地服务配置。");
   }
   return reader(expected_stage);
@@ -46,7 +46,7 @@ ActionHandler missing_capability(std::string capability) {
     const std::string message = "Action " + options.action + " is not available: " + capability +
                                 " is not part of this build yet.";
     if (state.local_config) {
-      state.result = LocalProviderError("LOCAL_CAPABILITY_MISMATCH", message).to_result();
+      state.result = LocalProviderError(LOCAL_CAPABILITY_MISMATCH, message).to_result();
     } else {
       state.result = failure_result(message);
     }
@@ -161,7 +161,7 @@ void run_action(const Options& options, const std::vector<DispatchRow>& table) {
   if (options.local_provider_stdin) {
     LocalStage stage = local_stage_for(options.action);
     if (!stage.supported) {
-      state.result = LocalProviderError("LOCAL_CAPABILITY_MISMATCH", "当前操作不支持本地服务。").to_result();
+      state.result = LocalProviderError(LOCAL_CAPABILITY_MISMATCH, "当前操作不支持本地服务。").to_result();
     } else {
       state.expected_stage = stage.stage;
       try {

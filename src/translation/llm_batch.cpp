@@ -235,14 +235,14 @@ std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<st
     const std::optional<Json> parsed = llm::parse_translation_array(content);
     if (!parsed || !parsed->is_array()) {
       if (local_mode_) {
-        throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型没有返回 JSON 字符串数组。",
+        throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型没有返回 JSON 字符串数组。",
                                  with_detail(DetailValue(content), secrets));
       }
       throw RuntimeError("Batch translation parse failed: " + text::utf8_slice(content, 0, 200));
     }
     if (parsed->size() != chunk.size()) {
       if (local_mode_) {
-        throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回的翻译数量与输入不一致。",
+        throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的翻译数量与输入不一致。",
                                  with_detail(DetailValue(*parsed), secrets));
       }
       throw RuntimeError("Batch translation length mismatch. Expected " + std::to_string(chunk.size()) + ", got " +
@@ -386,21 +386,21 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
         parsed = llm::extract_array_content(response);
       } catch (const std::exception&) {
         if (local_mode_) {
-          throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回的润色结果无法解析。",
+          throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的润色结果无法解析。",
                                    with_detail(reply_detail(response), secrets));
         }
         throw;
       }
       if (!parsed || !parsed->is_array()) {
         if (local_mode_) {
-          throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型没有返回润色结果数组。",
+          throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型没有返回润色结果数组。",
                                    with_detail(reply_detail(response), secrets));
         }
         throw RuntimeError("Polish parse failed: not a list");
       }
       if (parsed->size() != pairs) {
         if (local_mode_) {
-          throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回的润色结果数量与输入不一致。",
+          throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的润色结果数量与输入不一致。",
                                    with_detail(DetailValue(*parsed), secrets));
         }
         throw RuntimeError("Polish length mismatch. Expected " + std::to_string(pairs) + ", got " +
@@ -502,21 +502,21 @@ std::vector<CompressionOutcome> LLMTranslator::compress_chunk(const std::vector<
       parsed = llm::extract_array_content(response);
     } catch (const std::exception&) {
       if (local_mode_) {
-        throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回的压缩结果无法解析。",
+        throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的压缩结果无法解析。",
                                  with_detail(reply_detail(response), secrets));
       }
       throw;
     }
     if (!parsed || !parsed->is_array()) {
       if (local_mode_) {
-        throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型没有返回压缩结果数组。",
+        throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型没有返回压缩结果数组。",
                                  with_detail(reply_detail(response), secrets));
       }
       throw RuntimeError("Compress parse failed: not a list");
     }
     if (parsed->size() != chunk.size()) {
       if (local_mode_) {
-        throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回的压缩结果数量与输入不一致。",
+        throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的压缩结果数量与输入不一致。",
                                  with_detail(DetailValue(*parsed), secrets));
       }
       const std::string warning = "[CompressTranslation] Warning: Length mismatch. Expected " +
@@ -540,7 +540,7 @@ std::vector<CompressionOutcome> LLMTranslator::compress_chunk(const std::vector<
       }
       if (!element.is_string()) {
         if (local_mode_) {
-          throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回了非文本压缩结果。",
+          throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了非文本压缩结果。",
                                    with_detail(DetailValue(*parsed), secrets));
         }
         outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "invalid_result_type",
@@ -550,7 +550,7 @@ std::vector<CompressionOutcome> LLMTranslator::compress_chunk(const std::vector<
       const std::string rewrite = text::strip(element.get_ref<const std::string&>());
       if (rewrite.empty()) {
         if (local_mode_) {
-          throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回了空压缩结果。",
+          throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了空压缩结果。",
                                    with_detail(DetailValue(*parsed), secrets));
         }
         outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "empty_result",

@@ -257,7 +257,7 @@ std::string LLMTranslator::translate_external(const std::string& text, const std
     const Json document = response.json();
     const std::string translation = llm::clean_response(llm::choice_content(document, "Invalid API Response: ", std::string::npos));
     if (local_mode_ && translation.empty()) {
-      throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语言模型返回了空翻译。");
+      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了空翻译。");
     }
     return translation;
   } catch (const std::exception& e) {

@@ -250,7 +250,7 @@ std::string sanitize_first_pass_output(std::string_view source, const Json& cand
       LocalErrorInfo info;
       info.user_detail = std::move(detail);
       if (with_secrets) info.secrets = options.secrets;
-      throw LocalProviderError("LOCAL_RESPONSE_INVALID", message, info);
+      throw LocalProviderError(LOCAL_RESPONSE_INVALID, message, info);
     }
     print_line(tag + why);
     return safe_fallback;

@@ -14,14 +14,13 @@
 namespace tvl {
 namespace {
 
-constexpr const char* kMismatch = "LOCAL_CAPABILITY_MISMATCH";
 constexpr std::size_t kMaxModelChars = 256;
 constexpr std::size_t kMaxEndpointPathChars = 512;
 constexpr std::size_t kMaxApiKeyChars = 8192;
 constexpr std::size_t kMaxResponseFormatChars = 32;
 constexpr int kMaxConcurrency = 8;
 
-[[noreturn]] void refuse(const std::string& message, const char* code = kMismatch) {
+[[noreturn]] void refuse(const std::string& message, const char* code = LOCAL_CAPABILITY_MISMATCH) {
   throw LocalProviderError(code, message);
 }
 
@@ -171,10 +170,10 @@ LocalProviderConfig parse_local_provider_config(std::string_view bytes, const st
   if (config.stage == "tts" && json_member(*provider, "voice")) refuse("克隆配音不接受固定音色 voice 配置。");
   // Model.
   const std::string model = text::strip(json_text_or(json_member(*provider, "model"), ""));
-  if (model.empty()) refuse("请配置本地模型名称。", "LOCAL_MODEL_NOT_FOUND");
+  if (model.empty()) refuse("请配置本地模型名称。", LOCAL_MODEL_NOT_FOUND);
   // Endpoint path.
   const std::string endpoint_path = text::strip(json_text_or(json_member(*provider, "endpoint_path"), ""));
-  if (!valid_endpoint_path(endpoint_path)) refuse("自定义接口路径格式无效。", "LOCAL_ENDPOINT_FORBIDDEN");
+  if (!valid_endpoint_path(endpoint_path)) refuse("自定义接口路径格式无效。", LOCAL_ENDPOINT_FORBIDDEN);
   // Concurrency.
   config.max_concurrency = whole_concurrency(json_member(*provider, "max_concurrency"));
   // Api key (cut first; the characters after the cut are never looked at).

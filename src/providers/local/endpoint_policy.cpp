@@ -17,13 +17,11 @@
 namespace tvl {
 namespace {
 
-constexpr const char* kForbidden = "LOCAL_ENDPOINT_FORBIDDEN";
-constexpr const char* kMismatch = "LOCAL_CAPABILITY_MISMATCH";
 constexpr std::size_t kMaxHeaders = 24;
 constexpr std::size_t kMaxHeaderValueChars = 4096;
 constexpr double kDefaultTimeout = 600.0;
 
-[[noreturn]] void forbid(const char* message) { throw LocalProviderError(kForbidden, message); }
+[[noreturn]] void forbid(const char* message) { throw LocalProviderError(LOCAL_ENDPOINT_FORBIDDEN, message); }
 [[noreturn]] void bad_format() { forbid("本地服务地址格式无效。"); }
 
 // The components of an address, split as RFC 3986 reads them.
@@ -211,7 +209,7 @@ std::string validate_loopback_url(const Json* value, const HostResolver& resolve
   const std::string port = std::to_string(*authority.port);
   std::vector<std::string> addresses;
   if (!resolve(host, port, addresses)) {
-    throw LocalProviderError("LOCAL_ENDPOINT_UNREACHABLE", "无法解析本地服务地址。");
+    throw LocalProviderError(LOCAL_ENDPOINT_UNREACHABLE, "无法解析本地服务地址。");
   }
   // Every resolved address is loopback.
   for (const auto& address : addresses) {
@@ -227,7 +225,7 @@ std::string validate_loopback_url(const Json* value, const HostResolver& resolve
 HeaderList validate_headers(const Json* raw) {
   if (!raw || raw->is_null() || (raw->is_string() && raw->get_ref<const std::string&>().empty())) return {};
   if (!raw->is_object() || raw->size() > kMaxHeaders) {
-    throw LocalProviderError(kMismatch, "自定义请求头格式无效或数量过多。");
+    throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH, "自定义请求头格式无效或数量过多。");
   }
   static const std::regex kName("[!#$%&'*+.^_`|~0-9A-Za-z-]{1,128}");
   static const char* const kForbiddenNames[] = {"connection", "content-length", "host", "proxy-authorization",
@@ -242,7 +240,7 @@ HeaderList validate_headers(const Json* raw) {
     refused = refused || value.find_first_of("\r\n") != std::string::npos || has_header_control(value) ||
               text::utf8_length(value) > kMaxHeaderValueChars;
     if (refused) {
-      throw LocalProviderError(kMismatch,
+      throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH,
                                "自定义请求头 " + (name.empty() ? std::string("(空)") : name) + " 不安全或无效。");
     }
     bool replaced = false;

@@ -9,7 +9,7 @@
 namespace tvl {
 namespace {
 
-constexpr std::string_view kFallbackCode = "LOCAL_RESPONSE_INVALID";
+constexpr std::string_view kFallbackCode = LOCAL_RESPONSE_INVALID;
 constexpr std::string_view kFallbackMessage = "本地服务调用失败";
 constexpr std::string_view kUnhandledResultMessage = "本地服务返回了客户端无法处理的结果。";
 constexpr std::string_view kSecretEchoMessage = "本地服务响应包含已配置的凭据，已拒绝写入字幕或工程。";

@@ -15,6 +15,20 @@
 
 namespace tvl {
 
+// The codes of local-provider failures, as results and the front end name them.
+inline constexpr const char* LOCAL_AUTH_FAILED = "LOCAL_AUTH_FAILED";
+inline constexpr const char* LOCAL_BUSY = "LOCAL_BUSY";
+inline constexpr const char* LOCAL_CAPABILITY_MISMATCH = "LOCAL_CAPABILITY_MISMATCH";
+inline constexpr const char* LOCAL_CONTEXT_LIMIT = "LOCAL_CONTEXT_LIMIT";
+inline constexpr const char* LOCAL_ENDPOINT_FORBIDDEN = "LOCAL_ENDPOINT_FORBIDDEN";
+inline constexpr const char* LOCAL_ENDPOINT_UNREACHABLE = "LOCAL_ENDPOINT_UNREACHABLE";
+inline constexpr const char* LOCAL_INPUT_INVALID = "LOCAL_INPUT_INVALID";
+inline constexpr const char* LOCAL_LANGUAGE_UNSUPPORTED = "LOCAL_LANGUAGE_UNSUPPORTED";
+inline constexpr const char* LOCAL_MODEL_NOT_FOUND = "LOCAL_MODEL_NOT_FOUND";
+inline constexpr const char* LOCAL_OUT_OF_MEMORY = "LOCAL_OUT_OF_MEMORY";
+inline constexpr const char* LOCAL_RESPONSE_INVALID = "LOCAL_RESPONSE_INVALID";
+inline constexpr const char* LOCAL_TIMEOUT = "LOCAL_TIMEOUT";
+
 // Longest user detail, in code points.
 inline constexpr std::size_t MAX_USER_DETAIL_CHARS = 4000;
 // Longest message, in code points.

@@ -10,8 +10,6 @@
 namespace tvl {
 namespace {
 
-constexpr const char* kInvalid = "LOCAL_RESPONSE_INVALID";
-constexpr const char* kUnreachable = "LOCAL_ENDPOINT_UNREACHABLE";
 constexpr const char* kTooLarge = "本地服务返回的数据过大。";
 
 http::Headers session_headers(const LocalProviderConfig& config) {
@@ -129,21 +127,21 @@ LocalResponse LocalHttpClient::request(const std::string& method, const std::str
     if (e.head_status != 0) {
       // The reply's head had arrived: a body beyond its bound is refused;
       // any other failure while reading the body passes unchanged.
-      if (e.kind == http::HttpError::Kind::TooLarge) throw LocalProviderError(kInvalid, kTooLarge);
+      if (e.kind == http::HttpError::Kind::TooLarge) throw LocalProviderError(LOCAL_RESPONSE_INVALID, kTooLarge);
       throw;
     }
     if (e.kind == http::HttpError::Kind::Timeout) {
-      std::throw_with_nested(LocalProviderError("LOCAL_TIMEOUT", "本地服务响应超时。"));
+      std::throw_with_nested(LocalProviderError(LOCAL_TIMEOUT, "本地服务响应超时。"));
     }
     if (is_connection_failure(e)) {
-      std::throw_with_nested(LocalProviderError(kUnreachable, "无法连接本地服务，请确认服务和端口已经启动。"));
+      std::throw_with_nested(LocalProviderError(LOCAL_ENDPOINT_UNREACHABLE, "无法连接本地服务，请确认服务和端口已经启动。"));
     }
-    std::throw_with_nested(LocalProviderError(kUnreachable, "本地服务请求失败。"));
+    std::throw_with_nested(LocalProviderError(LOCAL_ENDPOINT_UNREACHABLE, "本地服务请求失败。"));
   }
   const std::vector<std::string> secrets = config_.secrets();
   if (reply.status >= 300 && reply.status < 400) {
     const std::string detail = plain_user_detail(RawBytes{reply.body}, secrets);
-    throw LocalProviderError("LOCAL_ENDPOINT_FORBIDDEN", "本地服务返回了重定向，客户端已拒绝跟随。",
+    throw LocalProviderError(LOCAL_ENDPOINT_FORBIDDEN, "本地服务返回了重定向，客户端已拒绝跟随。",
                              LocalErrorInfo{detail, secrets, reply.status});
   }
   if (reply.status >= 200 && reply.status < 300) {
@@ -164,17 +162,17 @@ Json LocalHttpClient::json(const LocalResponse& response) const {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.remove_prefix(3);
     value = pyjson::loads(text);
   } catch (const std::exception&) {
-    throw LocalProviderError(kInvalid, "本地服务没有返回有效 JSON。",
+    throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地服务没有返回有效 JSON。",
                              LocalErrorInfo{RawBytes{response.body}, secrets, std::nullopt});
   }
   if (!value.is_object()) {
-    throw LocalProviderError(kInvalid, "本地服务 JSON 顶层必须是对象。", LocalErrorInfo{value, secrets, std::nullopt});
+    throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地服务 JSON 顶层必须是对象。", LocalErrorInfo{value, secrets, std::nullopt});
   }
   return value;
 }
 
 std::string LocalHttpClient::audio(const LocalResponse& response) const {
-  if (response.body.empty()) throw LocalProviderError(kInvalid, "本地语音服务返回了空音频。");
+  if (response.body.empty()) throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语音服务返回了空音频。");
   return response.body;
 }
 
@@ -183,20 +181,20 @@ std::string local_error_code(long status, std::string_view detail) {
   if (contains(lower, "local_language_unsupported") || contains(lower, "unsupported language") ||
       contains(lower, "language unsupported") || contains(lower, "language_not_supported") ||
       (contains(detail, "不支持") && contains(detail, "语言"))) {
-    return "LOCAL_LANGUAGE_UNSUPPORTED";
+    return LOCAL_LANGUAGE_UNSUPPORTED;
   }
-  if (status == 401 || status == 403) return "LOCAL_AUTH_FAILED";
-  if (status == 404) return contains(lower, "model") ? "LOCAL_MODEL_NOT_FOUND" : "LOCAL_CAPABILITY_MISMATCH";
-  if (status == 408 || status == 429 || contains(lower, "busy") || contains(lower, "queue")) return "LOCAL_BUSY";
+  if (status == 401 || status == 403) return LOCAL_AUTH_FAILED;
+  if (status == 404) return contains(lower, "model") ? LOCAL_MODEL_NOT_FOUND : LOCAL_CAPABILITY_MISMATCH;
+  if (status == 408 || status == 429 || contains(lower, "busy") || contains(lower, "queue")) return LOCAL_BUSY;
   if (status == 413 || contains(lower, "context length") || contains(lower, "context_length") ||
       contains(lower, "too many tokens")) {
-    return "LOCAL_CONTEXT_LIMIT";
+    return LOCAL_CONTEXT_LIMIT;
   }
   if (contains(lower, "out of memory") || contains(lower, "cuda oom") || contains(lower, "insufficient memory")) {
-    return "LOCAL_OUT_OF_MEMORY";
+    return LOCAL_OUT_OF_MEMORY;
   }
-  if (status == 400 || status == 405 || status == 415 || status == 422) return "LOCAL_CAPABILITY_MISMATCH";
-  return kInvalid;
+  if (status == 400 || status == 405 || status == 415 || status == 422) return LOCAL_CAPABILITY_MISMATCH;
+  return LOCAL_RESPONSE_INVALID;
 }
 
 }  // namespace tvl

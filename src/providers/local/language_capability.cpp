@@ -11,8 +11,6 @@ namespace tvl {
 namespace {
 
 constexpr std::size_t kMaxLanguageChars = 160;
-constexpr const char* kMismatch = "LOCAL_CAPABILITY_MISMATCH";
-constexpr const char* kInvalid = "LOCAL_RESPONSE_INVALID";
 
 constexpr const char* kConfigInvalid = "本地服务语言能力配置无效。";
 constexpr const char* kItemsCount = "本地服务语言映射为空或数量过多。";
@@ -54,12 +52,12 @@ bool is_one_of(const Json* value, std::initializer_list<const char*> texts) {
 }
 
 LocalProviderLanguageItem validate_item(const Json& raw, std::set<std::string>& seen) {
-  if (!raw.is_object() || !only_keys(raw, {"language", "request_value", "label"})) fail(kMismatch, kItemInvalid);
+  if (!raw.is_object() || !only_keys(raw, {"language", "request_value", "label"})) fail(LOCAL_CAPABILITY_MISMATCH, kItemInvalid);
   static const Json kNull;
   const Json* language = json_member(raw, "language");
   LocalProviderLanguageItem item;
   item.language = bounded_language_string(language ? *language : kNull, "语言标识");
-  if (!seen.insert(text::casefold(item.language)).second) fail(kMismatch, kItemDuplicate);
+  if (!seen.insert(text::casefold(item.language)).second) fail(LOCAL_CAPABILITY_MISMATCH, kItemDuplicate);
   const Json* request_value = json_member(raw, "request_value");
   item.request_value = bounded_language_string(request_value ? *request_value : kNull, "语言请求值");
   const Json* label = json_member(raw, "label");
@@ -71,29 +69,29 @@ LocalProviderLanguageItem validate_item(const Json& raw, std::set<std::string>& 
 
 std::string bounded_language_string(const Json& value, std::string_view field) {
   const std::string message = "本地服务" + std::string(field) + "格式无效。";
-  if (!value.is_string()) fail(kMismatch, message);
+  if (!value.is_string()) fail(LOCAL_CAPABILITY_MISMATCH, message);
   std::string stripped = text::strip(value.get_ref<const std::string&>());
   if (stripped.empty() || text::utf8_length(stripped) > kMaxLanguageChars || has_control_char(stripped)) {
-    fail(kMismatch, message);
+    fail(LOCAL_CAPABILITY_MISMATCH, message);
   }
   return stripped;
 }
 
 LocalProviderLanguageCapability validate_language_capability(const Json* raw) {
   if (!raw || raw->is_null()) return {};
-  if (!raw->is_object() || !only_keys(*raw, {"mode", "source", "items"})) fail(kMismatch, kConfigInvalid);
+  if (!raw->is_object() || !only_keys(*raw, {"mode", "source", "items"})) fail(LOCAL_CAPABILITY_MISMATCH, kConfigInvalid);
   const Json* mode = json_member(*raw, "mode");
   const Json* source = json_member(*raw, "source");
   const Json* items = json_member(*raw, "items");
   if (!is_one_of(mode, {"all", "list", "unknown"}) || !is_one_of(source, {"manual", "advertised"}) || !items ||
       !items->is_array()) {
-    fail(kMismatch, kConfigInvalid);
+    fail(LOCAL_CAPABILITY_MISMATCH, kConfigInvalid);
   }
   LocalProviderLanguageCapability capability;
   capability.mode = mode->get<std::string>();
   capability.source = source->get<std::string>();
   if (items->size() > MAX_LANGUAGE_ITEMS || (capability.mode == "list" && items->empty())) {
-    fail(kMismatch, kItemsCount);
+    fail(LOCAL_CAPABILITY_MISMATCH, kItemsCount);
   }
   std::set<std::string> seen;
   for (const Json& element : *items) capability.items.push_back(validate_item(element, seen));
@@ -107,17 +105,17 @@ LocalProviderLanguageCapability parse_advertised_language_capability(const Json*
     unknown.source = "advertised";
     return unknown;
   }
-  if (!raw->is_object() || !only_keys(*raw, {"mode", "source", "items"})) fail(kInvalid, kAdvertisedInvalid);
+  if (!raw->is_object() || !only_keys(*raw, {"mode", "source", "items"})) fail(LOCAL_RESPONSE_INVALID, kAdvertisedInvalid);
   const Json* items = json_member(*raw, "items");
-  if (!items || !items->is_array()) fail(kInvalid, kAdvertisedInvalid);
+  if (!items || !items->is_array()) fail(LOCAL_RESPONSE_INVALID, kAdvertisedInvalid);
   Json normalised = Json::array();
   for (const Json& element : *items) {
     if (!element.is_object() || !only_keys(element, {"language", "request_value", "requestValue", "label"})) {
-      fail(kInvalid, kAdvertisedItemInvalid);
+      fail(LOCAL_RESPONSE_INVALID, kAdvertisedItemInvalid);
     }
     const Json* camel = json_member(element, "requestValue");
     const Json* snake = json_member(element, "request_value");
-    if (camel && snake) fail(kInvalid, kAdvertisedConflict);
+    if (camel && snake) fail(LOCAL_RESPONSE_INVALID, kAdvertisedConflict);
     Json item = Json::object();
     const Json* language = json_member(element, "language");
     item["language"] = language ? *language : Json();
@@ -131,9 +129,9 @@ LocalProviderLanguageCapability parse_advertised_language_capability(const Json*
   try {
     capability = validate_language_capability(&declaration);
   } catch (const LocalProviderError&) {
-    std::throw_with_nested(LocalProviderError(kInvalid, kAdvertisedInvalid));
+    std::throw_with_nested(LocalProviderError(LOCAL_RESPONSE_INVALID, kAdvertisedInvalid));
   }
-  if (capability_contains_secret(capability, secrets)) fail(kInvalid, kAdvertisedSecret);
+  if (capability_contains_secret(capability, secrets)) fail(LOCAL_RESPONSE_INVALID, kAdvertisedSecret);
   return capability;
 }
 
@@ -155,7 +153,7 @@ std::string LocalProviderLanguageCapability::resolve(std::string_view raw_langua
                                                      const LanguageFallback& fallback) const {
   const std::string language = text::strip(raw_language);
   if (text::utf8_length(language) > kMaxLanguageChars || has_control_char(language)) {
-    fail(kMismatch, "当前任务的语言标识格式无效。");
+    fail(LOCAL_CAPABILITY_MISMATCH, "当前任务的语言标识格式无效。");
   }
   const std::string folded = text::casefold(language);
   for (const auto& item : items) {
@@ -165,7 +163,7 @@ std::string LocalProviderLanguageCapability::resolve(std::string_view raw_langua
     if (item.request_value == language) return language;
   }
   if (mode == "list") {
-    fail("LOCAL_LANGUAGE_UNSUPPORTED",
+    fail(LOCAL_LANGUAGE_UNSUPPORTED,
          "当前本地配置未声明支持“" + (language.empty() ? std::string("（空）") : language) + "”，请检查语言映射。");
   }
   if (fallback) return fallback(language);

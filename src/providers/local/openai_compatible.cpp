@@ -13,7 +13,6 @@
 namespace tvl {
 namespace {
 
-constexpr const char* kInvalid = "LOCAL_RESPONSE_INVALID";
 constexpr std::size_t kMaxProbeEntries = 200;
 constexpr std::size_t kMaxModelIdChars = 256;
 
@@ -61,7 +60,6 @@ bool iso_language_value(std::string_view s) {
   return true;
 }
 
-constexpr const char* kMismatch = "LOCAL_CAPABILITY_MISMATCH";
 constexpr const char* kNoSegments = "本地 ASR 必须返回带开始和结束时间的 segments。";
 constexpr const char* kBadSegment = "本地 ASR 返回了无效的 segment。";
 constexpr const char* kMissingFields = "本地 ASR 的每个 segment 都必须包含 start、end 和 text。";
@@ -83,7 +81,7 @@ Json transcription_cue(const Json& item, std::size_t position, const Json& segme
   auto fail = [&](const char* code, const char* message) {
     return LocalProviderError(code, message, LocalErrorInfo{segments, secrets, std::nullopt});
   };
-  if (!item.is_object()) throw fail(kInvalid, kBadSegment);
+  if (!item.is_object()) throw fail(LOCAL_RESPONSE_INVALID, kBadSegment);
   const Json* raw_start = json_member(item, "start");
   const Json* raw_end = json_member(item, "end");
   const Json* text = json_member(item, "text");
@@ -97,11 +95,11 @@ Json transcription_cue(const Json& item, std::size_t position, const Json& segme
     try {
       throw ValueError(cause);
     } catch (const ValueError&) {
-      std::throw_with_nested(fail(kMismatch, kMissingFields));
+      std::throw_with_nested(fail(LOCAL_CAPABILITY_MISMATCH, kMissingFields));
     }
   }
   if (!std::isfinite(*start) || !std::isfinite(*end) || *start < 0.0 || *end < *start || !text->is_string()) {
-    throw fail(kInvalid, kBadTimes);
+    throw fail(LOCAL_RESPONSE_INVALID, kBadTimes);
   }
   const std::string raw_text = text->get<std::string>();
   reject_configured_secret_echo(raw_text, secrets);
@@ -112,7 +110,7 @@ Json transcription_cue(const Json& item, std::size_t position, const Json& segme
   cue["text"] = text::strip(raw_text);
 
   if (const Json* speaker = json_member(item, "speaker"); speaker && !speaker->is_null()) {
-    if (speaker->is_boolean() || !(speaker->is_string() || speaker->is_number())) throw fail(kInvalid, kBadSpeaker);
+    if (speaker->is_boolean() || !(speaker->is_string() || speaker->is_number())) throw fail(LOCAL_RESPONSE_INVALID, kBadSpeaker);
     if (speaker->is_string()) reject_configured_secret_echo(speaker->get<std::string>(), secrets);
     cue["speaker"] = *speaker;
   }
@@ -139,7 +137,7 @@ std::string openai_asr_base_language(const std::string& code) {
 Json transcription_segments(const Json& reply, const std::vector<std::string>& secrets) {
   const Json* segments = json_member(reply, "segments");
   if (!segments || !segments->is_array()) {
-    throw LocalProviderError(kMismatch, kNoSegments, LocalErrorInfo{reply, secrets, std::nullopt});
+    throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH, kNoSegments, LocalErrorInfo{reply, secrets, std::nullopt});
   }
   Json cues = Json::array();
   std::size_t position = 0;
@@ -173,11 +171,11 @@ JsonResponse LocalOpenAIProvider::chat_completions(const Json& payload) {
   const std::vector<std::string> secrets = config().secrets();
   const Json* content = chat_content(reply);
   if (!content) {
-    throw LocalProviderError(kInvalid, "本地语言模型响应缺少 choices[0].message.content。",
+    throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型响应缺少 choices[0].message.content。",
                              LocalErrorInfo{reply, secrets, std::nullopt});
   }
   if (!content->is_string()) {
-    throw LocalProviderError(kInvalid, "本地语言模型返回的 content 不是文本。",
+    throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的 content 不是文本。",
                              LocalErrorInfo{reply, secrets, std::nullopt});
   }
   reject_configured_secret_echo(content->get<std::string>(), secrets);
@@ -198,7 +196,7 @@ Json LocalOpenAIProvider::transcribe(const std::string& audio_path, std::string_
   try {
     file.content = fs::read_file(audio_path);
   } catch (const std::system_error&) {
-    std::throw_with_nested(LocalProviderError("LOCAL_INPUT_INVALID", "无法读取待识别的音频文件。"));
+    std::throw_with_nested(LocalProviderError(LOCAL_INPUT_INVALID, "无法读取待识别的音频文件。"));
   }
   form.files.push_back(std::move(file));
   LocalResponse response = http_.request("POST", http_.endpoint("audio/transcriptions"), form);
@@ -209,9 +207,9 @@ void LocalOpenAIProvider::synthesize(const std::optional<std::string>& text, con
                                      std::string_view language, std::string_view prompt_text,
                                      const std::optional<std::string>& reference_audio_path) {
   const std::string given = text.value_or("");
-  if (text::strip(given).empty()) throw LocalProviderError("LOCAL_INPUT_INVALID", "待配音文本不能为空。");
+  if (text::strip(given).empty()) throw LocalProviderError(LOCAL_INPUT_INVALID, "待配音文本不能为空。");
   if (config().protocol != "tvl_tts_v1") {
-    throw LocalProviderError("LOCAL_CAPABILITY_MISMATCH", "本地 TTS 仅支持具备参考音频克隆能力的 TVL TTS v1 协议。");
+    throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH, "本地 TTS 仅支持具备参考音频克隆能力的 TVL TTS v1 协议。");
   }
   synthesize_tvl(given, output_path, language, prompt_text, reference_audio_path);
 }
@@ -220,7 +218,7 @@ void LocalOpenAIProvider::synthesize_tvl(const std::string& text, const std::str
                                          std::string_view language, std::string_view prompt_text,
                                          const std::optional<std::string>& reference_audio_path) {
   if (!reference_audio_path || reference_audio_path->empty()) {
-    throw LocalProviderError("LOCAL_CAPABILITY_MISMATCH", "本地克隆配音缺少参考音频。");
+    throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH, "本地克隆配音缺少参考音频。");
   }
   LocalRequestBody form;
   form.data = {
@@ -235,7 +233,7 @@ void LocalOpenAIProvider::synthesize_tvl(const std::string& text, const std::str
   try {
     reference.content = fs::read_file(*reference_audio_path);
   } catch (const std::system_error&) {
-    std::throw_with_nested(LocalProviderError("LOCAL_INPUT_INVALID", "无法读取本地配音参考音频。"));
+    std::throw_with_nested(LocalProviderError(LOCAL_INPUT_INVALID, "无法读取本地配音参考音频。"));
   }
   form.files.push_back(std::move(reference));
   LocalResponse response = http_.request("POST", http_.endpoint("tts/generate"), form, LocalReplyKind::Audio);
@@ -246,7 +244,7 @@ std::string LocalOpenAIProvider::audio_response(const LocalResponse& response) {
   const std::string content_type = text::ascii_lower(response.header("Content-Type"));
   std::string body = http_.audio(response);
   if (content_type.find("json") != std::string::npos || content_type.rfind("text/", 0) == 0) {
-    throw LocalProviderError(kInvalid, "本地语音服务返回了文本而不是音频。",
+    throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语音服务返回了文本而不是音频。",
                              LocalErrorInfo{RawBytes{body}, config().secrets(), std::nullopt});
   }
   return body;

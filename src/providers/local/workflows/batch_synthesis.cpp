@@ -88,8 +88,8 @@ Json local_batch_worker(const LocalProviderConfig& config, const LocalBatchTtsRe
     Json record = Json::object();
     record["success"] = false;
     record["index"] = position;
-    record["code"] = "LOCAL_INPUT_INVALID";
-    record["error_code"] = "LOCAL_INPUT_INVALID";
+    record["code"] = LOCAL_INPUT_INVALID;
+    record["error_code"] = LOCAL_INPUT_INVALID;
     record["error"] = "配音条目格式无效。";
     return record;
   }
@@ -111,7 +111,7 @@ Json local_batch_worker(const LocalProviderConfig& config, const LocalBatchTtsRe
 }
 
 Json run_local_batch_tts(const LocalProviderConfig& config, const LocalBatchTtsRequest& request) {
-  if (!request.tasks.is_array()) throw LocalProviderError("LOCAL_INPUT_INVALID", "本地批量配音清单格式无效。");
+  if (!request.tasks.is_array()) throw LocalProviderError(LOCAL_INPUT_INVALID, "本地批量配音清单格式无效。");
   fs::make_dirs(request.output_dir);
   const std::size_t total = request.tasks.size();
   std::vector<Json> records(total);

@@ -19,7 +19,6 @@
 namespace tvl {
 namespace {
 
-constexpr const char* kInputInvalid = "LOCAL_INPUT_INVALID";
 
 Json separation_missing(const std::string&, const std::string&, bool) {
   throw RuntimeError("vocal separation is not part of this build");
@@ -59,7 +58,7 @@ void extract_audio_track(const std::string& input, const std::string& cache_dir,
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Discard;
   const proc::RunResult run = media::run_tool(media::tool_command(media::Tool::Ffmpeg, args), options);
-  if (run.exit_code != 0) throw LocalProviderError(kInputInvalid, "无法从视频中提取音频。");
+  if (run.exit_code != 0) throw LocalProviderError(LOCAL_INPUT_INVALID, "无法从视频中提取音频。");
   if (std::rename(temp.path.c_str(), cache_path.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category(), cache_path);
   }
@@ -87,7 +86,7 @@ std::string separate(const std::string& audio, const std::string& cache_dir, boo
   } catch (const LocalProviderError&) {
     throw;
   } catch (const std::exception&) {
-    std::throw_with_nested(LocalProviderError(kInputInvalid, "本机人声分离失败。"));
+    std::throw_with_nested(LocalProviderError(LOCAL_INPUT_INVALID, "本机人声分离失败。"));
   }
 }
 
@@ -122,7 +121,7 @@ LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_pa
                                       const std::optional<std::string>& output_dir, bool vocal_separation,
                                       bool vocal_sep_gpu) {
   const std::string input = input_path.value_or("");
-  if (input.empty() || !regular_file(input)) throw LocalProviderError(kInputInvalid, "待识别的媒体文件不存在。");
+  if (input.empty() || !regular_file(input)) throw LocalProviderError(LOCAL_INPUT_INVALID, "待识别的媒体文件不存在。");
 
   const std::string cache_dir = local_asr_cache_dir(output_dir);
   fs::make_dirs(cache_dir);
@@ -140,7 +139,7 @@ LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_pa
   if (vocal_separation) audio = separate(audio, cache_dir, vocal_sep_gpu, metadata);
 
   const std::optional<fs::Stat> st = fs::stat(audio);
-  if (!st || !st->is_regular || st->size == 0) throw LocalProviderError(kInputInvalid, "待识别的音频文件为空或无效。");
+  if (!st || !st->is_regular || st->size == 0) throw LocalProviderError(LOCAL_INPUT_INVALID, "待识别的音频文件为空或无效。");
   return LocalAsrAudio{audio, std::move(metadata)};
 }
 

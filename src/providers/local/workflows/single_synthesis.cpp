@@ -53,7 +53,7 @@ struct SynthesisFiles {
 
 void check_protocol(const LocalProviderConfig& config) {
   if (config.protocol != "tvl_tts_v1") {
-    throw LocalProviderError("LOCAL_CAPABILITY_MISMATCH", "本地 TTS 仅支持具备参考音频克隆能力的 TVL TTS v1 协议。");
+    throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH, "本地 TTS 仅支持具备参考音频克隆能力的 TVL TTS v1 协议。");
   }
 }
 
@@ -61,7 +61,7 @@ void choose_reference(const LocalSingleTtsRequest& request, SynthesisFiles& file
   if (request.fixed_reference_audio && !request.fixed_reference_audio->empty()) {
     const std::optional<fs::Stat> st = fs::stat(*request.fixed_reference_audio);
     if (!st || !st->is_regular || st->size <= kMinFixedReferenceBytes) {
-      throw LocalProviderError("LOCAL_INPUT_INVALID", "工程固定参考音频不存在或无效。");
+      throw LocalProviderError(LOCAL_INPUT_INVALID, "工程固定参考音频不存在或无效。");
     }
     files.reference_path = *request.fixed_reference_audio;
     prompt_text.clear();
@@ -71,7 +71,7 @@ void choose_reference(const LocalSingleTtsRequest& request, SynthesisFiles& file
       extract_local_reference_audio(request.input_path, request.output_path, request.start, request.duration);
   files.owns_reference_path = files.reference_path.has_value();
   if (!files.reference_path) {
-    throw LocalProviderError("LOCAL_CAPABILITY_MISMATCH", "本地克隆配音缺少参考音频范围。");
+    throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH, "本地克隆配音缺少参考音频范围。");
   }
 }
 
@@ -93,7 +93,7 @@ void convert_reply(const std::string& provider_file, const std::string& reply_fo
   const proc::RunResult run = media::run_tool(media::tool_command(media::Tool::Ffmpeg, args), options);
   const std::optional<fs::Stat> st = fs::stat(*files.converted_temp_path);
   if (run.exit_code != 0 || !st || !st->is_regular) {
-    throw LocalProviderError("LOCAL_RESPONSE_INVALID", "本地语音服务返回的音频无法转换为目标格式。");
+    throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语音服务返回的音频无法转换为目标格式。");
   }
   if (std::rename(files.converted_temp_path->c_str(), output_path.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category(), output_path);
@@ -115,7 +115,7 @@ std::optional<std::string> extract_local_reference_audio(const std::optional<std
   const std::string clip = local_reference_clip_path(output_path);
   if (!tts::extract_reference_audio(paths::abspath(*input_path), Json(*start), Json(*duration),
                                     paths::abspath(clip))) {
-    throw LocalProviderError("LOCAL_INPUT_INVALID", "无法从原视频提取本地配音参考音频。");
+    throw LocalProviderError(LOCAL_INPUT_INVALID, "无法从原视频提取本地配音参考音频。");
   }
   return clip;
 }
