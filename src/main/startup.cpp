@@ -68,76 +68,65 @@ void run_vocal_daemon() {
 // empty entry (which would mean the working directory).
 constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
 
-void startup_and_run(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (argc > 0) set_program_name(argv[0]);
-
-  // 0. A cancelled run ends its children and removes its temporary files.
-  cleanup::install_termination_handlers();
-
-  // 1. Local-provider mode: the exact word anywhere among the arguments.
+// Local-provider mode: the exact word anywhere among the arguments, noted
+// before the command line is parsed.
+void note_local_provider_mode(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--local_provider_stdin") g_values.local_provider_stdin_requested = true;
   set_local_provider_mode(g_values.local_provider_stdin_requested);
+}
 
-  g_values.exec_dir = executable_dir();
-
-  // 2. .env beside the executable or in its parent folder (the application
-  //    root; the search climbs no higher); variables already set keep their
-  //    values. Only a regular file owned by this user (or root) is read; any
-  //    other entry of that name is passed over with a warning. One that is
-  //    there but cannot be read as UTF-8 text ends the start-up like any
-  //    other failure.
+// .env beside the executable or in its parent folder (the application root;
+// the search climbs no higher); variables already set keep their values.
+// Only a regular file owned by this user (or root) is read; any other entry
+// of that name is passed over with a warning. One that is there but cannot be
+// read as UTF-8 text ends the start-up like any other failure.
+void load_env_file() {
   std::vector<std::string> passed_over;
   if (auto env_file = dotenv::find_upwards(g_values.exec_dir, paths::dirname(g_values.exec_dir), &passed_over)) {
     if (!dotenv::load_file(*env_file))
       throw RuntimeError("Cannot load the environment file '" + *env_file + "'");
   }
   for (const std::string& skipped : passed_over) {
-    write_stderr("Warning: ignoring " + text::py_repr(skipped) +
-                 ": not a regular file owned by this user.\n");
+    write_stderr("Warning: ignoring " + text::py_repr(skipped) + ": not a regular file owned by this user.\n");
   }
+}
 
-  // 3. Standard streams: every stream here carries UTF-8 bytes unchanged, so
-  //    there is nothing to switch.
-
-  // 4. Build kind.
+// The build kind, the application root, the logs folder and the log files.
+// Standard streams carry UTF-8 bytes unchanged, so there is nothing to switch.
+// The logs folder is made in every mode (the logs hold results, cue texts and
+// paths); one that cannot be made costs what an unwritable log file costs:
+// the tees warn once and go on without the file.
+void settle_runtime_places() {
   g_values.is_prod = is_production();
-
-  // 5. Application root.
   g_values.app_root = app_root_for(g_values.exec_dir, g_values.is_prod);
   set_backend_dir(g_values.exec_dir);
-
-  // 6. Logs directory (created in every mode; the logs hold results, cue
-  //    texts and paths). One that cannot be made costs what an unwritable
-  //    log file costs: the tees warn once and go on without the file.
   g_values.log_dir = runtime_directory("logs");
   try {
     fs::make_dirs(g_values.log_dir, 0700);
   } catch (const std::system_error&) {
   }
-
-  // 7. Process id and log files.
   g_values.pid = static_cast<long>(::getpid());
   g_values.log_file_prod = paths::join(g_values.log_dir, "backend.dat");
   g_values.log_file_dev = paths::join(g_values.log_dir, "backend.log");
   g_values.ffmpeg_bin = paths::join(paths::join(paths::join(g_values.app_root, "backend"), "ffmpeg"), "bin");
+}
 
-  // 8. Start banner, straight to the real standard output.
+// The start banner (straight to the real standard output), the tees on
+// standard output and then standard error, and the session line.
+void start_logging() {
   if (!g_values.local_provider_stdin_requested) {
     write_stdout(std::string("DEBUG: Tovalin Starting. IS_PROD=") + py_bool(g_values.is_prod) +
                  ", APP_ROOT=" + text::one_line(g_values.app_root) + "\n");
   }
-
-  // 9. Tees on standard output, then standard error.
   install_tees(g_values.is_prod, g_values.log_file_prod, g_values.log_file_dev,
                g_values.local_provider_stdin_requested);
+  print_line("[LOG_SESSION_START] pid=" + std::to_string(g_values.pid) + " prod=" + py_bool(g_values.is_prod) +
+             " app_root=" + text::one_line(g_values.app_root));
+}
 
-  // 10. Session line.
-  print_line("[LOG_SESSION_START] pid=" + std::to_string(g_values.pid) +
-             " prod=" + py_bool(g_values.is_prod) + " app_root=" + text::one_line(g_values.app_root));
-
-  // 11. Portable ffmpeg.
+// The portable ffmpeg folder goes first on the search path when it is there.
+void use_portable_ffmpeg() {
   if (paths::exists(paths::join(g_values.ffmpeg_bin, "ffmpeg"))) {
     const char* path = std::getenv("PATH");
     std::string value = g_values.ffmpeg_bin + ":" + (path ? path : kDefaultSearchPath);
@@ -147,25 +136,38 @@ void startup_and_run(int argc, char** argv) {
     debug_log("Warning: Portable FFmpeg not found at " + text::one_line(g_values.ffmpeg_bin) +
               ". Relying on system PATH.");
   }
+}
 
-  // 12. Early exit: the resident separation daemon.
+// The two whole command lines that are no action: the resident separation
+// daemon and the self-check. Either ends the process.
+void run_early_exits(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "--action" && args[1] == "vocal_daemon") {
     run_vocal_daemon();
     exit_process(0);
   }
-  // 13. Early exit: the self-check.
   if (args.size() == 1 && args[0] == "--self-check") {
     int status = check_environment();
     exit_process(status);
   }
+}
 
-  // 14. Pipeline components: the alignment unit fixes its tool paths and
-  //     render constants now, after the PATH change above; the others
-  //     initialise on first use. The entry keeps its own ffmpeg location.
+void startup_and_run(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (argc > 0) set_program_name(argv[0]);
+  // A cancelled run ends its children and removes its temporary files.
+  cleanup::install_termination_handlers();
+  note_local_provider_mode(args);
+  g_values.exec_dir = executable_dir();
+  load_env_file();
+  settle_runtime_places();
+  start_logging();
+  use_portable_ffmpeg();
+  run_early_exits(args);
+  // Pipeline components: the alignment unit fixes its tool paths and render
+  // constants now, after the search path change; the others initialise on
+  // first use. The entry keeps its own ffmpeg location.
   alignment::setup_alignment();
   install_local_config_reader();
-
-  // 15. The action.
   run_main(args);
 }
 
@@ -198,7 +200,7 @@ void run_process(int argc, char** argv) {
   } catch (...) {
     die(nullptr);
   }
-  // 16. End at once: no exit handlers, no other thread waited for.
+  // End at once: no exit handlers, no other thread waited for.
   exit_process(0);
 }
 

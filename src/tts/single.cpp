@@ -111,7 +111,7 @@ std::string cue_clip_path(const std::string& output_path) {
 }
 
 bool run_tts(const TtsRequest& r) {
-  // 1-3. Language, service, language gates.
+  // Language, service, language gates.
   const std::string language = r.language && !r.language->empty() ? *r.language : std::string("English");
   const std::string service_key = resolve_tts_service(r.service);
   if (service_key == SERVICE_INDEXTTS2 && !is_supported_tts_language(language)) {
@@ -126,12 +126,12 @@ bool run_tts(const TtsRequest& r) {
     log_line("[TTS] run_tts exception: no output path given");
     return false;
   }
-  // 4. The call's own copy of the options.
+  // The call's own copy of the options.
   Json options = r.options.is_object() ? r.options : Json::object();
   const std::optional<std::string> ref_override = take_text(options, "ref_audio_override", true);
   const std::optional<std::string> voice_cache_key = take_text(options, "voice_cache_key", true);
 
-  // 5-6. Fixed reference, reference clip.
+  // Fixed reference, reference clip.
   Reference ref;
   ref.fixed = checked_fixed_reference(r.fixed_reference_audio);
   ref.override = ref.fixed ? ref.fixed : ref_override;
@@ -142,7 +142,7 @@ bool run_tts(const TtsRequest& r) {
     if (!cut_cue_clip(r, service_key, ref)) return false;
   }
 
-  // 7. Reference text.
+  // Reference text.
   const std::optional<std::string> prompt_text = take_text(options, "prompt_text", true);
   std::string reference_text;
   if (!ref.fixed) {
@@ -155,7 +155,7 @@ bool run_tts(const TtsRequest& r) {
     }
   }
 
-  // 8. Dispatch.
+  // Dispatch.
   try {
     return generate(r, service_key, language, ref, reference_text, voice_cache_key, options);
   } catch (const QuotaExceededError&) {
