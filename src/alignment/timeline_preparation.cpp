@@ -145,23 +145,16 @@ void flush_log_lines(CueWork& w) {
   w.log_lines.clear();
 }
 
-}  // namespace
+using OrderedCues = std::vector<std::pair<double, const Json*>>;
 
-PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const Json& audio_segments,
-                                           const std::string& work_dir, double tts_volume, bool apply_speedup,
-                                           const std::optional<std::string>& cache_dir_arg) {
-  // 1-2. Cache directory and video length (while the libraries that decode
-  // cues in the process load).
-  media::load_libraries_ahead();
-  const std::optional<std::string> cache_dir = ensure_prepared_cache(cache_dir_arg);
-  const double video_duration = probe_source_video_duration(video_path);
-
-  // 3. Stable order by start, every key read before anything else happens.
+// The cues in a stable order by start, every key read before anything else
+// happens.
+OrderedCues order_cues_by_start(const Json& audio_segments) {
   if (!audio_segments.is_array()) {
     throw ValueError(std::string("cue list must be a JSON array of cue objects, not '") +
                      pyjson::type_name(audio_segments) + "'");
   }
-  std::vector<std::pair<double, const Json*>> ordered;
+  OrderedCues ordered;
   ordered.reserve(audio_segments.size());
   for (std::size_t i = 0; i < audio_segments.size(); ++i) {
     const Json& cue = audio_segments[i];
@@ -172,34 +165,41 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
     if (std::isnan(key)) key = 0.0;  // where the clamp puts it; keeps the order well defined
     ordered.emplace_back(key, &cue);
   }
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return ordered;
+}
 
-  // 4-10 for every cue, without side effects: what a sequential pass would
-  // meet at each position, up to the first error.
-  const double frame_limit = std::trunc(video_duration * static_cast<double>(ADVANCED_OUTPUT_FPS) + SKIP_TOLERANCE);
+struct CueSteps {
   std::vector<CueWork> work;
   std::vector<Step> steps;
+};
+
+// What a sequential pass would meet at each position, up to the first error,
+// without side effects: skips past the video, a missing file, or a cue to
+// prepare (the first user of a cache entry leads its preparation).
+CueSteps plan_cue_steps(const OrderedCues& ordered, double video_duration, const std::string& work_dir,
+                        const std::optional<std::string>& cache_dir, double tts_volume) {
+  const double frame_limit = std::trunc(video_duration * static_cast<double>(ADVANCED_OUTPUT_FPS) + SKIP_TOLERANCE);
+  CueSteps planned;
   std::map<std::string, std::size_t> leader_of_entry;
   for (const auto& [key, cue_ptr] : ordered) {
     const Json& cue = *cue_ptr;
     const double start = key > 0.0 ? key : 0.0;
-    if (start >= video_duration ||
-        std::nearbyint(start * static_cast<double>(ADVANCED_OUTPUT_FPS)) >= frame_limit) {
-      steps.push_back({Step::Kind::skip,
-                       "[Timeline] 跳过超出视频范围的片段: start=" + num::format_fixed(start, 3) + "s", 0, nullptr});
+    if (start >= video_duration || std::nearbyint(start * static_cast<double>(ADVANCED_OUTPUT_FPS)) >= frame_limit) {
+      planned.steps.push_back(
+          {Step::Kind::skip, "[Timeline] 跳过超出视频范围的片段: start=" + num::format_fixed(start, 3) + "s", 0, nullptr});
       continue;
     }
     const Json& path_value = pyjson::member_or_null(cue, "path");
     const bool have_path = path_value.is_string() && !path_value.get_ref<const std::string&>().empty();
     if (!have_path || !paths::is_file(path_value.get_ref<const std::string&>())) {
-      steps.push_back({Step::Kind::error, {}, 0,
-                       std::make_exception_ptr(RuntimeError("TTS 音频不存在: " + pytext::str(path_value)))});
+      planned.steps.push_back({Step::Kind::error, {}, 0,
+                               std::make_exception_ptr(RuntimeError("TTS 音频不存在: " + pytext::str(path_value)))});
       break;
     }
     CueWork w;
     w.cue = &cue;
-    w.index = static_cast<std::int64_t>(work.size());
+    w.index = static_cast<std::int64_t>(planned.work.size());
     w.start = start;
     w.path = path_value.get<std::string>();
     w.job_path = paths::join(work_dir, index_name(w.index) + ".wav");
@@ -207,17 +207,22 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
       try {
         w.cache_path = prepared_audio_cache_path(*cache_dir, w.path, tts_volume);
       } catch (...) {
-        steps.push_back({Step::Kind::error, {}, 0, std::current_exception()});
+        planned.steps.push_back({Step::Kind::error, {}, 0, std::current_exception()});
         break;
       }
-      auto [it, inserted] = leader_of_entry.emplace(w.cache_path, work.size());
+      auto [it, inserted] = leader_of_entry.emplace(w.cache_path, planned.work.size());
       w.leader = inserted;
     }
-    steps.push_back({Step::Kind::cue, {}, work.size(), nullptr});
-    work.push_back(std::move(w));
+    planned.steps.push_back({Step::Kind::cue, {}, planned.work.size(), nullptr});
+    planned.work.push_back(std::move(w));
   }
+  return planned;
+}
 
-  // 11-12 (lookup and preparation) of every first user of an entry, at once.
+// The cache lookup and preparation of every first user of an entry, at once;
+// answers the error each of them met (the first in cue order when several
+// fail).
+std::vector<std::exception_ptr> prepare_leaders(std::vector<CueWork>& work, double tts_volume) {
   std::vector<std::size_t> leaders;
   for (std::size_t i = 0; i < work.size(); ++i) {
     if (work[i].leader) leaders.push_back(i);
@@ -228,18 +233,58 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
           leaders.size(), threads, [&](std::size_t t) { lookup_or_prepare(work[leaders[t]], tts_volume); })) {
     leader_error[leaders[failed->index]] = failed->error;
   }
+  return leader_error;
+}
 
-  // The rest of 11-15 in cue order: log lines, cache moves, slots, records.
+struct TimelineInputs {
   std::vector<TimelineCueInput> inputs;
   std::map<std::int64_t, std::string> prepared_audio;
   std::vector<const Json*> retained_segments;
-  for (const Step& step : steps) {
+};
+
+// The prepared file of a cue: its cache entry once this run's preparation
+// moved there, else the job's own file.
+std::string settle_prepared_file(const CueWork& w) {
+  std::string prepared_path = w.from_cache ? w.cache_path : w.job_path;
+  if (!w.from_cache && !w.cache_path.empty()) {
+    if (std::rename(w.job_path.c_str(), w.cache_path.c_str()) == 0) {
+      prepared_path = w.cache_path;
+    } else {
+      const int err = errno;
+      print_line("[Timeline] 预处理缓存写入失败，本次不复用: " + os_error_text(err, w.job_path, w.cache_path));
+    }
+  }
+  return prepared_path;
+}
+
+// The cue's slot on the source: its duration, else end - start, else the
+// length of its audio (one frame at least), cut at the video's end.
+double cue_end(const CueWork& w, double video_duration) {
+  const Json& cue = *w.cue;
+  double slot = lenient_number(cue, "duration", false);
+  if (!(slot > 0.0)) slot = lenient_number(cue, "end", true) - w.start;
+  if (!(slot > 0.0)) {
+    slot = std::max(static_cast<double>(w.audio_samples) / static_cast<double>(ADVANCED_SAMPLE_RATE),
+                    1.0 / static_cast<double>(ADVANCED_OUTPUT_FPS));
+  }
+  const double wanted_end = w.start + slot;
+  const double end = wanted_end < video_duration ? wanted_end : video_duration;
+  if (end <= w.start) throw RuntimeError("字幕片段没有可用画面区间: cue=" + std::to_string(w.index));
+  return end;
+}
+
+// In cue order: log lines, the remaining preparations, cache moves, slots and
+// the planner's records; the first error in that order is raised.
+TimelineInputs collect_inputs(CueSteps& planned, const std::vector<std::exception_ptr>& leader_error,
+                              double video_duration, double tts_volume) {
+  TimelineInputs collected;
+  for (const Step& step : planned.steps) {
     if (step.kind == Step::Kind::skip) {
       print_line(step.line);
       continue;
     }
     if (step.kind == Step::Kind::error) std::rethrow_exception(step.error);
-    CueWork& w = work[step.work];
+    CueWork& w = planned.work[step.work];
     if (!w.leader) {
       try {
         lookup_or_prepare(w, tts_volume);
@@ -251,85 +296,84 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
     flush_log_lines(w);
     if (leader_error[step.work]) std::rethrow_exception(leader_error[step.work]);
 
-    std::string prepared_path = w.from_cache ? w.cache_path : w.job_path;
-    if (!w.from_cache && !w.cache_path.empty()) {
-      if (std::rename(w.job_path.c_str(), w.cache_path.c_str()) == 0) {
-        prepared_path = w.cache_path;
-      } else {
-        const int err = errno;
-        print_line("[Timeline] 预处理缓存写入失败，本次不复用: " + os_error_text(err, w.job_path, w.cache_path));
-      }
-    }
-
-    const Json& cue = *w.cue;
-    double slot = lenient_number(cue, "duration", false);
-    if (!(slot > 0.0)) slot = lenient_number(cue, "end", true) - w.start;
-    if (!(slot > 0.0)) {
-      slot = std::max(static_cast<double>(w.audio_samples) / static_cast<double>(ADVANCED_SAMPLE_RATE),
-                      1.0 / static_cast<double>(ADVANCED_OUTPUT_FPS));
-    }
-    const double wanted_end = w.start + slot;
-    const double end = wanted_end < video_duration ? wanted_end : video_duration;
-    if (end <= w.start) {
-      throw RuntimeError("字幕片段没有可用画面区间: cue=" + std::to_string(w.index));
-    }
-    inputs.emplace_back(TimelineCueInput::Fields{.index = w.index, .source_start = w.start, .source_end = end,
-                                                 .audio_samples = w.audio_samples, .text = cue_text(cue)});
-    prepared_audio[w.index] = prepared_path;
-    retained_segments.push_back(w.cue);
+    const std::string prepared_path = settle_prepared_file(w);
+    const double end = cue_end(w, video_duration);
+    collected.inputs.emplace_back(TimelineCueInput::Fields{
+        .index = w.index, .source_start = w.start, .source_end = end, .audio_samples = w.audio_samples,
+        .text = cue_text(*w.cue)});
+    collected.prepared_audio[w.index] = prepared_path;
+    collected.retained_segments.push_back(w.cue);
   }
+  return collected;
+}
 
-  // 16. Nothing inside the video.
-  if (inputs.empty()) throw RuntimeError("没有位于视频范围内的有效配音片段");
-
-  // 17-18. Micro speed-ups before the authoritative plan.
-  const std::vector<MicroSpeedup> speedups =
-      plan_micro_speedups(inputs, video_duration, ADVANCED_OUTPUT_FPS, ADVANCED_SAMPLE_RATE, MAX_MICRO_SPEEDUP,
-                          MAX_LEADING_BORROW_MS);
-  if (!speedups.empty()) {
-    std::map<std::int64_t, double> factor_of;
-    for (const MicroSpeedup& s : speedups) factor_of[s.index] = s.factor;
-    // Positions (in input order) of the cues that get a factor.
-    std::vector<std::size_t> sped;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      if (factor_of.count(inputs[i].index())) sped.push_back(i);
-    }
-    std::vector<std::int64_t> new_length(sped.size(), 0);
-    std::vector<std::string> tempo_path(sped.size());
-    if (apply_speedup) {
-      for (std::size_t k = 0; k < sped.size(); ++k) {
-        tempo_path[k] = paths::join(work_dir, index_name(inputs[sped[k]].index()) + "_tempo.wav");
-      }
-      if (std::optional<tasks::OrderedTaskFailure> failed =
-              tasks::run_ordered_tasks(sped.size(), render_performance_config().threads, [&](std::size_t k) {
-                const TimelineCueInput& in = inputs[sped[k]];
-                new_length[k] =
-                    apply_micro_speedup(prepared_audio.at(in.index()), factor_of.at(in.index()), tempo_path[k]);
-              })) {
-        std::rethrow_exception(failed->error);
-      }
-    } else {
-      for (std::size_t k = 0; k < sped.size(); ++k) {
-        const TimelineCueInput& in = inputs[sped[k]];
-        const double estimate = std::nearbyint(static_cast<double>(in.audio_samples()) / factor_of.at(in.index()));
-        new_length[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(estimate));
-      }
-    }
+// Micro speed-ups before the authoritative plan: the new lengths of the cues
+// that get a factor, their tempo files when `apply_speedup` (else estimates).
+void apply_micro_speedups(TimelineInputs& collected, double video_duration, const std::string& work_dir,
+                          bool apply_speedup) {
+  std::vector<TimelineCueInput>& inputs = collected.inputs;
+  const std::vector<MicroSpeedup> speedups = plan_micro_speedups(
+      inputs, video_duration, ADVANCED_OUTPUT_FPS, ADVANCED_SAMPLE_RATE, MAX_MICRO_SPEEDUP, MAX_LEADING_BORROW_MS);
+  if (speedups.empty()) return;
+  std::map<std::int64_t, double> factor_of;
+  for (const MicroSpeedup& s : speedups) factor_of[s.index] = s.factor;
+  // Positions (in input order) of the cues that get a factor.
+  std::vector<std::size_t> sped;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (factor_of.count(inputs[i].index())) sped.push_back(i);
+  }
+  std::vector<std::int64_t> new_length(sped.size(), 0);
+  std::vector<std::string> tempo_path(sped.size());
+  if (apply_speedup) {
     for (std::size_t k = 0; k < sped.size(); ++k) {
-      TimelineCueInput& in = inputs[sped[k]];
-      if (apply_speedup) prepared_audio[in.index()] = tempo_path[k];
-      in = in.with_audio_samples(new_length[k]);
+      tempo_path[k] = paths::join(work_dir, index_name(inputs[sped[k]].index()) + "_tempo.wav");
     }
-    std::string line = "[Timeline] 微提速 " + std::to_string(speedups.size()) + " 条配音（上限 " +
-                       num::format_fixed(MAX_MICRO_SPEEDUP, 2) + "x），先于画面拉伸消化超长";
-    if (!apply_speedup) line += "（预演：只估算不重编码）";
-    print_line(line);
+    if (std::optional<tasks::OrderedTaskFailure> failed =
+            tasks::run_ordered_tasks(sped.size(), render_performance_config().threads, [&](std::size_t k) {
+              const TimelineCueInput& in = inputs[sped[k]];
+              new_length[k] =
+                  apply_micro_speedup(collected.prepared_audio.at(in.index()), factor_of.at(in.index()), tempo_path[k]);
+            })) {
+      std::rethrow_exception(failed->error);
+    }
+  } else {
+    for (std::size_t k = 0; k < sped.size(); ++k) {
+      const TimelineCueInput& in = inputs[sped[k]];
+      const double estimate = std::nearbyint(static_cast<double>(in.audio_samples()) / factor_of.at(in.index()));
+      new_length[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(estimate));
+    }
   }
+  for (std::size_t k = 0; k < sped.size(); ++k) {
+    TimelineCueInput& in = inputs[sped[k]];
+    if (apply_speedup) collected.prepared_audio[in.index()] = tempo_path[k];
+    in = in.with_audio_samples(new_length[k]);
+  }
+  std::string line = "[Timeline] 微提速 " + std::to_string(speedups.size()) + " 条配音（上限 " +
+                     num::format_fixed(MAX_MICRO_SPEEDUP, 2) + "x），先于画面拉伸消化超长";
+  if (!apply_speedup) line += "（预演：只估算不重编码）";
+  print_line(line);
+}
 
-  // 19. The plan.
-  TimelinePlan plan = build_timeline_plan(inputs, video_duration, ADVANCED_OUTPUT_FPS, ADVANCED_SAMPLE_RATE,
-                                         GUARD_FRAMES, MAX_LEADING_BORROW_MS);
-  return PreparedTimeline{std::move(plan), std::move(prepared_audio), std::move(retained_segments)};
+}  // namespace
+
+PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const Json& audio_segments,
+                                           const std::string& work_dir, double tts_volume, bool apply_speedup,
+                                           const std::optional<std::string>& cache_dir_arg) {
+  // The libraries that decode cues in the process load while the cache
+  // folder is made and the video is probed.
+  media::load_libraries_ahead();
+  const std::optional<std::string> cache_dir = ensure_prepared_cache(cache_dir_arg);
+  const double video_duration = probe_source_video_duration(video_path);
+  const OrderedCues ordered = order_cues_by_start(audio_segments);
+  CueSteps planned = plan_cue_steps(ordered, video_duration, work_dir, cache_dir, tts_volume);
+  const std::vector<std::exception_ptr> leader_error = prepare_leaders(planned.work, tts_volume);
+  TimelineInputs collected = collect_inputs(planned, leader_error, video_duration, tts_volume);
+  if (collected.inputs.empty()) throw RuntimeError("没有位于视频范围内的有效配音片段");
+  apply_micro_speedups(collected, video_duration, work_dir, apply_speedup);
+  TimelinePlan plan = build_timeline_plan(collected.inputs, video_duration, ADVANCED_OUTPUT_FPS, ADVANCED_SAMPLE_RATE,
+                                          GUARD_FRAMES, MAX_LEADING_BORROW_MS);
+  return PreparedTimeline{std::move(plan), std::move(collected.prepared_audio),
+                          std::move(collected.retained_segments)};
 }
 
 }  // namespace detail
