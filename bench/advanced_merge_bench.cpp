@@ -1,101 +1,192 @@
-// Exact-timeline merge (freeze_frame and frame_blend) of a 60 s 720p clip
-// with 40 dubbed cues, every fourth of them running long so its picture is
-// stretched, against one plain libx264 encode of the same source at the same
-// settings (preset, CRF 18, threads of the render profile in force).
-// Prints both ratios (target: at most 1.25).
+// Exact-timeline merges against one plain libx264 encode of the same source
+// at the same settings (preset, CRF 18, threads of the render profile in
+// force):
+//   - freeze_frame and frame_blend of a 60 s 720p clip with 40 dubbed cues,
+//     every fourth running long so its picture is stretched (wall and CPU);
+//   - frame_blend of a 5 min 720p clip with 300 cues, every fourth running
+//     long: more than 256 chunks, the segmented render (wall and CPU time);
+//   - frame_blend of a 1080p clip with a cue every 0.8 s, every third running
+//     long (CPU time); its length is --dense_seconds=N (default 120; the
+//     10 min case is 600).
+// Prints every ratio; the long rows also the share of the cue preparation
+// and planning. Select rows with --benchmark_filter (e.g. Short, Long,
+// Dense).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "alignment/timeline_preparation.hpp"
 #include "media/render_profiles.hpp"
-#include "media/tools.hpp"
 #include "merge/merge_entry.hpp"
-#include "render_bench_support.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "render_bench_support.hpp"
 #include "runtime/tool_paths.hpp"
 
 namespace {
 
-constexpr int SECONDS = 60;
-constexpr int CUES = 40;
+int g_dense_seconds = 120;
 
+// A source clip and its cues: one every `spacing` seconds with a slot of
+// `slot` seconds, every `long_every`-th with a dub of `long_dub` seconds,
+// the others of `short_dub` seconds.
 struct Fixture {
   std::string dir;
   std::string video;
   tvl::Json cues = tvl::Json::array();
   ~Fixture() { tvl::fs::remove_all(dir); }
-  Fixture() {
+  Fixture(int seconds, const std::string& size, int count, double spacing, double slot, int long_every,
+          double long_dub, double short_dub) {
     dir = tvl::fs::make_temp_dir("tvl_advanced_merge_bench_");
     video = dir + "/source.mp4";
+    tvl::bench::make_source_clip(video, seconds, size);
     const std::string ffmpeg = tvl::ffmpeg_exe();
-    tvl::bench::make_source_clip(video, SECONDS);
-    const double slot = static_cast<double>(SECONDS) / CUES;  // 1.5 s
-    for (int i = 0; i < CUES; ++i) {
+    for (int i = 0; i < count; ++i) {
       const std::string dub = dir + "/dub_" + std::to_string(i) + ".wav";
-      const std::string length = i % 4 == 0 ? "2.4" : "1.0";
+      const double length = i % long_every == 0 ? long_dub : short_dub;
       tvl::bench::run_or_abort({ffmpeg, "-nostdin", "-y", "-f", "lavfi", "-i",
-                    "sine=frequency=" + std::to_string(300 + 10 * i) + ":sample_rate=24000:duration=" + length, dub});
-      const double start = i * slot;
-      cues.push_back({{"start", start}, {"end", start + 1.2}, {"path", dub}, {"text", "line " + std::to_string(i)}});
+                                "sine=frequency=" + std::to_string(300 + 10 * (i % 50)) +
+                                    ":sample_rate=24000:duration=" + std::to_string(length),
+                                dub});
+      const double start = i * spacing;
+      cues.push_back({{"start", start}, {"end", start + slot}, {"path", dub}, {"text", "line " + std::to_string(i)}});
     }
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+Fixture& short_fixture() {
+  static Fixture f(60, "1280x720", 40, 1.5, 1.2, 4, 2.4, 1.0);
+  return f;
+}
+Fixture& long_fixture() {
+  static Fixture f(300, "1280x720", 300, 1.0, 0.8, 4, 1.6, 0.5);
+  return f;
+}
+Fixture& dense_fixture() {
+  static Fixture f(g_dense_seconds, "1920x1080", static_cast<int>(g_dense_seconds / 0.8), 0.8, 0.6, 3, 1.2, 0.4);
   return f;
 }
 
-double g_plain = 0, g_freeze = 0, g_blend = 0;
+struct Row {
+  tvl::bench::Cost plain, freeze, blend, preparation;
+};
+Row g_short, g_long, g_dense;
 
-
-void BM_PlainEncode(benchmark::State& state) {
-  Fixture& fx = fixture();
-  for (auto _ : state) {
-    g_plain = tvl::bench::seconds_of([&] {
-      tvl::bench::plain_encode(fx.video, fx.dir + "/plain.mp4");
-    });
-  }
+tvl::bench::Cost plain_once(Fixture& fx) {
+  return tvl::bench::cost_of([&] { tvl::bench::plain_encode(fx.video, fx.dir + "/plain.mp4"); });
 }
 
-void merge_once(const std::string& strategy, double& seconds) {
-  Fixture& fx = fixture();
+tvl::bench::Cost merge_once(Fixture& fx, const std::string& strategy) {
   tvl::merge::MergeRequest request;
   request.video_path = fx.video;
   request.audio_segments = fx.cues;
   request.output_path = fx.dir + "/" + strategy + ".mp4";
   request.strategy = strategy;
-  seconds = tvl::bench::seconds_of([&] {
+  return tvl::bench::cost_of([&] {
     if (!tvl::merge::merge_audios_to_video(request)) std::abort();
   });
 }
 
-void BM_FreezeFrameMerge(benchmark::State& state) {
-  for (auto _ : state) merge_once("freeze_frame", g_freeze);
+void BM_ShortPlainEncode(benchmark::State& state) {
+  for (auto _ : state) g_short.plain = plain_once(short_fixture());
 }
-void BM_FrameBlendMerge(benchmark::State& state) {
-  for (auto _ : state) merge_once("frame_blend", g_blend);
+void BM_ShortFreezeFrameMerge(benchmark::State& state) {
+  for (auto _ : state) g_short.freeze = merge_once(short_fixture(), "freeze_frame");
+}
+void BM_ShortFrameBlendMerge(benchmark::State& state) {
+  for (auto _ : state) g_short.blend = merge_once(short_fixture(), "frame_blend");
+}
+void BM_LongPlainEncode(benchmark::State& state) {
+  for (auto _ : state) g_long.plain = plain_once(long_fixture());
+}
+void BM_LongFrameBlendMerge(benchmark::State& state) {
+  for (auto _ : state) g_long.blend = merge_once(long_fixture(), "frame_blend");
+}
+// The cue preparation and planning alone (what the merge does before its
+// picture encode), so that the render's own share can be told apart.
+tvl::bench::Cost preparation_once(Fixture& fx) {
+  const std::string work = tvl::fs::make_temp_dir("tvl_advanced_merge_bench_prep_");
+  const tvl::bench::Cost cost = tvl::bench::cost_of(
+      [&] { tvl::alignment::detail::prepare_advanced_timeline(fx.video, fx.cues, work, 1.2); });
+  tvl::fs::remove_all(work);
+  return cost;
+}
+void BM_LongTimelinePreparation(benchmark::State& state) {
+  for (auto _ : state) g_long.preparation = preparation_once(long_fixture());
+}
+void BM_DenseTimelinePreparation(benchmark::State& state) {
+  for (auto _ : state) g_dense.preparation = preparation_once(dense_fixture());
+}
+void BM_DensePlainEncode(benchmark::State& state) {
+  for (auto _ : state) g_dense.plain = plain_once(dense_fixture());
+}
+void BM_DenseFrameBlendMerge(benchmark::State& state) {
+  for (auto _ : state) g_dense.blend = merge_once(dense_fixture(), "frame_blend");
 }
 
-BENCHMARK(BM_PlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_FreezeFrameMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_FrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ShortPlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ShortFreezeFrameMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ShortFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongPlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongTimelinePreparation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DensePlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DenseFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DenseTimelinePreparation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Takes --dense_seconds=N out of the arguments.
+void read_options(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    constexpr const char* option = "--dense_seconds=";
+    if (std::strncmp(argv[i], option, std::strlen(option)) == 0) {
+      g_dense_seconds = std::max(10, std::atoi(argv[i] + std::strlen(option)));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  read_options(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_plain > 0) {
-    std::printf("exact-timeline merge / plain encode: %.3f freeze_frame, %.3f frame_blend (target <= 1.25); "
-                "plain %.2f s\n",
-                g_freeze / g_plain, g_blend / g_plain, g_plain);
+  if (g_short.plain.wall > 0 && g_short.freeze.wall > 0 && g_short.blend.wall > 0) {
+    std::printf("60 s 720p, 40 cues: merge / plain encode wall %.3f freeze_frame, %.3f frame_blend "
+                "(target <= 1.15); CPU %.3f freeze_frame, %.3f frame_blend; plain %.2f s wall, %.2f s CPU\n",
+                g_short.freeze.wall / g_short.plain.wall, g_short.blend.wall / g_short.plain.wall,
+                g_short.freeze.cpu / g_short.plain.cpu, g_short.blend.cpu / g_short.plain.cpu, g_short.plain.wall,
+                g_short.plain.cpu);
+  }
+  if (g_long.plain.wall > 0 && g_long.blend.wall > 0) {
+    std::printf("5 min 720p, 300 cues, frame_blend: merge / plain encode wall %.3f, CPU %.3f (target <= 1.3); "
+                "plain %.2f s wall, %.2f s CPU\n",
+                g_long.blend.wall / g_long.plain.wall, g_long.blend.cpu / g_long.plain.cpu, g_long.plain.wall,
+                g_long.plain.cpu);
+    if (g_long.preparation.cpu > 0) {
+      std::printf("  of which the cue preparation and planning: %.3f CPU (render alone %.3f)\n",
+                  g_long.preparation.cpu / g_long.plain.cpu,
+                  (g_long.blend.cpu - g_long.preparation.cpu) / g_long.plain.cpu);
+    }
+  }
+  if (g_dense.plain.cpu > 0 && g_dense.blend.cpu > 0) {
+    std::printf("%d s 1080p, a cue every 0.8 s, frame_blend: merge / plain encode CPU %.3f (target <= 1.3), "
+                "wall %.3f; plain %.2f s wall, %.2f s CPU\n",
+                g_dense_seconds, g_dense.blend.cpu / g_dense.plain.cpu, g_dense.blend.wall / g_dense.plain.wall,
+                g_dense.plain.wall, g_dense.plain.cpu);
+    if (g_dense.preparation.cpu > 0) {
+      std::printf("  of which the cue preparation and planning: %.3f CPU (render alone %.3f)\n",
+                  g_dense.preparation.cpu / g_dense.plain.cpu,
+                  (g_dense.blend.cpu - g_dense.preparation.cpu) / g_dense.plain.cpu);
+    }
   }
   return 0;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Shared set-up of the render benchmarks: tool runs that must succeed, wall
-// time of a step, the generated 720p source clip and the plain libx264 encode
-// every render is measured against (preset, CRF 18, threads of the render
-// profile in force).
+// and CPU time of a step (this process and the children it waited for), the
+// generated source clip and the plain libx264 encode every render is
+// measured against (preset, CRF 18, threads of the render profile in force).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -30,10 +32,35 @@ double seconds_of(Body body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// A `seconds` long 1280x720 30 fps test picture with a 440 Hz tone.
-inline void make_source_clip(const std::string& path, int seconds) {
+// Wall and CPU seconds (user and system, of this process and of the
+// children it waited for) of one step.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+inline double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+template <typename Body>
+Cost cost_of(Body body) {
+  const double cpu0 = cpu_seconds();
+  const double wall = seconds_of(body);
+  return {wall, cpu_seconds() - cpu0};
+}
+
+// A `seconds` long 30 fps test picture (1280x720 unless told) with a 440 Hz tone.
+inline void make_source_clip(const std::string& path, int seconds, const std::string& size = "1280x720") {
   const std::string d = std::to_string(seconds);
-  run_or_abort({ffmpeg_exe(), "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=" + d,
+  run_or_abort({ffmpeg_exe(), "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30:duration=" + d,
                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264",
                 "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path});
 }

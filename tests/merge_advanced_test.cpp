@@ -15,16 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include "alignment/master_track.hpp"
+#include "alignment/timeline_preparation.hpp"
 #include "interpolation/trusted_runtime.hpp"
 #include "media/tools.hpp"
 #include "merge/master_mux.hpp"
 #include "merge/segmented_render.hpp"
+#include "merge/source_segments.hpp"
+#include "merge/timeline_filters.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/pyjson.hpp"
 #include "support/backend_runner.hpp"
 #include "support/media.hpp"
 #include "support/rife_runtime.hpp"
+#include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -510,6 +515,128 @@ TEST_F(ExactMerge, BusyTargetGivesTheBusyMessageAlone) {
   }
   EXPECT_TRUE(tvl::paths::is_dir(out + "/inner"));
   expect_clean(out);
+}
+
+// Raw decoded output of one stream of a file.
+std::string decoded(const std::string& path, const std::vector<std::string>& how) {
+  namespace m = tvl::media;
+  std::vector<std::string> args = {"-v", "error", "-i", path};
+  args.insert(args.end(), how.begin(), how.end());
+  args.push_back("-");
+  const auto r = m::run_tool(m::tool_command(m::Tool::Ffmpeg, args));
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  return r.stdout_text;
+}
+
+// Per frame of a 64x48 video, the mean luma of the left and of the right
+// half of its top 32 rows.
+std::vector<std::pair<double, double>> half_lumas(const std::string& path) {
+  const std::string raw = decoded(path, {"-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "gray"});
+  std::vector<std::pair<double, double>> lumas;
+  for (std::size_t at = 0; at + 64 * 48 <= raw.size(); at += 64 * 48) {
+    double left = 0, right = 0;
+    for (std::size_t i = 0; i < 64 * 32; ++i) (i % 64 < 32 ? left : right) += static_cast<unsigned char>(raw[at + i]);
+    lumas.emplace_back(left / (32 * 32), right / (32 * 32));
+  }
+  return lumas;
+}
+
+// The merge of the separate steps: the picture alone (the single pass, or
+// source clips, stretched clips and their concatenation), the master track,
+// then the mux.
+std::string merge_in_separate_steps(const std::string& video, const Json& cues, const std::string& strategy,
+                                    const std::optional<std::string>& music, const std::string& cue_cache,
+                                    const TempDir& work) {
+  const std::string out = work.file("separate.mp4");
+  tvl::test::capture_output([&] {
+    const auto prepared =
+        tvl::alignment::detail::prepare_advanced_timeline(video, cues, work.path(), 1.2, true, cue_cache);
+    const tvl::TimelinePlan& plan = prepared.plan;
+    const std::string picture = work.file("timeline_video.mp4");
+    if (plan.chunks().size() <= 256) {
+      render_plan_single_pass(video, plan, picture, strategy, work.path());
+    } else {
+      const std::vector<std::string> sources = encode_normalized_source_segments(video, plan, work.path());
+      std::vector<std::string> clips = sources;
+      for (std::size_t p : stretched_chunk_positions(plan)) {
+        const tvl::TimelineChunk& c = plan.chunks()[p];
+        clips[p] = work.file(rendered_clip_name(p));
+        encode_normalized_chunk(sources[p], c.source_frames(), c.target_frames(), clips[p], transform_mode(strategy));
+      }
+      concat_timeline_clips(clips, plan.total_frames(), picture, plan.fps(), work.path());
+    }
+    tvl::alignment::write_master_audio(plan, prepared.prepared_audio, work.file("master.wav"));
+    mux_master_audio(picture, work.file("master.wav"), out, music, 0.3);
+  });
+  return out;
+}
+
+TEST_F(ExactMerge, MergesShowTheFramesAndSamplesOfTheSeparateSteps) {
+  // A 10 s source whose frames tell their number in the top two thirds (left
+  // half: n mod 100, right half: n / 100) above a fixed busy strip (so that
+  // even a clip of one frame is no tiny file); 135 one-frame cues give more
+  // than 256 chunks, 40 of them fewer; every 20th cue runs long.
+  namespace m = tvl::media;
+  const auto made = m::run_tool(m::tool_command(
+      m::Tool::Ffmpeg,
+      {"-v", "error", "-y", "-f", "lavfi", "-i",
+       "nullsrc=s=64x48:r=30,geq=lum='if(gte(Y\\,32)\\,40+15*mod(X*X*7+Y*Y*13+X*Y*5\\,11)\\,"
+       "if(lt(X\\,32)\\,16+2*mod(N\\,100)\\,16+60*floor(N/100)))':cb=128:cr=128,format=yuv420p",
+       "-frames:v", "300", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "24", video}));
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  Json many = Json::array();
+  for (int i = 0; i < 135; ++i) {
+    const double start = 0.05 + i * 0.07;
+    many.push_back({{"start", start}, {"end", start + 0.034}, {"path", i % 20 == 7 ? long_cue : tiny_cue},
+                    {"text", "c" + std::to_string(i)}});
+  }
+  const Json few(std::vector<Json>(many.begin(), many.begin() + 40));
+  struct Case {
+    std::string strategy;
+    const Json* cues;
+    bool segmented;
+    bool music;
+  };
+  const std::vector<Case> cases = {{"freeze_frame", &many, true, false},
+                                   {"frame_blend", &many, true, true},
+                                   {"frame_blend", &few, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strategy + (c.segmented ? " segmented" : " single pass"));
+    const std::string ref = write_cues(*c.cues, "cues_" + c.strategy + ".json");
+    const std::string out = dir.file("merged_" + c.strategy + ".mp4");
+    // One cache for the merge and the separate steps: the same prepared cues,
+    // decoded once.
+    const std::string cue_cache = dir.file("cue_cache");
+    std::vector<std::string> args = {"--input",  video,        "--ref",           ref,      "--strategy",
+                                     c.strategy, "--output",   out,               "--prepared_cache", cue_cache};
+    if (c.music) args.insert(args.end(), {"--bgm_path", music, "--bgm_volume", "0.3"});
+    const Run r = run("merge", args);
+    ASSERT_EQ(r.result, (Json{{"success", true}, {"output", out}})) << r.out;
+    expect_clean(out);
+    EXPECT_EQ(contains(r.out, "exceeds single-pass limit 256"), c.segmented) << r.out;
+    EXPECT_EQ(contains(r.out, "[Timeline] Source segment batch 1/1 ("), c.segmented) << r.out;
+
+    TempDir work{"tvl_separate_steps_"};
+    const std::string separate =
+        merge_in_separate_steps(video, *c.cues, c.strategy, c.music ? std::optional(music) : std::nullopt, cue_cache,
+                                work);
+    const std::vector<std::string> pcm = {"-map", "0:a:0", "-f", "s16le"};
+    EXPECT_TRUE(decoded(out, pcm) == decoded(separate, pcm)) << "audio samples differ";
+    if (!c.segmented) {
+      // The same encode: the very same pictures.
+      const std::vector<std::string> frames = {"-map", "0:v:0", "-f", "framemd5"};
+      EXPECT_EQ(decoded(out, frames), decoded(separate, frames));
+      continue;
+    }
+    const auto got = half_lumas(out);
+    const auto want = half_lumas(separate);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      // One source frame apart is 2 levels on the left; a blend lies between.
+      EXPECT_NEAR(got[k].first, want[k].first, 0.75) << "frame " << k;
+      EXPECT_NEAR(got[k].second, want[k].second, 0.75) << "frame " << k;
+    }
+  }
 }
 
 }  // namespace

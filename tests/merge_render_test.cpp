@@ -1,7 +1,10 @@
 // Frame-exact renders of timeline plans with real ffmpeg: the single pass and
 // the segmented clips of one plan must show the same source frames at the
 // same output positions, whatever the source's rate or start time.
+#include <sys/stat.h>
+
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
 #include "interpolation/stream_probes.hpp"
+#include "merge/segmented_render.hpp"
 #include "merge/source_segments.hpp"
 #include "merge/timeline_filters.hpp"
 #include "platform/fs.hpp"
@@ -26,6 +30,7 @@ namespace {
 
 using namespace tvl::merge;
 namespace al = tvl::alignment;
+using tvl::Json;
 using tvl::test::plan_of;
 
 constexpr int SIDE = 64;
@@ -204,6 +209,202 @@ TEST(MergeRender, PlansBeyondOneBatch) {
   EXPECT_EQ(al::probe_video_contract(clips[512]).frame_count, 3);
   EXPECT_FALSE(tvl::test::has_file_with_suffix(dir.path(), ".txt"));  // key frames travel inline
 
+}
+
+// The frame hashes of a decode (no encode): one line per frame.
+std::vector<std::string> frame_hashes(const std::vector<std::string>& input, const std::string& filter) {
+  std::vector<std::string> args = {"-v", "error"};
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-map", "0:v:0", "-vf", filter, "-f", "framemd5", "-"});
+  const auto r = tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffmpeg, args));
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  std::vector<std::string> hashes;
+  for (const std::string& line : tvl::test::split_lines(r.stdout_text)) {
+    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return hashes;
+}
+
+TEST(MergeRender, SeekedDecodesGiveTheSealedFrames) {
+  // Sources with key frames every 12 frames and B-frames, so that a seek
+  // lands on a key frame inside the file; the sealed clock runs past the
+  // short one's end and past the rate-converted ones' frames.
+  tvl::test::TempDir dir{"tvl_render_seek_"};
+  struct Case {
+    std::string name, rate;
+    int frames;
+    std::vector<std::string> extra;
+  };
+  const std::vector<std::string> gop = {"-g", "12", "-bf", "2"};
+  auto with_gop = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), gop.begin(), gop.end());
+    return extra;
+  };
+  const std::vector<Case> cases = {
+      {"cfr30.mp4", "30", 100, with_gop({})},
+      {"ntsc.mp4", "30000/1001", 100, with_gop({})},
+      {"offset.mp4", "30", 100, with_gop({"-output_ts_offset", "1.5"})},
+      {"fps25.mkv", "25", 80, with_gop({})},
+      {"vfr.mkv", "30", 100, with_gop({"-vf", "setpts='(N+0.4*mod(N,3))/30/TB'", "-fps_mode", "passthrough"})},
+      {"vfr.mp4", "30", 100,
+       with_gop({"-vf", "setpts='(N+0.4*mod(N,3))/30/TB'", "-fps_mode", "passthrough", "-video_track_timescale",
+                 "900"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = numbered_source(dir, c.name, c.rate, c.frames, c.extra);
+    const std::optional<SourceAnchor> anchor = probe_source_anchor(source);
+    ASSERT_TRUE(anchor.has_value());
+    const std::int64_t total = 110;  // beyond every source's own frames
+    const auto plan = plan_of({{total, total}});
+    const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {{0, 10}, {37, 61}, {59, 60}, {90, 110}};
+    for (const auto& [first, end] : ranges) {
+      SCOPED_TRACE(std::to_string(first) + "-" + std::to_string(end));
+      const std::string from_start = sealed_source_filter(total) + ",trim=start_frame=" + std::to_string(first) +
+                                     ":end_frame=" + std::to_string(end) +
+                                     ",setpts=PTS-STARTPTS,settb=expr=1/30,setpts=N";
+      const std::vector<std::string> want = frame_hashes({"-i", source}, from_start);
+      ASSERT_EQ(want.size(), static_cast<std::size_t>(end - first));
+      EXPECT_EQ(frame_hashes(seeked_input_arguments(source, *anchor, first, 30),
+                             seeked_range_filter(plan, *anchor, first, end)),
+                want);
+    }
+  }
+}
+
+TEST(MergeRender, SourceAnchorFromTheReport) {
+  const Json frames = Json::array({{{"best_effort_timestamp", 45000}}});
+  const Json streams = Json::array({{{"time_base", "1/30000"}}});
+  struct Case {
+    Json report;
+    std::optional<SourceAnchor> want;
+  };
+  const std::vector<Case> cases = {
+      {{{"frames", frames}, {"streams", streams}, {"format", {{"start_time", "1.400000"}}}}, SourceAnchor{45000, 0.1}},
+      {{{"frames", frames}, {"streams", streams}}, SourceAnchor{45000, 1.5}},
+      {{{"frames", Json::array({{{"best_effort_timestamp", -1024}}})}, {"streams", Json::array({{{"time_base", "1/512"}}})},
+        {"format", {{"start_time", "-2.000000"}}}},
+       SourceAnchor{-1024, 0.0}},
+      {{{"frames", Json::array()}, {"streams", streams}}, std::nullopt},
+      {{{"frames", Json::array({{{"pkt_dts", 3}}})}, {"streams", streams}}, std::nullopt},
+      {{{"frames", frames}, {"streams", Json::array({{{"time_base", "0/1"}}})}}, std::nullopt},
+      {Json::array(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<SourceAnchor> got = source_anchor_from_report(c.report);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.report.dump();
+    if (got) {
+      EXPECT_EQ(got->first_pts, c.want->first_pts);
+      EXPECT_NEAR(got->lead_seconds, c.want->lead_seconds, 1e-9) << c.report.dump();
+    }
+  }
+  const auto anchor = source_anchor_from_report(cases[0].report);
+  ASSERT_TRUE(anchor.has_value());
+  EXPECT_EQ(anchor->time_base_num, 1);
+  EXPECT_EQ(anchor->time_base_den, 30000);
+  // A seeked clock skips the frames before the seek point only where a frame
+  // is a whole number of ticks.
+  struct Skip {
+    std::int64_t num, den, first, fps, want;
+  };
+  for (const Skip& k : std::vector<Skip>{{1, 30000, 100, 30, 83},  {1, 15360, 100, 30, 83}, {1, 1000, 100, 30, 0},
+                                         {1001, 30000, 100, 30, 0}, {1, 90000, 10, 30, 0},   {1, 50, 100, 25, 86},
+                                         {0, 0, 100, 30, 0}}) {
+    EXPECT_EQ(skippable_frames({0, 0.0, k.num, k.den}, k.first, k.fps), k.want) << k.num << "/" << k.den;
+  }
+  EXPECT_EQ(anchored_source_filter(45000, 300),
+            "setpts=PTS-45000,fps=fps=30:start_time=0:round=near,tpad=stop=-1:stop_mode=clone,trim=end_frame=300,"
+            "settb=expr=1/30,setpts=N");
+  EXPECT_EQ(anchored_source_filter(-7, 10).rfind("setpts=PTS+7,fps=fps=30:", 0), 0u);
+  const SourceAnchor at_start{0, 0.0};
+  // Two frames and half a second early; nothing to seek near the start.
+  EXPECT_EQ(seeked_input_arguments("/v.mp4", at_start, 17, 30),
+            (std::vector<std::string>{"-copyts", "-noaccurate_seek", "-i", "/v.mp4"}));
+  EXPECT_EQ(seeked_input_arguments("/v.mp4", {0, 0.25}, 62, 30, 2),
+            (std::vector<std::string>{"-copyts", "-noaccurate_seek", "-ss", "1.750000", "-threads", "2", "-i",
+                                      "/v.mp4"}));
+}
+
+// Mean luma of every frame of a video.
+std::vector<double> frame_lumas(const std::string& video) {
+  const auto r = tvl::media::run_tool(tvl::media::tool_command(
+      tvl::media::Tool::Ffmpeg, {"-v", "error", "-i", video, "-f", "rawvideo", "-pix_fmt", "gray", "-"}));
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  std::vector<double> lumas;
+  const std::size_t bytes = SIDE * SIDE;
+  for (std::size_t at = 0; at + bytes <= r.stdout_text.size(); at += bytes) {
+    double sum = 0;
+    for (std::size_t i = 0; i < bytes; ++i) sum += static_cast<unsigned char>(r.stdout_text[at + i]);
+    lumas.push_back(sum / bytes);
+  }
+  return lumas;
+}
+
+TEST(MergeRender, DirectSegmentedRenderShowsTheSinglePassFrames) {
+  // Frozen and blended stretches, a stretch at the very start and one at the
+  // end, a cue chunk that keeps its length, one-frame chunks of a flat
+  // picture (as source clips they would be tiny files), and no stretch at all.
+  tvl::test::TempDir dir{"tvl_render_direct_"};
+  const std::string source = numbered_source(dir, "src.mp4", "30", 96, {"-g", "12", "-bf", "2"});
+  const std::vector<std::vector<tvl::test::ChunkSpec>> plans = {
+      {{30, 30}, {20, 35}, {40, 40}},
+      {{10, 19}, {25, 25}, {12, 12}, {15, 30}, {8, 8}, {16, 23}},
+      {{30, 30}, {1, 4}, {1, 1}, {1, 3}, {20, 20}},
+      {{40, 40}, {50, 50}},
+  };
+  for (const auto& specs : plans) {
+    const auto plan = plan_of(specs);
+    for (const std::string strategy : {"freeze_frame", "frame_blend"}) {
+      SCOPED_TRACE(strategy + " " + std::to_string(specs.size()) + " chunks");
+      tvl::test::TempDir one{"tvl_single_"};
+      tvl::test::TempDir seg{"tvl_direct_"};
+      render_plan_single_pass(source, plan, one.file("t.mp4"), strategy, one.path());
+      const auto out = tvl::test::capture_output(
+          [&] { render_plan_segmented(source, plan, seg.file("t.mp4"), strategy, seg.path()); });
+      EXPECT_EQ(out.out.rfind("[Timeline] Source segment batch 1/1 (" + std::to_string(specs.size()) + " chunks)\n", 0),
+                0u)
+          << out.out;
+      EXPECT_FALSE(tvl::paths::exists(seg.file("source_0001_00000.mp4")));  // straight from the source
+      const std::vector<double> want = frame_lumas(one.file("t.mp4"));
+      const std::vector<double> got = frame_lumas(seg.file("t.mp4"));
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_EQ(static_cast<std::int64_t>(got.size()), plan.total_frames());
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_NEAR(got[k], want[k], 0.75) << "frame " << k;  // a frame apart is 2 levels
+      }
+    }
+  }
+}
+
+TEST(MergeRender, FirstFailingStretchedChunkWins) {
+  // ffmpeg fails for the second and fourth stretched chunks: the second's
+  // error is raised, progress stops before it, later clips are gone.
+  tvl::test::TempDir dir{"tvl_render_first_failure_"};
+  const std::string source = numbered_source(dir, "src.mp4", "30", 60, {"-g", "12"});
+  const std::string bin = dir.file("app/ffmpeg/bin");
+  tvl::fs::make_dirs(bin);
+  std::ofstream(bin + "/ffmpeg") << "#!/bin/sh\n"
+                                    "for a in \"$@\"; do case \"$a\" in *rendered_00003*|*rendered_00007*)\n"
+                                    "  echo \"refused $(basename \"$a\")\" >&2; exit 4;; esac; done\n"
+                                    "exec ffmpeg \"$@\"\n";
+  ::chmod((bin + "/ffmpeg").c_str(), 0755);
+  const std::string backend = tvl::backend_dir();
+  tvl::set_backend_dir(dir.file("app"));
+  const auto plan = plan_of({{6, 6}, {6, 9}, {6, 6}, {6, 9}, {6, 6}, {6, 9}, {6, 6}, {6, 9}, {12, 12}});
+  std::string error;
+  const auto out = tvl::test::capture_output([&] {
+    error = tvl::test::error_of([&] { render_plan_segmented(source, plan, dir.file("t.mp4"), "freeze_frame", dir.path()); });
+  });
+  tvl::set_backend_dir(backend);
+  EXPECT_EQ(error, "分片视频帧变换编码失败 (exit 4):\nrefused rendered_00003.mp4");
+  std::vector<std::string> progress;
+  for (const std::string& line : tvl::test::split_lines(out.out)) {
+    if (line.rfind("[PROGRESS] ", 0) == 0) progress.push_back(line.substr(11));
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{"21", "27", "33"})) << out.out;
+  EXPECT_TRUE(tvl::paths::is_file(dir.file("rendered_00001.mp4")));
+  EXPECT_FALSE(tvl::paths::exists(dir.file("rendered_00005.mp4")));
+  EXPECT_FALSE(tvl::paths::exists(dir.file("t.mp4")));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <future>
+#include <map>
 
 #include "alignment/master_track.hpp"
 #include "alignment/timeline_preparation.hpp"
@@ -11,29 +13,67 @@
 #include "merge/master_mux.hpp"
 #include "merge/merge_entry.hpp"
 #include "merge/segmented_render.hpp"
+#include "merge/source_segments.hpp"
 #include "merge/timeline_filters.hpp"
 #include "merge/timeline_subtitles.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
+#include "platform/ordered_tasks.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
 #include "runtime/render_workspace.hpp"
 #include "subtitles/burn_in.hpp"
+#include "subtitles/display_canvas.hpp"
 #include "subtitles/output_replace.hpp"
 
 namespace tvl::merge {
 namespace {
 
-void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_dir,
-                        subtitles::TempOutput& temp_output) {
-  emit_progress(5);
+// A file (not a folder) at path is removed; failures are ignored (the
+// partial output of a failed encode, before the separate steps write it).
+void remove_leftover(const std::string& path) {
+  const auto st = fs::lstat(path);
+  if (st && !st->is_dir) fs::remove_file(path);
+}
 
-  const alignment::PreparedTimeline prepared = alignment::detail::prepare_advanced_timeline(
-      r.video_path, r.audio_segments, job_dir, r.tts_volume, true, r.prepared_cache);
-  const TimelinePlan& plan = prepared.plan;
+// The master track is written beside the picture work; its error is raised
+// where the track is needed, after the picture's own errors.
+std::future<void> start_master_audio(const TimelinePlan& plan,
+                                     const std::map<std::int64_t, std::string>& prepared_audio,
+                                     const std::string& master) {
+  return std::async(std::launch::async | std::launch::deferred,
+                    [&plan, &prepared_audio, master] { alignment::write_master_audio(plan, prepared_audio, master); });
+}
 
+// The error of writing the master track, once it is written; none on success.
+std::exception_ptr master_track_error(std::future<void>& written) {
+  try {
+    written.get();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// The final picture encode that writes the finished file with its audio:
+// true when it succeeded and the file holds the planned frames. On any
+// failure its partial output is removed and false is returned: the caller
+// then takes the separate steps (picture, then mux), which raise their own
+// errors in their own order.
+template <typename Encode>
+bool attempt_with_audio(const std::string& temp_output, Encode encode) {
+  try {
+    encode();
+    return true;
+  } catch (const std::exception&) {
+    remove_leftover(temp_output);
+    return false;
+  }
+}
+
+void print_timeline_lines(const TimelinePlan& plan) {
   std::int64_t borrowed = 0;
   std::int64_t stretched = 0;
   for (const PlannedCue& cue : plan.cues()) {
@@ -50,38 +90,143 @@ void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_di
                "s leading=" + std::to_string(cue.leading_borrow_frames()) +
                " stretch=" + std::to_string(cue.stretch_frames()));
   }
-  emit_progress(15);
+}
 
-  const std::string timeline_video = paths::join(job_dir, "timeline_video.mp4");
-  std::string subtitle_filter;
+// The burn-in filter when subtitles are on (empty otherwise).
+std::string timeline_subtitle_filter(const AdvancedMergeRequest& r, const alignment::PreparedTimeline& prepared,
+                                     const std::string& job_dir, const std::optional<subtitles::CanvasProbe>& canvas) {
   Json retained = Json::array();
   for (const Json* cue : prepared.retained_segments) retained.push_back(*cue);
-  if (subtitles::subtitles_enabled(r.subtitle_style, retained)) {
-    print_line("[AdvancedMerge] Burning subtitles in the final timeline encode ...");
-    subtitle_filter =
-        prepare_timeline_subtitle_filter(r.video_path, subtitle_events_from_plan(plan), r.subtitle_style, job_dir);
-  }
+  if (!subtitles::subtitles_enabled(r.subtitle_style, retained)) return {};
+  print_line("[AdvancedMerge] Burning subtitles in the final timeline encode ...");
+  return prepare_timeline_subtitle_filter(r.video_path, subtitle_events_from_plan(prepared.plan), r.subtitle_style,
+                                          job_dir, canvas);
+}
 
+// Probes the render may need, run beside the timeline preparation: the
+// subtitle canvas when the style and the cues may burn subtitles, the
+// source anchor when the plan may exceed the single-pass limit (a plan of n
+// cues has at most 2n + 1 chunks). Neither prints nor fails.
+struct EarlyProbes {
+  std::optional<subtitles::CanvasProbe> canvas;
+  bool anchor_probed = false;
+  std::optional<SourceAnchor> anchor;
+};
+
+bool may_burn_subtitles(const AdvancedMergeRequest& r) {
+  try {
+    return subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool may_render_segmented(const AdvancedMergeRequest& r) {
+  return r.strategy != "rife" && r.audio_segments.is_array() &&
+         2 * r.audio_segments.size() + 1 > static_cast<std::size_t>(alignment::MAX_SINGLE_PASS_CHUNKS);
+}
+
+// The timeline preparation (its errors raised as they come) with the early
+// probes beside it.
+alignment::PreparedTimeline prepare_with_probes(const AdvancedMergeRequest& r, const std::string& job_dir,
+                                                EarlyProbes& probes) {
+  const bool canvas = may_burn_subtitles(r);
+  probes.anchor_probed = may_render_segmented(r);
+  std::optional<alignment::PreparedTimeline> prepared;
+  const std::optional<tasks::OrderedTaskFailure> failure = tasks::run_ordered_tasks(3, 3, [&](std::size_t task) {
+    if (task == 0) {
+      prepared.emplace(alignment::detail::prepare_advanced_timeline(r.video_path, r.audio_segments, job_dir,
+                                                                    r.tts_volume, true, r.prepared_cache));
+    } else if (task == 1 && canvas) {
+      probes.canvas = subtitles::probe_display_canvas(r.video_path);
+    } else if (task == 2 && probes.anchor_probed) {
+      probes.anchor = probe_source_anchor(r.video_path);
+    }
+  });
+  if (failure) std::rethrow_exception(failure->error);
+  return std::move(*prepared);
+}
+
+// What the picture steps hand on: where the picture is, and whether the
+// finished file (picture and audio, checked) is already in place.
+struct PictureSteps {
+  const AdvancedMergeRequest& request;
+  const TimelinePlan& plan;
+  std::string job_dir;
+  std::string timeline_video;
+  std::string subtitle_filter;
+  MasterAudio audio;
+};
+
+// The segmented render (progress up to 70 by the renderer). True when the
+// final encode wrote the finished file.
+bool render_segmented(const PictureSteps& s, const EarlyProbes& probes, std::future<void>& master_written) {
+  const SegmentedRender render = probes.anchor_probed
+                                     ? SegmentedRender(s.request.video_path, s.plan, s.request.strategy, s.job_dir,
+                                                       probes.anchor)
+                                     : SegmentedRender(s.request.video_path, s.plan, s.request.strategy, s.job_dir);
+  const std::exception_ptr master_error = master_track_error(master_written);
+  bool muxed = false;
+  if (!master_error && render.can_carry_audio()) {
+    muxed = attempt_with_audio(s.audio.output_path,
+                               [&] { render.finish(s.timeline_video, s.subtitle_filter, s.audio); });
+  }
+  if (!muxed) render.finish(s.timeline_video, s.subtitle_filter);
+  if (master_error) std::rethrow_exception(master_error);
+  return muxed;
+}
+
+// The single pass, then "[PROGRESS] 70". True when it wrote the finished file.
+bool render_single_pass(const PictureSteps& s, std::future<void>& master_written) {
+  const AdvancedMergeRequest& r = s.request;
+  const std::exception_ptr master_error = master_track_error(master_written);
+  bool muxed = false;
+  if (!master_error) {
+    muxed = attempt_with_audio(s.audio.output_path, [&] {
+      render_plan_single_pass(r.video_path, s.plan, s.timeline_video, r.strategy, s.job_dir, s.subtitle_filter,
+                              s.audio);
+    });
+  }
+  if (!muxed) render_plan_single_pass(r.video_path, s.plan, s.timeline_video, r.strategy, s.job_dir, s.subtitle_filter);
+  emit_progress(70);
+  if (master_error) std::rethrow_exception(master_error);
+  return muxed;
+}
+
+void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_dir,
+                        subtitles::TempOutput& temp_output) {
+  emit_progress(5);
+
+  EarlyProbes probes;
+  const alignment::PreparedTimeline prepared = prepare_with_probes(r, job_dir, probes);
+  const TimelinePlan& plan = prepared.plan;
+  print_timeline_lines(plan);
+  emit_progress(15);
+
+  const std::string master = paths::join(job_dir, "master_audio.wav");
+  std::future<void> master_written = start_master_audio(plan, prepared.prepared_audio, master);
+  const PictureSteps steps{r, plan, job_dir, paths::join(job_dir, "timeline_video.mp4"),
+                           timeline_subtitle_filter(r, prepared, job_dir, probes.canvas),
+                           MasterAudio{master, r.bgm_path, r.bgm_volume, temp_output.path()}};
   const std::size_t chunk_count = plan.chunks().size();
+  bool muxed = false;
   if (r.strategy == "rife" || chunk_count > static_cast<std::size_t>(alignment::MAX_SINGLE_PASS_CHUNKS)) {
     if (r.strategy != "rife") {
       print_line("[Timeline] " + std::to_string(chunk_count) + " chunks exceeds single-pass limit " +
                  std::to_string(alignment::MAX_SINGLE_PASS_CHUNKS) + "; using bounded segmented render.");
     }
-    render_plan_segmented(r.video_path, plan, timeline_video, r.strategy, job_dir, subtitle_filter);
+    muxed = render_segmented(steps, probes, master_written);
   } else {
-    render_plan_single_pass(r.video_path, plan, timeline_video, r.strategy, job_dir, subtitle_filter);
-    emit_progress(70);
+    muxed = render_single_pass(steps, master_written);
   }
-
-  const std::string master = paths::join(job_dir, "master_audio.wav");
-  alignment::write_master_audio(plan, prepared.prepared_audio, master);
   emit_progress(82);
 
-  mux_master_audio(timeline_video, master, temp_output.path(), r.bgm_path, r.bgm_volume);
-  alignment::assert_exact_video_contract(temp_output.path(), plan.total_frames());
+  if (!muxed) {
+    mux_master_audio(steps.timeline_video, master, temp_output.path(), r.bgm_path, r.bgm_volume);
+    alignment::assert_exact_video_contract(temp_output.path(), plan.total_frames());
+  }
   if (r.strategy == "rife") {
-    interpolation::assert_rife_visual_contract(timeline_video, temp_output.path(), plan.total_frames(),
+    interpolation::assert_rife_visual_contract(steps.timeline_video, temp_output.path(), plan.total_frames(),
                                                plan.total_frames(), plan.fps());
   }
   emit_progress(95);

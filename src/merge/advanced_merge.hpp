@@ -5,9 +5,14 @@
 // cue's picture stretched (one filter-graph pass for plans of up to 256
 // chunks, bounded segments for larger plans and for every "rife" merge),
 // subtitles burnt in by that same final encode, the master track written from
-// the plan and muxed with the optional background music, the result checked
-// against the plan's exact frame count (and, under "rife", frame by frame
-// against the rendered picture) and moved over the output.
+// the plan (beside the picture work) and muxed with the optional background
+// music, the result checked against the plan's exact frame count (and, under
+// "rife", frame by frame against the rendered picture) and moved over the
+// output. Outside "rife" the final picture encode writes the finished file
+// with the very audio stream the separate mux would have made; when that
+// encode fails, the separate steps run and raise their own errors in their
+// own order. The subtitle canvas and the source anchor of a long render are
+// probed beside the timeline preparation.
 //
 // Everything it makes lives in one render workspace and one temporary output
 // "_<stem>_render_tmp.mp4" beside the target; both are removed whatever the

@@ -17,16 +17,6 @@
 #include "runtime/log_tee.hpp"
 
 namespace tvl::merge {
-namespace {
-
-std::string five_digits(std::size_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%05zu", n);
-  return buf;
-}
-
-}  // namespace
-
 int segment_progress(std::size_t position, std::size_t chunk_count) {
   return 15 + static_cast<int>(55.0 * static_cast<double>(position + 1) / static_cast<double>(chunk_count));
 }
@@ -72,28 +62,112 @@ void concat_timeline_clips(const std::vector<std::string>& clips, std::int64_t t
   if (force_bt709) interpolation::assert_bt709_color_contract(output_path, "RIFE 拼接视频");
 }
 
-void render_plan_segmented(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
-                           std::string_view strategy, const std::string& work_dir, std::string_view subtitle_filter) {
-  const bool rife = strategy == "rife";
-  const std::vector<std::string> sources = encode_normalized_source_segments(video_path, plan, work_dir, rife);
-  const std::string_view mode = transform_mode(strategy);
+namespace {
+
+// "+c*gte(var,at)" with the sign of c in front.
+std::string step_term(std::int64_t c, const char* var, std::int64_t at) {
+  return (c < 0 ? "-" : "+") + std::to_string(c < 0 ? -c : c) + "*gte(" + var + "," + std::to_string(at) + ")";
+}
+
+}  // namespace
+
+std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+                                             std::string_view subtitle_filter) {
   const auto& chunks = plan.chunks();
+  const std::string finish = concat_video_filter(plan.total_frames(), plan.fps(), false, subtitle_filter) + "[outv]";
+  std::string base = "[0:v:0]" + sealed_source_filter(plan.source_total_frames(), plan.fps());
+  if (stretched.empty()) return {base + "," + finish};
+
+  // The source frames of the other chunks keep their order and move back by
+  // the frames that the stretched chunks before them add.
+  std::string dropped;
+  std::string shift;
+  for (std::size_t p : stretched) {
+    const TimelineChunk& c = chunks[p];
+    if (!dropped.empty()) dropped += "+";
+    dropped += "between(pts," + std::to_string(c.source_start_frame()) + "," + std::to_string(c.source_end_frame() - 1) + ")";
+    shift += step_term(c.target_frames() - c.source_frames(), "PTS", c.source_end_frame());
+  }
+  base += ",select='not(" + dropped + ")',setpts='PTS" + shift + "'[base]";
+
+  // Stretched clip j (frames from `first` of the joined clips) starts at
+  // its chunk's output position.
+  std::string offsets;
+  std::int64_t position = 0;  // output position of chunk p
+  std::int64_t first = 0;     // first frame of the next stretched clip in input 1
+  std::int64_t previous = 0;  // offset of the previous stretched clip
+  std::size_t next = 0;
+  for (std::size_t p = 0; p < chunks.size() && next < stretched.size(); ++p) {
+    const TimelineChunk& c = chunks[p];
+    if (p == stretched[next]) {
+      const std::int64_t offset = position - first;
+      offsets += next == 0 ? "+" + std::to_string(offset) : step_term(offset - previous, "N", first);
+      previous = offset;
+      first += c.target_frames();
+      position += c.target_frames();
+      ++next;
+    } else {
+      position += c.source_frames();
+    }
+  }
+  const std::string f = std::to_string(plan.fps());
+  return {base, "[1:v:0]settb=expr=1/" + f + ",setpts='N" + offsets + "'[ins]",
+          "[base][ins]interleave=nb_inputs=2," + finish};
+}
+
+SegmentedRender::SegmentedRender(const std::string& video_path, const TimelinePlan& plan, std::string_view strategy,
+                                 const std::string& work_dir)
+    : SegmentedRender(video_path, plan, strategy, work_dir,
+                      strategy == "rife" ? std::nullopt : probe_source_anchor(video_path)) {}
+
+SegmentedRender::SegmentedRender(const std::string& video_path, const TimelinePlan& plan, std::string_view strategy,
+                                 const std::string& work_dir, const std::optional<SourceAnchor>& anchor)
+    : video_path_(video_path), plan_(plan), work_dir_(work_dir), rife_(strategy == "rife") {
+  if (!rife_ && anchor) {
+    encode_direct(*anchor, strategy);
+  } else {
+    cut_clip_by_clip(strategy);
+  }
+}
+
+void SegmentedRender::encode_direct(const SourceAnchor& anchor, std::string_view strategy) {
+  direct_ = true;
+  const std::size_t chunk_count = plan_.chunks().size();
+  const std::vector<SourceBatch> batches = source_batches(chunk_count);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    print_line(source_batch_line(b + 1, batches.size(), batches[b].last - batches[b].first));
+  }
+  std::optional<int> last_progress;
+  clips_ = encode_stretched_chunks(video_path_, plan_, anchor, transform_mode(strategy), work_dir_,
+                                   [&](std::size_t p) {
+                                     const int progress = segment_progress(p, chunk_count);
+                                     if (progress != last_progress) {
+                                       emit_progress(progress);
+                                       last_progress = progress;
+                                     }
+                                   });
+  stretched_ = stretched_chunk_positions(plan_);
+}
+
+void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
+  const std::vector<std::string> sources = encode_normalized_source_segments(video_path_, plan_, work_dir_, rife_);
+  const std::string_view mode = transform_mode(strategy);
+  const auto& chunks = plan_.chunks();
   const std::size_t count = std::min(chunks.size(), sources.size());
-  std::vector<std::string> clips;
-  clips.reserve(count);
+  clips_.reserve(count);
   std::optional<int> last_progress;
   for (std::size_t p = 0; p < count; ++p) {
     const TimelineChunk& chunk = chunks[p];
     if (chunk.kind() == ChunkKind::cue && chunk.target_frames() > chunk.source_frames()) {
-      const std::string clip = paths::join(work_dir, "rendered_" + five_digits(p) + ".mp4");
-      if (rife) {
-        interpolation::apply_rife_interpolation(sources[p], clip, chunk.target_frames(), plan.fps());
+      const std::string clip = paths::join(work_dir_, rendered_clip_name(p));
+      if (rife_) {
+        interpolation::apply_rife_interpolation(sources[p], clip, chunk.target_frames(), plan_.fps());
       } else {
-        encode_normalized_chunk(sources[p], chunk.source_frames(), chunk.target_frames(), clip, mode, plan.fps());
+        encode_normalized_chunk(sources[p], chunk.source_frames(), chunk.target_frames(), clip, mode, plan_.fps());
       }
-      clips.push_back(clip);
+      clips_.push_back(clip);
     } else {
-      clips.push_back(sources[p]);
+      clips_.push_back(sources[p]);
     }
     const int progress = segment_progress(p, chunks.size());
     if (progress != last_progress) {
@@ -101,7 +175,39 @@ void render_plan_segmented(const std::string& video_path, const TimelinePlan& pl
       last_progress = progress;
     }
   }
-  concat_timeline_clips(clips, plan.total_frames(), output_path, plan.fps(), work_dir, rife, subtitle_filter);
+}
+
+void SegmentedRender::finish(const std::string& output_path, std::string_view subtitle_filter,
+                             const std::optional<MasterAudio>& audio) const {
+  if (!direct_) {
+    concat_timeline_clips(clips_, plan_.total_frames(), output_path, plan_.fps(), work_dir_, rife_, subtitle_filter);
+    return;
+  }
+  if (plan_.chunks().empty()) throw RuntimeError("没有可拼接的视频片段");
+  const std::string graph_path = paths::abspath(paths::join(work_dir_, "segmented_filters.txt"));
+  fs::write_file_atomic(graph_path, graph_text(direct_render_graph(plan_, stretched_, subtitle_filter)));
+  FinalEncode encode;
+  encode.inputs = {"-i", paths::abspath(video_path_)};
+  if (!clips_.empty()) {
+    std::string list;
+    for (const std::string& clip : clips_) list += "file '" + paths::basename(clip) + "'\n";
+    fs::write_file_atomic(paths::join(work_dir_, "rife_concat.txt"), list);
+    encode.inputs.insert(encode.inputs.end(), {"-f", "concat", "-safe", "0", "-i", "rife_concat.txt"});
+    encode.input_count = 2;
+  }
+  encode.graph_path = graph_path;
+  encode.output_label = "[outv]";
+  const std::string fps = std::to_string(plan_.fps());
+  encode.video_options = {"-pix_fmt", "yuv420p", "-r", fps, "-fps_mode", "cfr", "-video_track_timescale", "30000"};
+  encode.frame_limit = plan_.total_frames();
+  run_final_encode(encode, output_path, audio && direct_ ? audio : std::nullopt, "视频片段统一拼接", work_dir_,
+                   plan_.total_frames(), plan_.fps());
+}
+
+void render_plan_segmented(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
+                           std::string_view strategy, const std::string& work_dir, std::string_view subtitle_filter) {
+  const SegmentedRender render(video_path, plan, strategy, work_dir);
+  render.finish(output_path, subtitle_filter);
 }
 
 }  // namespace tvl::merge

@@ -1,16 +1,29 @@
 #pragma once
-// The segmented render of a timeline plan: one normalised source clip per
-// chunk, a clip of its own with exactly its output frame count for every
-// stretched cue chunk (interpolated under "rife", frozen or blended by ffmpeg
-// otherwise), and one final encode over all clips (concat demuxer) that fixes
-// the frame clock, the exact frame count, the colour tags and the burnt-in
-// subtitles. Every file lives in the job folder; the final encode runs there,
-// so the clip list names bare files and a subtitle filter its bare document.
+// The segmented render of a timeline plan: a clip of its own with exactly its
+// output frame count for every stretched cue chunk, and one final encode that
+// fixes the frame clock, the exact frame count, the colour tags and the
+// burnt-in subtitles.
+//
+// Under "rife" the source is first cut into one normalised clip per chunk,
+// stretched chunks are interpolated one after another, and the final encode
+// joins all clips (concat demuxer). Under every other strategy the stretched
+// chunks are frozen or blended by ffmpeg straight from the source, several at
+// once, and the final encode decodes the source once, drops the stretched
+// chunks' frames, puts the stretched clips in their place and can write the
+// master audio along (the direct render); when the source gives no anchor for
+// seeking, the clip-by-clip road of "rife" is taken with ffmpeg stretching.
+// Either way every output frame shows the same source frame (or the same
+// frozen or blended pair) as the single-pass render of the plan. Every file
+// lives in the job folder; the final encode runs there, so clip lists name
+// bare files and a subtitle filter its bare document.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "merge/master_mux.hpp"
+#include "merge/source_segments.hpp"
 #include "timeline/render_timeline.hpp"
 
 namespace tvl::merge {
@@ -32,9 +45,45 @@ void concat_timeline_clips(const std::vector<std::string>& clips, std::int64_t t
                            const std::string& output_path, std::int64_t fps, const std::string& work_dir,
                            bool force_bt709 = false, std::string_view subtitle_filter = "");
 
+// The graph parts of the direct render's final encode: input 0 is the
+// source, input 1 (when a chunk is stretched) the stretched clips in
+// chunk order; the finished stream is "[outv]".
+std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+                                             std::string_view subtitle_filter);
+
+// A segmented render in two steps: the constructor prints the source batch
+// lines and makes every clip the final encode needs, printing "[PROGRESS] n"
+// whenever the value changes, ending at 70; finish() runs the final encode.
+// Errors of the clip encodes and of the interpolator stop it at once and
+// pass on.
+class SegmentedRender {
+ public:
+  SegmentedRender(const std::string& video_path, const TimelinePlan& plan, std::string_view strategy,
+                  const std::string& work_dir);
+  // The same with the source anchor already probed (none: clip by clip).
+  SegmentedRender(const std::string& video_path, const TimelinePlan& plan, std::string_view strategy,
+                  const std::string& work_dir, const std::optional<SourceAnchor>& anchor);
+  // True when finish() can write the master audio along.
+  bool can_carry_audio() const { return direct_; }
+  // The final encode into output_path (picture only), or, with `audio` and
+  // can_carry_audio(), the finished MP4 into audio->output_path.
+  void finish(const std::string& output_path, std::string_view subtitle_filter,
+              const std::optional<MasterAudio>& audio = std::nullopt) const;
+
+ private:
+  void cut_clip_by_clip(std::string_view strategy);
+  void encode_direct(const SourceAnchor& anchor, std::string_view strategy);
+
+  std::string video_path_;
+  const TimelinePlan& plan_;
+  std::string work_dir_;
+  bool rife_ = false;
+  bool direct_ = false;
+  std::vector<std::string> clips_;  // clip by clip: one per chunk; direct: the stretched clips
+  std::vector<std::size_t> stretched_;
+};
+
 // The whole segmented render of the plan into output_path (picture only).
-// Prints "[PROGRESS] n" whenever the value changes, ending at 70. Errors of
-// the clip encodes and of the interpolator stop it at once and pass on.
 void render_plan_segmented(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
                            std::string_view strategy, const std::string& work_dir,
                            std::string_view subtitle_filter = "");

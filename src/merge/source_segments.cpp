@@ -1,16 +1,22 @@
 #include "merge/source_segments.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <mutex>
 
+#include "interpolation/stream_probes.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "media/media_probe.hpp"
 #include "media/render_profiles.hpp"
-#include "interpolation/stream_probes.hpp"
-#include "runtime/log_tee.hpp"
+#include "media/tools.hpp"
 #include "merge/timeline_filters.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/numbers.hpp"
+#include "platform/ordered_tasks.hpp"
 #include "platform/paths.hpp"
+#include "runtime/log_tee.hpp"
 
 namespace tvl::merge {
 namespace {
@@ -23,8 +29,10 @@ std::string padded(std::size_t value, int width) {
   return buf;
 }
 
-std::vector<std::string> common_arguments(const std::string& video_path, const std::string& filter, bool colour_tags) {
-  std::vector<std::string> args = {"-i", paths::abspath(video_path), "-map", "0:v:0", "-an", "-vf", filter};
+std::vector<std::string> common_arguments(const std::vector<std::string>& input, const std::string& filter,
+                                          bool colour_tags) {
+  std::vector<std::string> args = input;
+  args.insert(args.end(), {"-map", "0:v:0", "-an", "-vf", filter});
   for (const std::string& a : alignment::render_video_encoder_args(alignment::INTERMEDIATE_CRF)) args.push_back(a);
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000"});
   if (colour_tags) {
@@ -37,6 +45,51 @@ std::vector<std::string> common_arguments(const std::string& video_path, const s
 bool usable_clip(const std::string& path) {
   const auto st = fs::stat(path);
   return st && st->is_regular && st->size >= MIN_CLIP_BYTES;
+}
+
+// Packets read for the anchor: enough for a decoder with reordering delay
+// to give its first frame.
+constexpr const char* ANCHOR_PACKETS = "%+#16";
+
+std::string restarted_chain(std::int64_t fps) {
+  return "setpts=PTS-STARTPTS,settb=expr=1/" + std::to_string(fps) + ",setpts=N";
+}
+
+// The stretched clips of the direct render are decoded once more by the
+// final encode and never shown as they are: the quickest preset keeps their
+// cost small against that encode.
+constexpr std::string_view STRETCHED_CLIP_PRESET = "ultrafast";
+
+// The colour chain, the sealed chain of a seeked decode and the cut of
+// frames [first, end).
+std::string seeked_cut(const TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first, std::int64_t end,
+                       std::string_view colour_chain) {
+  const std::int64_t skip = skippable_frames(anchor, first, plan.fps());
+  const std::int64_t shift = skip == 0 ? 0 : skip * (anchor.time_base_den / (plan.fps() * anchor.time_base_num));
+  std::string filter;
+  if (!colour_chain.empty()) filter = std::string(colour_chain) + ",";
+  filter += anchored_source_filter(anchor.first_pts + shift, plan.source_total_frames() - skip, plan.fps());
+  filter += ",trim=start_frame=" + std::to_string(first - skip) + ":end_frame=" + std::to_string(end - skip);
+  return filter;
+}
+
+// One stretched chunk straight from the source into `clip`.
+void encode_stretched_chunk(const std::string& video_path, const TimelinePlan& plan, const SourceAnchor& anchor,
+                            const TimelineChunk& chunk, std::string_view mode, const std::string& clip,
+                            std::int64_t threads) {
+  const std::int64_t fps = plan.fps();
+  std::vector<std::string> args =
+      seeked_input_arguments(video_path, anchor, chunk.source_start_frame(), fps, threads);
+  const std::string filter =
+      seeked_cut(plan, anchor, chunk.source_start_frame(), chunk.source_end_frame(), "") + "," +
+      cfr_chunk_transform_filter(chunk.source_frames(), chunk.target_frames(), mode, fps);
+  args.insert(args.end(), {"-map", "0:v:0", "-an", "-vf", filter, "-c:v", "libx264", "-preset",
+                           std::string(STRETCHED_CLIP_PRESET), "-crf", std::string(alignment::INTERMEDIATE_CRF),
+                           "-threads", std::to_string(threads),
+                           "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000",
+                           clip});
+  alignment::run_ffmpeg_command(args, "分片视频帧变换编码");
+  alignment::assert_exact_video_contract(clip, chunk.target_frames(), fps);
 }
 
 }  // namespace
@@ -56,7 +109,7 @@ std::string source_batch_filter(const TimelinePlan& plan, const SourceBatch& bat
   filter += sealed_source_filter(plan.source_total_frames(), plan.fps());
   filter += ",trim=start_frame=" + std::to_string(chunks[batch.first].source_start_frame()) +
             ":end_frame=" + std::to_string(chunks[batch.last - 1].source_end_frame()) + ",";
-  filter += "setpts=PTS-STARTPTS,settb=expr=1/" + std::to_string(plan.fps()) + ",setpts=N";
+  filter += restarted_chain(plan.fps());
   return filter;
 }
 
@@ -78,6 +131,134 @@ std::string key_frame_times(const std::vector<std::int64_t>& boundaries, std::in
   return text;
 }
 
+std::optional<SourceAnchor> source_anchor_from_report(const Json& report) {
+  if (!report.is_object()) return std::nullopt;
+  const Json& frames = pyjson::member_or_null(report, "frames");
+  const Json& streams = pyjson::member_or_null(report, "streams");
+  if (!frames.is_array() || frames.empty() || !streams.is_array() || streams.empty()) return std::nullopt;
+  const std::optional<std::int64_t> pts = pyjson::to_int(pyjson::member_or_null(frames[0], "best_effort_timestamp"));
+  const Json& base = pyjson::member_or_null(streams[0], "time_base");
+  if (!pts || !base.is_string()) return std::nullopt;
+  const std::optional<mpq_class> tb = alignment::parse_fraction(base.get<std::string>());
+  if (!tb || *tb <= 0) return std::nullopt;
+  double container_start = 0.0;
+  const Json& format = pyjson::member_or_null(report, "format");
+  if (format.is_object()) {
+    if (std::optional<double> start = pyjson::to_float(pyjson::member_or_null(format, "start_time"))) {
+      if (std::isfinite(*start)) container_start = *start;
+    }
+  }
+  const double first = alignment::fraction_to_double(mpq_class(*pts) * *tb);
+  return SourceAnchor{*pts, first - container_start, tb->get_num().get_si(), tb->get_den().get_si()};
+}
+
+std::optional<SourceAnchor> probe_source_anchor(const std::string& video_path) {
+  try {
+    const auto r = media::run_tool(media::tool_command(
+        media::Tool::Ffprobe, {"-v", "error", "-select_streams", "v:0", "-read_intervals", ANCHOR_PACKETS,
+                               "-show_entries", "frame=best_effort_timestamp:stream=time_base:format=start_time",
+                               "-of", "json", paths::abspath(video_path)}));
+    if (r.exit_code != 0) return std::nullopt;
+    return source_anchor_from_report(pyjson::loads(r.stdout_text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string anchored_source_filter(std::int64_t first_pts, std::int64_t source_frames, std::int64_t fps) {
+  const std::string f = std::to_string(fps);
+  const std::string shift = first_pts >= 0 ? "-" + std::to_string(first_pts) : "+" + std::to_string(-first_pts);
+  return "setpts=PTS" + shift + ",fps=fps=" + f +
+         ":start_time=0:round=near,tpad=stop=-1:stop_mode=clone,trim=end_frame=" + std::to_string(source_frames) +
+         ",settb=expr=1/" + f + ",setpts=N";
+}
+
+std::vector<std::string> seeked_input_arguments(const std::string& video_path, const SourceAnchor& anchor,
+                                                std::int64_t first_frame, std::int64_t fps,
+                                                std::optional<std::int64_t> decoder_threads) {
+  std::vector<std::string> args = {"-copyts", "-noaccurate_seek"};
+  const double seek =
+      anchor.lead_seconds + static_cast<double>(first_frame - 2) / static_cast<double>(fps) - 0.5;
+  if (seek > 0.0) args.insert(args.end(), {"-ss", num::format_fixed(std::floor(seek * 1e6) / 1e6, 6)});
+  if (decoder_threads) args.insert(args.end(), {"-threads", std::to_string(*decoder_threads)});
+  args.insert(args.end(), {"-i", paths::abspath(video_path)});
+  return args;
+}
+
+std::int64_t skippable_frames(const SourceAnchor& anchor, std::int64_t first_frame, std::int64_t fps) {
+  if (anchor.time_base_num <= 0 || anchor.time_base_den <= 0 || anchor.time_base_den % (fps * anchor.time_base_num) != 0) {
+    return 0;
+  }
+  // The seek point lies two frames and half a second before first_frame on
+  // the sealed clock (see seeked_input_arguments); its key frame is no later.
+  return std::max<std::int64_t>(0, first_frame - 2 - fps / 2);
+}
+
+std::string seeked_range_filter(const TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first_frame,
+                                std::int64_t end_frame, std::string_view colour_chain) {
+  return seeked_cut(plan, anchor, first_frame, end_frame, colour_chain) + "," + restarted_chain(plan.fps());
+}
+
+std::vector<std::size_t> stretched_chunk_positions(const TimelinePlan& plan) {
+  std::vector<std::size_t> positions;
+  const auto& chunks = plan.chunks();
+  for (std::size_t p = 0; p < chunks.size(); ++p) {
+    if (chunks[p].kind() == ChunkKind::cue && chunks[p].target_frames() > chunks[p].source_frames()) {
+      positions.push_back(p);
+    }
+  }
+  return positions;
+}
+
+std::string rendered_clip_name(std::size_t position) { return "rendered_" + padded(position, 5) + ".mp4"; }
+
+std::vector<std::string> encode_stretched_chunks(const std::string& video_path, const TimelinePlan& plan,
+                                                 const SourceAnchor& anchor, std::string_view mode,
+                                                 const std::string& work_dir,
+                                                 const std::function<void(std::size_t)>& progress) {
+  const auto& chunks = plan.chunks();
+  const std::vector<std::size_t> stretched = stretched_chunk_positions(plan);
+  std::vector<std::string> clips;
+  for (std::size_t p : stretched) clips.push_back(paths::abspath(paths::join(work_dir, rendered_clip_name(p))));
+
+  const std::int64_t budget = alignment::render_performance_config().threads;
+  const std::int64_t workers =
+      std::max<std::int64_t>(1, std::min<std::int64_t>(budget, static_cast<std::int64_t>(stretched.size())));
+  const std::int64_t threads_each = std::max<std::int64_t>(1, budget / workers);
+
+  std::vector<char> done(chunks.size(), 1);
+  for (std::size_t p : stretched) done[p] = 0;
+  std::mutex mutex;
+  std::size_t cursor = 0;
+  auto publish = [&] {
+    while (cursor < chunks.size() && done[cursor]) progress(cursor++);
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    publish();
+  }
+  const std::optional<tasks::OrderedTaskFailure> failure =
+      tasks::run_ordered_tasks(stretched.size(), workers, [&](std::size_t k) {
+        encode_stretched_chunk(video_path, plan, anchor, chunks[stretched[k]], mode, clips[k], threads_each);
+        std::lock_guard<std::mutex> lock(mutex);
+        done[stretched[k]] = 1;
+        publish();
+      });
+  if (failure) {
+    for (std::size_t k = failure->index + 1; k < clips.size(); ++k) {
+      const auto st = fs::lstat(clips[k]);
+      if (st && !st->is_dir) fs::remove_file(clips[k]);
+    }
+    std::rethrow_exception(failure->error);
+  }
+  return clips;
+}
+
+std::string source_batch_line(std::size_t number, std::size_t batch_count, std::size_t chunks) {
+  return "[Timeline] Source segment batch " + std::to_string(number) + "/" + std::to_string(batch_count) + " (" +
+         std::to_string(chunks) + " chunks)";
+}
+
 std::vector<std::string> encode_normalized_source_segments(const std::string& video_path, const TimelinePlan& plan,
                                                            const std::string& work_dir, bool force_bt709) {
   const std::string colour_chain = force_bt709 ? interpolation::rife_source_color_filter(video_path) : std::string();
@@ -88,15 +269,27 @@ std::vector<std::string> encode_normalized_source_segments_with(const std::strin
                                                                 const TimelinePlan& plan, const std::string& work_dir,
                                                                 std::string_view colour_chain, bool colour_tags) {
   const std::vector<SourceBatch> batches = source_batches(plan.chunks().size());
+  // Later batches start near their own first frame instead of decoding the
+  // whole source before it.
+  const std::optional<SourceAnchor> anchor =
+      batches.size() > 1 ? probe_source_anchor(video_path) : std::optional<SourceAnchor>();
   std::vector<std::string> clips;
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const SourceBatch& batch = batches[b];
     const std::size_t count = batch.last - batch.first;
     const std::string prefix = paths::abspath(paths::join(work_dir, "source_" + padded(b + 1, 4) + "_"));
-    std::vector<std::string> args = common_arguments(video_path, source_batch_filter(plan, batch, colour_chain),
-                                                     colour_tags);
-    print_line("[Timeline] Source segment batch " + std::to_string(b + 1) + "/" + std::to_string(batches.size()) +
-               " (" + std::to_string(count) + " chunks)");
+    std::vector<std::string> args;
+    if (b > 0 && anchor) {
+      const std::int64_t first = plan.chunks()[batch.first].source_start_frame();
+      args = common_arguments(seeked_input_arguments(video_path, *anchor, first, plan.fps()),
+                              seeked_range_filter(plan, *anchor, first,
+                                                  plan.chunks()[batch.last - 1].source_end_frame(), colour_chain),
+                              colour_tags);
+    } else {
+      args = common_arguments({"-i", paths::abspath(video_path)}, source_batch_filter(plan, batch, colour_chain),
+                              colour_tags);
+    }
+    print_line(source_batch_line(b + 1, batches.size(), count));
     if (count == 1) {
       args.push_back(prefix + "00000.mp4");
       alignment::run_ffmpeg_command(args, "统一源帧生成");
@@ -121,7 +314,8 @@ std::vector<std::string> encode_normalized_source_segments_with(const std::strin
 void encode_normalized_chunk(const std::string& input_path, std::int64_t source_frames, std::int64_t target_frames,
                              const std::string& output_path, std::string_view mode, std::int64_t fps) {
   std::vector<std::string> args =
-      common_arguments(input_path, cfr_chunk_transform_filter(source_frames, target_frames, mode, fps), false);
+      common_arguments({"-i", paths::abspath(input_path)},
+                       cfr_chunk_transform_filter(source_frames, target_frames, mode, fps), false);
   args.push_back(paths::abspath(output_path));
   alignment::run_ffmpeg_command(args, "分片视频帧变换编码");
   alignment::assert_exact_video_contract(output_path, target_frames, fps);

@@ -3,15 +3,24 @@
 // chunk, cut from the same sealed source clock as the single-pass render, in
 // batches of at most 512 chunks (one ffmpeg run per batch, the segment muxer
 // splitting a batch at forced key frames), and the re-encode of one clip to
-// its target frame count. Nothing seeks in the source; every batch decodes
-// it from the start and keeps its own frame range. Clips lie directly in the
-// work folder: "source_" + batch (4 digits) + "_" + index (5 digits) + ".mp4".
+// its target frame count. Clips lie directly in the work folder: "source_" +
+// batch (4 digits) + "_" + index (5 digits) + ".mp4".
+//
+// A decode may start anywhere in the source and still deliver frames of the
+// sealed clock: it keeps the file's own timestamps, starts the clock at the
+// first frame's timestamp that a decode from the start would see (the
+// anchor), and seeks to a key frame before the first frame it needs. The
+// first batch decodes from the start; a later batch, and every stretched
+// chunk of the direct render, seek near their first frame.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "media/render_constants.hpp"
+#include "platform/pyjson.hpp"
 #include "timeline/render_timeline.hpp"
 
 namespace tvl::merge {
@@ -34,6 +43,9 @@ std::string source_batch_filter(const TimelinePlan& plan, const SourceBatch& bat
 std::vector<std::int64_t> batch_boundaries(const TimelinePlan& plan, const SourceBatch& batch);
 std::string key_frame_times(const std::vector<std::int64_t>& boundaries, std::int64_t fps);
 
+// "[Timeline] Source segment batch b/B (n chunks)".
+std::string source_batch_line(std::size_t number, std::size_t batch_count, std::size_t chunks);
+
 // Cuts the clips (paths in plan order, one per chunk). With BT.709 forcing
 // the source first goes through the colour chain of the frame-interpolation
 // colour contract (probed once) and the clips carry BT.709 limited-range tags.
@@ -45,6 +57,68 @@ std::vector<std::string> encode_normalized_source_segments(const std::string& vi
 std::vector<std::string> encode_normalized_source_segments_with(const std::string& video_path,
                                                                 const TimelinePlan& plan, const std::string& work_dir,
                                                                 std::string_view colour_chain, bool colour_tags);
+
+// Where a decode from the start begins: the first decoded frame's
+// timestamp (in the stream's time base) and the seconds from the file's
+// start time to it. None when the probe cannot tell (the caller then
+// decodes from the start). Never throws.
+struct SourceAnchor {
+  std::int64_t first_pts = 0;
+  double lead_seconds = 0.0;  // first frame time minus the container start time
+  // The stream's time base; when a frame of the sealed clock is a whole
+  // number of its ticks, a seeked decode starts its clock near the seek point
+  // instead of filling the frames before it.
+  std::int64_t time_base_num = 0;
+  std::int64_t time_base_den = 0;
+  bool operator==(const SourceAnchor&) const = default;
+};
+std::optional<SourceAnchor> probe_source_anchor(const std::string& video_path);
+// The same from a parsed ffprobe report (frame, stream and format entries).
+std::optional<SourceAnchor> source_anchor_from_report(const Json& report);
+
+// The sealed chain of a decode that keeps the file's timestamps: as
+// sealed_source_filter, with the clock started at the anchor's first frame.
+std::string anchored_source_filter(std::int64_t first_pts, std::int64_t source_frames,
+                                   std::int64_t fps = alignment::ADVANCED_OUTPUT_FPS);
+
+// The input options of a decode whose first needed sealed frame is
+// first_frame: "-copyts", "-noaccurate_seek", then "-ss" + seconds when the
+// seek point lies after the start (two frames and half a second early, so a
+// key frame at or before the frame is found), "-threads" + decoder_threads
+// when given, and "-i" + the absolute video path.
+std::vector<std::string> seeked_input_arguments(const std::string& video_path, const SourceAnchor& anchor,
+                                                std::int64_t first_frame, std::int64_t fps,
+                                                std::optional<std::int64_t> decoder_threads = std::nullopt);
+
+// Sealed frames that a decode seeked for first_frame may leave out of its
+// clock: the frames before its seek point when a sealed frame is a whole
+// number of time-base ticks (the clock then only moves by whole frames, so
+// every later frame rounds as before), else 0.
+std::int64_t skippable_frames(const SourceAnchor& anchor, std::int64_t first_frame, std::int64_t fps);
+
+// The filter that turns such a decode into frames [first, end) of the
+// sealed clock, restarted at 0 on the 1/F clock.
+std::string seeked_range_filter(const TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first_frame,
+                                std::int64_t end_frame, std::string_view colour_chain = "");
+
+// The stretched cue chunks of a plan (kind cue, target above source), by
+// position, and the file name "rendered_" + position (5 digits) + ".mp4".
+std::vector<std::size_t> stretched_chunk_positions(const TimelinePlan& plan);
+std::string rendered_clip_name(std::size_t position);
+
+// Encodes every stretched chunk straight from the source into
+// work_dir/rendered_NNNNN.mp4 (CRF 12 at x264's quickest preset, exactly its
+// target frame count, checked), several at once within the render profile's
+// thread budget (each encode gets an equal share of the profile's threads).
+// progress(p) is called once per chunk position p in plan order, as soon as
+// that chunk and all before it are done. The first failure in chunk order is
+// raised after the running encodes have ended; progress stops before its
+// chunk and the clips of later chunks are removed. Returns the clip paths in
+// chunk order.
+std::vector<std::string> encode_stretched_chunks(const std::string& video_path, const TimelinePlan& plan,
+                                                 const SourceAnchor& anchor, std::string_view mode,
+                                                 const std::string& work_dir,
+                                                 const std::function<void(std::size_t)>& progress);
 
 // Re-encodes one clip to exactly target_frames (frozen or blended) at CRF 12
 // and checks its frame count and rate.

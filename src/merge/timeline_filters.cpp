@@ -1,5 +1,6 @@
 #include "merge/timeline_filters.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "media/ffmpeg_runner.hpp"
@@ -83,23 +84,60 @@ TimelineGraph timeline_graph(const TimelinePlan& plan, std::string_view strategy
   return graph;
 }
 
-void render_plan_single_pass(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
-                             std::string_view strategy, const std::string& work_dir, std::string_view subtitle_filter) {
-  const TimelineGraph graph = timeline_graph(plan, strategy, subtitle_filter);
+std::string graph_text(const std::vector<std::string>& parts) {
   std::string text;
-  for (std::size_t i = 0; i < graph.parts.size(); ++i) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) text += ";\n";
-    text += graph.parts[i];
+    text += parts[i];
   }
-  const std::string graph_path = paths::abspath(paths::join(work_dir, "timeline_filters.txt"));
-  fs::write_file_atomic(graph_path, text);
-  std::vector<std::string> args = {"-i", paths::abspath(video_path), "-filter_complex_script", graph_path,
-                                   "-map", graph.output_label, "-an"};
+  return text;
+}
+
+void run_final_encode(const FinalEncode& encode, const std::string& output_path,
+                      const std::optional<MasterAudio>& audio, std::string_view label, const std::string& work_dir,
+                      std::int64_t total_frames, std::int64_t fps) {
+  std::vector<std::string> args = encode.inputs;
+  std::optional<MasterAudioArguments> sound;
+  if (audio) {
+    sound = master_audio_arguments(*audio, encode.input_count, true);
+    args.insert(args.end(), sound->inputs.begin(), sound->inputs.end());
+  }
+  args.insert(args.end(), {"-filter_complex_script", encode.graph_path});
+  if (sound && !sound->graph.empty()) args.insert(args.end(), {"-filter_complex", sound->graph});
+  args.insert(args.end(), {"-map", encode.output_label});
+  if (sound) {
+    args.insert(args.end(), sound->map.begin(), sound->map.end());
+  } else {
+    args.push_back("-an");
+  }
   for (const std::string& a : alignment::render_video_encoder_args("18")) args.push_back(a);
-  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000",
-                           paths::abspath(output_path)});
-  alignment::run_ffmpeg_command(args, "统一时间轴视频渲染", paths::abspath(work_dir));
-  alignment::assert_exact_video_contract(output_path, plan.total_frames(), plan.fps());
+  args.insert(args.end(), encode.video_options.begin(), encode.video_options.end());
+  if (encode.frame_limit && !sound) {
+    const auto at = std::find(args.end() - static_cast<std::ptrdiff_t>(encode.video_options.size()), args.end(),
+                              "-video_track_timescale");
+    args.insert(at, {"-frames:v", std::to_string(*encode.frame_limit)});
+  }
+  if (sound) {
+    args.insert(args.end(), sound->tail.begin(), sound->tail.end());
+  } else {
+    args.push_back(paths::abspath(output_path));
+  }
+  alignment::run_ffmpeg_command(args, label, paths::abspath(work_dir));
+  alignment::assert_exact_video_contract(audio ? audio->output_path : output_path, total_frames, fps);
+}
+
+void render_plan_single_pass(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
+                             std::string_view strategy, const std::string& work_dir, std::string_view subtitle_filter,
+                             const std::optional<MasterAudio>& audio) {
+  const TimelineGraph graph = timeline_graph(plan, strategy, subtitle_filter);
+  const std::string graph_path = paths::abspath(paths::join(work_dir, "timeline_filters.txt"));
+  fs::write_file_atomic(graph_path, graph_text(graph.parts));
+  FinalEncode encode;
+  encode.inputs = {"-i", paths::abspath(video_path)};
+  encode.graph_path = graph_path;
+  encode.output_label = graph.output_label;
+  encode.video_options = {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000"};
+  run_final_encode(encode, output_path, audio, "统一时间轴视频渲染", work_dir, plan.total_frames(), plan.fps());
 }
 
 }  // namespace tvl::merge

@@ -8,11 +8,13 @@
 // `source_total_frames`. Chunks are cut from that clock by frame index;
 // nothing here ever seeks in the source.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "media/render_constants.hpp"
+#include "merge/master_mux.hpp"
 #include "timeline/render_timeline.hpp"
 
 namespace tvl::merge {
@@ -43,9 +45,36 @@ TimelineGraph timeline_graph(const TimelinePlan& plan, std::string_view strategy
 
 // Writes work_dir/timeline_filters.txt, encodes the timeline video (CRF 18,
 // no audio) to output_path from it with work_dir as the working folder, and
-// checks that it holds exactly total_frames frames at fps/1.
+// checks that it holds exactly total_frames frames at fps/1. With `audio`
+// the same encode writes the finished MP4 (picture, master audio, music) to
+// audio->output_path instead, and that file is checked; output_path is then
+// not written.
 void render_plan_single_pass(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
                              std::string_view strategy, const std::string& work_dir,
-                             std::string_view subtitle_filter = "");
+                             std::string_view subtitle_filter = "",
+                             const std::optional<MasterAudio>& audio = std::nullopt);
+
+// The final picture encode of a timeline (CRF 18) from a filter-graph file,
+// run under `label` in work_dir and checked for exactly total_frames frames
+// at fps/1. `inputs` are the picture inputs ("-i" ... pairs and their input
+// options), `video_options` follow the encoder arguments. Picture only into
+// output_path, or with `audio` the finished MP4 into audio->output_path.
+// A frame limit ("-frames:v") applies to a picture-only encode: ffmpeg ends
+// every stream of a file once one stream reaches its limit, which would cut
+// the audio short; the graph gives the exact frame count either way.
+struct FinalEncode {
+  std::vector<std::string> inputs;
+  int input_count = 1;
+  std::string graph_path;
+  std::string output_label;
+  std::vector<std::string> video_options;
+  std::optional<std::int64_t> frame_limit;
+};
+void run_final_encode(const FinalEncode& encode, const std::string& output_path,
+                      const std::optional<MasterAudio>& audio, std::string_view label, const std::string& work_dir,
+                      std::int64_t total_frames, std::int64_t fps);
+
+// Parts joined by ";" + line feed, as a graph file holds them.
+std::string graph_text(const std::vector<std::string>& parts);
 
 }  // namespace tvl::merge

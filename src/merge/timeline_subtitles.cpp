@@ -20,8 +20,10 @@ std::vector<subtitles::SubtitleEvent> subtitle_events_from_plan(const TimelinePl
 
 std::string prepare_timeline_subtitle_filter(const std::string& video_path,
                                              const std::vector<subtitles::SubtitleEvent>& events,
-                                             const Json& subtitle_style, const std::string& work_dir) {
-  const subtitles::Canvas canvas = subtitles::probe_display_dimensions(video_path);
+                                             const Json& subtitle_style, const std::string& work_dir,
+                                             const std::optional<subtitles::CanvasProbe>& probed) {
+  const subtitles::Canvas canvas =
+      probed ? subtitles::settle_canvas(*probed) : subtitles::probe_display_dimensions(video_path);
   print_line("[Subtitles] Canvas " + std::to_string(canvas.width) + "x" + std::to_string(canvas.height));
   subtitles::build_ass_file(events, subtitle_style, paths::join(work_dir, "_timeline_subtitles.ass"), canvas.width,
                             canvas.height);

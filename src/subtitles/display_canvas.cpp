@@ -79,7 +79,7 @@ Canvas display_canvas_from_report(const Json& report) {
   return canvas;
 }
 
-Canvas probe_display_dimensions(const std::string& video_path) {
+CanvasProbe probe_display_canvas(const std::string& video_path) {
   try {
     const std::vector<std::string> argv = media::tool_command(
         media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", paths::abspath(video_path)});
@@ -91,11 +91,18 @@ Canvas probe_display_dimensions(const std::string& video_path) {
     }
     if (run.exit_code != 0) throw RuntimeError("ffprobe error (see stderr output for detail)");
     if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
-    return display_canvas_from_report(pyjson::loads(run.stdout_text));
+    return {display_canvas_from_report(pyjson::loads(run.stdout_text)), {}};
   } catch (const std::exception& e) {
-    print_line("[Subtitles] Warning: probe failed (" + text::one_line(e.what()) + "), assuming 1920x1080");
-    return Canvas{};
+    return {std::nullopt, e.what()};
   }
 }
+
+Canvas settle_canvas(const CanvasProbe& probe) {
+  if (probe.canvas) return *probe.canvas;
+  print_line("[Subtitles] Warning: probe failed (" + text::one_line(probe.failure) + "), assuming 1920x1080");
+  return Canvas{};
+}
+
+Canvas probe_display_dimensions(const std::string& video_path) { return settle_canvas(probe_display_canvas(video_path)); }
 
 }  // namespace tvl::subtitles

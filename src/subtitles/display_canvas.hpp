@@ -7,6 +7,7 @@
 // and answers 1920 x 1080. Each call runs its own ffprobe child (stdin
 // /dev/null); the path reaches ffprobe in absolute form.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,5 +26,16 @@ struct Canvas {
 Canvas display_canvas_from_report(const Json& report);
 
 Canvas probe_display_dimensions(const std::string& video_path);
+
+// The same probe without its warning: the canvas, or the reason that the
+// warning would show. settle_canvas prints that warning (when the probe
+// failed) and answers what probe_display_dimensions would have answered, so
+// a probe run early can be reported where the canvas is needed.
+struct CanvasProbe {
+  std::optional<Canvas> canvas;
+  std::string failure;
+};
+CanvasProbe probe_display_canvas(const std::string& video_path);
+Canvas settle_canvas(const CanvasProbe& probe);
 
 }  // namespace tvl::subtitles
