@@ -445,6 +445,125 @@ CompressionOutcome compression_outcome(const std::string& current, long long max
   return o;
 }
 
+
+// The request of one compression chunk: the system prompt, the video's
+// brief when there is one, and the lines to shorten.
+Json compression_messages(const std::string& system, const std::string& target_lang,
+                          const std::string& context_summary, const Json& payload_items) {
+  Json messages = Json::array({message("system", system)});
+  if (!context_summary.empty()) {
+    messages.push_back(message("user",
+                               "Background brief for this video (synopsis, terminology, speakers, tone). Keep term "
+                               "translations and tone consistent:\n" +
+                                   context_summary));
+  }
+  messages.push_back(message("user", "Rewrite each line into the shortest natural spoken " + target_lang +
+                                         " that still says everything it says now, as a complete sentence. Return a "
+                                         "JSON array of strings only.\n\n" +
+                                         prompt_json(payload_items)));
+  return messages;
+}
+
+// The reply's array of rewrites, one per line of the chunk. In local mode a
+// reply that is no such array is the service's fault, with its detail.
+Json compression_array(const ChatResponse& response, std::size_t expected, bool local_mode,
+                       const std::vector<std::string>& secrets) {
+  std::optional<Json> parsed;
+  try {
+    parsed = llm::extract_array_content(response);
+  } catch (const std::exception&) {
+    if (local_mode) {
+      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的压缩结果无法解析。",
+                               with_detail(reply_detail(response), secrets));
+    }
+    throw;
+  }
+  if (!parsed || !parsed->is_array()) {
+    if (local_mode) {
+      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型没有返回压缩结果数组。",
+                               with_detail(reply_detail(response), secrets));
+    }
+    throw RuntimeError("Compress parse failed: not a list");
+  }
+  if (parsed->size() != expected) {
+    if (local_mode) {
+      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的压缩结果数量与输入不一致。",
+                               with_detail(DetailValue(*parsed), secrets));
+    }
+    const std::string warning = "[CompressTranslation] Warning: Length mismatch. Expected " +
+                                std::to_string(expected) + ", got " + std::to_string(parsed->size()) + ".";
+    print_line(warning);
+    throw RuntimeError(warning);
+  }
+  return *parsed;
+}
+
+// The guards on a rewrite (cloud mode only): control characters, protected
+// entities, lost meaning. The failed outcome, or none when it passes.
+std::optional<CompressionOutcome> guard_rewrite(const std::string& current, long long budget,
+                                                const std::string& rewrite, const std::string& target_lang) {
+  if (llm::unsafe_compression_output(rewrite)) {
+    return compression_outcome(current, budget, "failed", std::nullopt, "unsafe_result_text",
+                               "模型返回文本包含不安全控制字符，已保留原译文");
+  }
+  const std::string entity = llm::protected_entity_error(current, rewrite);
+  if (!entity.empty()) {
+    return compression_outcome(current, budget, "failed", std::nullopt, "protected_entities_changed", entity);
+  }
+  const std::string meaning = llm::meaning_regression_error(current, rewrite, target_lang);
+  if (!meaning.empty()) {
+    return compression_outcome(current, budget, "failed", std::nullopt, "meaning_regression", meaning);
+  }
+  return std::nullopt;
+}
+
+// One line's outcome from its element of the reply.
+CompressionOutcome judge_rewrite(Json element, const std::string& current, long long budget,
+                                 const std::string& target_lang, bool local_mode, const Json& parsed,
+                                 const std::vector<std::string>& secrets) {
+  if (element.is_object()) {
+    if (pyjson::truthy(element.value("text", Json()))) {
+      element = element["text"];
+    } else if (pyjson::truthy(element.value("draft", Json()))) {
+      element = element["draft"];
+    } else {
+      element = "";
+    }
+  }
+  if (!element.is_string()) {
+    if (local_mode) {
+      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了非文本压缩结果。",
+                               with_detail(DetailValue(parsed), secrets));
+    }
+    return compression_outcome(current, budget, "failed", std::nullopt, "invalid_result_type",
+                               "模型返回了非文本结果，已保留原译文");
+  }
+  const std::string rewrite = text::strip(element.get_ref<const std::string&>());
+  if (rewrite.empty()) {
+    if (local_mode) {
+      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了空压缩结果。",
+                               with_detail(DetailValue(parsed), secrets));
+    }
+    return compression_outcome(current, budget, "failed", std::nullopt, "empty_result", "模型返回空文本，已保留原译文");
+  }
+  if (!local_mode) {
+    if (std::optional<CompressionOutcome> refused = guard_rewrite(current, budget, rewrite, target_lang)) {
+      return *refused;
+    }
+  }
+  const auto rewrite_len = static_cast<long long>(llm::text_length(rewrite));
+  const auto current_len = static_cast<long long>(llm::text_length(current));
+  if (rewrite_len >= current_len) {
+    const bool over = budget > 0 && current_len > budget;
+    return compression_outcome(current, budget, "unchanged", std::nullopt, over ? "over_budget" : "not_shorter");
+  }
+  if (budget == 0) {
+    return compression_outcome(current, budget, "failed", std::nullopt, "invalid_budget", "缺少有效的压缩字数预算");
+  }
+  if (rewrite_len > budget) return compression_outcome(current, budget, "shortened", rewrite, "over_budget");
+  return compression_outcome(current, budget, "shortened", rewrite);
+}
+
 }  // namespace
 
 std::vector<CompressionOutcome> LLMTranslator::compress_batch(const std::vector<CompressionWork>& items,
@@ -481,114 +600,15 @@ std::vector<CompressionOutcome> LLMTranslator::compress_chunk(const std::vector<
     budgets.push_back(std::max(0LL, whole_number(item.max_chars)));
     payload_items.push_back(Json{{"src", text_form_or_empty(item.src)}, {"current", currents.back()}});
   }
-  Json messages = Json::array({message("system", system)});
-  if (!context_summary.empty()) {
-    messages.push_back(message("user",
-                               "Background brief for this video (synopsis, terminology, speakers, tone). Keep term "
-                               "translations and tone consistent:\n" +
-                                   context_summary));
-  }
-  messages.push_back(message("user", "Rewrite each line into the shortest natural spoken " + target_lang +
-                                         " that still says everything it says now, as a complete sentence. Return a "
-                                         "JSON array of strings only.\n\n" +
-                                         prompt_json(payload_items)));
-  const Json body = chat_body(model_name_, std::move(messages));
+  const Json body = chat_body(model_name_, compression_messages(system, target_lang, context_summary, payload_items));
   const std::vector<std::string> secrets = local_provider_secrets();
 
   try {
     ChatResponse response = post_with_model_fallback(url, body, batch_timeout(), kBatchAttempts, "CompressTranslation");
-    std::optional<Json> parsed;
-    try {
-      parsed = llm::extract_array_content(response);
-    } catch (const std::exception&) {
-      if (local_mode_) {
-        throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的压缩结果无法解析。",
-                                 with_detail(reply_detail(response), secrets));
-      }
-      throw;
-    }
-    if (!parsed || !parsed->is_array()) {
-      if (local_mode_) {
-        throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型没有返回压缩结果数组。",
-                                 with_detail(reply_detail(response), secrets));
-      }
-      throw RuntimeError("Compress parse failed: not a list");
-    }
-    if (parsed->size() != chunk.size()) {
-      if (local_mode_) {
-        throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的压缩结果数量与输入不一致。",
-                                 with_detail(DetailValue(*parsed), secrets));
-      }
-      const std::string warning = "[CompressTranslation] Warning: Length mismatch. Expected " +
-                                  std::to_string(chunk.size()) + ", got " + std::to_string(parsed->size()) + ".";
-      print_line(warning);
-      throw RuntimeError(warning);
-    }
+    const Json parsed = compression_array(response, chunk.size(), local_mode_, secrets);
     std::vector<CompressionOutcome> outcomes;
     for (std::size_t j = 0; j < chunk.size(); ++j) {
-      const std::string& current = currents[j];
-      const long long budget = budgets[j];
-      Json element = (*parsed)[j];
-      if (element.is_object()) {
-        if (pyjson::truthy(element.value("text", Json()))) {
-          element = element["text"];
-        } else if (pyjson::truthy(element.value("draft", Json()))) {
-          element = element["draft"];
-        } else {
-          element = "";
-        }
-      }
-      if (!element.is_string()) {
-        if (local_mode_) {
-          throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了非文本压缩结果。",
-                                   with_detail(DetailValue(*parsed), secrets));
-        }
-        outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "invalid_result_type",
-                                               "模型返回了非文本结果，已保留原译文"));
-        continue;
-      }
-      const std::string rewrite = text::strip(element.get_ref<const std::string&>());
-      if (rewrite.empty()) {
-        if (local_mode_) {
-          throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了空压缩结果。",
-                                   with_detail(DetailValue(*parsed), secrets));
-        }
-        outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "empty_result",
-                                               "模型返回空文本，已保留原译文"));
-        continue;
-      }
-      if (!local_mode_) {
-        if (llm::unsafe_compression_output(rewrite)) {
-          outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "unsafe_result_text",
-                                                 "模型返回文本包含不安全控制字符，已保留原译文"));
-          continue;
-        }
-        const std::string entity = llm::protected_entity_error(current, rewrite);
-        if (!entity.empty()) {
-          outcomes.push_back(
-              compression_outcome(current, budget, "failed", std::nullopt, "protected_entities_changed", entity));
-          continue;
-        }
-        const std::string meaning = llm::meaning_regression_error(current, rewrite, target_lang);
-        if (!meaning.empty()) {
-          outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "meaning_regression", meaning));
-          continue;
-        }
-      }
-      const auto rewrite_len = static_cast<long long>(llm::text_length(rewrite));
-      const auto current_len = static_cast<long long>(llm::text_length(current));
-      if (rewrite_len >= current_len) {
-        const bool over = budget > 0 && current_len > budget;
-        outcomes.push_back(compression_outcome(current, budget, "unchanged", std::nullopt,
-                                               over ? "over_budget" : "not_shorter"));
-      } else if (budget == 0) {
-        outcomes.push_back(compression_outcome(current, budget, "failed", std::nullopt, "invalid_budget",
-                                               "缺少有效的压缩字数预算"));
-      } else if (rewrite_len > budget) {
-        outcomes.push_back(compression_outcome(current, budget, "shortened", rewrite, "over_budget"));
-      } else {
-        outcomes.push_back(compression_outcome(current, budget, "shortened", rewrite));
-      }
+      outcomes.push_back(judge_rewrite(parsed[j], currents[j], budgets[j], target_lang, local_mode_, parsed, secrets));
     }
     return outcomes;
   } catch (const std::exception& e) {
