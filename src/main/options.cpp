@@ -187,89 +187,78 @@ void put_usage_fields(Json& object, const Options& options, bool with_segment) {
   object["usage_video_duration_sec"] = option_json(options.usage_video_duration_sec);
 }
 
-Options parse_options(const std::vector<std::string>& args) {
-  Options opts;
-  // Classify every word: 'O' option, 'A' argument, '-' for "--" (after which
-  // every word is an argument).
+namespace {
+
+// Every word classified: 'O' option, 'A' argument, '-' for "--" (after which
+// every word is an argument); the options' parses by position.
+struct ClassifiedWords {
   std::string pattern;
   std::map<std::size_t, OptionTuple> option_at;
+};
+
+ClassifiedWords classify_words(const std::vector<std::string>& args) {
+  ClassifiedWords words;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
-      pattern.push_back('-');
-      for (++i; i < args.size(); ++i) pattern.push_back('A');
+      words.pattern.push_back('-');
+      for (++i; i < args.size(); ++i) words.pattern.push_back('A');
       break;
     }
     auto tuple = parse_optional(args[i]);
     if (tuple) {
-      option_at.emplace(i, *tuple);
-      pattern.push_back('O');
+      words.option_at.emplace(i, *tuple);
+      words.pattern.push_back('O');
     } else {
-      pattern.push_back('A');
+      words.pattern.push_back('A');
     }
   }
+  return words;
+}
 
-  std::vector<std::string> extras;
-  std::vector<const OptionDef*> seen;
-  std::size_t start = 0;
-  while (!option_at.empty() && start <= option_at.rbegin()->first) {
-    auto next = option_at.lower_bound(start);
-    if (next->first != start) {
-      for (std::size_t k = start; k < next->first; ++k) extras.push_back(args[k]);
-      start = next->first;
-    }
-    OptionTuple tuple = next->second;
-    if (!tuple.action) {
-      extras.push_back(args[start]);
-      start += 1;
+using OptionActions = std::vector<std::pair<const OptionDef*, std::vector<std::string>>>;
+
+// The actions of the option word at `start` (bundled single-dash flags, an
+// explicit "=value" or the next word as the value), taken once the word is
+// fully understood; `stop` is set past the words it used.
+OptionActions option_word_actions(const std::vector<std::string>& args, const std::string& pattern,
+                                  std::size_t start, OptionTuple tuple, std::size_t& stop) {
+  OptionActions todo;
+  const OptionDef* action = tuple.action;
+  std::string option_string = tuple.option_string;
+  std::optional<std::string> explicit_arg = tuple.explicit_arg;
+  stop = start + 1;
+  while (explicit_arg) {
+    if (!takes_value(*action) && option_string[1] != '-' && !explicit_arg->empty()) {
+      // Single-dash flags may be bundled ("-hx" is -h then -x).
+      todo.push_back({action, {}});
+      std::string next_opt = std::string(1, option_string[0]) + (*explicit_arg)[0];
+      std::optional<std::string> rest;
+      if (explicit_arg->size() > 1) rest = explicit_arg->substr(1);
+      const OptionDef* o = find_exact(next_opt);
+      if (!o) fail_arg(*action, "ignored explicit argument " + text::py_repr(*explicit_arg));
+      action = o;
+      option_string = next_opt;
+      explicit_arg = rest;
       continue;
     }
-    // Actions of this word, taken once the word is fully understood.
-    std::vector<std::pair<const OptionDef*, std::vector<std::string>>> todo;
-    const OptionDef* action = tuple.action;
-    std::string option_string = tuple.option_string;
-    std::optional<std::string> explicit_arg = tuple.explicit_arg;
-    std::size_t stop = start + 1;
-    while (true) {
-      if (explicit_arg) {
-        if (!takes_value(*action) && option_string[1] != '-' && !explicit_arg->empty()) {
-          // Single-dash flags may be bundled ("-hx" is -h then -x).
-          todo.push_back({action, {}});
-          std::string next_opt = std::string(1, option_string[0]) + (*explicit_arg)[0];
-          std::optional<std::string> rest;
-          if (explicit_arg->size() > 1) rest = explicit_arg->substr(1);
-          const OptionDef* o = find_exact(next_opt);
-          if (!o) fail_arg(*action, "ignored explicit argument " + text::py_repr(*explicit_arg));
-          action = o;
-          option_string = next_opt;
-          explicit_arg = rest;
-          continue;
-        }
-        if (takes_value(*action)) {
-          todo.push_back({action, {*explicit_arg}});
-          stop = start + 1;
-          break;
-        }
-        fail_arg(*action, "ignored explicit argument " + text::py_repr(*explicit_arg));
-      }
-      if (takes_value(*action)) {
-        if (start + 1 >= pattern.size() || pattern[start + 1] != 'A')
-          fail_arg(*action, "expected one argument");
-        todo.push_back({action, {args[start + 1]}});
-        stop = start + 2;
-      } else {
-        todo.push_back({action, {}});
-        stop = start + 1;
-      }
-      break;
+    if (takes_value(*action)) {
+      todo.push_back({action, {*explicit_arg}});
+      return todo;
     }
-    for (auto& [o, values] : todo) {
-      seen.push_back(o);
-      take_action(*o, opts, values);
-    }
-    start = stop;
+    fail_arg(*action, "ignored explicit argument " + text::py_repr(*explicit_arg));
   }
-  for (std::size_t k = start; k < args.size(); ++k) extras.push_back(args[k]);
+  if (takes_value(*action)) {
+    if (start + 1 >= pattern.size() || pattern[start + 1] != 'A') fail_arg(*action, "expected one argument");
+    todo.push_back({action, {args[start + 1]}});
+    stop = start + 2;
+  } else {
+    todo.push_back({action, {}});
+  }
+  return todo;
+}
 
+// Required options that were not given, then words that are no option's.
+void check_leftovers(const std::vector<const OptionDef*>& seen, const std::vector<std::string>& extras) {
   std::string required;
   for (const auto& o : option_table()) {
     if (o.required && std::find(seen.begin(), seen.end(), &o) == seen.end()) {
@@ -286,6 +275,38 @@ Options parse_options(const std::vector<std::string>& args) {
     }
     fail("unrecognized arguments: " + joined);
   }
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options opts;
+  const ClassifiedWords words = classify_words(args);
+  const auto& option_at = words.option_at;
+  std::vector<std::string> extras;
+  std::vector<const OptionDef*> seen;
+  std::size_t start = 0;
+  while (!option_at.empty() && start <= option_at.rbegin()->first) {
+    auto next = option_at.lower_bound(start);
+    if (next->first != start) {
+      for (std::size_t k = start; k < next->first; ++k) extras.push_back(args[k]);
+      start = next->first;
+    }
+    const OptionTuple& tuple = next->second;
+    if (!tuple.action) {
+      extras.push_back(args[start]);
+      start += 1;
+      continue;
+    }
+    std::size_t stop = start + 1;
+    for (auto& [o, values] : option_word_actions(args, words.pattern, start, tuple, stop)) {
+      seen.push_back(o);
+      take_action(*o, opts, values);
+    }
+    start = stop;
+  }
+  for (std::size_t k = start; k < args.size(); ++k) extras.push_back(args[k]);
+  check_leftovers(seen, extras);
   return opts;
 }
 
