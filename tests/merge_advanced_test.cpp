@@ -285,12 +285,7 @@ class ExactMerge : public ::testing::Test {
     req.env.insert(req.env.end(), env.begin(), env.end());
     const auto raw = tvl::test::run_backend(req);
     Run r{nullptr, raw.out + raw.err};
-    const std::string open = "__JSON_START__\n";
-    const auto a = raw.out.find(open);
-    const auto b = raw.out.find("\n__JSON_END__");
-    if (a != std::string::npos && b != std::string::npos) {
-      r.result = tvl::pyjson::loads(raw.out.substr(a + open.size(), b - a - open.size()));
-    }
+    r.result = tvl::test::envelope_result(raw.out);
     return r;
   }
   Json preview(const std::string& ref, const std::string& strategy) {

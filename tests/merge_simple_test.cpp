@@ -346,12 +346,7 @@ ActionRun run_merge_action(const std::string& runtime, const std::vector<std::st
   req.env.insert(req.env.end(), env.begin(), env.end());
   const auto raw = tvl::test::run_backend(req);
   ActionRun r{nullptr, raw.out + raw.err};
-  const std::string open = "__JSON_START__\n";
-  const auto a = raw.out.find(open);
-  const auto b = raw.out.find("\n__JSON_END__");
-  if (a != std::string::npos && b != std::string::npos) {
-    r.result = tvl::pyjson::loads(raw.out.substr(a + open.size(), b - a - open.size()));
-  }
+  r.result = tvl::test::envelope_result(raw.out);
   return r;
 }
 
