@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The separation model's spectral transform of one chunk in NumPy, the same
 steps as the C++ transform (mirror padding, strided frames, batched real
-FFT; batched inverse real FFT, windowed overlap-add through an index map,
-normalisation, margins dropped), timed over a few chunks.
+FFT; batched inverse real FFT, windowed overlap-add summed per output sample
+by np.bincount over an index map, normalisation, margins dropped), timed over
+a few chunks. np.bincount gives the very sums of np.add.at, which is several
+times slower in NumPy and would flatter the comparison.
 
 Usage: separation_numpy_reference.py REPEATS
 Prints the seconds of one forward + inverse transform of a 2 x 261120 chunk.
@@ -40,10 +42,8 @@ def inverse(spectrogram, w, index):
     for c in range(2):
         z = s[2 * c].astype(np.float64) + 1j * s[2 * c + 1].astype(np.float64)
         frames = np.fft.irfft(z.T, n=N_FFT, axis=1) * w
-        y = np.zeros(out_len)
-        ws = np.zeros(out_len)
-        np.add.at(y, index, frames.ravel())
-        np.add.at(ws, index, wsq)
+        y = np.bincount(index, weights=frames.ravel(), minlength=out_len)
+        ws = np.bincount(index, weights=wsq, minlength=out_len)
         y = y / np.where(ws > 1e-08, ws, 1.0)
         chans.append(y[N_FFT // 2:out_len - N_FFT // 2])
     return np.stack(chans)[None].astype(np.float32)

@@ -1,8 +1,8 @@
 // Batch synthesis of 40 cues against a loopback stand-in proxy that answers
 // every request after 200 ms, with 10 workers. Prints the wall time against
-// the ideal for the worker count (40 / workers x 200 ms plus the submission
-// staggers), and, with the staggers left out, the pool alone against
-// 40 / workers x 200 ms.
+// the ideal: the critical path of the submission schedule (cue k handed over
+// k staggers after the first, taken by the first free worker, busy for the
+// 200 ms reply), with the 0.3 s staggers and, for the pool alone, without.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -94,6 +95,20 @@ class SlowProxy {
   std::thread acceptor_;
 };
 
+// When the last reply of the schedule arrives: cue k is submitted at
+// k x stagger and taken by the worker that is free first, which is then busy
+// for `reply` seconds.
+double schedule_critical_path(int cues, int workers, double stagger, double reply) {
+  std::vector<double> free_at(static_cast<std::size_t>(workers), 0.0);
+  double end = 0;
+  for (int k = 0; k < cues; ++k) {
+    const auto worker = std::min_element(free_at.begin(), free_at.end());
+    *worker = std::max(*worker, k * stagger) + reply;
+    end = std::max(end, *worker);
+  }
+  return end;
+}
+
 struct Fixture {
   std::string dir = tvl::fs::make_temp_dir("tvl_tts_bench_");
   std::string reference = dir + "/fixed.wav";
@@ -152,24 +167,22 @@ double timed_run(bool staggers, int cues = kCues) {
 
 void BM_BatchWithStaggers(benchmark::State& state) {
   fixture();
-  const double ideal = (static_cast<double>(kCues) / kWorkers) * kReplySeconds + (kCues - 1) * kStagger;
+  // Each reply is shorter than the stagger: the last submission at 39 x 0.3 s
+  // plus its 200 ms reply.
+  const double ideal = schedule_critical_path(kCues, kWorkers, kStagger, kReplySeconds);
   double wall = 0;
   for (auto _ : state) wall = timed_run(true);
   state.counters["wall_s"] = wall;
   state.counters["ideal_s"] = ideal;
   state.counters["ratio"] = wall / ideal;
-  // The bound of the schedule itself: the last submission at 39 x 0.3 s,
-  // answered 200 ms later (each reply is shorter than the stagger).
-  const double schedule = (kCues - 1) * kStagger + kReplySeconds;
-  state.counters["schedule_ratio"] = wall / schedule;
-  std::printf("batch of %d cues, %d workers, 200 ms stand-in, 0.3 s staggers: wall %.3f s, ideal %.3f s, ratio %.3f "
-              "(against the schedule bound %.3f s: %.3f)\n",
-              kCues, kWorkers, wall, ideal, wall / ideal, schedule, wall / schedule);
+  std::printf("batch of %d cues, %d workers, 200 ms stand-in, 0.3 s staggers: wall %.3f s, ideal (schedule's critical "
+              "path) %.3f s, ratio %.3f\n",
+              kCues, kWorkers, wall, ideal, wall / ideal);
 }
 
 void BM_BatchPoolOnly(benchmark::State& state) {
   fixture();
-  const double ideal = (static_cast<double>(kCues) / kWorkers) * kReplySeconds;
+  const double ideal = schedule_critical_path(kCues, kWorkers, 0.0, kReplySeconds);
   double wall = 0;
   for (auto _ : state) wall = timed_run(false);
   state.counters["wall_s"] = wall;

@@ -245,13 +245,18 @@ TEST(CombineCueAudioAction, ResultsAndErrors) {
   options.ref = dir.file("empty.json");
   r = tvl::action_combine_cue_audio(options);
   EXPECT_EQ(r["error"], "配音合并清单必须包含 1 到 64 个音频片段");
+}
 
-  if (!have_tools()) return;
+TEST(CombineCueAudioAction, SuccessNamesTheNormalisedOutput) {
+  if (!have_tools()) GTEST_SKIP() << "a real mix needs ffmpeg and ffprobe";
+  tvl::test::TempDir dir;
+  tvl::Options options;
+  options.action = "combine_cue_audio";
   tvl::test::make_sine_wav(dir.file("a.wav"), 0.5);
   std::ofstream(dir.file("items.json")) << Json::array({item(dir.file("a.wav"), 0.5)}).dump();
   options.ref = dir.file("items.json");
   options.output = dir.file("x/../mix.wav");
-  r = tvl::action_combine_cue_audio(options);
+  const Json r = tvl::action_combine_cue_audio(options);
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["output"], dir.file("mix.wav"));
   EXPECT_NEAR(r["duration"].get<double>(), 1.0, 0.01);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cleanup.hpp"
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
 #include "providers/cloud_manager.hpp"
@@ -210,8 +211,10 @@ TEST(CloudConfig, ConstructionLoadsTheEnvFileBesideTheExecutable) {
   // executable's own folder (not the working directory), upwards.
   const std::string env_file = tvl::executable_dir() + "/.env";
   if (tvl::fs::stat(env_file)) GTEST_SKIP() << "an .env already exists at " << env_file;
+  std::optional<tvl::cleanup::TempFileGuard> env_guard;  // removed on every way out, a throw included
   tvl::fs::write_file_atomic(env_file,
                              "TVL_REVIEW_ENV_NEW=from-file\nTVL_REVIEW_ENV_SET=from-file\n");
+  env_guard.emplace(env_file);
   struct Case {
     const char* name;
     std::optional<std::string> before;
@@ -224,7 +227,8 @@ TEST(CloudConfig, ConstructionLoadsTheEnvFileBesideTheExecutable) {
   std::vector<std::unique_ptr<ScopedEnv>> scoped;
   for (const auto& c : cases) scoped.push_back(std::make_unique<ScopedEnv>(c.name, c.before));
   CloudManager cm;
-  tvl::fs::remove_all(env_file);
+  env_guard.reset();
+  ASSERT_FALSE(tvl::fs::stat(env_file));
   for (const auto& c : cases) {
     const char* v = std::getenv(c.name);
     EXPECT_EQ(v ? std::string(v) : std::string("<unset>"), c.want) << c.name;

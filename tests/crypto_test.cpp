@@ -21,7 +21,9 @@ TEST(Crypto, DigestsKnownAnswers) {
   EXPECT_EQ(c::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(c::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(c::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(c::sha256_hex(std::string("a\0b", 3)), c::sha256_hex(std::string("a\0b", 3)));
+  // An embedded NUL is data, not the end of the input.
+  EXPECT_EQ(c::sha256_hex(std::string("a\0b", 3)), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");
+  EXPECT_EQ(c::md5_hex(std::string("a\0b", 3)), "70350f6027bce3713f6b76473084309b");
   EXPECT_NE(c::sha256_hex(std::string("a\0b", 3)), c::sha256_hex("a"));
 }
 

@@ -146,22 +146,30 @@ class Hardening : public ::testing::Test {
 //    may outgrow RIFF sizes is written as RF64.
 
 TEST_F(Hardening, MixThatCannotFitIsRefusedAndWritesNothing) {
+  // The output goes below /proc, a file system that reports no free space on
+  // every machine, so the check is tried whatever this disk holds.
   tvl::test::make_silence_wav(work.file("a.wav"), 0.1);
-  const std::uint64_t needed = 80 + 604800ull * 44100 * 4;
-  const auto free_now = tvl::fs::free_bytes(work.path());
-  ASSERT_TRUE(free_now);
-  if (*free_now > needed) GTEST_SKIP() << "this file system could hold a 7-day mix";
   const std::string bin = fake_bin();
   tvl::test::write_fake_tool(bin, "ffmpeg", "touch \"$(dirname \"$0\")/ran\"; exit 1");
-  const auto r = run({"--action", "combine_cue_audio", "--json", "--ref", cue_list({{work.file("a.wav"), 604800}}),
-                      "--output", work.file("out/mix.wav")},
-                     {{"PATH", path_with(bin)}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const Json result = result_of(r.out);
-  EXPECT_EQ(result["success"], false) << r.out;
-  EXPECT_EQ(result["error"].get<std::string>().rfind("配音合并输出至少需要 ", 0), 0u) << r.out;
-  EXPECT_FALSE(stdfs::exists(bin + "/ran")) << "no child may run";
-  EXPECT_FALSE(stdfs::exists(work.file("out"))) << "nothing may be written";
+  const std::string output_dir = "/proc/tvl-hardening-no-room/out";
+  ASSERT_EQ(tvl::fs::free_bytes("/proc"), std::optional<std::uint64_t>(0));
+  struct Case {
+    const char* name;
+    double offset;
+  };
+  for (const Case c : {Case{"a 7-day mix", 604800}, Case{"a one-second mix", 1}}) {
+    const std::uint64_t needed = 80 + static_cast<std::uint64_t>(c.offset * 44100) * 4;
+    const auto r = run({"--action", "combine_cue_audio", "--json", "--ref", cue_list({{work.file("a.wav"), c.offset}}),
+                        "--output", output_dir + "/mix.wav"},
+                       {{"PATH", path_with(bin)}});
+    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    const Json result = result_of(r.out);
+    EXPECT_EQ(result["success"], false) << c.name << ": " << r.out;
+    EXPECT_EQ(result["error"], "配音合并输出至少需要 " + std::to_string(needed) + " 字节，输出位置只剩 0 字节可用")
+        << c.name << ": " << r.out;
+    EXPECT_FALSE(stdfs::exists(bin + "/ran")) << c.name << ": no child may run";
+    EXPECT_FALSE(stdfs::exists(output_dir)) << c.name << ": nothing may be written";
+  }
 }
 
 TEST_F(Hardening, MixThatMayOutgrowRiffIsWrittenAsRf64) {

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -146,13 +147,31 @@ TEST(RifeExecutionProfiles, TempBudgetPerFolder) {
 }
 
 TEST(RifeExecutionProfiles, RealFreeSpaceQuery) {
+  // The real query on this machine's temporary folder agrees with an
+  // independent measurement: a tiny run goes there and logs its free space,
+  // unless the disk is nearly full (below the 2 GiB reserve).
   TempDir out;
-  // The real query on this machine's temporary folder: skip on a nearly full disk.
-  try {
-    ip::select_rife_temp_parent(out.file("o.mp4"), 16, 16, 2, 4);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "not enough free space here: " << e.what();
+  const std::string tmp = tvl::paths::abspath(tvl::fs::temp_dir());
+  const double free_gib = static_cast<double>(std::filesystem::space(tmp).available) / kGiB;
+  std::string chosen, error;
+  const std::string log = tvl::test::capture_output([&] {
+                            try {
+                              chosen = ip::select_rife_temp_parent(out.file("o.mp4"), 16, 16, 2, 4);
+                            } catch (const std::exception& e) {
+                              error = e.what();
+                            }
+                          }).out;
+  if (chosen.empty()) {
+    EXPECT_LT(free_gib, 2.1) << error;
+    EXPECT_EQ(error.rfind("RIFE 临时磁盘空间不足: " + tmp + ": need=0.0GB, usable=", 0), 0u) << error;
+    return;
   }
+  EXPECT_EQ(chosen, tmp);
+  EXPECT_GT(free_gib, 1.9);
+  const std::string head = "[RIFE] PNG 临时空间预算 0.00 GB，使用 " + tmp + "（可用 ";
+  ASSERT_EQ(log.rfind(head, 0), 0u) << log;
+  const double logged = std::stod(log.substr(head.size()));
+  EXPECT_NEAR(logged, free_gib, 0.2) << log;
 }
 
 TEST(RifeExecutionProfiles, FatalMarkers) {

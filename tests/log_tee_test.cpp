@@ -260,7 +260,12 @@ struct LateWriter {
 
 TEST(ProcessTeesDeathTest, StreamsStillWorkAfterTheTeesAreGone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string dir = tvl::fs::make_temp_dir("log_tee_exit_");
+  // The child runs this body again from the start: it takes the parent's
+  // folder from the environment rather than making one it cannot remove.
+  constexpr const char* kDirVariable = "LOG_TEE_EXIT_TEST_DIR";
+  const char* inherited = std::getenv(kDirVariable);
+  const std::string dir = inherited ? std::string(inherited) : tvl::fs::make_temp_dir("log_tee_exit_");
+  ::setenv(kDirVariable, dir.c_str(), 1);
   EXPECT_EXIT(
       {
         tvl::install_tees(false, dir + "/backend.dat", dir + "/backend.log", false);
@@ -268,6 +273,7 @@ TEST(ProcessTeesDeathTest, StreamsStillWorkAfterTheTeesAreGone) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "written at exit");
+  ::unsetenv(kDirVariable);
   tvl::fs::remove_all(dir);
 }
 

@@ -162,6 +162,24 @@ TEST_F(ContractTest, Assertion) {
             "无法核验视频帧数: v.mp4: Invalid data found when processing input\nsecond line");
 }
 
+TEST_F(ContractTest, OnlyTheExactFrameCountPasses) {
+  // Fewer or more frames than the target both break the contract.
+  struct Case {
+    const char* frames;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"300", "<no error>"},
+      {"299", "视频帧契约不一致: expected=300@30/1, actual=299@30/1"},
+      {"301", "视频帧契约不一致: expected=300@30/1, actual=301@30/1"},
+      {"600", "视频帧契约不一致: expected=300@30/1, actual=600@30/1"},
+  };
+  for (const Case& c : cases) {
+    put("plain.json", std::string(R"({"streams": [{"nb_frames": ")") + c.frames + R"(", "avg_frame_rate": "30/1"}]})");
+    EXPECT_EQ(error_of([] { al::assert_exact_video_contract("v.mp4", 300); }), c.error) << c.frames;
+  }
+}
+
 TEST(MediaProbeReal, RealFiles) {
   if (!tvl::test::have_program("ffmpeg") || !tvl::test::have_program("ffprobe")) GTEST_SKIP();
   tvl::test::TempDir dir;

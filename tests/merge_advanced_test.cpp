@@ -202,8 +202,10 @@ double audio_peak(const std::string& path, double from, double to) {
 
 // One app folder for the whole file: the executable (copied, so the folder
 // it runs from holds a manifest that trusts the stand-in interpolator) and an
-// ffmpeg that fails on request when an argument holds a given text, or that
-// puts a folder in the target's place after the final mux.
+// ffmpeg that, when an argument holds a given text, fails on request
+// (MERGE_TEST_FAIL_ON) or writes only the first 5 video frames
+// (MERGE_TEST_CUT_ON), or that puts a folder in the target's place after
+// the final mux (MERGE_TEST_BLOCK).
 struct App {
   TempDir dir{"tvl_merge_app_"};
   std::string exe = dir.file("tovalin-backend");
@@ -225,6 +227,17 @@ struct App {
                               "if [ -n \"$MERGE_TEST_BLOCK\" ]; then\n"
                               "  for a in \"$@\"; do case \"$a\" in *_render_tmp.mp4)\n"
                               "    ffmpeg \"$@\" || exit $?; mkdir -p \"$MERGE_TEST_BLOCK/inner\"; exit 0;; esac; done\n"
+                              "fi\n"
+                              "cut=\n"
+                              "if [ -n \"$MERGE_TEST_CUT_ON\" ]; then\n"
+                              "  for a in \"$@\"; do case \"$a\" in *\"$MERGE_TEST_CUT_ON\"*) cut=1;; esac; done\n"
+                              "fi\n"
+                              "if [ -n \"$cut\" ]; then\n"
+                              "  n=$#; i=0\n"
+                              "  for a in \"$@\"; do\n"
+                              "    i=$((i + 1)); [ \"$i\" -eq \"$n\" ] && set -- \"$@\" -frames:v 5; set -- \"$@\" \"$a\"\n"
+                              "  done\n"
+                              "  shift \"$n\"\n"
                               "fi\n"
                               "exec ffmpeg \"$@\"\n";
     ::chmod(wrapper.c_str(), 0755);
@@ -467,6 +480,22 @@ TEST_F(ExactMerge, FailingMuxLeavesTheTargetAndNothingElse) {
   EXPECT_EQ(probe(out).rate, "30/1");
   EXPECT_FALSE(tvl::paths::exists(orphan));
   EXPECT_EQ(tvl::fs::read_file(dir.file("_kept_render_tmp.mp4")), "the user's");
+}
+
+TEST_F(ExactMerge, MuxThatLosesFramesFailsTheFrameContract) {
+  // The timeline video is right; the final mux keeps only 5 of its frames.
+  const std::string ref = write_cues(stretched_cues());
+  const Json plan = preview(ref, "freeze_frame");
+  const std::string out = dir.file("kept.mp4");
+  tvl::fs::write_file_atomic(out, "old content");
+  const Run r = run("merge", {"--input", video, "--ref", ref, "--strategy", "freeze_frame", "--output", out},
+                    {{"MERGE_TEST_CUT_ON", "_render_tmp.mp4"}});
+  EXPECT_EQ(r.result, (Json{{"success", false},
+                            {"error", "视频合并异常: 高级合并异常: 视频帧契约不一致: expected=" +
+                                          std::to_string(plan["total_frames"].get<long>()) + "@30/1, actual=5@30/1"}}))
+      << r.out;
+  EXPECT_EQ(tvl::fs::read_file(out), "old content");
+  expect_clean(out);
 }
 
 TEST_F(ExactMerge, FailingChunkEncodeOfASegmentedRender) {

@@ -63,6 +63,31 @@ TEST(MergeSimpleMix, SoftLimiter) {
   EXPECT_EQ(quiet, (std::vector<float>{0.98f, -0.5f}));
 }
 
+TEST(MergeSimpleMix, SoftLimiterTriggersOnlyAboveItsThreshold) {
+  // Peaks on both sides of the 0.99 trigger, the ones between it and full
+  // scale included.
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    std::vector<float> want;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"0.994: between the trigger and full scale", {0.994f, 0.95f, -0.5f}, {0.99f, 0.9478723f, -0.5f},
+       "[Mixer] Peak 0.99 > 1.0, applying soft limiter.\n"},
+      {"exactly full scale", {-1.0f, 0.95f, 0.9f}, {-0.99f, 0.945f, 0.9f},
+       "[Mixer] Peak 1.00 > 1.0, applying soft limiter.\n"},
+      {"0.985: below the trigger", {0.985f, -0.95f}, {0.985f, -0.95f}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> samples = c.samples;
+    const tvl::test::Captured out = tvl::test::capture_output([&] { apply_soft_limiter(samples); });
+    EXPECT_EQ(out.out, c.log) << c.name;
+    ASSERT_EQ(samples.size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_NEAR(samples[i], c.want[i], 1e-6) << c.name << " " << i;
+  }
+}
+
 TEST(MergeSimpleMix, BufferSizesAndPlacement) {
   EXPECT_EQ(mix_frame_count(10.0), 441001);
   EXPECT_EQ(mix_frame_count(0.0), 1);

@@ -31,6 +31,19 @@ namespace {
 namespace stdfs = std::filesystem;
 using tvl::RenderWorkspace;
 
+// Whether /proc/locks lists a blocked flock request on the file at `path`
+// ("1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
+bool someone_waits_for_lock(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,8 +313,14 @@ TEST_F(WorkspaceTest, CreationWaitsForTheRegistryLock) {
     done = true;
     ws.close();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Until the creator shows up in the kernel's lock table as waiting for the
+  // lock (or finished without waiting).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done.load() && !someone_waits_for_lock(lock_path) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(done.load()) << "creation did not wait for the registry lock";
+  EXPECT_TRUE(someone_waits_for_lock(lock_path));
   ASSERT_EQ(::write(release[1], "x", 1), 1);
   creator.join();
   EXPECT_TRUE(done.load());

@@ -21,14 +21,13 @@ using tvl::separation::SeparationResult;
 
 namespace {
 
-// The model folder of this test process, fixed before the first separation.
+// The model folder of this test process, fixed before the first separation
+// and removed when the process ends.
 const std::string& model_dir() {
-  static const std::string dir = [] {
-    std::string d = tvl::fs::make_temp_dir("sep_driver_models_");
-    ::setenv("TVL_MODEL_DIR", d.c_str(), 1);
-    return d;
-  }();
-  return dir;
+  static const tvl::test::TempDir dir{"sep_driver_models_"};
+  static const bool exported = ::setenv("TVL_MODEL_DIR", dir.path().c_str(), 1) == 0;
+  (void)exported;
+  return dir.path();
 }
 
 class SeparationDriver : public ::testing::Test {

@@ -15,7 +15,9 @@ using tvl::separation::Tensor;
 
 namespace {
 
-Json reference() {
+// A reference to the one parsed copy: loops over one of its members outlive
+// no temporary.
+const Json& reference() {
   static const Json ref = tvl::pyjson::loads(
       tvl::fs::read_file(tvl::test::source_dir() + "/tests/fixtures/separation/reference.json"));
   return ref;

@@ -3,9 +3,12 @@
 // reference rebuild with its cache keys, worker counts and staggers, fixed
 // reference failures, duplicate indexes, and the batch action end to end.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -37,6 +40,18 @@ void write_tone(const std::string& path, double seconds) {
 }
 
 Json J(const std::string& text) { return tvl::pyjson::loads(text); }
+
+// What the process has written to standard output so far: while run()
+// captures it, descriptor 1 is a file that can be read from the start.
+std::string written_so_far() {
+  std::string out;
+  char buf[4096];
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(STDOUT_FILENO, buf, sizeof buf, at)) > 0; at += n) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
 
 struct BatchRun {
   std::vector<Json> records;
@@ -290,18 +305,37 @@ TEST_F(TtsBatch, FixedReferenceValidAndEngineErrorRecords) {
 }
 
 TEST_F(TtsBatch, DuplicateIndexesTakeTurns) {
-  std::atomic<int> in_flight{0}, most{0};
+  // The first request is held until a second one arrives beside it or, when
+  // none does, until the second cue has started (its "Synthesizing [2/2]"
+  // line) and then for a grace in which it would reach the stand-in if it
+  // did not wait for its turn.
+  constexpr milliseconds kGrace{500};
+  constexpr std::chrono::seconds kDeadline{30};
+  std::mutex m;
+  std::condition_variable cv;
+  int arrivals = 0, in_flight = 0, most = 0;
   stub.respond(tvl::test::kIndexRoute, [&](const tvl::test::RecordedRequest&) {
-    const int now = ++in_flight;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    std::unique_lock<std::mutex> lk(m);
+    const bool first = ++arrivals == 1;
+    most = std::max(most, ++in_flight);
+    cv.notify_all();
+    const auto beside = [&] { return in_flight > 1; };
+    const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+    while (first && !beside() && std::chrono::steady_clock::now() < give_up) {
+      if (written_so_far().find("Synthesizing [2/2]") != std::string::npos) {
+        cv.wait_for(lk, kGrace, beside);
+        break;
+      }
+      cv.wait_for(lk, milliseconds(2), beside);
     }
-    std::this_thread::sleep_for(milliseconds(800));
     --in_flight;
     return tvl::test::mp3_reply();
   });
   for (const std::string& second : {"5", "6"}) {
-    most = 0;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      arrivals = most = 0;
+    }
     auto r = request(R"([{"index": 5, "text": "a", "start": 0, "duration": 1}, {"index": )" + second +
                      R"(, "text": "b", "start": 2, "duration": 1}])");
     r.batch_size = 2;
@@ -309,7 +343,8 @@ TEST_F(TtsBatch, DuplicateIndexesTakeTurns) {
     ASSERT_EQ(b.records.size(), 2u);
     EXPECT_EQ(b.records[0]["success"], true);
     EXPECT_EQ(b.records[1]["success"], true);
-    EXPECT_EQ(most.load(), second == "5" ? 1 : 2) << "second index " << second;
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(most, second == "5" ? 1 : 2) << "second index " << second;
   }
 }
 

@@ -225,13 +225,16 @@ struct FileActions {
 
 // In the child after fork: only async-signal-safe calls. Reports the errno
 // of a failed step or exec on `report_fd` and ends.
+// The child tells the parent why it could not start, then ends.
+[[noreturn]] void child_fail(int report_fd, int err) {
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
 [[noreturn]] void run_child(const FileActions& actions, const std::vector<char*>& candidates, char* const* argv,
                             char* const* envp, int report_fd, pid_t parent) {
-  auto fail = [&](int err) {
-    ssize_t ignored = ::write(report_fd, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  };
+  auto fail = [report_fd](int err) { child_fail(report_fd, err); };
   // Its own process group (the termination handlers kill it as a whole),
   // and it dies with us, also when we are killed outright.
   ::setpgid(0, 0);
@@ -270,7 +273,7 @@ struct FileActions {
       fail(err);
     }
   }
-  fail(denied ? EACCES : err);
+  child_fail(report_fd, denied ? EACCES : err);
 }
 
 // An argument, variable or folder holding a NUL is refused as Python refuses
