@@ -9,6 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/onnxruntime.hpp"
+#include "support/media.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -55,6 +56,26 @@ TEST(OnnxRuntime, LoadsTheInstalledLibrary) {
   std::string error;
   EXPECT_TRUE(tvl::ort::available(&error)) << error;
   EXPECT_EQ(tvl::ort::runtime().library_path, path);
+}
+
+TEST(OnnxRuntime, LeavesNoTelemetryBehind) {
+  // Loading the library and making an environment writes nothing into the
+  // temporary or the home folder: the runtime's telemetry is off.
+  const std::string path = installed_library();
+  if (!tvl::fs::stat(path)) GTEST_SKIP() << "ONNX Runtime not installed at " << path;
+  tvl::test::TempDir tmp, home;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  ScopedEnv home_dir("HOME", home.path().c_str());
+  const tvl::ort::Runtime rt = tvl::ort::load_library(path);
+  EXPECT_STREQ(std::getenv("ORT_DISABLE_TELEMETRY"), "1");
+  const auto* table = static_cast<void* const*>(rt.api);
+  using CreateEnv = void* (*)(int, const char*, void**);
+  using ReleaseEnv = void (*)(void*);
+  void* env = nullptr;
+  ASSERT_EQ(reinterpret_cast<CreateEnv>(table[3])(2, "telemetry-test", &env), nullptr);
+  reinterpret_cast<ReleaseEnv>(table[92])(env);
+  EXPECT_EQ(tvl::test::files_in(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(tvl::test::files_in(home.path()), std::vector<std::string>{});
 }
 
 TEST(OnnxRuntime, MissingOrBrokenLibrariesAreLoadErrors) {

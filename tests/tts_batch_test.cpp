@@ -331,7 +331,7 @@ TEST_F(TtsBatch, DuplicateIndexesTakeTurns) {
     --in_flight;
     return tvl::test::mp3_reply();
   });
-  for (const std::string& second : {"5", "6"}) {
+  for (const std::string second : {"5", "6"}) {
     {
       std::lock_guard<std::mutex> lk(m);
       arrivals = most = 0;

@@ -53,6 +53,10 @@ std::vector<std::string> library_candidates() {
 }
 
 Runtime load_library(const std::string& path) {
+  // The runtime's own usage telemetry stays off: it would write a database
+  // under the home folder and logs into the temporary folder, and send
+  // reports to its maker's collector, none of which this program asks for.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   ::dlerror();
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
