@@ -1,5 +1,7 @@
 #include "support/backend_runner.hpp"
 
+#include <gtest/gtest.h>
+
 #include "platform/process.hpp"
 #include "support/test_paths.hpp"
 
@@ -26,6 +28,12 @@ BackendResult run_backend(const BackendRequest& request) {
   }
   options.env.insert(options.env.end(), request.env.begin(), request.env.end());
   proc::RunResult r = proc::run(argv, options);
+  // An UndefinedBehaviorSanitizer report of the child (in the sanitizer test
+  // build it goes to the child's standard error, captured here) fails the
+  // test that started it, whatever the test reads of the result.
+  if (r.stderr_text.find(": runtime error: ") != std::string::npos) {
+    ADD_FAILURE() << "undefined behaviour in " << argv[0] << ":\n" << r.stderr_text;
+  }
   return BackendResult{r.exit_code, r.timed_out, std::move(r.stdout_text), std::move(r.stderr_text)};
 }
 
