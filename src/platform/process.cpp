@@ -223,8 +223,6 @@ struct FileActions {
   void chdir(const std::string& d) { dir = d; }
 };
 
-// In the child after fork: only async-signal-safe calls. Reports the errno
-// of a failed step or exec on `report_fd` and ends.
 // The child tells the parent why it could not start, then ends.
 [[noreturn]] void child_fail(int report_fd, int err) {
   ssize_t ignored = ::write(report_fd, &err, sizeof err);
@@ -232,6 +230,8 @@ struct FileActions {
   ::_exit(127);
 }
 
+// In the child after fork: only async-signal-safe calls. Reports the errno
+// of a failed step or exec on `report_fd` and ends.
 [[noreturn]] void run_child(const FileActions& actions, const std::vector<char*>& candidates, char* const* argv,
                             char* const* envp, int report_fd, pid_t parent) {
   auto fail = [report_fd](int err) { child_fail(report_fd, err); };
