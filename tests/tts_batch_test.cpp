@@ -305,24 +305,26 @@ TEST_F(TtsBatch, FixedReferenceValidAndEngineErrorRecords) {
 }
 
 TEST_F(TtsBatch, DuplicateIndexesTakeTurns) {
-  // The first request is held until a second one arrives beside it or, when
-  // none does, until the second cue has started (its "Synthesizing [2/2]"
-  // line) and then for a grace in which it would reach the stand-in if it
-  // did not wait for its turn.
-  constexpr milliseconds kGrace{500};
+  // The first request is held until a second one arrives beside it. Where
+  // the second cue shares the first one's output file and so must wait for
+  // its turn, none ever does: there the first is held from the second cue's
+  // start (its "Synthesizing [2/2]" line) for a grace in which the second
+  // request would reach the stand-in if it did not wait.
+  constexpr milliseconds kGrace{1000};
   constexpr std::chrono::seconds kDeadline{30};
   std::mutex m;
   std::condition_variable cv;
+  bool shared_output = false;
   int arrivals = 0, in_flight = 0, most = 0;
   stub.respond(tvl::test::kIndexRoute, [&](const tvl::test::RecordedRequest&) {
     std::unique_lock<std::mutex> lk(m);
     const bool first = ++arrivals == 1;
     most = std::max(most, ++in_flight);
     cv.notify_all();
-    const auto beside = [&] { return in_flight > 1; };
+    const auto beside = [&] { return most > 1; };  // a second one came while one was in flight
     const auto give_up = std::chrono::steady_clock::now() + kDeadline;
     while (first && !beside() && std::chrono::steady_clock::now() < give_up) {
-      if (written_so_far().find("Synthesizing [2/2]") != std::string::npos) {
+      if (shared_output && written_so_far().find("Synthesizing [2/2]") != std::string::npos) {
         cv.wait_for(lk, kGrace, beside);
         break;
       }
@@ -335,6 +337,7 @@ TEST_F(TtsBatch, DuplicateIndexesTakeTurns) {
     {
       std::lock_guard<std::mutex> lk(m);
       arrivals = most = 0;
+      shared_output = second == "5";
     }
     auto r = request(R"([{"index": 5, "text": "a", "start": 0, "duration": 1}, {"index": )" + second +
                      R"(, "text": "b", "start": 2, "duration": 1}])");
