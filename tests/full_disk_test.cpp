@@ -41,6 +41,13 @@ std::optional<std::string> mount_small_disk(const std::string& dir, std::size_t 
   return std::nullopt;
 }
 
+// Unmounts the small disk when the test ends, before its folder is removed
+// (a mount point still in use would keep the folder and what it holds).
+struct SmallDiskUnmount {
+  std::string dir;
+  ~SmallDiskUnmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+};
+
 tvl::test::BackendResult run(const tvl::test::TempDir& dir, std::vector<std::string> args,
                              std::vector<std::pair<std::string, std::string>> env = {}) {
   tvl::test::BackendRequest request;
@@ -55,6 +62,7 @@ TEST(FullDisk, SubtitleExportReportsNoSpaceLeft) {
   tvl::test::TempDir dir{"tvl_full_disk_"};
   tvl::fs::make_dirs(dir.file("disk"));
   if (auto reason = mount_small_disk(dir.file("disk"), 16 * 1024)) GTEST_SKIP() << *reason;
+  const SmallDiskUnmount unmount{dir.file("disk")};
   const std::string source = dir.file("source.mp4");
   std::ofstream(source, std::ios::binary) << std::string(256 * 1024, 'v');
   tvl::fs::write_file_atomic(dir.file("cues.json"), R"({"segments": [{"text": "one", "start": 0, "end": 0.5}]})");
