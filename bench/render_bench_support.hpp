@@ -68,9 +68,9 @@ inline void make_source_clip(const std::string& path, int seconds, const std::st
 // One plain encode of `video` into `output` at the renderers' settings.
 inline void plain_encode(const std::string& video, const std::string& output) {
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-nostdin", "-y"});
-  for (const auto& a : alignment::render_filter_thread_args()) argv.push_back(a);
+  for (const auto& a : media::render_filter_thread_args()) argv.push_back(a);
   argv.insert(argv.end(), {"-i", video});
-  for (const auto& a : alignment::render_video_encoder_args("18")) argv.push_back(a);
+  for (const auto& a : media::render_video_encoder_args("18")) argv.push_back(a);
   argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", output});
   run_or_abort(argv);
 }

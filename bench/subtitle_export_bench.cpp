@@ -62,9 +62,9 @@ double plain_encode_seconds() {
   Fixture& fx = fixture();
   return tvl::bench::seconds_of([&] {
     std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-y"};
-    for (const auto& a : tvl::alignment::render_filter_thread_args()) argv.push_back(a);
+    for (const auto& a : tvl::media::render_filter_thread_args()) argv.push_back(a);
     argv.insert(argv.end(), {"-i", fx.video});
-    for (const auto& a : tvl::alignment::render_video_encoder_args("18")) argv.push_back(a);
+    for (const auto& a : tvl::media::render_video_encoder_args("18")) argv.push_back(a);
     argv.insert(argv.end(), {"-c:a", "copy", fx.dir + "/plain.mp4"});
     tvl::proc::RunOptions options;
     options.stdout_mode = tvl::proc::Output::Discard;

@@ -81,7 +81,7 @@ void BM_PreviewColdCache(benchmark::State& state) {
   Fixture& fx = fixture();
   ::setenv("TVL_RENDER_PERFORMANCE_PROFILE", profile_name(state.range(0)), 1);
   state.SetLabel(std::string(profile_name(state.range(0))) + ", " +
-                 std::to_string(tvl::alignment::render_performance_config().threads) + " threads");
+                 std::to_string(tvl::media::render_performance_config().threads) + " threads");
   const std::string cache = fx.dir + "/cold_cache";
   double total = 0;
   std::int64_t runs = 0;

@@ -90,11 +90,11 @@ TEST(DecodeErrorText, RefDocumentAndProbeOutput) {
   const std::string probe = tvl::test::write_fake_tool(dir.path(), "ffprobe", "cat \"$(dirname \"$0\")/report\"");
   ToolSwap swap(tvl::ffmpeg_exe(), probe);
   std::optional<double> got = 1.0;
-  const auto out = tvl::test::capture_output([&] { got = al::get_audio_duration("x.wav"); });
+  const auto out = tvl::test::capture_output([&] { got = tvl::media::get_audio_duration("x.wav"); });
   EXPECT_FALSE(got);
   EXPECT_EQ(out.out,
             "Error probing audio: 'utf-8' codec can't decode byte 0xff in position 41: invalid start byte\n");
-  EXPECT_EQ(error_of([] { al::probe_source_video_duration("x.mp4"); }),
+  EXPECT_EQ(error_of([] { tvl::media::probe_source_video_duration("x.mp4"); }),
             "'utf-8' codec can't decode byte 0xff in position 41: invalid start byte");
 }
 
@@ -114,7 +114,7 @@ TEST(SourceDuration, RatesAndBasesReadFromTheirText) {
        4.0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(al::source_duration_from_report(tvl::pyjson::loads(c.report)), c.expected) << c.report;
+    EXPECT_EQ(tvl::media::source_duration_from_report(tvl::pyjson::loads(c.report)), c.expected) << c.report;
   }
 }
 

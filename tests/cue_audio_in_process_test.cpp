@@ -106,7 +106,7 @@ TEST(CueAudioInProcess, ToolsGiveTheSameSamples) {
     struct Result {
       std::int64_t prepared_frames = 0, sped_frames = 0;
       std::vector<float> prepared, sped, stretched, standardised;
-      al::LogLines stretch_lines;
+      tvl::media::LogLines stretch_lines;
     } r[2];
     for (int tools = 0; tools < 2; ++tools) {
       std::optional<ToolsOnly> only;
@@ -118,7 +118,7 @@ TEST(CueAudioInProcess, ToolsGiveTheSameSamples) {
       r[tools].prepared = samples_of(base + "_prepared.wav");
       r[tools].sped_frames = al::apply_micro_speedup(base + "_prepared.wav", 1.07, base + "_sped.wav");
       r[tools].sped = samples_of(base + "_sped.wav");
-      ASSERT_TRUE(al::align_audio(dub, base + "_stretched.wav", 0.45, &r[tools].stretch_lines));
+      ASSERT_TRUE(tvl::media::align_audio(dub, base + "_stretched.wav", 0.45, &r[tools].stretch_lines));
       r[tools].stretched = samples_of(base + "_stretched.wav");
       r[tools].standardised = mg::read_standardised(dub, "_std.wav");
       for (std::string& line : r[tools].stretch_lines) {

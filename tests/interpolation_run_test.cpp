@@ -144,7 +144,7 @@ class RifeRun : public ::testing::Test {
 TEST_F(RifeRun, StretchesAClipWithTheFirstProfile) {
   std::string log;
   ASSERT_EQ(run(10, &log), "<no error>") << log;
-  EXPECT_EQ(tvl::alignment::probe_video_contract(output_), (tvl::alignment::VideoContract{10, "30/1"}));
+  EXPECT_EQ(tvl::media::probe_video_contract(output_), (tvl::media::VideoContract{10, "30/1"}));
   EXPECT_EQ(ip::assert_bt709_color_contract(output_), (ip::ColorRecord{"yuv420p", "tv", "bt709", "bt709", "bt709"}));
   EXPECT_NE(log.find("[RIFE] 精确补帧: 6 -> 10 frames @ 30/1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[RIFE] 执行配置 1/7: 自动 GPU（balanced）, workers=1:2:2\n"), std::string::npos) << log;
@@ -224,7 +224,7 @@ void RifeRun::expect_cured(const std::vector<CurableFault>& cases) {
     ASSERT_EQ(run(10, &log), "<no error>") << c.name << "\n" << log;
     EXPECT_EQ(attempt_keys(), (std::vector<std::string>{"auto", "auto+u"})) << c.name;
     EXPECT_NE(log.find("[RIFE] 自动 GPU（balanced）: " + c.failure), std::string::npos) << c.name << "\n" << log;
-    EXPECT_EQ(tvl::alignment::probe_video_contract(output_).frame_count, 10) << c.name;
+    EXPECT_EQ(tvl::media::probe_video_contract(output_).frame_count, 10) << c.name;
   }
 }
 

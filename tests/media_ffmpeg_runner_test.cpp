@@ -16,7 +16,6 @@
 #include "support/media.hpp"
 #include "support/test_util.hpp"
 
-namespace al = tvl::alignment;
 using Args = std::vector<std::string>;
 
 namespace {
@@ -54,7 +53,7 @@ class RunnerTest : public ::testing::Test {
   std::string failure(int code, const std::string& label = "TTS 音频解码") {
     ::setenv("FAKE_EXIT", std::to_string(code).c_str(), 1);
     try {
-      al::run_ffmpeg_command({"-i", "in.wav", "out.wav"}, label);
+      tvl::media::run_ffmpeg_command({"-i", "in.wav", "out.wav"}, label);
     } catch (const tvl::RuntimeError& e) {
       return e.what();
     }
@@ -71,13 +70,13 @@ class RunnerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RunnerTest, ArgumentVector) {
-  al::run_ffmpeg_command({"-i", "in.wav", "out.wav"}, "step");
+  tvl::media::run_ffmpeg_command({"-i", "in.wav", "out.wav"}, "step");
   EXPECT_EQ(tvl::test::split_lines(tvl::fs::read_file(dir_.file("args"))), (Args{"-hide_banner", "-nostdin", "-y", "-i", "in.wav", "out.wav"}));
-  EXPECT_EQ(al::ffmpeg_command_vector({"-i", "a"}), (Args{exe_, "-hide_banner", "-nostdin", "-y", "-i", "a"}));
+  EXPECT_EQ(tvl::media::ffmpeg_command_vector({"-i", "a"}), (Args{exe_, "-hide_banner", "-nostdin", "-y", "-i", "a"}));
 
   ::setenv("TVL_RENDER_PERFORMANCE_PROFILE", "balanced", 1);
-  const std::string t = std::to_string(al::profile_threads(6, al::processor_count()));
-  al::run_ffmpeg_command({"-i", "in.mp4", "-filter_complex", "[0:v]null[v]", "-map", "[v]", "o.mp4"}, "step");
+  const std::string t = std::to_string(tvl::media::profile_threads(6, tvl::media::processor_count()));
+  tvl::media::run_ffmpeg_command({"-i", "in.mp4", "-filter_complex", "[0:v]null[v]", "-map", "[v]", "o.mp4"}, "step");
   EXPECT_EQ(tvl::test::split_lines(tvl::fs::read_file(dir_.file("args"))),
             (Args{"-hide_banner", "-nostdin", "-y", "-filter_threads", t, "-filter_complex_threads", t, "-i",
                   "in.mp4", "-filter_complex", "[0:v]null[v]", "-map", "[v]", "o.mp4"}));
@@ -85,7 +84,7 @@ TEST_F(RunnerTest, ArgumentVector) {
 
 TEST_F(RunnerTest, WorkingDirectory) {
   tvl::test::TempDir work;
-  al::run_ffmpeg_command({"-i", "in.wav"}, "step", work.path());
+  tvl::media::run_ffmpeg_command({"-i", "in.wav"}, "step", work.path());
   EXPECT_EQ(tvl::fs::read_file(dir_.file("cwd")), work.path() + "\n");
 }
 
@@ -114,12 +113,12 @@ TEST_F(RunnerTest, ErrorTail) {
 
 TEST_F(RunnerTest, SuccessKeepsTheOutputs) {
   set_stderr("warning\r\nmore\n");
-  const al::FfmpegRunResult r = al::run_ffmpeg_command({"-i", "x"}, "step");
+  const tvl::media::FfmpegRunResult r = tvl::media::run_ffmpeg_command({"-i", "x"}, "step");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stderr_text, "warning\nmore\n");
 
   ::setenv("FAKE_STDOUT_BYTES", "8000000", 1);
-  const al::FfmpegRunResult big = al::run_ffmpeg_command({"-i", "x"}, "step");
+  const tvl::media::FfmpegRunResult big = tvl::media::run_ffmpeg_command({"-i", "x"}, "step");
   EXPECT_EQ(big.stdout_text.size(), 8000000u);
 }
 
@@ -130,16 +129,16 @@ TEST_F(RunnerTest, SignalAndStartFailures) {
   ::unsetenv("FAKE_KILL");
 
   tvl::set_tool_paths(dir_.file("missing-ffmpeg"), "ffprobe");
-  EXPECT_THROW(al::run_ffmpeg_command({"-i", "x"}, "step"), std::system_error);
+  EXPECT_THROW(tvl::media::run_ffmpeg_command({"-i", "x"}, "step"), std::system_error);
   tvl::set_tool_paths(exe_, "ffprobe");
-  EXPECT_THROW(al::run_ffmpeg_command({"-i", "x"}, "step", dir_.file("no-such-dir")), std::system_error);
+  EXPECT_THROW(tvl::media::run_ffmpeg_command({"-i", "x"}, "step", dir_.file("no-such-dir")), std::system_error);
 }
 
 TEST(RunnerReal, RealFfmpegFailureNamesTheStep) {
   if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   tvl::test::TempDir dir;
   try {
-    al::run_ffmpeg_command({"-i", dir.file("missing.wav"), dir.file("out.wav")}, "TTS 音频解码");
+    tvl::media::run_ffmpeg_command({"-i", dir.file("missing.wav"), dir.file("out.wav")}, "TTS 音频解码");
     FAIL() << "no error";
   } catch (const tvl::RuntimeError& e) {
     const std::string msg = e.what();

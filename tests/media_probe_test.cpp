@@ -13,7 +13,6 @@
 #include "support/media.hpp"
 #include "support/test_util.hpp"
 
-namespace al = tvl::alignment;
 using tvl::Json;
 
 using tvl::test::error_of;
@@ -38,24 +37,24 @@ TEST(MediaProbe, ParseDuration) {
       {"0:0:0", std::nullopt},
       {Json::array({1}), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(al::parse_duration(c.value), c.expected) << c.value.dump();
+  for (const Case& c : cases) EXPECT_EQ(tvl::media::parse_duration(c.value), c.expected) << c.value.dump();
 }
 
 TEST(MediaProbe, Fractions) {
-  EXPECT_EQ(*al::parse_fraction("30000/1001"), mpq_class(30000, 1001));
-  EXPECT_EQ(*al::parse_fraction(" 60/2 "), mpq_class(30));
-  EXPECT_EQ(*al::parse_fraction("29.97"), mpq_class(2997, 100));
-  EXPECT_EQ(*al::parse_fraction("-1.5e2"), mpq_class(-150));
-  EXPECT_EQ(*al::parse_fraction(".5"), mpq_class(1, 2));
+  EXPECT_EQ(*tvl::media::parse_fraction("30000/1001"), mpq_class(30000, 1001));
+  EXPECT_EQ(*tvl::media::parse_fraction(" 60/2 "), mpq_class(30));
+  EXPECT_EQ(*tvl::media::parse_fraction("29.97"), mpq_class(2997, 100));
+  EXPECT_EQ(*tvl::media::parse_fraction("-1.5e2"), mpq_class(-150));
+  EXPECT_EQ(*tvl::media::parse_fraction(".5"), mpq_class(1, 2));
   for (const char* bad : {"0/0", "1/0", "", "N/A", "a/b", "1/", "/2", "1.5/2", "1e", "."}) {
-    EXPECT_FALSE(al::parse_fraction(bad)) << bad;
+    EXPECT_FALSE(tvl::media::parse_fraction(bad)) << bad;
   }
-  EXPECT_EQ(al::fraction_to_double(mpq_class(300 * 1001, 30000)), 10.01);
-  EXPECT_EQ(al::fraction_to_double(mpq_class(1, 3)), 1.0 / 3.0);
-  EXPECT_EQ(al::fraction_to_double(mpq_class(-2, 3)), -2.0 / 3.0);
+  EXPECT_EQ(tvl::media::fraction_to_double(mpq_class(300 * 1001, 30000)), 10.01);
+  EXPECT_EQ(tvl::media::fraction_to_double(mpq_class(1, 3)), 1.0 / 3.0);
+  EXPECT_EQ(tvl::media::fraction_to_double(mpq_class(-2, 3)), -2.0 / 3.0);
   // Ties go to even: 2^53 + 1 is halfway between two doubles.
-  EXPECT_EQ(al::fraction_to_double(mpq_class(mpz_class("9007199254740993"))), 9007199254740992.0);
-  EXPECT_EQ(al::fraction_to_double(mpq_class(mpz_class("9007199254740995"))), 9007199254740996.0);
+  EXPECT_EQ(tvl::media::fraction_to_double(mpq_class(mpz_class("9007199254740993"))), 9007199254740992.0);
+  EXPECT_EQ(tvl::media::fraction_to_double(mpq_class(mpz_class("9007199254740995"))), 9007199254740996.0);
 }
 
 TEST(MediaProbe, SourceDurationFromReport) {
@@ -81,13 +80,13 @@ TEST(MediaProbe, SourceDurationFromReport) {
       {R"({"streams": [{"codec_type": "video", "tags": "00:00:03.0"}]})", 3.0},
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(al::source_duration_from_report(tvl::pyjson::loads(c.report)), c.expected) << c.report;
+    EXPECT_DOUBLE_EQ(tvl::media::source_duration_from_report(tvl::pyjson::loads(c.report)), c.expected) << c.report;
   }
   for (const char* none : {R"({"streams": [{"codec_type": "audio"}]})", R"({})",
                            R"({"streams": [{"codec_type": "video", "duration": "0"}], "format": {"duration": "0"}})"}) {
-    EXPECT_EQ(error_of([&] { al::source_duration_from_report(tvl::pyjson::loads(none)); }), "无法读取源视频时长");
+    EXPECT_EQ(error_of([&] { tvl::media::source_duration_from_report(tvl::pyjson::loads(none)); }), "无法读取源视频时长");
   }
-  EXPECT_THROW(al::source_duration_from_report(tvl::pyjson::loads(R"({"format": {"duration": "abc"}})")),
+  EXPECT_THROW(tvl::media::source_duration_from_report(tvl::pyjson::loads(R"({"format": {"duration": "abc"}})")),
                tvl::ValueError);
 }
 
@@ -124,41 +123,41 @@ class ContractTest : public ::testing::Test {
 
 TEST_F(ContractTest, FrameCountAndRate) {
   put("plain.json", R"({"streams": [{"nb_frames": "300", "avg_frame_rate": "30/1"}]})");
-  EXPECT_EQ(al::probe_video_contract("v.mp4"), (al::VideoContract{300, "30/1"}));
+  EXPECT_EQ(tvl::media::probe_video_contract("v.mp4"), (tvl::media::VideoContract{300, "30/1"}));
   EXPECT_EQ(calls(), 1);
 
   put("plain.json", R"({"streams": [{"nb_frames": "N/A", "avg_frame_rate": "25/1"}]})");
   put("counted.json", R"({"streams": [{"nb_read_frames": "299", "nb_frames": "N/A", "avg_frame_rate": "30000/1001"}]})");
-  EXPECT_EQ(al::probe_video_contract("v.mkv"), (al::VideoContract{299, "30000/1001"}));
+  EXPECT_EQ(tvl::media::probe_video_contract("v.mkv"), (tvl::media::VideoContract{299, "30000/1001"}));
   EXPECT_EQ(calls(), 3);
 
   put("plain.json", R"({"streams": [{"nb_frames": "0", "avg_frame_rate": "30/1"}]})");
-  EXPECT_EQ(al::probe_video_contract("v.mp4"), (al::VideoContract{0, "30/1"}));
+  EXPECT_EQ(tvl::media::probe_video_contract("v.mp4"), (tvl::media::VideoContract{0, "30/1"}));
   EXPECT_EQ(calls(), 4);
 
   put("plain.json", R"({"streams": [{"nb_frames": "10", "r_frame_rate": "25/1"}]})");
-  EXPECT_EQ(al::probe_video_contract("v.mp4"), (al::VideoContract{10, "25/1"}));
+  EXPECT_EQ(tvl::media::probe_video_contract("v.mp4"), (tvl::media::VideoContract{10, "25/1"}));
   put("plain.json", R"({"streams": [{"nb_frames": "10", "avg_frame_rate": ""}]})");
-  EXPECT_EQ(al::probe_video_contract("v.mp4"), (al::VideoContract{10, "0/0"}));
+  EXPECT_EQ(tvl::media::probe_video_contract("v.mp4"), (tvl::media::VideoContract{10, "0/0"}));
 }
 
 TEST_F(ContractTest, Assertion) {
   put("plain.json", R"({"streams": [{"nb_frames": "300", "avg_frame_rate": "60/2"}]})");
-  EXPECT_NO_THROW(al::assert_exact_video_contract("v.mp4", 300));
-  EXPECT_EQ(error_of([] { al::assert_exact_video_contract("v.mp4", 300, 25); }),
+  EXPECT_NO_THROW(tvl::media::assert_exact_video_contract("v.mp4", 300));
+  EXPECT_EQ(error_of([] { tvl::media::assert_exact_video_contract("v.mp4", 300, 25); }),
             "视频帧契约不一致: expected=300@25/1, actual=300@60/2");
   put("plain.json", R"({"streams": [{"nb_frames": "299", "avg_frame_rate": "30000/1001"}]})");
-  EXPECT_EQ(error_of([] { al::assert_exact_video_contract("v.mp4", 300, 30); }),
+  EXPECT_EQ(error_of([] { tvl::media::assert_exact_video_contract("v.mp4", 300, 30); }),
             "视频帧契约不一致: expected=300@30/1, actual=299@30000/1001");
   put("plain.json", R"({"streams": [{"nb_frames": "300", "avg_frame_rate": "0/0"}]})");
-  EXPECT_EQ(error_of([] { al::assert_exact_video_contract("v.mp4", 300); }),
+  EXPECT_EQ(error_of([] { tvl::media::assert_exact_video_contract("v.mp4", 300); }),
             "视频帧契约不一致: expected=300@30/1, actual=300@0/0");
   put("plain.json", R"({"streams": []})");
-  EXPECT_EQ(error_of([] { al::assert_exact_video_contract("v.mp4", 300); }), "无法核验视频帧数: 缺少视频流");
+  EXPECT_EQ(error_of([] { tvl::media::assert_exact_video_contract("v.mp4", 300); }), "无法核验视频帧数: 缺少视频流");
   put("plain.json", "");
-  EXPECT_EQ(error_of([] { al::assert_exact_video_contract("v.mp4", 300); }), "无法核验视频帧数: 缺少视频流");
+  EXPECT_EQ(error_of([] { tvl::media::assert_exact_video_contract("v.mp4", 300); }), "无法核验视频帧数: 缺少视频流");
   put("fail", "\n  v.mp4: Invalid data found when processing input\nsecond line\n\n");
-  EXPECT_EQ(error_of([] { al::probe_video_contract("v.mp4"); }),
+  EXPECT_EQ(error_of([] { tvl::media::probe_video_contract("v.mp4"); }),
             "无法核验视频帧数: v.mp4: Invalid data found when processing input\nsecond line");
 }
 
@@ -185,23 +184,23 @@ TEST(MediaProbeReal, RealFiles) {
   tvl::test::TempDir dir;
   const std::string mp4 = dir.file("clip.mp4");
   tvl::test::make_test_video(mp4, 2.0, 30, 64, 48, false);
-  EXPECT_EQ(al::probe_video_contract(mp4), (al::VideoContract{60, "30/1"}));
-  EXPECT_NO_THROW(al::assert_exact_video_contract(mp4, 60));
-  EXPECT_NEAR(al::probe_source_video_duration(mp4), 2.0, 1e-9);
+  EXPECT_EQ(tvl::media::probe_video_contract(mp4), (tvl::media::VideoContract{60, "30/1"}));
+  EXPECT_NO_THROW(tvl::media::assert_exact_video_contract(mp4, 60));
+  EXPECT_NEAR(tvl::media::probe_source_video_duration(mp4), 2.0, 1e-9);
 
   // Matroska states no frame count: the frames are counted by decoding.
   const std::string mkv = dir.file("clip.mkv");
   tvl::test::make_test_video(mkv, 1.0, 30, 64, 48, false);
-  EXPECT_EQ(al::probe_video_contract(mkv), (al::VideoContract{30, "30/1"}));
-  EXPECT_NEAR(al::probe_source_video_duration(mkv), 1.0, 1e-9);
+  EXPECT_EQ(tvl::media::probe_video_contract(mkv), (tvl::media::VideoContract{30, "30/1"}));
+  EXPECT_NEAR(tvl::media::probe_source_video_duration(mkv), 1.0, 1e-9);
 
   const std::string wav = dir.file("tone.wav");
   tvl::test::make_sine_wav(wav, 0.5);
-  EXPECT_EQ(error_of([&] { al::assert_exact_video_contract(wav, 1); }), "无法核验视频帧数: 缺少视频流");
-  EXPECT_NEAR(al::probe_source_video_duration(wav), 0.5, 1e-6);
+  EXPECT_EQ(error_of([&] { tvl::media::assert_exact_video_contract(wav, 1); }), "无法核验视频帧数: 缺少视频流");
+  EXPECT_NEAR(tvl::media::probe_source_video_duration(wav), 0.5, 1e-6);
 
   const std::string missing = dir.file("missing.mp4");
-  EXPECT_EQ(error_of([&] { al::probe_video_contract(missing); }).rfind("无法核验视频帧数: ", 0), 0u);
-  EXPECT_EQ(error_of([&] { al::probe_source_video_duration(missing); }),
+  EXPECT_EQ(error_of([&] { tvl::media::probe_video_contract(missing); }).rfind("无法核验视频帧数: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { tvl::media::probe_source_video_duration(missing); }),
             "ffprobe error (see stderr output for detail)");
 }

@@ -7,7 +7,6 @@
 
 #include "media/render_profiles.hpp"
 
-namespace al = tvl::alignment;
 using Args = std::vector<std::string>;
 
 namespace {
@@ -42,7 +41,7 @@ TEST(RenderProfiles, NameChoice) {
   };
   for (const Case& c : cases) {
     EnvProfile env(c.env);
-    EXPECT_EQ(al::normalize_render_performance_profile(c.value), c.expected)
+    EXPECT_EQ(tvl::media::normalize_render_performance_profile(c.value), c.expected)
         << (c.value ? *c.value : "<none>") << " / " << (c.env ? c.env : "<unset>");
   }
 }
@@ -51,43 +50,43 @@ TEST(RenderProfiles, ThreadCounts) {
   // processors -> compatible, balanced, fast
   const std::int64_t table[][4] = {{0, 1, 1, 1}, {1, 1, 1, 1}, {4, 2, 4, 4}, {8, 2, 6, 8}, {16, 2, 6, 12}};
   for (const auto& row : table) {
-    EXPECT_EQ(al::profile_threads(2, row[0]), row[1]) << row[0];
-    EXPECT_EQ(al::profile_threads(6, row[0]), row[2]) << row[0];
-    EXPECT_EQ(al::profile_threads(12, row[0]), row[3]) << row[0];
+    EXPECT_EQ(tvl::media::profile_threads(2, row[0]), row[1]) << row[0];
+    EXPECT_EQ(tvl::media::profile_threads(6, row[0]), row[2]) << row[0];
+    EXPECT_EQ(tvl::media::profile_threads(12, row[0]), row[3]) << row[0];
   }
   EnvProfile env(nullptr);
-  const auto config = al::render_performance_config("fast");
+  const auto config = tvl::media::render_performance_config("fast");
   EXPECT_EQ(config.name, "fast");
   EXPECT_EQ(config.preset, "veryfast");
   EXPECT_EQ(config.rife_workers, "2:2:2");
-  EXPECT_EQ(config.threads, al::profile_threads(12, al::processor_count()));
-  EXPECT_GE(al::processor_count(), 1);
+  EXPECT_EQ(config.threads, tvl::media::profile_threads(12, tvl::media::processor_count()));
+  EXPECT_GE(tvl::media::processor_count(), 1);
 }
 
 TEST(RenderProfiles, RecordsAreFreshCopies) {
   EnvProfile env(nullptr);
-  auto first = al::render_performance_config();
+  auto first = tvl::media::render_performance_config();
   first.name = "changed";
   first.threads = 99;
-  const auto second = al::render_performance_config();
+  const auto second = tvl::media::render_performance_config();
   EXPECT_EQ(second.name, "balanced");
   EXPECT_EQ(second.preset, "fast");
   EXPECT_EQ(second.rife_workers, "1:2:2");
-  EXPECT_EQ(second.threads, al::profile_threads(6, al::processor_count()));
+  EXPECT_EQ(second.threads, tvl::media::profile_threads(6, tvl::media::processor_count()));
 }
 
 TEST(RenderProfiles, EncoderAndFilterArguments) {
   EnvProfile env("compatible");
-  const std::string t = std::to_string(al::profile_threads(2, al::processor_count()));
-  EXPECT_EQ(al::render_video_encoder_args("12"),
+  const std::string t = std::to_string(tvl::media::profile_threads(2, tvl::media::processor_count()));
+  EXPECT_EQ(tvl::media::render_video_encoder_args("12"),
             (Args{"-c:v", "libx264", "-preset", "veryfast", "-crf", "12", "-threads", t}));
-  EXPECT_EQ(al::render_video_encoder_args()[5], "18");
-  EXPECT_EQ(al::render_filter_thread_args(), (Args{"-filter_threads", t, "-filter_complex_threads", t}));
+  EXPECT_EQ(tvl::media::render_video_encoder_args()[5], "18");
+  EXPECT_EQ(tvl::media::render_filter_thread_args(), (Args{"-filter_threads", t, "-filter_complex_threads", t}));
 }
 
 TEST(RenderProfiles, FilterThreadCap) {
   EnvProfile env("compatible");
-  const std::string t = std::to_string(al::profile_threads(2, al::processor_count()));
+  const std::string t = std::to_string(tvl::media::profile_threads(2, tvl::media::processor_count()));
   const Args caps{"-filter_threads", t, "-filter_complex_threads", t};
   auto with_caps = [&](Args rest) {
     Args out = caps;
@@ -101,12 +100,12 @@ TEST(RenderProfiles, FilterThreadCap) {
       {"-/filter_complex", "graph.txt", "out.mp4"},
       {"-filter_threads", "3", "-vf", "null", "o.mp4"},  // caps are still put first
   };
-  for (const Args& a : capped) EXPECT_EQ(al::arguments_with_filter_thread_cap(a), with_caps(a));
+  for (const Args& a : capped) EXPECT_EQ(tvl::media::arguments_with_filter_thread_cap(a), with_caps(a));
   const Args plain[] = {
       {"-i", "a.wav", "-filter:a", "atempo=1.05", "b.wav"},
       {"-i", "a.wav", "-af", "volume=2", "b.wav"},
       {"-i", "x-vf.wav", "-VF", "null", "-vf=1"},
       {},
   };
-  for (const Args& a : plain) EXPECT_EQ(al::arguments_with_filter_thread_cap(a), a);
+  for (const Args& a : plain) EXPECT_EQ(tvl::media::arguments_with_filter_thread_cap(a), a);
 }

@@ -12,7 +12,6 @@
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 
-namespace al = tvl::alignment;
 
 namespace {
 
@@ -32,22 +31,22 @@ TEST(TempoFilters, FactorLists) {
       {0.5, {0.5}}, {0.3, {0.5, 0.6}}, {0.25, {0.5, 0.5}}, {1.01, {1.01}}, {0.99, {0.99}}, {1.0, {}},
   };
   for (const Case& c : cases) {
-    const std::vector<double> got = al::tempo_filters(c.speed);
+    const std::vector<double> got = tvl::media::tempo_filters(c.speed);
     ASSERT_EQ(got.size(), c.factors.size()) << c.speed;
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], c.factors[i]) << c.speed;
   }
-  EXPECT_EQ(al::tempo_filter_graph({2.0, 1.5}), "[0]atempo=2.0[s0];[s0]atempo=1.5[s1]");
-  EXPECT_EQ(al::tempo_filter_graph({0.5}), "[0]atempo=0.5[s0]");
+  EXPECT_EQ(tvl::media::tempo_filter_graph({2.0, 1.5}), "[0]atempo=2.0[s0];[s0]atempo=1.5[s1]");
+  EXPECT_EQ(tvl::media::tempo_filter_graph({0.5}), "[0]atempo=0.5[s0]");
 }
 
 TEST(AudioDuration, RealFiles) {
   if (!have_tools()) GTEST_SKIP();
   tvl::test::TempDir dir;
   tvl::test::make_sine_wav(dir.file("a.wav"), 1.5);
-  EXPECT_NEAR(*al::get_audio_duration(dir.file("a.wav")), 1.5, 1e-6);
+  EXPECT_NEAR(*tvl::media::get_audio_duration(dir.file("a.wav")), 1.5, 1e-6);
   // A video-only file measures as its container.
   tvl::test::make_test_video(dir.file("v.mp4"), 1.0, 30, 64, 48, false);
-  EXPECT_NEAR(*al::get_audio_duration(dir.file("v.mp4")), 1.0, 1e-6);
+  EXPECT_NEAR(*tvl::media::get_audio_duration(dir.file("v.mp4")), 1.0, 1e-6);
   // A name that looks like an option is still a file.
   tvl::test::make_sine_wav(dir.file("-x.wav"), 0.5);
   {
@@ -56,10 +55,10 @@ TEST(AudioDuration, RealFiles) {
       explicit Cwd(const std::string& to) : saved(std::filesystem::current_path()) { std::filesystem::current_path(to); }
       ~Cwd() { std::filesystem::current_path(saved); }
     } cwd(dir.path());
-    EXPECT_NEAR(*al::get_audio_duration("-x.wav"), 0.5, 1e-6);
+    EXPECT_NEAR(*tvl::media::get_audio_duration("-x.wav"), 0.5, 1e-6);
   }
   std::optional<double> none = 1.0;
-  const auto out = tvl::test::capture_output([&] { none = al::get_audio_duration(dir.file("missing.wav")); });
+  const auto out = tvl::test::capture_output([&] { none = tvl::media::get_audio_duration(dir.file("missing.wav")); });
   EXPECT_FALSE(none);
   EXPECT_EQ(out.out, "Error probing audio: ffprobe error (see stderr output for detail)\n");
 }
@@ -86,12 +85,12 @@ TEST(AudioDuration, ReportShapes) {
   for (const Case& c : cases) {
     std::ofstream(dir.file("report"), std::ios::trunc) << c.report;
     std::optional<double> got;
-    const auto out = tvl::test::capture_output([&] { got = al::get_audio_duration("x.wav"); });
+    const auto out = tvl::test::capture_output([&] { got = tvl::media::get_audio_duration("x.wav"); });
     EXPECT_EQ(got, c.value) << c.report;
     EXPECT_EQ(out.out, c.line) << c.report;
   }
   ToolSwap missing(tvl::ffmpeg_exe(), dir.file("no-ffprobe"));
-  const auto out = tvl::test::capture_output([] { EXPECT_FALSE(al::get_audio_duration("x.wav")); });
+  const auto out = tvl::test::capture_output([] { EXPECT_FALSE(tvl::media::get_audio_duration("x.wav")); });
   EXPECT_EQ(out.out, "Error probing audio: [Errno 2] No such file or directory: '" + dir.file("no-ffprobe") + "'\n");
 }
 
@@ -116,7 +115,7 @@ TEST(AudioDuration, UnreadableDurationIsQuotedLikeRepr) {
     std::ofstream(dir.file("report"), std::ios::trunc)
         << R"({"streams": [{"codec_type": "audio", "duration": )" << c.duration << "}]}";
     std::optional<double> got = 1.0;
-    const auto out = tvl::test::capture_output([&] { got = al::get_audio_duration("x.wav"); });
+    const auto out = tvl::test::capture_output([&] { got = tvl::media::get_audio_duration("x.wav"); });
     EXPECT_FALSE(got) << c.duration;
     EXPECT_EQ(out.out, std::string("Error probing audio: could not convert string to float: ") + c.quoted + "\n")
         << c.duration;
@@ -128,23 +127,23 @@ TEST(AlignAudio, RealStretch) {
   tvl::test::TempDir dir;
   tvl::test::make_sine_wav(dir.file("in.wav"), 3.2);
   bool ok = false;
-  auto out = tvl::test::capture_output([&] { ok = al::align_audio(dir.file("in.wav"), dir.file("out.wav"), 2.5); });
+  auto out = tvl::test::capture_output([&] { ok = tvl::media::align_audio(dir.file("in.wav"), dir.file("out.wav"), 2.5); });
   EXPECT_TRUE(ok);
   EXPECT_NE(out.out.find("Aligning: 3.20s -> 2.50s (Speed Factor: 1.28x)\n"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("Aligned audio saved to " + dir.file("out.wav") + "\n"), std::string::npos);
-  EXPECT_NEAR(*al::get_audio_duration(dir.file("out.wav")), 2.5, 0.05);
+  EXPECT_NEAR(*tvl::media::get_audio_duration(dir.file("out.wav")), 2.5, 0.05);
 
   // Within 1 % of the target: a plain re-encode.
-  out = tvl::test::capture_output([&] { ok = al::align_audio(dir.file("in.wav"), dir.file("same.wav"), 3.2 / 1.005); });
+  out = tvl::test::capture_output([&] { ok = tvl::media::align_audio(dir.file("in.wav"), dir.file("same.wav"), 3.2 / 1.005); });
   EXPECT_TRUE(ok);
-  EXPECT_NEAR(*al::get_audio_duration(dir.file("same.wav")), 3.2, 0.01);
+  EXPECT_NEAR(*tvl::media::get_audio_duration(dir.file("same.wav")), 3.2, 0.01);
 
   for (double target : {0.0, -1.0}) {
-    out = tvl::test::capture_output([&] { ok = al::align_audio(dir.file("in.wav"), dir.file("x.wav"), target); });
+    out = tvl::test::capture_output([&] { ok = tvl::media::align_audio(dir.file("in.wav"), dir.file("x.wav"), target); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out.out, "Target duration must be positive.\n");
   }
-  out = tvl::test::capture_output([&] { ok = al::align_audio(dir.file("missing.wav"), dir.file("x.wav"), 1.0); });
+  out = tvl::test::capture_output([&] { ok = tvl::media::align_audio(dir.file("missing.wav"), dir.file("x.wav"), 1.0); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(out.out,
             "Error probing audio: ffprobe error (see stderr output for detail)\n"
@@ -160,7 +159,7 @@ TEST(AlignAudio, FailuresAndUnusableFactors) {
   ToolSwap swap(ffmpeg, probe);
   bool ok = true;
   ::setenv("FAKE_DURATION", "2.0", 1);
-  auto out = tvl::test::capture_output([&] { ok = al::align_audio("in.wav", "out.wav", 1.0); });
+  auto out = tvl::test::capture_output([&] { ok = tvl::media::align_audio("in.wav", "out.wav", 1.0); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(out.out,
             "Aligning: 2.00s -> 1.00s (Speed Factor: 2.00x)\n"
@@ -168,7 +167,7 @@ TEST(AlignAudio, FailuresAndUnusableFactors) {
   // A measured length of 0 s (or an overflowing quotient) is refused, not looped on.
   for (const char* d : {"0", "-1", "1e308"}) {
     ::setenv("FAKE_DURATION", d, 1);
-    out = tvl::test::capture_output([&] { ok = al::align_audio("in.wav", "out.wav", 1e-10); });
+    out = tvl::test::capture_output([&] { ok = tvl::media::align_audio("in.wav", "out.wav", 1e-10); });
     EXPECT_FALSE(ok) << d;
     EXPECT_EQ(out.out.rfind("Cannot align audio: unusable speed factor ", 0), 0u) << out.out;
   }

@@ -29,7 +29,6 @@
 namespace {
 
 using namespace tvl::merge;
-namespace al = tvl::alignment;
 using tvl::Json;
 using tvl::test::plan_of;
 
@@ -82,7 +81,7 @@ std::vector<int> segmented_frames(const std::string& source, const tvl::Timeline
   std::vector<int> shown;
   for (std::size_t i = 0; i < clips.size() && i < plan.chunks().size(); ++i) {
     const tvl::TimelineChunk& c = plan.chunks()[i];
-    EXPECT_EQ(al::probe_video_contract(clips[i]).frame_count, c.source_frames()) << clips[i];
+    EXPECT_EQ(tvl::media::probe_video_contract(clips[i]).frame_count, c.source_frames()) << clips[i];
     std::string clip = clips[i];
     if (c.target_frames() > c.source_frames()) {
       clip = tvl::paths::join(work, "rendered_" + std::to_string(10000 + i).substr(1) + ".mp4");
@@ -98,7 +97,7 @@ std::vector<int> single_pass_frames(const std::string& source, const tvl::Timeli
                                     const std::string& strategy) {
   const std::string out = tvl::paths::join(work, "timeline_video.mp4");
   render_plan_single_pass(source, plan, out, strategy, work);
-  EXPECT_EQ(al::probe_video_contract(out), (al::VideoContract{plan.total_frames(), std::to_string(plan.fps()) + "/1"}));
+  EXPECT_EQ(tvl::media::probe_video_contract(out), (tvl::media::VideoContract{plan.total_frames(), std::to_string(plan.fps()) + "/1"}));
   return shown_frames(out);
 }
 
@@ -179,7 +178,7 @@ TEST(MergeRender, Bt709SourceClipsForInterpolation) {
   ASSERT_EQ(clips.size(), 2u);
   for (std::size_t i = 0; i < clips.size(); ++i) {
     EXPECT_EQ(tvl::interpolation::assert_bt709_color_contract(clips[i]).space, "bt709") << clips[i];
-    EXPECT_EQ(al::probe_video_contract(clips[i]).frame_count, plan.chunks()[i].source_frames());
+    EXPECT_EQ(tvl::media::probe_video_contract(clips[i]).frame_count, plan.chunks()[i].source_frames());
   }
   // Untagged clips without forcing.
   tvl::test::TempDir plain{"tvl_render_plain_"};
@@ -204,9 +203,9 @@ TEST(MergeRender, PlansBeyondOneBatch) {
   EXPECT_EQ(tvl::paths::basename(clips[511]), "source_0001_00511.mp4");
   EXPECT_EQ(tvl::paths::basename(clips[512]), "source_0002_00000.mp4");
   for (std::size_t i : {std::size_t{0}, std::size_t{300}, std::size_t{511}}) {
-    EXPECT_EQ(al::probe_video_contract(clips[i]), (al::VideoContract{1, "30/1"})) << clips[i];
+    EXPECT_EQ(tvl::media::probe_video_contract(clips[i]), (tvl::media::VideoContract{1, "30/1"})) << clips[i];
   }
-  EXPECT_EQ(al::probe_video_contract(clips[512]).frame_count, 3);
+  EXPECT_EQ(tvl::media::probe_video_contract(clips[512]).frame_count, 3);
   EXPECT_FALSE(tvl::test::has_file_with_suffix(dir.path(), ".txt"));  // key frames travel inline
 
 }

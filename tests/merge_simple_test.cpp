@@ -32,7 +32,6 @@ namespace {
 
 using tvl::Json;
 using namespace tvl::merge;
-namespace al = tvl::alignment;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -149,7 +148,7 @@ TEST_F(SimpleMerge, StreamCopiedPictureWithoutSubtitles) {
   ASSERT_TRUE(r.ok) << r.error << r.out;
   EXPECT_EQ(video_stream_md5(out), video_stream_md5(video));
   EXPECT_EQ(codecs(out), "h264\naac\n");
-  EXPECT_EQ(al::probe_video_contract(out), al::probe_video_contract(video));
+  EXPECT_EQ(tvl::media::probe_video_contract(out), tvl::media::probe_video_contract(video));
   for (const char* line : {"[Render] profile=balanced, threads=", "[Mixer] Initialized buffer: 3.00s (132301 samples)\n",
                            "[Mixer] Processing segment 0: ", " (Start: 0.5s)\n", "[Mixer] Processing segment 1: ",
                            "[Mixer] Segment 1 dynamically aligned: 1.50s -> 0.80s\n", "[PROGRESS] 50\n",
@@ -170,7 +169,7 @@ TEST_F(SimpleMerge, SubtitlesReencodeThePictureOnce) {
   EXPECT_TRUE(contains(r.out, "[Subtitles] Canvas 160x120\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "dynamically aligned"));
   EXPECT_NE(video_stream_md5(req.output_path), video_stream_md5(video));
-  EXPECT_EQ(al::probe_video_contract(req.output_path), al::probe_video_contract(video));
+  EXPECT_EQ(tvl::media::probe_video_contract(req.output_path), tvl::media::probe_video_contract(video));
   const auto format = tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffprobe, {"-v", "error", "-show_entries", "format=format_name", "-of",
                                       "csv=p=0", req.output_path}));
   EXPECT_TRUE(contains(format.stdout_text, "mp4")) << format.stdout_text;
@@ -256,7 +255,7 @@ TEST_F(SimpleMerge, ProfileScopeAndEarlyAnswers) {
        "视频合并异常: 高级合并异常: ffprobe error (see stderr output for detail)"},
   };
   for (const Case& c : cases) {
-    tvl::test::ScopedEnv env(std::string(al::RENDER_PROFILE_ENV), c.before);
+    tvl::test::ScopedEnv env(std::string(tvl::media::RENDER_PROFILE_ENV), c.before);
     MergeRequest req = request(dir.file("unused.mp4"));
     req.performance_profile = c.requested;
     req.strategy = c.strategy;
@@ -269,7 +268,7 @@ TEST_F(SimpleMerge, ProfileScopeAndEarlyAnswers) {
     if (c.empty_cues) {
       EXPECT_TRUE(contains(r.out, "\nNo audio segments provided.\n")) << r.out;
     }
-    const char* after = std::getenv(std::string(al::RENDER_PROFILE_ENV).c_str());
+    const char* after = std::getenv(std::string(tvl::media::RENDER_PROFILE_ENV).c_str());
     EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, c.before);
   }
 }
@@ -417,7 +416,7 @@ TEST_F(SimpleMerge, ActionThroughTheExecutable) {
   r = run_merge_action(runtime, {"--input", video, "--ref", ref, "--output", dir.file("busy.mp4"), "--performance_profile",
                                  "compatible"},
                        {{"PATH", search_path}, {"MERGE_TEST_BLOCK", dir.file("busy.mp4")}});
-  EXPECT_EQ(r.result, (Json{{"success", false}, {"error", std::string(al::OUTPUT_FILE_BUSY_MESSAGE)}})) << r.out;
+  EXPECT_EQ(r.result, (Json{{"success", false}, {"error", std::string(tvl::media::OUTPUT_FILE_BUSY_MESSAGE)}})) << r.out;
   for (int k = 1; k <= 6; ++k) {
     EXPECT_TRUE(contains(r.out, "[Mixer] Output file busy, retrying (" + std::to_string(k) + "/6) ... ")) << r.out;
   }

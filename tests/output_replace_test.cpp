@@ -76,7 +76,7 @@ TEST(OutputReplace, RetriesWithGrowingWaits) {
       }
     });
     EXPECT_EQ(move.waits, c.waits) << c.failures;
-    EXPECT_EQ(error, c.succeeds ? "<no error>" : std::string(tvl::alignment::OUTPUT_FILE_BUSY_MESSAGE));
+    EXPECT_EQ(error, c.succeeds ? "<no error>" : std::string(tvl::media::OUTPUT_FILE_BUSY_MESSAGE));
     const std::vector<std::string> lines = tvl::test::split_lines(out.out);
     ASSERT_EQ(lines.size(), c.waits.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -104,7 +104,7 @@ TEST(OutputReplace, RealRenames) {
   tvl::fs::make_dirs(dir.file("busy.mp4/inner"));
   auto out = tvl::test::capture_output([&] {
     EXPECT_EQ(tvl::test::error_of([&] { replace_with_retry(src, dir.file("busy.mp4"), "Mixer", no_wait); }),
-              std::string(tvl::alignment::OUTPUT_FILE_BUSY_MESSAGE));
+              std::string(tvl::media::OUTPUT_FILE_BUSY_MESSAGE));
   });
   EXPECT_EQ(tvl::test::split_lines(out.out).size(), 6u);
   EXPECT_NE(out.out.find("[Errno 21] Is a directory"), std::string::npos) << out.out;
@@ -113,7 +113,7 @@ TEST(OutputReplace, RealRenames) {
 
   out = tvl::test::capture_output([&] {
     EXPECT_EQ(tvl::test::error_of([&] { replace_with_retry(dir.file("gone.mp4"), dst, "Output", no_wait); }),
-              std::string(tvl::alignment::OUTPUT_FILE_BUSY_MESSAGE));
+              std::string(tvl::media::OUTPUT_FILE_BUSY_MESSAGE));
   });
   EXPECT_NE(out.out.find("(6/6) ... [Errno 2] No such file or directory"), std::string::npos) << out.out;
   EXPECT_EQ(tvl::fs::read_file(dst), "new");
@@ -149,7 +149,7 @@ TEST(OutputReplace, TemporaryOutputsBelongToTheirRun) {
   const ReplaceEffects refused{[](const std::string&, const std::string&) { return EACCES; }, [](double) {}};
   tvl::test::capture_output([&] {
     EXPECT_EQ(tvl::test::error_of([&] { second->publish(dir.file("out.mp4"), "Mixer", refused); }),
-              std::string(tvl::alignment::OUTPUT_FILE_BUSY_MESSAGE));
+              std::string(tvl::media::OUTPUT_FILE_BUSY_MESSAGE));
   });
   EXPECT_TRUE(tvl::paths::exists(path));
   second.reset();

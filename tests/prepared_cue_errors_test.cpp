@@ -146,7 +146,7 @@ TEST(ProbeReports, ReportsThatAreNotJson) {
       }
       return std::string("<no error>");
     };
-    EXPECT_EQ(kind_and_text([] { al::probe_source_video_duration("x.mp4"); }), "value error: " + c.error);
-    EXPECT_EQ(kind_and_text([] { al::probe_video_contract("x.mp4"); }), "value error: " + c.error);
+    EXPECT_EQ(kind_and_text([] { tvl::media::probe_source_video_duration("x.mp4"); }), "value error: " + c.error);
+    EXPECT_EQ(kind_and_text([] { tvl::media::probe_video_contract("x.mp4"); }), "value error: " + c.error);
   }
 }

@@ -11,7 +11,6 @@
 #include "runtime/tool_paths.hpp"
 #include "support/media.hpp"
 
-namespace al = tvl::alignment;
 
 namespace {
 
@@ -30,20 +29,20 @@ TEST(AlignmentSetup, ToolPathsAreFixedOnceAtSetUp) {
   ::chmod(copy.c_str(), 0755);
   const std::string saved = tvl::backend_dir();
   tvl::set_backend_dir(dir.path());
-  al::setup_alignment();
+  tvl::media::setup_alignment();
   tvl::set_backend_dir(saved);
   EXPECT_EQ(tvl::ffmpeg_exe(), copy);
   EXPECT_EQ(tvl::ffprobe_exe(), "ffprobe");
   std::remove(copy.c_str());
-  al::setup_alignment();
+  tvl::media::setup_alignment();
   EXPECT_EQ(tvl::ffmpeg_exe(), copy);
 }
 
 TEST(AlignmentSetup, Constants) {
-  EXPECT_EQ(al::ADVANCED_OUTPUT_FPS, 30);
-  EXPECT_EQ(al::ADVANCED_SAMPLE_RATE, 44100);
-  EXPECT_EQ(al::INTERMEDIATE_CRF, "12");
-  EXPECT_EQ(al::RIFE_MAX_ESTIMATED_TEMP_BYTES, 48LL * 1024 * 1024 * 1024);
-  EXPECT_EQ(al::RIFE_MIN_FREE_RESERVE_BYTES, 2LL * 1024 * 1024 * 1024);
-  EXPECT_EQ(al::WRAP_BREAK_AFTER, "\uFF0C\u3002\uFF01\uFF1F\uFF1B\u3001\uFF1A,.!?;: ");
+  EXPECT_EQ(tvl::media::ADVANCED_OUTPUT_FPS, 30);
+  EXPECT_EQ(tvl::media::ADVANCED_SAMPLE_RATE, 44100);
+  EXPECT_EQ(tvl::media::INTERMEDIATE_CRF, "12");
+  EXPECT_EQ(tvl::media::RIFE_MAX_ESTIMATED_TEMP_BYTES, 48LL * 1024 * 1024 * 1024);
+  EXPECT_EQ(tvl::media::RIFE_MIN_FREE_RESERVE_BYTES, 2LL * 1024 * 1024 * 1024);
+  EXPECT_EQ(tvl::media::WRAP_BREAK_AFTER, "\uFF0C\u3002\uFF01\uFF1F\uFF1B\u3001\uFF1A,.!?;: ");
 }

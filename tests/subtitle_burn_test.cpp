@@ -21,7 +21,6 @@ namespace {
 
 using tvl::Json;
 using namespace tvl::subtitles;
-namespace al = tvl::alignment;
 
 void ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-v", "error", "-y"};
@@ -156,7 +155,7 @@ TEST_F(SubtitleBurn, BurnsCuesIntoTheirTimeSpanOnly) {
   EXPECT_GT(mean_abs_difference(grey_frame(source, 0.75), grey_frame(video, 0.75)), 0.5);
   EXPECT_LT(mean_abs_difference(grey_frame(source, 1.5), grey_frame(video, 1.5)), 0.1);
   EXPECT_LT(mean_abs_difference(grey_frame(source, 0.2), grey_frame(video, 0.2)), 0.1);
-  EXPECT_EQ(al::probe_video_contract(video), al::probe_video_contract(source));
+  EXPECT_EQ(tvl::media::probe_video_contract(video), tvl::media::probe_video_contract(source));
   EXPECT_EQ(stream_codecs(video), "h264\naac\n");
 }
 
@@ -209,7 +208,7 @@ TEST_F(SubtitleBurn, PcmAudioIsRunAgainAsAacOnlyWhenAllowed) {
             std::string::npos)
       << out.out;
   EXPECT_EQ(stream_codecs(copy), "h264\naac\n");
-  EXPECT_EQ(al::probe_video_contract(copy).frame_count, 10);
+  EXPECT_EQ(tvl::media::probe_video_contract(copy).frame_count, 10);
 }
 
 TEST_F(SubtitleBurn, RotatedSourceGetsTheTurnedCanvas) {

@@ -23,7 +23,6 @@ namespace {
 
 using tvl::Json;
 using namespace tvl::subtitles;
-namespace al = tvl::alignment;
 
 void write_text(const std::string& path, const std::string& text) { tvl::fs::write_file_atomic(path, text); }
 
@@ -70,8 +69,8 @@ TEST_F(SubtitleExport, ExportsANewMp4AndLeavesTheSourceAlone) {
                                               R"(", "subtitle_mode": "burn", "subtitle_count": 2, "audio_preserved": true})");
   EXPECT_EQ(tvl::test::files_in(dir.file("new/folder")), std::vector<std::string>{"out.MP4"});
   EXPECT_EQ(tvl::fs::read_file(source), before);
-  EXPECT_EQ(al::probe_video_contract(resolved), al::probe_video_contract(source));
-  EXPECT_EQ(al::probe_video_contract(resolved), (al::VideoContract{10, "10/1"}));
+  EXPECT_EQ(tvl::media::probe_video_contract(resolved), tvl::media::probe_video_contract(source));
+  EXPECT_EQ(tvl::media::probe_video_contract(resolved), (tvl::media::VideoContract{10, "10/1"}));
   EXPECT_NE(o.out.find("[Subtitles] Burned 2 cues into "), std::string::npos) << o.out;
   struct stat st_after{};
   ::stat(source.c_str(), &st_after);
@@ -219,7 +218,7 @@ TEST_F(SubtitleExport, ActionThroughTheExecutable) {
   EXPECT_EQ(tvl::pyjson::dumps(r.result), R"({"success": true, "output": ")" + target +
                                               R"(", "subtitle_mode": "burn", "subtitle_count": 2, "audio_preserved": true})")
       << r.out;
-  EXPECT_EQ(al::probe_video_contract(target), al::probe_video_contract(source));
+  EXPECT_EQ(tvl::media::probe_video_contract(target), tvl::media::probe_video_contract(source));
 
   struct Case {
     std::vector<std::string> args;

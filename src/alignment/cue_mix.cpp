@@ -47,7 +47,7 @@ std::optional<double> valid_offset(const Json& offset) {
   if (offset.is_boolean() || !offset.is_number()) return std::nullopt;
   const double value = offset.get<double>();
   if (!std::isfinite(value) || value < 0 ||
-      value > static_cast<double>(MAX_COMBINE_CUE_AUDIO_OFFSET_SECONDS)) {
+      value > static_cast<double>(media::MAX_COMBINE_CUE_AUDIO_OFFSET_SECONDS)) {
     return std::nullopt;
   }
   return value;
@@ -152,7 +152,7 @@ std::string cue_mix_filter_graph(const std::vector<CueMixInput>& items) {
 double combine_cue_audio(const Json& audio_items, const std::optional<std::string>& output_path) {
   // 1. The list itself.
   if (!audio_items.is_array() || audio_items.empty() ||
-      audio_items.size() > static_cast<std::size_t>(MAX_COMBINE_CUE_AUDIO_ITEMS)) {
+      audio_items.size() > static_cast<std::size_t>(media::MAX_COMBINE_CUE_AUDIO_ITEMS)) {
     throw ValueError(kListMessage);
   }
   // 2. The output must be a WAV file.

@@ -23,12 +23,12 @@
 namespace tvl::alignment {
 namespace {
 
-constexpr std::int64_t kBlockFrames = ADVANCED_SAMPLE_RATE;  // frames per read, write and silence block
+constexpr std::int64_t kBlockFrames = media::ADVANCED_SAMPLE_RATE;  // frames per read, write and silence block
 constexpr int kChannels = 2;
 
-void write_frames(SndFile& target, const std::int16_t* frames, sf_count_t count, const std::string& path) {
+void write_frames(media::SndFile& target, const std::int16_t* frames, sf_count_t count, const std::string& path) {
   if (sf_writef_short(target.get(), frames, count) != count) {
-    throw SndfileError("Error writing '" + path + "': " + target.error_text());
+    throw media::SndfileError("Error writing '" + path + "': " + target.error_text());
   }
 }
 
@@ -62,7 +62,7 @@ class MasterFile {
 
   MasterFile(const std::string& path, int sample_rate, std::int64_t max_frames) : path_(path), rate_(sample_rate) {
     const bool fits = max_frames >= 0 && max_frames <= (0xFFFFFFFFLL - kHeaderBytes) / kFrameBytes;
-    if (sample_rate == ADVANCED_SAMPLE_RATE && fits && host_is_little_endian()) {
+    if (sample_rate == media::ADVANCED_SAMPLE_RATE && fits && host_is_little_endian()) {
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       struct stat st {};
       if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -103,7 +103,7 @@ class MasterFile {
     }
     const std::size_t bytes = static_cast<std::size_t>(count * kFrameBytes);
     if (!pwrite_all(frames, bytes, kHeaderBytes + frames_ * kFrameBytes)) {
-      throw SndfileError("Error writing '" + path_ + "': " + system_error_text(errno));
+      throw media::SndfileError("Error writing '" + path_ + "': " + system_error_text(errno));
     }
     frames_ += count;
   }
@@ -137,7 +137,7 @@ class MasterFile {
     }
     fd_ = -1;
     if (::close(fd) != 0 && !error) error = errno;
-    if (error) throw SndfileError("Error closing '" + path_ + "': " + system_error_text(error));
+    if (error) throw media::SndfileError("Error closing '" + path_ + "': " + system_error_text(error));
   }
 
  private:
@@ -179,7 +179,7 @@ class MasterFile {
   int fd_ = -1;
   bool failed_ = false;
   std::int64_t frames_ = 0;
-  std::optional<SndFile> library_;
+  std::optional<media::SndFile> library_;
   std::vector<std::int16_t> zero_block_;
 };
 
@@ -235,7 +235,7 @@ void write_master_audio(const TimelinePlan& plan, const std::map<std::int64_t, s
     const auto entry = prepared_audio.find(cue.index());
     if (entry == prepared_audio.end()) throw std::out_of_range(std::to_string(cue.index()));
     {
-      SndFile source(entry->second, SFM_READ);
+      media::SndFile source(entry->second, SFM_READ);
       if (source.info().samplerate != plan.sample_rate() || source.info().channels != kChannels) {
         throw RuntimeError("预处理音频格式不一致: cue=" + std::to_string(cue.index()));
       }

@@ -31,14 +31,14 @@ struct ScratchFile {
 };
 
 AudioBuffer read_float_frames(const std::string& path, int& sample_rate) {
-  SndFile file(path, SFM_READ);
+  media::SndFile file(path, SFM_READ);
   const SF_INFO& info = file.info();
   sample_rate = info.samplerate;
   AudioBuffer buffer;
   buffer.channels = info.channels;
   buffer.samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
   const sf_count_t got = sf_readf_float(file.get(), buffer.samples.data(), info.frames);
-  if (got < 0) throw SndfileError("Error reading '" + path + "': " + file.error_text());
+  if (got < 0) throw media::SndfileError("Error reading '" + path + "': " + file.error_text());
   buffer.samples.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(info.channels));
   return buffer;
 }
@@ -62,13 +62,13 @@ AudioBuffer to_stereo(AudioBuffer in) {
 
 void write_float_wav(const std::string& path, const AudioBuffer& signal) {
   SF_INFO info{};
-  info.samplerate = static_cast<int>(ADVANCED_SAMPLE_RATE);
+  info.samplerate = static_cast<int>(media::ADVANCED_SAMPLE_RATE);
   info.channels = signal.channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SndFile file(path, SFM_WRITE, info);
+  media::SndFile file(path, SFM_WRITE, info);
   const sf_count_t frames = signal.frames();
   if (sf_writef_float(file.get(), signal.samples.data(), frames) != frames) {
-    throw SndfileError("Error writing '" + path + "': " + file.error_text());
+    throw media::SndfileError("Error writing '" + path + "': " + file.error_text());
   }
   file.close_checked(path);
 }
@@ -78,17 +78,17 @@ void write_float_wav(const std::string& path, const AudioBuffer& signal) {
 // ffmpeg's samples; otherwise ffmpeg writes it into the ".decoded.wav"
 // scratch file beside the output, which is read and removed.
 AudioBuffer decode_cue(const std::string& input_path, const std::string& output_path) {
-  const media::AudioConversion conversion{"", 2, static_cast<int>(ADVANCED_SAMPLE_RATE), media::PcmCodec::F32};
+  const media::AudioConversion conversion{"", 2, static_cast<int>(media::ADVANCED_SAMPLE_RATE), media::PcmCodec::F32};
   if (std::optional<media::PcmAudio> pcm = media::convert_audio_file(paths::abspath(input_path), conversion)) {
     return AudioBuffer{std::move(pcm->samples), pcm->channels};
   }
   ScratchFile decoded{output_path + ".decoded.wav"};
-  run_ffmpeg_command({"-i", paths::abspath(input_path), "-map", "0:a:0", "-vn", "-ac", "2", "-ar", "44100",
+  media::run_ffmpeg_command({"-i", paths::abspath(input_path), "-map", "0:a:0", "-vn", "-ac", "2", "-ar", "44100",
                       "-c:a", "pcm_f32le", decoded.path},
                      "TTS 音频解码");
   int sample_rate = 0;
   AudioBuffer signal = read_float_frames(decoded.path, sample_rate);
-  if (sample_rate != ADVANCED_SAMPLE_RATE) {
+  if (sample_rate != media::ADVANCED_SAMPLE_RATE) {
     throw RuntimeError("TTS 音频采样率异常: " + std::to_string(sample_rate));
   }
   return to_stereo(std::move(signal));
@@ -98,12 +98,12 @@ AudioBuffer decode_cue(const std::string& input_path, const std::string& output_
 // libsndfile) when the libraries can promise ffmpeg's samples, else by ffmpeg.
 void speed_up(const std::string& prepared_path, double factor, const std::string& tempo_path) {
   const std::string filter = "atempo=" + num::format_fixed(factor, 6);
-  const media::AudioConversion conversion{filter, 2, static_cast<int>(ADVANCED_SAMPLE_RATE), media::PcmCodec::F32};
+  const media::AudioConversion conversion{filter, 2, static_cast<int>(media::ADVANCED_SAMPLE_RATE), media::PcmCodec::F32};
   if (std::optional<media::PcmAudio> pcm = media::convert_audio_file(paths::abspath(prepared_path), conversion)) {
     write_float_wav(tempo_path, AudioBuffer{std::move(pcm->samples), pcm->channels});
     return;
   }
-  run_ffmpeg_command({"-i", paths::abspath(prepared_path), "-filter:a", filter, "-ac", "2", "-ar", "44100", "-c:a",
+  media::run_ffmpeg_command({"-i", paths::abspath(prepared_path), "-filter:a", filter, "-ac", "2", "-ar", "44100", "-c:a",
                       "pcm_f32le", tempo_path},
                      "TTS 音频微提速");
 }
@@ -128,7 +128,7 @@ void soft_limit(AudioBuffer& signal) {
 
 std::int64_t prepare_tts_audio_pcm(const std::string& input_path, const std::string& output_path,
                                    double tts_volume) {
-  AudioBuffer signal = polish_tts_segment(decode_cue(input_path, output_path), ADVANCED_SAMPLE_RATE, tts_volume);
+  AudioBuffer signal = polish_tts_segment(decode_cue(input_path, output_path), media::ADVANCED_SAMPLE_RATE, tts_volume);
   soft_limit(signal);
   write_float_wav(output_path, signal);
   return signal.frames();
@@ -169,7 +169,7 @@ std::string prepared_cache_key(const std::string& source_path, double tts_volume
   key.push_back('\0');
   key += num::format_fixed(tts_volume, 4);
   key.push_back('\0');
-  key += std::to_string(ADVANCED_SAMPLE_RATE);
+  key += std::to_string(media::ADVANCED_SAMPLE_RATE);
   return key;
 }
 
@@ -179,11 +179,11 @@ std::string prepared_audio_cache_path(const std::string& cache_dir, const std::s
 }
 
 std::int64_t read_prepared_sample_count(const std::string& path) {
-  return read_prepared_sample_count(SndFile(path, SFM_READ));
+  return read_prepared_sample_count(media::SndFile(path, SFM_READ));
 }
 
-std::int64_t read_prepared_sample_count(const SndFile& file) {
-  if (file.info().samplerate != ADVANCED_SAMPLE_RATE) throw RuntimeError("cached cue has the wrong sample rate");
+std::int64_t read_prepared_sample_count(const media::SndFile& file) {
+  if (file.info().samplerate != media::ADVANCED_SAMPLE_RATE) throw RuntimeError("cached cue has the wrong sample rate");
   if (file.info().frames <= 0) throw RuntimeError("cached cue is empty");
   return static_cast<std::int64_t>(file.info().frames);
 }
@@ -193,7 +193,7 @@ std::int64_t apply_micro_speedup(const std::string& prepared_path, double factor
   speed_up(prepared_path, factor, tempo.path);
   std::int64_t frames = 0;
   {
-    SndFile file(tempo.path, SFM_READ);
+    media::SndFile file(tempo.path, SFM_READ);
     frames = static_cast<std::int64_t>(file.info().frames);
   }
   if (frames <= 0) throw RuntimeError("微提速后的音频为空");

@@ -43,7 +43,7 @@ std::string prepared_audio_cache_path(const std::string& cache_dir, const std::s
 // error for a file it cannot open.
 std::int64_t read_prepared_sample_count(const std::string& path);
 // The same checks on a file already open.
-std::int64_t read_prepared_sample_count(const SndFile& file);
+std::int64_t read_prepared_sample_count(const media::SndFile& file);
 
 // Speeds a prepared cue up by `factor` into output_path (the input is never
 // touched; in the process or by ffmpeg, as the decode) and returns the new

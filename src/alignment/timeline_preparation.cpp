@@ -84,7 +84,7 @@ std::string index_name(std::int64_t index) {
 // master track refuses anything else, and an entry it refuses would break
 // every later merge of that cue.
 std::int64_t read_usable_cache_entry(const std::string& path) {
-  SndFile file(path, SFM_READ);
+  media::SndFile file(path, SFM_READ);
   const std::int64_t frames = read_prepared_sample_count(file);
   if (file.info().channels != 2) {
     throw RuntimeError("cached cue has " + std::to_string(file.info().channels) + " channels, expected 2");
@@ -179,13 +179,13 @@ struct CueSteps {
 // prepare (the first user of a cache entry leads its preparation).
 CueSteps plan_cue_steps(const OrderedCues& ordered, double video_duration, const std::string& work_dir,
                         const std::optional<std::string>& cache_dir, double tts_volume) {
-  const double frame_limit = std::trunc(video_duration * static_cast<double>(ADVANCED_OUTPUT_FPS) + SKIP_TOLERANCE);
+  const double frame_limit = std::trunc(video_duration * static_cast<double>(media::ADVANCED_OUTPUT_FPS) + SKIP_TOLERANCE);
   CueSteps planned;
   std::map<std::string, std::size_t> leader_of_entry;
   for (const auto& [key, cue_ptr] : ordered) {
     const Json& cue = *cue_ptr;
     const double start = key > 0.0 ? key : 0.0;
-    if (start >= video_duration || std::nearbyint(start * static_cast<double>(ADVANCED_OUTPUT_FPS)) >= frame_limit) {
+    if (start >= video_duration || std::nearbyint(start * static_cast<double>(media::ADVANCED_OUTPUT_FPS)) >= frame_limit) {
       planned.steps.push_back(
           {Step::Kind::skip, "[Timeline] 跳过超出视频范围的片段: start=" + num::format_fixed(start, 3) + "s", 0, nullptr});
       continue;
@@ -228,7 +228,7 @@ std::vector<std::exception_ptr> prepare_leaders(std::vector<CueWork>& work, doub
     if (work[i].leader) leaders.push_back(i);
   }
   std::vector<std::exception_ptr> leader_error(work.size());
-  const std::int64_t threads = render_performance_config().threads;
+  const std::int64_t threads = media::render_performance_config().threads;
   if (std::optional<tasks::OrderedTaskFailure> failed = tasks::run_ordered_tasks(
           leaders.size(), threads, [&](std::size_t t) { lookup_or_prepare(work[leaders[t]], tts_volume); })) {
     leader_error[leaders[failed->index]] = failed->error;
@@ -264,8 +264,8 @@ double cue_end(const CueWork& w, double video_duration) {
   double slot = lenient_number(cue, "duration", false);
   if (!(slot > 0.0)) slot = lenient_number(cue, "end", true) - w.start;
   if (!(slot > 0.0)) {
-    slot = std::max(static_cast<double>(w.audio_samples) / static_cast<double>(ADVANCED_SAMPLE_RATE),
-                    1.0 / static_cast<double>(ADVANCED_OUTPUT_FPS));
+    slot = std::max(static_cast<double>(w.audio_samples) / static_cast<double>(media::ADVANCED_SAMPLE_RATE),
+                    1.0 / static_cast<double>(media::ADVANCED_OUTPUT_FPS));
   }
   const double wanted_end = w.start + slot;
   const double end = wanted_end < video_duration ? wanted_end : video_duration;
@@ -313,7 +313,7 @@ void apply_micro_speedups(TimelineInputs& collected, double video_duration, cons
                           bool apply_speedup) {
   std::vector<TimelineCueInput>& inputs = collected.inputs;
   const std::vector<MicroSpeedup> speedups = plan_micro_speedups(
-      inputs, video_duration, ADVANCED_OUTPUT_FPS, ADVANCED_SAMPLE_RATE, MAX_MICRO_SPEEDUP, MAX_LEADING_BORROW_MS);
+      inputs, video_duration, media::ADVANCED_OUTPUT_FPS, media::ADVANCED_SAMPLE_RATE, media::MAX_MICRO_SPEEDUP, MAX_LEADING_BORROW_MS);
   if (speedups.empty()) return;
   std::map<std::int64_t, double> factor_of;
   for (const MicroSpeedup& s : speedups) factor_of[s.index] = s.factor;
@@ -329,7 +329,7 @@ void apply_micro_speedups(TimelineInputs& collected, double video_duration, cons
       tempo_path[k] = paths::join(work_dir, index_name(inputs[sped[k]].index()) + "_tempo.wav");
     }
     if (std::optional<tasks::OrderedTaskFailure> failed =
-            tasks::run_ordered_tasks(sped.size(), render_performance_config().threads, [&](std::size_t k) {
+            tasks::run_ordered_tasks(sped.size(), media::render_performance_config().threads, [&](std::size_t k) {
               const TimelineCueInput& in = inputs[sped[k]];
               new_length[k] =
                   apply_micro_speedup(collected.prepared_audio.at(in.index()), factor_of.at(in.index()), tempo_path[k]);
@@ -349,7 +349,7 @@ void apply_micro_speedups(TimelineInputs& collected, double video_duration, cons
     in = in.with_audio_samples(new_length[k]);
   }
   std::string line = "[Timeline] 微提速 " + std::to_string(speedups.size()) + " 条配音（上限 " +
-                     num::format_fixed(MAX_MICRO_SPEEDUP, 2) + "x），先于画面拉伸消化超长";
+                     num::format_fixed(media::MAX_MICRO_SPEEDUP, 2) + "x），先于画面拉伸消化超长";
   if (!apply_speedup) line += "（预演：只估算不重编码）";
   print_line(line);
 }
@@ -363,14 +363,14 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
   // folder is made and the video is probed.
   media::load_libraries_ahead();
   const std::optional<std::string> cache_dir = ensure_prepared_cache(cache_dir_arg);
-  const double video_duration = probe_source_video_duration(video_path);
+  const double video_duration = media::probe_source_video_duration(video_path);
   const OrderedCues ordered = order_cues_by_start(audio_segments);
   CueSteps planned = plan_cue_steps(ordered, video_duration, work_dir, cache_dir, tts_volume);
   const std::vector<std::exception_ptr> leader_error = prepare_leaders(planned.work, tts_volume);
   TimelineInputs collected = collect_inputs(planned, leader_error, video_duration, tts_volume);
   if (collected.inputs.empty()) throw RuntimeError("没有位于视频范围内的有效配音片段");
   apply_micro_speedups(collected, video_duration, work_dir, apply_speedup);
-  TimelinePlan plan = build_timeline_plan(collected.inputs, video_duration, ADVANCED_OUTPUT_FPS, ADVANCED_SAMPLE_RATE,
+  TimelinePlan plan = build_timeline_plan(collected.inputs, video_duration, media::ADVANCED_OUTPUT_FPS, media::ADVANCED_SAMPLE_RATE,
                                           GUARD_FRAMES, MAX_LEADING_BORROW_MS);
   return PreparedTimeline{std::move(plan), std::move(collected.prepared_audio),
                           std::move(collected.retained_segments)};

@@ -60,7 +60,7 @@ std::map<std::string, RifeExecutionProfile>& rife_profile_cache() {
 }
 
 RifeProfilePlan rife_execution_profiles(const std::string& rife_exe) {
-  const alignment::RenderPerformanceConfig performance = alignment::render_performance_config();
+  const media::RenderPerformanceConfig performance = media::render_performance_config();
   const std::string& primary = performance.rife_workers;
   RifeProfilePlan plan;
   plan.runtime_key = text::lower(paths::abspath(rife_exe)) + "|" + performance.name;
@@ -96,9 +96,9 @@ std::string select_rife_temp_parent(const std::string& output_path, std::int64_t
     throw RuntimeError("RIFE 临时空间预算参数无效");
   }
   const std::int64_t estimated = rife_estimated_temp_bytes(width, height, source_frames, target_frames);
-  if (estimated > alignment::RIFE_MAX_ESTIMATED_TEMP_BYTES) {
+  if (estimated > media::RIFE_MAX_ESTIMATED_TEMP_BYTES) {
     throw RuntimeError("RIFE 临时帧预计占用 " + gib(static_cast<double>(estimated), 1) + " GB，超过单任务上限 " +
-                       gib(static_cast<double>(alignment::RIFE_MAX_ESTIMATED_TEMP_BYTES), 0) + " GB");
+                       gib(static_cast<double>(media::RIFE_MAX_ESTIMATED_TEMP_BYTES), 0) + " GB");
   }
   const std::string candidates[] = {fs::temp_dir(), paths::dirname(paths::abspath(output_path))};
   std::set<std::string> examined;
@@ -116,7 +116,7 @@ std::string select_rife_temp_parent(const std::string& output_path, std::int64_t
     }
     const auto free_signed = static_cast<std::int64_t>(free_bytes);
     const std::int64_t reserve = std::max<std::int64_t>(
-        alignment::RIFE_MIN_FREE_RESERVE_BYTES, static_cast<std::int64_t>(static_cast<double>(free_bytes) * kReserveShare));
+        media::RIFE_MIN_FREE_RESERVE_BYTES, static_cast<std::int64_t>(static_cast<double>(free_bytes) * kReserveShare));
     const std::int64_t usable = std::max<std::int64_t>(0, free_signed - reserve);
     if (estimated <= usable) {
       print_line("[RIFE] PNG 临时空间预算 " + gib(static_cast<double>(estimated), 2) + " GB，使用 " + text::one_line(path) + "（可用 " +

@@ -66,7 +66,7 @@ Prepared prepare(const std::string& input_path, const std::string& output_path, 
   const std::optional<RifeRuntime> runtime = get_rife_executable();
   if (!runtime) throw RuntimeError("可信 RIFE 运行时不可用，已拒绝改用其他补帧策略");
   if (target_frames <= 0) throw RuntimeError("RIFE 目标帧数无效");
-  const std::int64_t source_frames = alignment::probe_video_contract(input_path).frame_count;
+  const std::int64_t source_frames = media::probe_video_contract(input_path).frame_count;
   if (source_frames < kMinSourceFrames) {
     throw RuntimeError("RIFE 至少需要 2 帧输入，实际为 " + std::to_string(source_frames) + " 帧");
   }
@@ -90,7 +90,7 @@ std::vector<std::string> output_encode_arguments(const std::string& frames_out, 
           ",setpts=N,scale=out_range=tv:out_color_matrix=bt709,format=yuv420p,"
           "setparams=range=limited:color_primaries=bt709:color_trc=bt709:colorspace=bt709",
       "-an"};
-  const std::vector<std::string> encoder = alignment::render_video_encoder_args(alignment::INTERMEDIATE_CRF);
+  const std::vector<std::string> encoder = media::render_video_encoder_args(media::INTERMEDIATE_CRF);
   args.insert(args.end(), encoder.begin(), encoder.end());
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-color_range", "tv", "-colorspace", "bt709", "-color_primaries",
                            "bt709", "-color_trc", "bt709", "-fps_mode", "passthrough", "-video_track_timescale",
@@ -106,8 +106,8 @@ void run_interpolator(const std::vector<std::string>& command) {
   options.stderr_mode = proc::Output::Capture;
   const proc::RunResult run = proc::run(command, options);
   if (run.exit_code == 0) return;
-  const std::string out = alignment::process_output_text(run.stdout_text);
-  const std::string err = alignment::process_output_text(run.stderr_text);
+  const std::string out = media::process_output_text(run.stdout_text);
+  const std::string err = media::process_output_text(run.stderr_text);
   std::string combined = out;
   if (!err.empty()) combined += (combined.empty() ? "" : "\n") + err;
   const std::string message = "进程失败 (exit " + std::to_string(run.exit_code) + "):\n" +
@@ -134,7 +134,7 @@ class Run {
     source_sar_ = probe_video_sar(input_path_);
     print_line("[RIFE] 精确补帧: " + std::to_string(prepared_.source_frames) + " -> " + std::to_string(target_frames_) +
                " frames @ " + std::to_string(output_fps_) + "/1");
-    alignment::run_ffmpeg_command({"-i", paths::abspath(input_path_), "-map", "0:v:0", "-fps_mode", "passthrough",
+    media::run_ffmpeg_command({"-i", paths::abspath(input_path_), "-map", "0:v:0", "-fps_mode", "passthrough",
                                    "-start_number", "1", "-pix_fmt", "rgb24", "-compression_level", "1",
                                    image_pattern_in(frames_in_)},
                                   "RIFE 输入帧提取");
@@ -190,7 +190,7 @@ class Run {
       encoded_path_ = fs::make_temp_file(folder, "." + paths::splitext(paths::basename(output_path_)).first + "_rife_",
                                          ".mp4");
     }
-    alignment::run_ffmpeg_command(
+    media::run_ffmpeg_command(
         output_encode_arguments(frames_out_, target_frames_, output_fps_, source_sar_, encoded_path_), "RIFE 输出编码");
     assert_rife_visual_contract(input_path_, encoded_path_, prepared_.source_frames, target_frames_, output_fps_);
     move_over(encoded_path_, output_path_);

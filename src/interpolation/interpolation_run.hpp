@@ -24,7 +24,7 @@ namespace tvl::interpolation {
 
 // Always true; raises RuntimeError (never a retryable kind) on failure.
 bool apply_rife_interpolation(const std::string& input_path, const std::string& output_path,
-                              std::int64_t target_frames, std::int64_t output_fps = alignment::ADVANCED_OUTPUT_FPS);
+                              std::int64_t target_frames, std::int64_t output_fps = media::ADVANCED_OUTPUT_FPS);
 
 // The interpolator's argument vector for one attempt.
 std::vector<std::string> rife_interpolator_command(const std::string& rife_exe, const std::string& model_dir,

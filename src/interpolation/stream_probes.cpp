@@ -57,7 +57,7 @@ Json probe_video_stream_metadata(const std::string& video_path) {
        "-of", "json", paths::abspath(video_path)});
   const proc::RunResult run = media::run_tool(argv);
   if (run.exit_code != 0) {
-    const std::string err = text::strip(alignment::process_output_text(run.stderr_text));
+    const std::string err = text::strip(media::process_output_text(run.stderr_text));
     throw RuntimeError(err.empty() ? std::string("ffprobe failed") : err);
   }
   const std::string out = text::sanitize_utf8(run.stdout_text);

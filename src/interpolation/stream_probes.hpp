@@ -69,6 +69,6 @@ std::string bt709_contract_notes(const ColorRecord& color);
 // Whether `directory` holds exactly the images 1..expected_frames named
 // "<digits>." + extension (sorted by name, so names must be zero-padded).
 bool numbered_image_contract(const std::string& directory, std::int64_t expected_frames,
-                             std::string_view extension = alignment::RIFE_IMAGE_EXTENSION);
+                             std::string_view extension = media::RIFE_IMAGE_EXTENSION);
 
 }  // namespace tvl::interpolation

@@ -128,7 +128,7 @@ ScanResult scan_rife_visual_contract_full(const std::string& source_path, const 
 
 void assert_rife_visual_contract(const std::string& source_path, const std::string& output_path,
                                  std::int64_t source_frames, std::int64_t target_frames, std::int64_t fps) {
-  alignment::assert_exact_video_contract(output_path, target_frames, fps);
+  media::assert_exact_video_contract(output_path, target_frames, fps);
   const auto source_geometry = probe_video_geometry(source_path);
   const auto output_geometry = probe_video_geometry(output_path);
   if (source_geometry.first == 0 || source_geometry.second == 0 || source_geometry != output_geometry) {

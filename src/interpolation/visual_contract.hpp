@@ -56,6 +56,6 @@ ScanResult scan_rife_visual_contract_full(const std::string& source_path, const 
 // failures are RifeVisualCorruptionError.
 void assert_rife_visual_contract(const std::string& source_path, const std::string& output_path,
                                  std::int64_t source_frames, std::int64_t target_frames,
-                                 std::int64_t fps = alignment::ADVANCED_OUTPUT_FPS);
+                                 std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
 }  // namespace tvl::interpolation

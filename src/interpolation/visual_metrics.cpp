@@ -105,7 +105,7 @@ VisualMetricsStream::~VisualMetricsStream() { close(); }
 std::vector<std::string> VisualMetricsStream::command() const {
   const std::string side = std::to_string(side_);
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-nostdin", "-v", "error"});
-  const std::vector<std::string> threads = alignment::render_filter_thread_args();
+  const std::vector<std::string> threads = media::render_filter_thread_args();
   argv.insert(argv.end(), threads.begin(), threads.end());
   argv.insert(argv.end(), {"-i", paths::abspath(video_path_), "-map", "0:v:0", "-an", "-sn", "-dn", "-vf",
                            "scale=" + side + ":" + side + ":flags=area,format=rgb24", "-frames:v",

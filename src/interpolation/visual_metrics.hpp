@@ -43,7 +43,7 @@ class VisualMetricsStream {
  public:
   // Holds the arguments only; nothing starts before the first next().
   VisualMetricsStream(std::string video_path, std::int64_t expected_frames,
-                      std::int64_t side = alignment::RIFE_VISUAL_FULL_SCAN_SIZE);
+                      std::int64_t side = media::RIFE_VISUAL_FULL_SCAN_SIZE);
   ~VisualMetricsStream();
   VisualMetricsStream(const VisualMetricsStream&) = delete;
   VisualMetricsStream& operator=(const VisualMetricsStream&) = delete;

@@ -66,7 +66,7 @@ VisualSignature sample_video_visual_signature(const std::string& video_path, std
   if (chosen.empty()) throw RuntimeError("RIFE 视觉核验没有可采样帧");
 
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-nostdin", "-v", "error"});
-  const std::vector<std::string> threads = alignment::render_filter_thread_args();
+  const std::vector<std::string> threads = media::render_filter_thread_args();
   argv.insert(argv.end(), threads.begin(), threads.end());
   argv.insert(argv.end(), {"-i", paths::abspath(video_path), "-vf", signature_filter_graph(chosen), "-frames:v",
                            std::to_string(chosen.size()), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",

@@ -104,7 +104,7 @@ void handle_local_single_tts(const Options& options, RunState& state) {
     state.result = e.to_result();
     return;
   }
-  const std::optional<double> duration = alignment::get_audio_duration(request.output_path);
+  const std::optional<double> duration = media::get_audio_duration(request.output_path);
   Json result = Json::object();
   result["success"] = true;
   result["audio_path"] = request.output_path;

@@ -17,12 +17,12 @@ Json read_ref_document(const std::optional<std::string>& ref) {
   if (!ref) throw ValueError("expected str, bytes or os.PathLike object, not NoneType");
   std::string raw;
   try {
-    raw = fs::read_file(*ref, alignment::MAX_REF_DOCUMENT_BYTES);
+    raw = fs::read_file(*ref, media::MAX_REF_DOCUMENT_BYTES);
   } catch (const std::system_error& e) {
     throw RuntimeError(os_error_text(e, *ref));
   }
   if (const auto bad = text::utf8_decode_error_text(raw)) throw ValueError(*bad);
-  return pyjson::loads(alignment::process_output_text(raw));  // valid UTF-8: only the line ends change
+  return pyjson::loads(media::process_output_text(raw));  // valid UTF-8: only the line ends change
 }
 
 Json action_combine_cue_audio(const Options& options) {

@@ -166,7 +166,7 @@ void startup_and_run(int argc, char** argv) {
   // Pipeline components: the alignment unit fixes its tool paths and render
   // constants now, after the search path change; the others initialise on
   // first use. The entry keeps its own ffmpeg location.
-  alignment::setup_alignment();
+  media::setup_alignment();
   install_local_config_reader();
   run_main(args);
 }

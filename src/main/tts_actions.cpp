@@ -75,7 +75,7 @@ Json action_generate_single_tts(const Options& options) {
   result["success"] = synthesised;
   if (!synthesised) return result;
   result["audio_path"] = request.output_path;
-  const std::optional<double> duration = alignment::get_audio_duration(request.output_path);
+  const std::optional<double> duration = media::get_audio_duration(request.output_path);
   result["duration"] = duration ? Json(*duration) : Json(nullptr);
   return result;
 }

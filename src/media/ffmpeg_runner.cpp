@@ -8,7 +8,7 @@
 #include "platform/text.hpp"
 #include "runtime/tool_paths.hpp"
 
-namespace tvl::alignment {
+namespace tvl::media {
 
 std::string process_output_text(std::string_view bytes) {
   const std::string decoded = text::sanitize_utf8(bytes);
@@ -47,4 +47,4 @@ FfmpegRunResult run_ffmpeg_command(const std::vector<std::string>& arguments, st
   throw RuntimeError(std::string(label) + "失败 (exit " + std::to_string(result.exit_code) + "):\n" + tail);
 }
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

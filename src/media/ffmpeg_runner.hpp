@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tvl::alignment {
+namespace tvl::media {
 
 struct FfmpegRunResult {
   int exit_code = 0;
@@ -32,4 +32,4 @@ std::vector<std::string> ffmpeg_command_vector(const std::vector<std::string>& a
 FfmpegRunResult run_ffmpeg_command(const std::vector<std::string>& arguments, std::string_view label,
                                    const std::optional<std::string>& cwd = std::nullopt);
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

@@ -13,7 +13,7 @@
 #include "platform/text.hpp"
 #include "runtime/tool_paths.hpp"
 
-namespace tvl::alignment {
+namespace tvl::media {
 namespace {
 
 // The exact rational of the text form of a value (true, false and null have
@@ -263,4 +263,4 @@ void assert_exact_video_contract(const std::string& video_path, std::int64_t tar
                      "/1, actual=" + std::to_string(contract.frame_count) + "@" + contract.rate);
 }
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

@@ -13,7 +13,7 @@
 #include "platform/errors.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl::alignment {
+namespace tvl::media {
 
 // A probe that ffprobe refused: what() is "ffprobe error (see stderr output
 // for detail)"; the captured outputs ride along.
@@ -65,4 +65,4 @@ std::optional<mpq_class> parse_fraction(std::string_view text);
 // The double nearest to q (ties to even).
 double fraction_to_double(const mpq_class& q);
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

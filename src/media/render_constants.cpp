@@ -4,7 +4,7 @@
 
 #include "runtime/tool_paths.hpp"
 
-namespace tvl::alignment {
+namespace tvl::media {
 namespace {
 
 std::once_flag& setup_flag() {
@@ -16,4 +16,4 @@ std::once_flag& setup_flag() {
 
 void setup_alignment() { std::call_once(setup_flag(), [] { fix_tool_paths(); }); }
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

@@ -16,7 +16,7 @@
 #include "platform/errors.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl::alignment {
+namespace tvl::media {
 
 // Frame rate of the exact output timeline and default of every frame-rate
 // parameter of the exact-timeline operations.
@@ -46,4 +46,4 @@ inline constexpr std::string_view OUTPUT_FILE_BUSY_MESSAGE =
 // Fixes the tool paths (fix_tool_paths). Runs once; later calls do nothing.
 void setup_alignment();
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

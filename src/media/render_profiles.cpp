@@ -7,7 +7,7 @@
 
 #include "platform/text.hpp"
 
-namespace tvl::alignment {
+namespace tvl::media {
 namespace {
 
 const RenderProfileRow& row_of(std::string_view name) {
@@ -74,4 +74,4 @@ std::vector<std::string> arguments_with_filter_thread_cap(const std::vector<std:
   return out;
 }
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tvl::alignment {
+namespace tvl::media {
 
 struct RenderProfileRow {
   std::string_view name;
@@ -60,4 +60,4 @@ std::int64_t processor_count();
 // max(1, min(processors, thread_cap)); a processor count below 1 counts as 1.
 std::int64_t profile_threads(std::int64_t thread_cap, std::int64_t processors);
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

@@ -8,7 +8,7 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 
-namespace tvl::alignment {
+namespace tvl::media {
 
 struct SndfileError : RuntimeError {
   using RuntimeError::RuntimeError;
@@ -46,4 +46,4 @@ class SndFile {
   SNDFILE* handle_ = nullptr;
 };
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

@@ -16,7 +16,7 @@
 #include "runtime/log_tee.hpp"
 #include "runtime/tool_paths.hpp"
 
-namespace tvl::alignment {
+namespace tvl::media {
 namespace {
 
 // A failed probe step, carrying the text that the log line shows.
@@ -190,4 +190,4 @@ bool align_audio(const std::string& input_path, const std::string& output_path, 
   return false;
 }
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

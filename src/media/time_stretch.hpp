@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tvl::alignment {
+namespace tvl::media {
 
 // Where a tool's printed lines go: nullptr prints each at once; a list keeps
 // them, in order, for a caller that runs the tool ahead on another thread
@@ -37,4 +37,4 @@ std::string tempo_filter_graph(const std::vector<double>& factors);
 bool align_audio(const std::string& input_path, const std::string& output_path, double target_duration_sec,
                  LogLines* lines = nullptr);
 
-}  // namespace tvl::alignment
+}  // namespace tvl::media

@@ -123,7 +123,7 @@ bool may_burn_subtitles(const AdvancedMergeRequest& r) {
 
 bool may_render_segmented(const AdvancedMergeRequest& r) {
   return r.strategy != "rife" && r.audio_segments.is_array() &&
-         2 * r.audio_segments.size() + 1 > static_cast<std::size_t>(alignment::MAX_SINGLE_PASS_CHUNKS);
+         2 * r.audio_segments.size() + 1 > static_cast<std::size_t>(media::MAX_SINGLE_PASS_CHUNKS);
 }
 
 // The timeline preparation (its errors raised as they come) with the early
@@ -210,10 +210,10 @@ void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_di
                            MasterAudio{master, r.bgm_path, r.bgm_volume, temp_output.path()}};
   const std::size_t chunk_count = plan.chunks().size();
   bool muxed = false;
-  if (r.strategy == "rife" || chunk_count > static_cast<std::size_t>(alignment::MAX_SINGLE_PASS_CHUNKS)) {
+  if (r.strategy == "rife" || chunk_count > static_cast<std::size_t>(media::MAX_SINGLE_PASS_CHUNKS)) {
     if (r.strategy != "rife") {
       print_line("[Timeline] " + std::to_string(chunk_count) + " chunks exceeds single-pass limit " +
-                 std::to_string(alignment::MAX_SINGLE_PASS_CHUNKS) + "; using bounded segmented render.");
+                 std::to_string(media::MAX_SINGLE_PASS_CHUNKS) + "; using bounded segmented render.");
     }
     muxed = render_segmented(steps, probes, master_written);
   } else {
@@ -223,7 +223,7 @@ void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_di
 
   if (!muxed) {
     mux_master_audio(steps.timeline_video, master, temp_output.path(), r.bgm_path, r.bgm_volume);
-    alignment::assert_exact_video_contract(temp_output.path(), plan.total_frames());
+    media::assert_exact_video_contract(temp_output.path(), plan.total_frames());
   }
   if (r.strategy == "rife") {
     interpolation::assert_rife_visual_contract(steps.timeline_video, temp_output.path(), plan.total_frames(),
@@ -251,8 +251,8 @@ bool merge_video_advanced(const AdvancedMergeRequest& request) {
     print_line("Advanced merge failed: " + text::one_line(message));
     print_err_line(error_kind(e) + ": " + text::one_line(message));
     workspace.close();
-    if (message.find(alignment::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
-      throw RuntimeError(std::string(alignment::OUTPUT_FILE_BUSY_MESSAGE));
+    if (message.find(media::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
+      throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));
     }
     throw RuntimeError("高级合并异常: " + message);
   }

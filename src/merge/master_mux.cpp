@@ -17,7 +17,7 @@ MasterAudioArguments master_audio_arguments(const MasterAudio& audio, int first_
   if (audio.bgm_path && !audio.bgm_path->empty() && paths::is_file(*audio.bgm_path)) {
     out.inputs.insert(out.inputs.end(), {"-i", paths::abspath(*audio.bgm_path)});
     const double volume = std::max(0.0, std::isfinite(audio.bgm_volume) ? audio.bgm_volume : 0.3);
-    const std::string rate = std::to_string(alignment::ADVANCED_SAMPLE_RATE);
+    const std::string rate = std::to_string(media::ADVANCED_SAMPLE_RATE);
     out.graph = "[" + master + "]asetpts=PTS-STARTPTS,aresample=" + rate +
                 ",aformat=sample_fmts=fltp:channel_layouts=stereo[tts];[" + std::to_string(first_input + 1) +
                 ":a:0]asetpts=PTS-STARTPTS,aresample=" + rate +
@@ -53,7 +53,7 @@ std::vector<std::string> master_mux_arguments(const std::string& video_path, con
 
 void mux_master_audio(const std::string& video_path, const std::string& audio_path, const std::string& output_path,
                       const std::optional<std::string>& bgm_path, double bgm_volume) {
-  alignment::run_ffmpeg_command(master_mux_arguments(video_path, audio_path, output_path, bgm_path, bgm_volume),
+  media::run_ffmpeg_command(master_mux_arguments(video_path, audio_path, output_path, bgm_path, bgm_volume),
                                 "最终音画封装");
 }
 

@@ -28,7 +28,7 @@
 namespace tvl::merge {
 namespace {
 
-const std::string PROFILE_ENV(alignment::RENDER_PROFILE_ENV);
+const std::string PROFILE_ENV(media::RENDER_PROFILE_ENV);
 
 // What one merge leaves behind, undone in this order on every way out: the
 // profile variable, the subtitle work folder, the mix file, a leftover
@@ -86,10 +86,10 @@ void mux_with_subtitles(const MergeRequest& r, const std::string& mix_path, Merg
                                    "-map",  "0:v:0",
                                    "-map",  "1:a:0",
                                    "-vf",   filter};
-  for (const std::string& a : alignment::render_video_encoder_args("18")) args.push_back(a);
+  for (const std::string& a : media::render_video_encoder_args("18")) args.push_back(a);
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-shortest", "-movflags", "+faststart",
                            paths::abspath(scope.temp_output->path())});
-  alignment::run_ffmpeg_command(args, "自动加速字幕与音频合并", work_dir);
+  media::run_ffmpeg_command(args, "自动加速字幕与音频合并", work_dir);
 }
 
 void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const std::string& temp_output) {
@@ -145,9 +145,9 @@ bool simple_merge(const MergeRequest& r, MergeScope& scope) {
 }
 
 bool run_merge(const MergeRequest& r, MergeScope& scope) {
-  const std::string profile = alignment::normalize_render_performance_profile(r.performance_profile);
+  const std::string profile = media::normalize_render_performance_profile(r.performance_profile);
   ::setenv(PROFILE_ENV.c_str(), profile.c_str(), 1);
-  const alignment::RenderPerformanceConfig config = alignment::render_performance_config(profile);
+  const media::RenderPerformanceConfig config = media::render_performance_config(profile);
   print_line("[Render] profile=" + profile + ", threads=" + std::to_string(config.threads) +
              ", preset=" + config.preset + ", rife_workers=" + config.rife_workers);
   if (!r.audio_segments.is_array() || r.audio_segments.empty()) {
@@ -180,8 +180,8 @@ bool merge_audios_to_video(const MergeRequest& request) {
     const std::string message = e.what();
     print_line("Error merging video: " + text::one_line(message));
     print_err_line(error_kind(e) + ": " + text::one_line(message));
-    if (message.find(alignment::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
-      throw RuntimeError(std::string(alignment::OUTPUT_FILE_BUSY_MESSAGE));
+    if (message.find(media::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
+      throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));
     }
     throw RuntimeError("视频合并异常: " + message);
   }

@@ -49,7 +49,7 @@ void concat_timeline_clips(const std::vector<std::string>& clips, std::int64_t t
   std::vector<std::string> args = {"-f",   "concat", "-safe", "0",   "-i",
                                    list_name, "-map", "0:v:0", "-an", "-vf",
                                    concat_video_filter(total_frames, fps, force_bt709, subtitle_filter)};
-  for (const std::string& a : alignment::render_video_encoder_args("18")) args.push_back(a);
+  for (const std::string& a : media::render_video_encoder_args("18")) args.push_back(a);
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-r", std::to_string(fps), "-fps_mode", "cfr", "-frames:v",
                            std::to_string(total_frames), "-video_track_timescale", "30000"});
   if (force_bt709) {
@@ -57,8 +57,8 @@ void concat_timeline_clips(const std::vector<std::string>& clips, std::int64_t t
                              "-color_trc", "bt709"});
   }
   args.push_back(paths::abspath(output_path));
-  alignment::run_ffmpeg_command(args, "视频片段统一拼接", paths::abspath(work_dir));
-  alignment::assert_exact_video_contract(output_path, total_frames, fps);
+  media::run_ffmpeg_command(args, "视频片段统一拼接", paths::abspath(work_dir));
+  media::assert_exact_video_contract(output_path, total_frames, fps);
   if (force_bt709) interpolation::assert_bt709_color_contract(output_path, "RIFE 拼接视频");
 }
 

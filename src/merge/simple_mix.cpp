@@ -51,7 +51,7 @@ const Json& required(const Json& object, const char* key) {
 // Interleaved float frames of a sound file; one channel becomes two, more
 // than two keep the first two.
 std::vector<float> read_stereo(const std::string& path) {
-  alignment::SndFile file(path, SFM_READ);
+  media::SndFile file(path, SFM_READ);
   const int channels = file.info().channels;
   std::vector<float> block(static_cast<std::size_t>(IO_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
   std::vector<float> out;
@@ -152,10 +152,10 @@ PreparedMixCue prepare_mix_cue(const Json& cue, std::size_t index, const std::st
     std::string source = path;
     std::optional<cleanup::TempFileGuard> stretched;
     if (stretch && slot != 0.0) {
-      const std::optional<double> measured = alignment::get_audio_duration(path, &prepared.lines);
+      const std::optional<double> measured = media::get_audio_duration(path, &prepared.lines);
       if (measured && *measured != 0.0 && *measured > slot + STRETCH_TOLERANCE) {
         stretched.emplace(new_scratch_file(".wav"));
-        if (alignment::align_audio(path, stretched->path(), slot, &prepared.lines)) {
+        if (media::align_audio(path, stretched->path(), slot, &prepared.lines)) {
           source = stretched->path();
           prepared.lines.push_back("[Mixer] Segment " + std::to_string(index) + " dynamically aligned: " +
                                    two_decimals(*measured) + "s -> " + two_decimals(slot) + "s");
@@ -178,7 +178,7 @@ PreparedMixCue prepare_mix_cue(const Json& cue, std::size_t index, const std::st
 MixTally mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume) {
   MixTally tally;
   if (!cues.is_array()) return tally;
-  const std::int64_t threads = std::max<std::int64_t>(1, alignment::render_performance_config().threads);
+  const std::int64_t threads = std::max<std::int64_t>(1, media::render_performance_config().threads);
   // A window holds the prepared samples of its cues until they are added.
   const std::size_t window = static_cast<std::size_t>(threads) * 2;
   for (std::size_t begin = 0; begin < cues.size(); begin += window) {
@@ -255,12 +255,12 @@ void write_mix_wav(const MixBuffer& mix, const std::string& path) {
   info.samplerate = static_cast<int>(MIX_SAMPLE_RATE);
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  alignment::SndFile file(path, SFM_WRITE, info);
+  media::SndFile file(path, SFM_WRITE, info);
   sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
   for (std::int64_t at = 0; at < mix.frames; at += IO_BLOCK_FRAMES) {
     const sf_count_t n = static_cast<sf_count_t>(std::min<std::int64_t>(IO_BLOCK_FRAMES, mix.frames - at));
     if (sf_writef_float(file.get(), mix.samples.data() + at * 2, n) != n) {
-      throw alignment::SndfileError("Error writing '" + path + "': " + std::string(sf_strerror(file.get())));
+      throw media::SndfileError("Error writing '" + path + "': " + std::string(sf_strerror(file.get())));
     }
   }
   file.close_checked(path);

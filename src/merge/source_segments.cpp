@@ -33,7 +33,7 @@ std::vector<std::string> common_arguments(const std::vector<std::string>& input,
                                           bool colour_tags) {
   std::vector<std::string> args = input;
   args.insert(args.end(), {"-map", "0:v:0", "-an", "-vf", filter});
-  for (const std::string& a : alignment::render_video_encoder_args(alignment::INTERMEDIATE_CRF)) args.push_back(a);
+  for (const std::string& a : media::render_video_encoder_args(media::INTERMEDIATE_CRF)) args.push_back(a);
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000"});
   if (colour_tags) {
     args.insert(args.end(),
@@ -84,12 +84,12 @@ void encode_stretched_chunk(const std::string& video_path, const TimelinePlan& p
       seeked_cut(plan, anchor, chunk.source_start_frame(), chunk.source_end_frame(), "") + "," +
       cfr_chunk_transform_filter(chunk.source_frames(), chunk.target_frames(), mode, fps);
   args.insert(args.end(), {"-map", "0:v:0", "-an", "-vf", filter, "-c:v", "libx264", "-preset",
-                           std::string(STRETCHED_CLIP_PRESET), "-crf", std::string(alignment::INTERMEDIATE_CRF),
+                           std::string(STRETCHED_CLIP_PRESET), "-crf", std::string(media::INTERMEDIATE_CRF),
                            "-threads", std::to_string(threads),
                            "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000",
                            clip});
-  alignment::run_ffmpeg_command(args, "分片视频帧变换编码");
-  alignment::assert_exact_video_contract(clip, chunk.target_frames(), fps);
+  media::run_ffmpeg_command(args, "分片视频帧变换编码");
+  media::assert_exact_video_contract(clip, chunk.target_frames(), fps);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ std::optional<SourceAnchor> source_anchor_from_report(const Json& report) {
   const std::optional<std::int64_t> pts = pyjson::to_int(pyjson::member_or_null(frames[0], "best_effort_timestamp"));
   const Json& base = pyjson::member_or_null(streams[0], "time_base");
   if (!pts || !base.is_string()) return std::nullopt;
-  const std::optional<mpq_class> tb = alignment::parse_fraction(base.get<std::string>());
+  const std::optional<mpq_class> tb = media::parse_fraction(base.get<std::string>());
   if (!tb || *tb <= 0) return std::nullopt;
   double container_start = 0.0;
   const Json& format = pyjson::member_or_null(report, "format");
@@ -148,7 +148,7 @@ std::optional<SourceAnchor> source_anchor_from_report(const Json& report) {
       if (std::isfinite(*start)) container_start = *start;
     }
   }
-  const double first = alignment::fraction_to_double(mpq_class(*pts) * *tb);
+  const double first = media::fraction_to_double(mpq_class(*pts) * *tb);
   return SourceAnchor{*pts, first - container_start, tb->get_num().get_si(), tb->get_den().get_si()};
 }
 
@@ -221,7 +221,7 @@ std::vector<std::string> encode_stretched_chunks(const std::string& video_path, 
   std::vector<std::string> clips;
   for (std::size_t p : stretched) clips.push_back(paths::abspath(paths::join(work_dir, rendered_clip_name(p))));
 
-  const std::int64_t budget = alignment::render_performance_config().threads;
+  const std::int64_t budget = media::render_performance_config().threads;
   const std::int64_t workers =
       std::max<std::int64_t>(1, std::min<std::int64_t>(budget, static_cast<std::int64_t>(stretched.size())));
   const std::int64_t threads_each = std::max<std::int64_t>(1, budget / workers);
@@ -292,7 +292,7 @@ std::vector<std::string> encode_normalized_source_segments_with(const std::strin
     print_line(source_batch_line(b + 1, batches.size(), count));
     if (count == 1) {
       args.push_back(prefix + "00000.mp4");
-      alignment::run_ffmpeg_command(args, "统一源帧生成");
+      media::run_ffmpeg_command(args, "统一源帧生成");
     } else {
       const std::vector<std::int64_t> boundaries = batch_boundaries(plan, batch);
       std::string frames;
@@ -300,7 +300,7 @@ std::vector<std::string> encode_normalized_source_segments_with(const std::strin
       args.insert(args.end(), {"-force_key_frames", key_frame_times(boundaries, plan.fps()), "-f", "segment",
                                "-segment_format", "mp4", "-segment_frames", frames, "-reset_timestamps", "1",
                                prefix + "%05d.mp4"});
-      alignment::run_ffmpeg_command(args, "统一源帧切片");
+      media::run_ffmpeg_command(args, "统一源帧切片");
     }
     for (std::size_t k = 0; k < count; ++k) clips.push_back(prefix + padded(k, 5) + ".mp4");
   }
@@ -317,8 +317,8 @@ void encode_normalized_chunk(const std::string& input_path, std::int64_t source_
       common_arguments({"-i", paths::abspath(input_path)},
                        cfr_chunk_transform_filter(source_frames, target_frames, mode, fps), false);
   args.push_back(paths::abspath(output_path));
-  alignment::run_ffmpeg_command(args, "分片视频帧变换编码");
-  alignment::assert_exact_video_contract(output_path, target_frames, fps);
+  media::run_ffmpeg_command(args, "分片视频帧变换编码");
+  media::assert_exact_video_contract(output_path, target_frames, fps);
 }
 
 }  // namespace tvl::merge

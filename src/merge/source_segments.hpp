@@ -32,7 +32,7 @@ struct SourceBatch {
   bool operator==(const SourceBatch&) const = default;
 };
 std::vector<SourceBatch> source_batches(std::size_t chunk_count,
-                                        std::size_t batch_size = alignment::SOURCE_SEGMENT_BATCH);
+                                        std::size_t batch_size = media::SOURCE_SEGMENT_BATCH);
 
 // The batch's filter: colour chain (when given) + "," + sealed source chain
 // + ",trim=start_frame=A:end_frame=B," + "setpts=PTS-STARTPTS,settb=expr=1/F,setpts=N".
@@ -79,7 +79,7 @@ std::optional<SourceAnchor> source_anchor_from_report(const Json& report);
 // The sealed chain of a decode that keeps the file's timestamps: as
 // sealed_source_filter, with the clock started at the anchor's first frame.
 std::string anchored_source_filter(std::int64_t first_pts, std::int64_t source_frames,
-                                   std::int64_t fps = alignment::ADVANCED_OUTPUT_FPS);
+                                   std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
 // The input options of a decode whose first needed sealed frame is
 // first_frame: "-copyts", "-noaccurate_seek", then "-ss" + seconds when the
@@ -124,6 +124,6 @@ std::vector<std::string> encode_stretched_chunks(const std::string& video_path, 
 // and checks its frame count and rate.
 void encode_normalized_chunk(const std::string& input_path, std::int64_t source_frames, std::int64_t target_frames,
                              const std::string& output_path, std::string_view mode,
-                             std::int64_t fps = alignment::ADVANCED_OUTPUT_FPS);
+                             std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
 }  // namespace tvl::merge

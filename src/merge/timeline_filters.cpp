@@ -110,7 +110,7 @@ void run_final_encode(const FinalEncode& encode, const std::string& output_path,
   } else {
     args.push_back("-an");
   }
-  for (const std::string& a : alignment::render_video_encoder_args("18")) args.push_back(a);
+  for (const std::string& a : media::render_video_encoder_args("18")) args.push_back(a);
   args.insert(args.end(), encode.video_options.begin(), encode.video_options.end());
   if (encode.frame_limit && !sound) {
     const auto at = std::find(args.end() - static_cast<std::ptrdiff_t>(encode.video_options.size()), args.end(),
@@ -122,8 +122,8 @@ void run_final_encode(const FinalEncode& encode, const std::string& output_path,
   } else {
     args.push_back(paths::abspath(output_path));
   }
-  alignment::run_ffmpeg_command(args, label, paths::abspath(work_dir));
-  alignment::assert_exact_video_contract(audio ? audio->output_path : output_path, total_frames, fps);
+  media::run_ffmpeg_command(args, label, paths::abspath(work_dir));
+  media::assert_exact_video_contract(audio ? audio->output_path : output_path, total_frames, fps);
 }
 
 void render_plan_single_pass(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,

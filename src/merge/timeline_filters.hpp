@@ -21,14 +21,14 @@ namespace tvl::merge {
 
 // "setpts=PTS-STARTPTS,fps=fps=F:start_time=0:round=near,tpad=stop=-1:
 //  stop_mode=clone,trim=end_frame=N,settb=expr=1/F,setpts=N".
-std::string sealed_source_filter(std::int64_t source_frames, std::int64_t fps = alignment::ADVANCED_OUTPUT_FPS);
+std::string sealed_source_filter(std::int64_t source_frames, std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
 // One cut chunk restarted on the 1/F clock and brought to `target_frames`:
 // unchanged when it is long enough, else its last frame held ("freeze"), or
 // retimed by (T-1)/(S-1) and frame-blended when mode is "frame_blend" and
 // both counts are at least 2.
 std::string cfr_chunk_transform_filter(std::int64_t source_frames, std::int64_t target_frames,
-                                       std::string_view mode, std::int64_t fps = alignment::ADVANCED_OUTPUT_FPS);
+                                       std::string_view mode, std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
 // The transform mode of a strategy: "freeze_frame" and "frame_blend" stay,
 // every other strategy blends.

@@ -34,7 +34,7 @@ namespace {
 constexpr int kRate = 44100;
 constexpr std::size_t kKeyBytes = 1 << 20;
 
-using alignment::SndFile;
+using media::SndFile;
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -247,7 +247,7 @@ Audio read_audio(const std::string& path) {
   audio.rate = file.info().samplerate;
   audio.samples.resize(audio.frames * audio.channels);
   const sf_count_t got = sf_readf_float(file.get(), audio.samples.data(), static_cast<sf_count_t>(audio.frames));
-  if (got < 0) throw alignment::SndfileError(file.error_text());
+  if (got < 0) throw media::SndfileError(file.error_text());
   audio.frames = static_cast<std::size_t>(got);
   audio.samples.resize(audio.frames * audio.channels);
   return audio;
@@ -270,7 +270,7 @@ std::string write_track_staged(const std::string& path, const std::vector<float>
     SndFile file(staged, SFM_WRITE, info);
     sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     const sf_count_t written = sf_writef_float(file.get(), samples.data(), static_cast<sf_count_t>(frames));
-    if (written != static_cast<sf_count_t>(frames)) throw alignment::SndfileError(file.error_text());
+    if (written != static_cast<sf_count_t>(frames)) throw media::SndfileError(file.error_text());
     file.close_checked(staged);
   } catch (...) {
     fs::remove_file(staged);

@@ -52,7 +52,7 @@ EncodeRun run_encode(const std::vector<std::string>& argv, const std::string& cw
   options.stderr_mode = proc::Output::Capture;
   options.cwd = cwd;
   const proc::RunResult run = media::run_tool(argv, options);
-  return EncodeRun{run.exit_code, alignment::process_output_text(run.stderr_text)};
+  return EncodeRun{run.exit_code, media::process_output_text(run.stderr_text)};
 }
 
 // The boxes of an MP4 file, as ffmpeg's muxer writes it: 32-bit big-endian
@@ -172,9 +172,9 @@ bool is_mp4_audio_copy_mux_error(std::string_view stderr_text) {
 
 std::vector<std::string> burn_command(const std::string& video_abs, const std::string& output_path) {
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-y"});
-  for (const std::string& a : alignment::render_filter_thread_args()) argv.push_back(a);
+  for (const std::string& a : media::render_filter_thread_args()) argv.push_back(a);
   argv.insert(argv.end(), {"-i", video_abs, "-vf", "ass=_burn_subs.ass"});
-  for (const std::string& a : alignment::render_video_encoder_args("18")) argv.push_back(a);
+  for (const std::string& a : media::render_video_encoder_args("18")) argv.push_back(a);
   argv.insert(argv.end(), {"-c:a", "copy", output_path});
   return argv;
 }

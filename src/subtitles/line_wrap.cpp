@@ -9,7 +9,7 @@ namespace tvl::subtitles {
 namespace {
 
 bool breaks_after(char32_t ch) {
-  static const std::u32string marks = text::to_u32(alignment::WRAP_BREAK_AFTER);
+  static const std::u32string marks = text::to_u32(media::WRAP_BREAK_AFTER);
   return marks.find(ch) != std::u32string::npos;
 }
 

@@ -71,7 +71,7 @@ constexpr std::string_view WORK_PREFIX = "_tvl_subtitle_export_";
 Json load_segments(const std::string& ref_path) {
   std::string raw;
   try {
-    raw = fs::read_file(ref_path, alignment::MAX_REF_DOCUMENT_BYTES);
+    raw = fs::read_file(ref_path, media::MAX_REF_DOCUMENT_BYTES);
   } catch (const std::system_error& e) {
     throw os_error_from(e, ref_path);
   }

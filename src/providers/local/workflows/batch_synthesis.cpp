@@ -101,7 +101,7 @@ Json local_batch_worker(const LocalProviderConfig& config, const LocalBatchTtsRe
     record["success"] = true;
     record["index"] = fields.index;
     record["audio_path"] = fields.output_path;
-    const std::optional<double> duration = alignment::get_audio_duration(fields.output_path);
+    const std::optional<double> duration = media::get_audio_duration(fields.output_path);
     record["duration"] = duration ? Json(*duration) : Json(nullptr);
   } catch (...) {
     record = failure_record(fields.index, std::current_exception());
