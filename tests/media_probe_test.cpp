@@ -175,7 +175,7 @@ TEST_F(ContractTest, OnlyTheExactFrameCountPasses) {
   };
   for (const Case& c : cases) {
     put("plain.json", std::string(R"({"streams": [{"nb_frames": ")") + c.frames + R"(", "avg_frame_rate": "30/1"}]})");
-    EXPECT_EQ(error_of([] { al::assert_exact_video_contract("v.mp4", 300); }), c.error) << c.frames;
+    EXPECT_EQ(error_of([] { tvl::media::assert_exact_video_contract("v.mp4", 300); }), c.error) << c.frames;
   }
 }
 
