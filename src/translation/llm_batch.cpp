@@ -3,6 +3,7 @@
 // compression. Ten cues per chat request; a reply must hold exactly one
 // element per cue, in cue order.
 #include <exception>
+#include <functional>
 
 #include "providers/local/errors.hpp"
 #include "runtime/log_tee.hpp"
@@ -122,6 +123,47 @@ LocalErrorInfo with_detail(DetailValue detail, const std::vector<std::string>& s
   info.user_detail = std::move(detail);
   info.secrets = secrets;
   return info;
+}
+
+// What a batch pass says when its reply is no array of the chunk's length:
+// in local mode the service's fault (with its detail), in cloud mode an error
+// the pass turns into its fallback.
+struct ReplyArrayTexts {
+  const char* local_unparsable;
+  const char* local_not_array;
+  const char* local_mismatch;
+  const char* cloud_not_array;
+};
+
+// The reply's JSON array of `expected` elements. `cloud_mismatch` gives the
+// cloud mode's error text for an array of another length.
+Json reply_array(const ChatResponse& response, std::size_t expected, bool local_mode,
+                 const std::vector<std::string>& secrets, const ReplyArrayTexts& texts,
+                 const std::function<std::string(std::size_t)>& cloud_mismatch) {
+  std::optional<Json> parsed;
+  try {
+    parsed = llm::extract_array_content(response);
+  } catch (const std::exception&) {
+    if (local_mode) {
+      throw LocalProviderError(LOCAL_RESPONSE_INVALID, texts.local_unparsable,
+                               with_detail(reply_detail(response), secrets));
+    }
+    throw;
+  }
+  if (!parsed || !parsed->is_array()) {
+    if (local_mode) {
+      throw LocalProviderError(LOCAL_RESPONSE_INVALID, texts.local_not_array,
+                               with_detail(reply_detail(response), secrets));
+    }
+    throw RuntimeError(texts.cloud_not_array);
+  }
+  if (parsed->size() != expected) {
+    if (local_mode) {
+      throw LocalProviderError(LOCAL_RESPONSE_INVALID, texts.local_mismatch, with_detail(DetailValue(*parsed), secrets));
+    }
+    throw RuntimeError(cloud_mismatch(parsed->size()));
+  }
+  return *parsed;
 }
 
 // A budget or max_chars value as a whole number: integers, numbers
@@ -381,34 +423,16 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
 
     try {
       ChatResponse response = post_with_model_fallback(url, body, batch_timeout(), kBatchAttempts, "PolishTranslation");
-      std::optional<Json> parsed;
-      try {
-        parsed = llm::extract_array_content(response);
-      } catch (const std::exception&) {
-        if (local_mode_) {
-          throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的润色结果无法解析。",
-                                   with_detail(reply_detail(response), secrets));
-        }
-        throw;
-      }
-      if (!parsed || !parsed->is_array()) {
-        if (local_mode_) {
-          throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型没有返回润色结果数组。",
-                                   with_detail(reply_detail(response), secrets));
-        }
-        throw RuntimeError("Polish parse failed: not a list");
-      }
-      if (parsed->size() != pairs) {
-        if (local_mode_) {
-          throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的润色结果数量与输入不一致。",
-                                   with_detail(DetailValue(*parsed), secrets));
-        }
-        throw RuntimeError("Polish length mismatch. Expected " + std::to_string(pairs) + ", got " +
-                           std::to_string(parsed->size()) + "; keeping the entire draft chunk.");
-      }
+      const ReplyArrayTexts reply_texts{"本地语言模型返回的润色结果无法解析。", "本地语言模型没有返回润色结果数组。",
+                                        "本地语言模型返回的润色结果数量与输入不一致。",
+                                        "Polish parse failed: not a list"};
+      const Json parsed = reply_array(response, pairs, local_mode_, secrets, reply_texts, [&](std::size_t got) {
+        return "Polish length mismatch. Expected " + std::to_string(pairs) + ", got " + std::to_string(got) +
+               "; keeping the entire draft chunk.";
+      });
       std::vector<std::string> polished;
       for (std::size_t j = 0; j < pairs; ++j) {
-        polished.push_back(llm::sanitize_first_pass_output(texts[i + j], (*parsed)[j], Json(fallbacks[j]),
+        polished.push_back(llm::sanitize_first_pass_output(texts[i + j], parsed[j], Json(fallbacks[j]),
                                                            "PolishTranslation", guard));
       }
       results.insert(results.end(), polished.begin(), polished.end());
@@ -464,38 +488,17 @@ Json compression_messages(const std::string& system, const std::string& target_l
   return messages;
 }
 
-// The reply's array of rewrites, one per line of the chunk. In local mode a
-// reply that is no such array is the service's fault, with its detail.
+// The reply's array of rewrites, one per line of the chunk.
 Json compression_array(const ChatResponse& response, std::size_t expected, bool local_mode,
                        const std::vector<std::string>& secrets) {
-  std::optional<Json> parsed;
-  try {
-    parsed = llm::extract_array_content(response);
-  } catch (const std::exception&) {
-    if (local_mode) {
-      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的压缩结果无法解析。",
-                               with_detail(reply_detail(response), secrets));
-    }
-    throw;
-  }
-  if (!parsed || !parsed->is_array()) {
-    if (local_mode) {
-      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型没有返回压缩结果数组。",
-                               with_detail(reply_detail(response), secrets));
-    }
-    throw RuntimeError("Compress parse failed: not a list");
-  }
-  if (parsed->size() != expected) {
-    if (local_mode) {
-      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的压缩结果数量与输入不一致。",
-                               with_detail(DetailValue(*parsed), secrets));
-    }
+  const ReplyArrayTexts texts{"本地语言模型返回的压缩结果无法解析。", "本地语言模型没有返回压缩结果数组。",
+                              "本地语言模型返回的压缩结果数量与输入不一致。", "Compress parse failed: not a list"};
+  return reply_array(response, expected, local_mode, secrets, texts, [&](std::size_t got) {
     const std::string warning = "[CompressTranslation] Warning: Length mismatch. Expected " +
-                                std::to_string(expected) + ", got " + std::to_string(parsed->size()) + ".";
+                                std::to_string(expected) + ", got " + std::to_string(got) + ".";
     print_line(warning);
-    throw RuntimeError(warning);
-  }
-  return *parsed;
+    return warning;
+  });
 }
 
 // The guards on a rewrite (cloud mode only): control characters, protected
