@@ -150,19 +150,19 @@ std::string cue_mix_filter_graph(const std::vector<CueMixInput>& items) {
 }
 
 double combine_cue_audio(const Json& audio_items, const std::optional<std::string>& output_path) {
-  // 1. The list itself.
+  // The list itself.
   if (!audio_items.is_array() || audio_items.empty() ||
       audio_items.size() > static_cast<std::size_t>(media::MAX_COMBINE_CUE_AUDIO_ITEMS)) {
     throw ValueError(kListMessage);
   }
-  // 2. The output must be a WAV file.
+  // The output must be a WAV file.
   const std::string absolute_output = paths::abspath(output_path.value_or(""));
   if (text::lower(paths::splitext(absolute_output).second) != ".wav") {
     throw ValueError("配音合并输出必须是 WAV 文件");
   }
-  // 3. What the output really is, to refuse overwriting an input.
+  // What the output really is, to refuse overwriting an input.
   const std::string output_identity = paths::realpath(absolute_output);
-  // 4. Every item, in order.
+  // Every item, in order.
   std::vector<CueMixInput> normalized_items;
   for (std::size_t i = 0; i < audio_items.size(); ++i) {
     const Json& item = audio_items[i];
@@ -184,20 +184,20 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
     }
     normalized_items.push_back({absolute_source, *offset});
   }
-  // 5. The output folder, with room for the mix.
+  // The output folder, with room for the mix.
   const std::string output_dir = paths::dirname(absolute_output);
   if (output_dir.empty()) throw ValueError("配音合并输出目录无效");
   require_free_space(output_dir, normalized_items);
   os_step(output_dir, [&] { fs::make_dirs(output_dir); });
   sweep_orphaned_temporaries(output_dir);
 
-  // 6. An exclusive, owner-only temporary file beside the output (removed on
+  // An exclusive, owner-only temporary file beside the output (removed on
   //    every way out, also when the run is cancelled).
   const std::string prefix = std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "_";
   cleanup::TempFileGuard temporary{
       os_step(output_dir, [&] { return fs::make_temp_file(output_dir, prefix, ".wav"); })};
 
-  // 7-9. The mix.
+  // The mix.
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-loglevel", "error", "-y"});
   for (const CueMixInput& item : normalized_items) {
     argv.emplace_back("-i");
@@ -215,17 +215,17 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   mix_options.timeout = limit(COMBINE_CUE_AUDIO_FFMPEG_TIMEOUT_SECONDS);
   const proc::RunResult mix = media::run_tool(argv, mix_options);
   if (mix.timed_out) throw TimeoutError("本地配音合并超时（FFmpeg 超过 600 秒未完成）");
-  // 10. A failed mix.
+  // A failed mix.
   if (mix.exit_code != 0) {
     const std::string detail = text::last_lines_keeping_os_error(text::strip(text::sanitize_utf8(mix.stderr_text)), 8);
     throw RuntimeError("本地配音合并失败 (FFmpeg " + std::to_string(mix.exit_code) + "): " + detail);
   }
-  // 11. More than a bare WAV header.
+  // More than a bare WAV header.
   const std::optional<fs::Stat> written = fs::stat(temporary.path());
   if (!written || !written->is_regular || written->size <= 44) {
     throw RuntimeError("本地配音合并没有生成有效 WAV 文件");
   }
-  // 12-13. Its duration.
+  // Its duration.
   proc::RunOptions probe_options;
   probe_options.timeout = limit(COMBINE_CUE_AUDIO_FFPROBE_TIMEOUT_SECONDS);
   const proc::RunResult probe =
@@ -239,7 +239,7 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   if (probe.exit_code != 0 || !duration || !std::isfinite(*duration) || *duration <= 0) {
     throw RuntimeError("无法读取合并后配音时长");
   }
-  // 14. Replace the output in one step, with the bits of a newly made file.
+  // Replace the output in one step, with the bits of a newly made file.
   ::chmod(temporary.path().c_str(), static_cast<mode_t>(fs::default_file_mode()));
   if (std::rename(temporary.path().c_str(), absolute_output.c_str()) != 0) {
     const int err = errno;

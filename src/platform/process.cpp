@@ -469,143 +469,176 @@ void set_inherited_output_sinks(OutputSink out, OutputSink err) {
   g_stderr_sink.store(err ? err : write_to_stderr);
 }
 
+namespace {
+
+using RunClock = std::chrono::steady_clock;
+
+// The pipes of a captured child and what its standard streams become.
+struct ChildStdio {
+  Pipe in, out, err;
+  FileActions actions;
+};
+
+ChildStdio child_stdio(const RunOptions& options) {
+  ChildStdio stdio;
+  if (options.stdin_data) {
+    stdio.in = make_pipe();
+    stdio.actions.dup2(stdio.in.read_end.get(), STDIN_FILENO);
+  } else {
+    stdio.actions.open_null(STDIN_FILENO, O_RDONLY);
+  }
+  if (options.stdout_mode == Output::Discard) {
+    stdio.actions.open_null(STDOUT_FILENO, O_WRONLY);
+  } else {
+    stdio.out = make_pipe();
+    stdio.actions.dup2(stdio.out.write_end.get(), STDOUT_FILENO);
+  }
+  if (options.stderr_mode == Output::Discard) {
+    stdio.actions.open_null(STDERR_FILENO, O_WRONLY);
+  } else {
+    stdio.err = make_pipe();
+    stdio.actions.dup2(stdio.err.write_end.get(), STDERR_FILENO);
+  }
+  if (options.cwd) stdio.actions.chdir(*options.cwd);
+  return stdio;
+}
+
+// Our ends of the child's streams while it runs.
+struct ChildStreams {
+  Fd& in;
+  Fd& out;
+  Fd& err;
+  std::string_view pending_in;
+  StreamTarget& out_target;
+  StreamTarget& err_target;
+};
+
+// Writes what is left of the standard input as far as the pipe takes it.
+void feed_stdin(ChildStreams& s, short revents) {
+  if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    s.in.reset();
+    return;
+  }
+  std::size_t chunk = std::min<std::size_t>(s.pending_in.size(), kReadChunk);
+  ssize_t w = write_no_sigpipe(s.in.get(), s.pending_in.data(), chunk);
+  if (w > 0) {
+    s.pending_in.remove_prefix(static_cast<std::size_t>(w));
+    if (s.pending_in.empty()) s.in.reset();
+  } else if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    s.in.reset();  // the child closed its stdin
+  }
+}
+
+// Feeds and reads the child's streams until all are closed; true when the
+// deadline passed first (the child is then killed).
+bool pump_streams(pid_t pid, const std::optional<RunClock::time_point>& deadline, ChildStreams& s,
+                  std::vector<char>& buf) {
+  while (s.in.valid() || s.out.valid() || s.err.valid()) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - RunClock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        return true;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left + 1, 60'000));
+    }
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (s.in.valid()) {
+      idx_in = n;
+      fds[n++] = pollfd{s.in.get(), POLLOUT, 0};
+    }
+    if (s.out.valid()) {
+      idx_out = n;
+      fds[n++] = pollfd{s.out.get(), POLLIN, 0};
+    }
+    if (s.err.valid()) {
+      idx_err = n;
+      fds[n++] = pollfd{s.err.get(), POLLIN, 0};
+    }
+    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "poll");
+    }
+    if (rc == 0) continue;
+    if (idx_in >= 0 && fds[idx_in].revents) feed_stdin(s, fds[idx_in].revents);
+    if (idx_out >= 0 && fds[idx_out].revents) {
+      if (!read_chunk(s.out.get(), s.out_target, buf.data())) s.out.reset();
+    }
+    if (idx_err >= 0 && fds[idx_err].revents) {
+      if (!read_chunk(s.err.get(), s.err_target, buf.data())) s.err.reset();
+    }
+  }
+  return false;
+}
+
+// The pipes are closed but the child may still run: waits for it until the
+// deadline; true when the deadline passed (the child is then killed).
+bool wait_until_deadline(pid_t pid, RunClock::time_point deadline, RunResult& result) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto st = try_wait_child(pid)) {
+      result.exit_code = *st;
+      return false;
+    }
+    if (RunClock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      return true;
+    }
+    std::this_thread::sleep_for(std::min<RunClock::duration>(pause, deadline - RunClock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-  using Clock = std::chrono::steady_clock;
   RunResult result;
   detail::TextSink out_sink(0);
   detail::TextSink err_sink(options.stderr_tail_lines);
   StreamTarget out_target{options.stdout_mode, false, &out_sink};
   StreamTarget err_target{options.stderr_mode, true, &err_sink};
 
-  FileActions actions;
-  Pipe in_pipe, out_pipe, err_pipe;
-  if (options.stdin_data) {
-    in_pipe = make_pipe();
-    actions.dup2(in_pipe.read_end.get(), STDIN_FILENO);
-  } else {
-    actions.open_null(STDIN_FILENO, O_RDONLY);
-  }
-  if (options.stdout_mode == Output::Discard) {
-    actions.open_null(STDOUT_FILENO, O_WRONLY);
-  } else {
-    out_pipe = make_pipe();
-    actions.dup2(out_pipe.write_end.get(), STDOUT_FILENO);
-  }
-  if (options.stderr_mode == Output::Discard) {
-    actions.open_null(STDERR_FILENO, O_WRONLY);
-  } else {
-    err_pipe = make_pipe();
-    actions.dup2(err_pipe.write_end.get(), STDERR_FILENO);
-  }
-  if (options.cwd) actions.chdir(*options.cwd);
+  ChildStdio stdio = child_stdio(options);
+  const auto start = RunClock::now();
+  pid_t pid = spawn(argv, stdio.actions, options.env);
+  stdio.in.read_end.reset();
+  stdio.out.write_end.reset();
+  stdio.err.write_end.reset();
 
-  const auto start = Clock::now();
-  pid_t pid = spawn(argv, actions, options.env);
-  in_pipe.read_end.reset();
-  out_pipe.write_end.reset();
-  err_pipe.write_end.reset();
-
-  std::optional<Clock::time_point> deadline;
+  std::optional<RunClock::time_point> deadline;
   if (options.timeout) deadline = start + *options.timeout;
 
-  Fd& in_fd = in_pipe.write_end;
-  Fd& out_fd = out_pipe.read_end;
-  Fd& err_fd = err_pipe.read_end;
-  std::string_view pending_in;
+  ChildStreams streams{stdio.in.write_end, stdio.out.read_end, stdio.err.read_end, {}, out_target, err_target};
   if (options.stdin_data) {
-    pending_in = *options.stdin_data;
-    if (pending_in.empty())
-      in_fd.reset();
+    streams.pending_in = *options.stdin_data;
+    if (streams.pending_in.empty())
+      streams.in.reset();
     else
-      set_nonblocking(in_fd.get());
+      set_nonblocking(streams.in.get());
   }
 
   std::vector<char> buf(kReadChunk);
   bool killed = false;
   try {
-    while (in_fd.valid() || out_fd.valid() || err_fd.valid()) {
-      int wait_ms = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) {
-          ::kill(pid, SIGKILL);
-          killed = true;
-          break;
-        }
-        wait_ms = static_cast<int>(std::min<long long>(left + 1, 60'000));
-      }
-      pollfd fds[3];
-      int n = 0;
-      int idx_in = -1, idx_out = -1, idx_err = -1;
-      if (in_fd.valid()) {
-        idx_in = n;
-        fds[n++] = pollfd{in_fd.get(), POLLOUT, 0};
-      }
-      if (out_fd.valid()) {
-        idx_out = n;
-        fds[n++] = pollfd{out_fd.get(), POLLIN, 0};
-      }
-      if (err_fd.valid()) {
-        idx_err = n;
-        fds[n++] = pollfd{err_fd.get(), POLLIN, 0};
-      }
-      int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        throw_errno(errno, "poll");
-      }
-      if (rc == 0) continue;
-      if (idx_in >= 0 && fds[idx_in].revents) {
-        if (fds[idx_in].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-          in_fd.reset();
-        } else {
-          std::size_t chunk = std::min<std::size_t>(pending_in.size(), kReadChunk);
-          ssize_t w = write_no_sigpipe(in_fd.get(), pending_in.data(), chunk);
-          if (w > 0) {
-            pending_in.remove_prefix(static_cast<std::size_t>(w));
-            if (pending_in.empty()) in_fd.reset();
-          } else if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            in_fd.reset();  // the child closed its stdin
-          }
-        }
-      }
-      if (idx_out >= 0 && fds[idx_out].revents) {
-        if (!read_chunk(out_fd.get(), out_target, buf.data())) out_fd.reset();
-      }
-      if (idx_err >= 0 && fds[idx_err].revents) {
-        if (!read_chunk(err_fd.get(), err_target, buf.data())) err_fd.reset();
-      }
-    }
+    killed = pump_streams(pid, deadline, streams, buf);
   } catch (...) {
     ::kill(pid, SIGKILL);
     wait_child(pid);
     throw;
   }
 
-  if (!killed && deadline) {
-    // The pipes are closed but the child may still run: wait until the deadline.
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-      if (auto st = try_wait_child(pid)) {
-        result.exit_code = *st;
-        break;
-      }
-      if (Clock::now() >= *deadline) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-  }
+  if (!killed && deadline) killed = wait_until_deadline(pid, *deadline, result);
   if (killed) {
     result.timed_out = true;
     result.exit_code = wait_child(pid);
     // Whatever the child wrote before it died; a grandchild still holding
     // the pipes does not keep us waiting.
-    read_available(out_fd, out_target, buf.data());
-    read_available(err_fd, err_target, buf.data());
+    read_available(streams.out, out_target, buf.data());
+    read_available(streams.err, err_target, buf.data());
   } else if (!deadline) {
     result.exit_code = wait_child(pid);
   }
