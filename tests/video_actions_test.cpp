@@ -66,7 +66,7 @@ TEST_F(VideoActions, AnalyzeSummarisesRealFiles) {
       {"cover.png", 16, 8, "png", nullptr, false},   // no duration in the probe
   };
   for (const auto& c : cases) {
-    Json r = tvl::analyze_video(p(c.file));
+    Json r = tvl::media::analyze_video(p(c.file));
     ASSERT_EQ(r["success"], true) << c.file << " " << r.dump();
     const Json& info = r["info"];
     std::vector<std::string> keys;
@@ -84,7 +84,7 @@ TEST_F(VideoActions, AnalyzeSummarisesRealFiles) {
 }
 
 TEST_F(VideoActions, AnalyzeFailuresAreResults) {
-  Json r = tvl::analyze_video(p("notes.txt"));
+  Json r = tvl::media::analyze_video(p("notes.txt"));
   EXPECT_EQ(tvl::pyjson::dumps(r),
             tvl::pyjson::dumps(Json{{"success", false},
                                     {"error", "Command '['" + tvl::get_ffprobe_exe() +
@@ -92,27 +92,27 @@ TEST_F(VideoActions, AnalyzeFailuresAreResults) {
                                                   "'-show_format', '-show_streams', '" +
                                                   p("notes.txt") +
                                                   "']' returned non-zero exit status 1."}}));
-  EXPECT_EQ(tvl::analyze_video(std::nullopt)["success"], false);
-  EXPECT_EQ(tvl::analyze_video(p("missing.mp4"))["success"], false);
+  EXPECT_EQ(tvl::media::analyze_video(std::nullopt)["success"], false);
+  EXPECT_EQ(tvl::media::analyze_video(p("missing.mp4"))["success"], false);
 }
 
 TEST_F(VideoActions, TranscodeReplacesTheOutputAndReportsFailures) {
   const std::string out = p("out.mp4");
   std::ofstream(out) << "old content";
-  Json ok = tvl::transcode_video(p("av.mp4"), out);
+  Json ok = tvl::media::transcode_video(p("av.mp4"), out);
   EXPECT_EQ(tvl::pyjson::dumps(ok), "{\"success\": true, \"output\": \"" + out + "\"}");
-  Json probe = tvl::analyze_video(out);
+  Json probe = tvl::media::analyze_video(out);
   EXPECT_EQ(probe["info"]["video_codec"], "h264");
   EXPECT_EQ(probe["info"]["audio_codec"], "aac");
 
-  Json bad = tvl::transcode_video(p("notes.txt"), p("bad.mp4"));
+  Json bad = tvl::media::transcode_video(p("notes.txt"), p("bad.mp4"));
   EXPECT_EQ(bad["success"], false);
   const std::string msg = bad["error"];
   EXPECT_EQ(msg.rfind("Command '['", 0), 0u) << msg;
   EXPECT_NE(msg.find("'libx264'"), std::string::npos);
   EXPECT_NE(msg.find("' returned non-zero exit status "), std::string::npos);
-  EXPECT_EQ(tvl::transcode_video(p("av.mp4"), std::nullopt)["success"], false);
-  EXPECT_EQ(tvl::transcode_video(std::nullopt, out)["success"], false);
+  EXPECT_EQ(tvl::media::transcode_video(p("av.mp4"), std::nullopt)["success"], false);
+  EXPECT_EQ(tvl::media::transcode_video(std::nullopt, out)["success"], false);
 }
 
 TEST_F(VideoActions, PathsThatLookLikeOptionsStayPaths) {
@@ -124,7 +124,7 @@ TEST_F(VideoActions, PathsThatLookLikeOptionsStayPaths) {
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   std::ifstream src(p("tone.wav"), std::ios::binary);
   std::ofstream(cwd_file, std::ios::binary) << src.rdbuf();
-  Json r = tvl::analyze_video(cwd_file);
+  Json r = tvl::media::analyze_video(cwd_file);
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["info"]["audio_codec"], "pcm_s16le");
@@ -165,17 +165,17 @@ TEST_F(VideoActions, ProbeDocumentRules) {
   };
   for (const auto& c : cases) {
     std::ofstream(doc) << c.doc;
-    EXPECT_EQ(tvl::pyjson::dumps(tvl::analyze_video("x.mp4")), c.want) << c.doc;
+    EXPECT_EQ(tvl::pyjson::dumps(tvl::media::analyze_video("x.mp4")), c.want) << c.doc;
   }
   std::ofstream(doc) << "{\"streams\": [], \"format\": {\"x\": \"\xff\"}}";
-  EXPECT_EQ(tvl::analyze_video("x.mp4")["success"], false);
+  EXPECT_EQ(tvl::media::analyze_video("x.mp4")["success"], false);
 
   tvl::set_backend_dir(g_dir + "/nobackend");
   Json r, t;
   {
     tvl::test::ScopedEnv path("PATH", g_dir + "/empty");
-    r = tvl::analyze_video("x.mp4");
-    t = tvl::transcode_video("x.mp4", "y.mp4");
+    r = tvl::media::analyze_video("x.mp4");
+    t = tvl::media::transcode_video("x.mp4", "y.mp4");
   }
   tvl::set_backend_dir(saved);
   EXPECT_EQ(tvl::pyjson::dumps(r), R"({"success": false, "error": "[Errno 2] No such file or directory: 'ffprobe'"})");

@@ -70,11 +70,11 @@ ActionHandler cloud_handler(Json (*action)(const Options&)) {
 }
 
 void handle_analyze(const Options& options, RunState& state) {
-  state.result = analyze_video(options.input);
+  state.result = media::analyze_video(options.input);
 }
 
 void handle_transcode(const Options& options, RunState& state) {
-  state.result = transcode_video(options.input, options.output);
+  state.result = media::transcode_video(options.input, options.output);
 }
 
 // The error's type as the trace line names it: without this program's

@@ -25,7 +25,7 @@
 #include "runtime/result.hpp"
 #include "runtime/tool_paths.hpp"
 
-namespace tvl {
+namespace tvl::media {
 namespace {
 
 // A key that must be there (the message is what a missing key reads as).
@@ -191,4 +191,4 @@ Json transcode_video(const std::optional<std::string>& input_path,
   }
 }
 
-}  // namespace tvl
+}  // namespace tvl::media

@@ -7,7 +7,7 @@
 
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::media {
 
 // {"success": true, "info": {"duration", "width", "height", "video_codec",
 // "audio_codec"}} from an ffprobe probe of the file.
@@ -21,4 +21,4 @@ Json transcode_video(const std::optional<std::string>& input_path,
 // failure messages name a command line.
 std::string py_repr_argv(const std::vector<std::string>& argv);
 
-}  // namespace tvl
+}  // namespace tvl::media
