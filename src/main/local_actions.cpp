@@ -10,9 +10,9 @@
 #include "providers/local/config.hpp"
 #include "providers/local/errors.hpp"
 #include "providers/local/openai_compatible.hpp"
-#include "providers/local/workflows/batch_synthesis.hpp"
-#include "providers/local/workflows/recognition.hpp"
-#include "providers/local/workflows/single_synthesis.hpp"
+#include "local_workflows/batch_synthesis.hpp"
+#include "local_workflows/recognition.hpp"
+#include "local_workflows/single_synthesis.hpp"
 #include "separation/vocal_separation.hpp"
 #include "tts/contracts.hpp"
 

@@ -1,4 +1,4 @@
-#include "providers/local/workflows/batch_synthesis.hpp"
+#include "local_workflows/batch_synthesis.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "platform/paths.hpp"
 #include "providers/local/errors.hpp"
 #include "providers/local/json_text.hpp"
-#include "providers/local/workflows/single_synthesis.hpp"
+#include "local_workflows/single_synthesis.hpp"
 #include "runtime/log_tee.hpp"
 
 namespace tvl {

@@ -8,7 +8,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "providers/local/errors.hpp"
-#include "providers/local/workflows/single_synthesis.hpp"
+#include "local_workflows/single_synthesis.hpp"
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/local_service.hpp"

@@ -1,4 +1,4 @@
-#include "providers/local/workflows/recognition.hpp"
+#include "local_workflows/recognition.hpp"
 
 #include <cerrno>
 #include <cstdio>

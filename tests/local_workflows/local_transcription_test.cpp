@@ -10,7 +10,7 @@
 #include "platform/pyjson.hpp"
 #include "providers/local/errors.hpp"
 #include "providers/local/openai_compatible.hpp"
-#include "providers/local/workflows/recognition.hpp"
+#include "local_workflows/recognition.hpp"
 #include "support/local_service.hpp"
 #include "support/media.hpp"
 #include "support/stub_server.hpp"

@@ -14,7 +14,7 @@
 #include "platform/paths.hpp"
 #include "platform/pyjson.hpp"
 #include "providers/local/errors.hpp"
-#include "providers/local/workflows/recognition.hpp"
+#include "local_workflows/recognition.hpp"
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"

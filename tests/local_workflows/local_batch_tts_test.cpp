@@ -12,7 +12,7 @@
 #include "platform/paths.hpp"
 #include "platform/pyjson.hpp"
 #include "providers/local/errors.hpp"
-#include "providers/local/workflows/batch_synthesis.hpp"
+#include "local_workflows/batch_synthesis.hpp"
 #include "support/local_service.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"

@@ -1,4 +1,4 @@
-#include "providers/local/workflows/single_synthesis.hpp"
+#include "local_workflows/single_synthesis.hpp"
 
 #include <cerrno>
 #include <cstdio>
