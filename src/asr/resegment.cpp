@@ -150,17 +150,15 @@ std::optional<CharWordMap> align(std::u32string_view text, const std::vector<Wor
   return map_chars_to_words_by(text, words.size(), [&](std::size_t i) -> const std::u32string& { return words[i].text; });
 }
 
-// Moves the tail of u to the front of v when the pair allows it.
-void reattach_pair(Utterance& u, Utterance& v) {
-  std::size_t u_len = u.text.size();
-  while (u_len > 0 && text::py_isspace(u.text[u_len - 1])) --u_len;
-  const std::u32string_view u_text(u.text.data(), u_len);
+// Where the dangling tail of u begins: after its last clause or sentence
+// mark and the spaces behind it; nothing when the pair does not qualify.
+std::optional<std::size_t> dangling_tail_start(const Utterance& u, std::u32string_view u_text, const Utterance& v) {
   const std::u32string& v_text = v.text;
-  if (u_text.empty() || v_text.empty()) return;
-  if (speaker_label(u) != speaker_label(v)) return;
+  if (u_text.empty() || v_text.empty()) return std::nullopt;
+  if (speaker_label(u) != speaker_label(v)) return std::nullopt;
   const double gap = (time_ms(v.start, "start_time") - time_ms(u.end, "end_time")) / 1000.0;
-  if (!(gap >= -0.2 && gap <= RESEG_TAIL_MAX_GAP)) return;
-  if (is_clause_or_sentence_end(u_text.back())) return;
+  if (!(gap >= -0.2 && gap <= RESEG_TAIL_MAX_GAP)) return std::nullopt;
+  if (is_clause_or_sentence_end(u_text.back())) return std::nullopt;
 
   std::ptrdiff_t last_mark = -1;
   for (std::size_t p = 0; p < u_text.size(); ++p) {
@@ -169,26 +167,87 @@ void reattach_pair(Utterance& u, Utterance& v) {
   std::size_t tail_start = static_cast<std::size_t>(last_mark + 1);
   while (tail_start < u_text.size() && u_text[tail_start] == U' ') ++tail_start;
   const std::u32string_view tail = u_text.substr(tail_start);
-  if (tail.empty() || tail.size() > RESEG_TAIL_MAX_CHARS) return;
+  if (tail.empty() || tail.size() > RESEG_TAIL_MAX_CHARS) return std::nullopt;
+  return tail_start;
+}
 
-  std::optional<std::size_t> w0;
+// The tail's first word and the last word kept by u, from the character map.
+struct TailWords {
+  std::optional<std::size_t> first;
   std::optional<std::size_t> last_kept;
+};
+
+TailWords tail_words(const Utterance& u, std::size_t tail_start) {
+  TailWords found;
   if (auto map = align(u.text, u.words)) {
     for (std::size_t p = tail_start; p < map->size(); ++p) {
       if ((*map)[p] >= 0) {
-        w0 = static_cast<std::size_t>((*map)[p]);
+        found.first = static_cast<std::size_t>((*map)[p]);
         break;
       }
     }
     for (std::size_t p = std::min(tail_start, map->size()); p-- > 0;) {
       if ((*map)[p] >= 0) {
-        last_kept = static_cast<std::size_t>((*map)[p]);
+        found.last_kept = static_cast<std::size_t>((*map)[p]);
         break;
       }
     }
   }
-  if (!u.words.empty() && !w0) return;
+  return found;
+}
 
+// The tail's words move to v; the times follow the words.
+void move_tail_words(Utterance& u, Utterance& v, const TailWords& words) {
+  const std::size_t w0 = *words.first;
+  std::vector<WordRef> moved(u.words.begin() + static_cast<std::ptrdiff_t>(w0), u.words.end());
+  Json new_start = word_time(u.words[w0], WordEdge::Start);
+  Json new_end;
+  if (words.last_kept) new_end = word_time(u.words[*words.last_kept], WordEdge::End);
+  moved.insert(moved.end(), v.words.begin(), v.words.end());
+  v.words = std::move(moved);
+  v.start = std::move(new_start);
+  v.start_changed = true;
+  u.words.resize(w0);
+  if (words.last_kept) {
+    u.end = std::move(new_end);
+    u.end_changed = true;
+  }
+}
+
+// Without words, the cut falls at the tail's share of u's duration.
+void cut_by_text_share(Utterance& u, Utterance& v, std::size_t tail_start, std::size_t u_len) {
+  const double start = time_ms(u.start, "start_time");
+  const double end = time_ms(u.end, "end_time");
+  const double u_dur = std::max(end - start, 0.0);
+  const double share =
+      (u_dur * static_cast<double>(tail_start)) / static_cast<double>(std::max<std::size_t>(u_len, 1));
+  const double offset = std::trunc(share);
+  // Python's start + int(share): an integer start keeps the integer kind.
+  Json cut;
+  if (!u.start || u.start->is_number_integer() || u.start->is_number_unsigned()) {
+    const std::int64_t base = u.start ? u.start->get<std::int64_t>() : 0;
+    cut = base + static_cast<std::int64_t>(offset);
+  } else {
+    cut = start + offset;
+  }
+  v.start = cut;
+  v.start_changed = true;
+  u.end = cut;
+  u.end_changed = true;
+}
+
+// Moves the tail of u to the front of v when the pair allows it.
+void reattach_pair(Utterance& u, Utterance& v) {
+  std::size_t u_len = u.text.size();
+  while (u_len > 0 && text::py_isspace(u.text[u_len - 1])) --u_len;
+  const std::u32string_view u_text(u.text.data(), u_len);
+  const std::optional<std::size_t> tail_start = dangling_tail_start(u, u_text, v);
+  if (!tail_start) return;
+  const std::u32string_view tail = u_text.substr(*tail_start);
+  const TailWords words = tail_words(u, *tail_start);
+  if (!u.words.empty() && !words.first) return;
+
+  const std::u32string& v_text = v.text;
   const bool space = _is_ascii_word_char(tail.back()) || _is_ascii_word_char(v_text.front());
   std::u32string joined;
   joined.reserve(tail.size() + 1 + v_text.size());
@@ -198,41 +257,12 @@ void reattach_pair(Utterance& u, Utterance& v) {
   v.text = std::move(joined);
   v.text_changed = true;
 
-  if (w0) {
-    std::vector<WordRef> moved(u.words.begin() + static_cast<std::ptrdiff_t>(*w0), u.words.end());
-    Json new_start = word_time(u.words[*w0], WordEdge::Start);
-    Json new_end;
-    if (last_kept) new_end = word_time(u.words[*last_kept], WordEdge::End);
-    moved.insert(moved.end(), v.words.begin(), v.words.end());
-    v.words = std::move(moved);
-    v.start = std::move(new_start);
-    v.start_changed = true;
-    u.words.resize(*w0);
-    if (last_kept) {
-      u.end = std::move(new_end);
-      u.end_changed = true;
-    }
+  if (words.first) {
+    move_tail_words(u, v, words);
   } else {
-    const double start = time_ms(u.start, "start_time");
-    const double end = time_ms(u.end, "end_time");
-    const double u_dur = std::max(end - start, 0.0);
-    const double share = (u_dur * static_cast<double>(tail_start)) /
-                         static_cast<double>(std::max<std::size_t>(u_text.size(), 1));
-    const double offset = std::trunc(share);
-    // Python's start + int(share): an integer start keeps the integer kind.
-    Json cut;
-    if (!u.start || u.start->is_number_integer() || u.start->is_number_unsigned()) {
-      const std::int64_t base = u.start ? u.start->get<std::int64_t>() : 0;
-      cut = base + static_cast<std::int64_t>(offset);
-    } else {
-      cut = start + offset;
-    }
-    v.start = cut;
-    v.start_changed = true;
-    u.end = cut;
-    u.end_changed = true;
+    cut_by_text_share(u, v, *tail_start, u_text.size());
   }
-  u.text = rstrip32(u_text.substr(0, tail_start));
+  u.text = rstrip32(u_text.substr(0, *tail_start));
   u.text_changed = true;
 }
 

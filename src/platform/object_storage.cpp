@@ -366,6 +366,73 @@ std::string checkpoint_record_path(const Bucket& bucket, const std::string& key,
   return paths::join(checkpoint_dir, crypto::sha256_hex(id).substr(0, 32) + ".json");
 }
 
+namespace {
+
+// The upload id of a checkpoint that describes this very upload; empty when
+// there is none, it cannot be read, or it describes another file or layout.
+std::string checkpointed_upload_id(const std::string& record_path, const Json& wanted) {
+  try {
+    const Json saved = pyjson::loads(fs::read_file(record_path));
+    Json same = saved;
+    same.erase("upload_id");
+    if (saved.contains("upload_id") && saved["upload_id"].is_string() && same == wanted) {
+      return saved["upload_id"].get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+void abort_quietly(const Bucket& bucket, const std::string& key, const std::string& upload_id) {
+  try {
+    bucket.abort_multipart_upload(key, upload_id);
+  } catch (...) {
+  }
+}
+
+struct UploadState {
+  std::string upload_id;
+  std::vector<UploadedPart> parts;  // parts already uploaded whole
+};
+
+// Resumes the checkpointed upload (keeping the parts of the right size) or
+// starts a new one and checkpoints it.
+UploadState resume_or_start(const Bucket& bucket, const std::string& key, const ResumableOptions& options,
+                            const std::string& record_path, const Json& wanted, std::uint64_t file_size,
+                            std::uint64_t part_size, int total_parts) {
+  UploadState state{checkpointed_upload_id(record_path, wanted), {}};
+  try {
+    if (!state.upload_id.empty()) {
+      try {
+        for (const UploadedPart& p : bucket.list_parts(key, state.upload_id)) {
+          const std::uint64_t offset = static_cast<std::uint64_t>(p.number - 1) * part_size;
+          if (p.number >= 1 && p.number <= total_parts && p.size == std::min(part_size, file_size - offset)) {
+            state.parts.push_back(p);
+          }
+        }
+      } catch (const OssError& e) {
+        if (e.code != "NoSuchUpload") throw;
+        state.upload_id.clear();
+        state.parts.clear();
+        fs::remove_file(record_path);
+      }
+    }
+    if (state.upload_id.empty()) {
+      state.upload_id = bucket.init_multipart_upload(key, options.headers);
+      Json record = wanted;
+      record["upload_id"] = state.upload_id;
+      fs::write_file_atomic(record_path, pyjson::dumps(record), 0600);
+    }
+  } catch (...) {
+    if (!state.upload_id.empty()) abort_quietly(bucket, key, state.upload_id);
+    fs::remove_file(record_path);
+    throw;
+  }
+  return state;
+}
+
+}  // namespace
+
 void resumable_upload(const Bucket& bucket, const std::string& key, const std::string& local_path,
                       const ResumableOptions& options) {
   const auto st = fs::stat(local_path);
@@ -382,52 +449,8 @@ void resumable_upload(const Bucket& bucket, const std::string& key, const std::s
   ::chmod(options.checkpoint_dir.c_str(), 0700);
   const std::string record_path = checkpoint_record_path(bucket, key, local_path, options.checkpoint_dir);
   const Json wanted = record_for(bucket, key, abs_path, *st, part_size);
-
-  std::string upload_id;
-  std::vector<UploadedPart> parts;
-  try {
-    const Json saved = pyjson::loads(fs::read_file(record_path));
-    Json same = saved;
-    same.erase("upload_id");
-    if (saved.contains("upload_id") && saved["upload_id"].is_string() && same == wanted) {
-      upload_id = saved["upload_id"].get<std::string>();
-    }
-  } catch (const std::exception&) {
-  }
-
-  auto drop_record = [&] { fs::remove_file(record_path); };
-  try {
-    if (!upload_id.empty()) {
-      try {
-        for (const UploadedPart& p : bucket.list_parts(key, upload_id)) {
-          const std::uint64_t offset = static_cast<std::uint64_t>(p.number - 1) * part_size;
-          if (p.number >= 1 && p.number <= total_parts && p.size == std::min(part_size, st->size - offset)) {
-            parts.push_back(p);
-          }
-        }
-      } catch (const OssError& e) {
-        if (e.code != "NoSuchUpload") throw;
-        upload_id.clear();
-        parts.clear();
-        drop_record();
-      }
-    }
-    if (upload_id.empty()) {
-      upload_id = bucket.init_multipart_upload(key, options.headers);
-      Json record = wanted;
-      record["upload_id"] = upload_id;
-      fs::write_file_atomic(record_path, pyjson::dumps(record), 0600);
-    }
-  } catch (...) {
-    if (!upload_id.empty()) {
-      try {
-        bucket.abort_multipart_upload(key, upload_id);
-      } catch (...) {
-      }
-    }
-    drop_record();
-    throw;
-  }
+  UploadState state = resume_or_start(bucket, key, options, record_path, wanted, st->size, part_size, total_parts);
+  std::vector<UploadedPart>& parts = state.parts;
 
   try {
     std::vector<int> todo;
@@ -436,18 +459,15 @@ void resumable_upload(const Bucket& bucket, const std::string& key, const std::s
         todo.push_back(n);
       }
     }
-    upload_parts(bucket, key, upload_id, local_path, st->size, part_size, options.threads, parts, todo);
+    upload_parts(bucket, key, state.upload_id, local_path, st->size, part_size, options.threads, parts, todo);
     std::sort(parts.begin(), parts.end(), [](const UploadedPart& a, const UploadedPart& b) { return a.number < b.number; });
-    bucket.complete_multipart_upload(key, upload_id, parts);
+    bucket.complete_multipart_upload(key, state.upload_id, parts);
   } catch (...) {
-    try {
-      bucket.abort_multipart_upload(key, upload_id);
-    } catch (...) {
-    }
-    drop_record();
+    abort_quietly(bucket, key, state.upload_id);
+    fs::remove_file(record_path);
     throw;
   }
-  drop_record();
+  fs::remove_file(record_path);
 }
 
 }  // namespace tvl::oss
