@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/tts_requests.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "tts/batch.hpp"
@@ -139,7 +140,9 @@ Fixture& fixture() {
 
 tvl::tts::BatchRequest batch(bool staggers, int cues = kCues) {
   tvl::tts::BatchRequest r;
-  for (int i = 0; i < cues; ++i) r.tasks.push_back({{"index", i}, {"text", "cue " + std::to_string(i)}});
+  for (int i = 0; i < cues; ++i) {
+    r.tasks.push_back(tvl::decode_synthesis_task({{"index", i}, {"text", "cue " + std::to_string(i)}}));
+  }
   r.output_dir = fixture().dir + "/out";
   r.service = "indextts2";
   r.batch_size = kWorkers;

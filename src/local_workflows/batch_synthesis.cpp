@@ -26,7 +26,6 @@ double task_number(const Json& value, const char* key) {
   return *number;
 }
 
-bool present(const Json* value) { return value && !value->is_null(); }
 
 // {"index": index} followed by the keys of the error's local result.
 Json failure_record(const Json& index, const std::exception_ptr& error) {
@@ -42,40 +41,38 @@ struct TaskFields {
   std::string output_path;
 };
 
-TaskFields task_fields(const LocalBatchTtsRequest& request, std::size_t position, const Json& task) {
+TaskFields task_fields(const LocalBatchTtsRequest& request, std::size_t position, const tts::SynthesisTask& task) {
   TaskFields fields;
-  if (const Json* index = json_member(task, "index")) {
-    fields.index = *index;
-  } else if (const Json* original = json_member(task, "original_index")) {
-    fields.index = *original;
+  if (task.index) {
+    fields.index = *task.index;
+  } else if (task.original_index) {
+    fields.index = *task.original_index;
   } else {
     fields.index = position;
   }
   const std::string fallback = paths::join(request.output_dir, "dub_" + json_text_form(fields.index) + ".wav");
-  fields.output_path = json_text_or(json_member(task, "output_path"), json_text_or(json_member(task, "path"), fallback));
+  fields.output_path = tts::first_truthy({&task.output_path, &task.path}, fallback);
   return fields;
 }
 
-LocalSingleTtsRequest single_request(const LocalBatchTtsRequest& request, const Json& task,
+LocalSingleTtsRequest single_request(const LocalBatchTtsRequest& request, const tts::SynthesisTask& task,
                                      const std::string& output_path) {
   LocalSingleTtsRequest single;
-  single.text = json_text_or(json_member(task, "text"), "");
+  single.text = task.text.if_truthy("");
   single.output_path = output_path;
-  single.language = json_text_or(json_member(task, "language"), request.default_language);
+  single.language = task.language.if_truthy(request.default_language);
   single.input_path = request.input_path;
-  const Json* start = json_member(task, "start");
-  const Json* duration = json_member(task, "duration");
-  const Json* end = json_member(task, "end");
-  if (present(start)) single.start = task_number(*start, "start");
-  if (present(duration)) {
-    single.duration = task_number(*duration, "duration");
-  } else if (present(start) && present(end)) {
-    const std::optional<double> e = pyjson::to_float(*end);
-    const std::optional<double> s = pyjson::to_float(*start);
+  const bool has_start = !task.start.is_null();
+  if (has_start) single.start = task_number(task.start, "start");
+  if (!task.duration.is_null()) {
+    single.duration = task_number(task.duration, "duration");
+  } else if (has_start && !task.end.is_null()) {
+    const std::optional<double> e = pyjson::to_float(task.end);
+    const std::optional<double> s = pyjson::to_float(task.start);
     if (e && s) single.duration = *e - *s;
   }
   const bool fixed = request.fixed_reference_audio && !request.fixed_reference_audio->empty();
-  single.prompt_text = fixed ? "" : json_text_or(json_member(task, "prompt_text"), "");
+  single.prompt_text = fixed ? "" : task.prompt_text.if_truthy("");
   single.fixed_reference_audio = request.fixed_reference_audio;
   return single;
 }
@@ -83,7 +80,7 @@ LocalSingleTtsRequest single_request(const LocalBatchTtsRequest& request, const 
 }  // namespace
 
 Json local_batch_worker(const LocalProviderConfig& config, const LocalBatchTtsRequest& request, std::size_t position,
-                        const Json& task) {
+                        const tts::SynthesisTask& task) {
   if (!task.is_object()) {
     Json record = Json::object();
     record["success"] = false;
@@ -111,7 +108,6 @@ Json local_batch_worker(const LocalProviderConfig& config, const LocalBatchTtsRe
 }
 
 Json run_local_batch_tts(const LocalProviderConfig& config, const LocalBatchTtsRequest& request) {
-  if (!request.tasks.is_array()) throw LocalProviderError(LOCAL_INPUT_INVALID, "本地批量配音清单格式无效。");
   fs::make_dirs(request.output_dir);
   const std::size_t total = request.tasks.size();
   std::vector<Json> records(total);

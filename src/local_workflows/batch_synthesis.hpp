@@ -9,14 +9,16 @@
 // failure record and neither stops nor delays the others.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/pyjson.hpp"
 #include "providers/local/config.hpp"
+#include "tts/requests.hpp"
 
 namespace tvl {
 
 struct LocalBatchTtsRequest {
-  Json tasks;  // the synthesis tasks of the manifest
+  std::vector<tts::SynthesisTask> tasks;  // the synthesis tasks of the manifest
   std::optional<std::string> input_path;
   std::string output_dir;
   std::string default_language;
@@ -30,10 +32,9 @@ struct LocalBatchTtsRequest {
 // not an object: {"success": false, "index": position, "code", "error_code",
 // "error": "配音条目格式无效。"}.
 Json local_batch_worker(const LocalProviderConfig& config, const LocalBatchTtsRequest& request, std::size_t position,
-                        const Json& task);
+                        const tts::SynthesisTask& task);
 
-// Runs the batch and returns the records in task order. A task list that is
-// not a list is refused before anything is made; the output folder is
+// Runs the batch and returns the records in task order. The output folder is
 // created (an error there, or a protocol line that cannot be written, ends
 // the call).
 Json run_local_batch_tts(const LocalProviderConfig& config, const LocalBatchTtsRequest& request);

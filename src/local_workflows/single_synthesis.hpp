@@ -3,15 +3,13 @@
 // service (protocol "tvl_tts_v1"), left as a finished file at its target.
 //
 // The voice reference is the project's fixed reference audio (never owned,
-// never removed) or a clip cut from the source for the cue's range. The
-// service writes straight to the target when the reply format already is the
-// target's format; otherwise to a temporary sibling that ffmpeg converts
-// (reading only plain files: "-protocol_whitelist file") into another
-// temporary sibling, moved over the target by one rename. Every temporary
-// file and an owned reference clip are removed after success and failure
-// alike, and a file already at the target is unchanged after a failure.
+// never removed) or a clip cut from the source for the cue's range; the
+// local synthesis engine (tts/engine.hpp) sends it and writes the target.
+// Every temporary file and an owned reference clip are removed after success
+// and failure alike, and a file already at the target is unchanged after a
+// failure.
 //
-// Each call makes and closes its own adapter; temporary names are unique per
+// Each call makes its own engine, which makes and closes its own adapter; temporary names are unique per
 // call, so calls on different targets may run at once on several threads.
 #include <optional>
 #include <string>

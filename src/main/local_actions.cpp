@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "main/asr_actions.hpp"
+#include "main/tts_requests.hpp"
 #include "media/time_stretch.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -66,13 +67,6 @@ Json recognise(const Options& options, RunState& state, std::shared_ptr<LocalOpe
   return answer;
 }
 
-Json read_manifest(const std::optional<std::string>& ref) {
-  if (!ref) throw ValueError("generate_batch_tts needs --ref");
-  const std::string bytes = fs::read_file(*ref);
-  if (!text::is_valid_utf8(bytes)) throw ValueError("The batch manifest is not UTF-8 text");
-  return pyjson::loads(bytes);
-}
-
 }  // namespace
 
 void handle_local_asr(const Options& options, RunState& state) {
@@ -87,17 +81,7 @@ void handle_local_asr(const Options& options, RunState& state) {
 
 void handle_local_single_tts(const Options& options, RunState& state) {
   const LocalProviderConfig& config = envelope_of(state, "generate_single_tts");
-  if (!options.output) throw ValueError("generate_single_tts needs --output");
-  LocalSingleTtsRequest request;
-  request.text = options.text.value_or("");
-  request.output_path = *options.output;
-  request.language = options.lang.value_or("");
-  request.input_path = options.input;
-  request.start = options.start;
-  request.duration = options.duration;
-  const bool fixed = options.fixed_reference_audio && !options.fixed_reference_audio->empty();
-  request.prompt_text = fixed ? "" : options.prompt_text.value_or("");
-  request.fixed_reference_audio = options.fixed_reference_audio;
+  const LocalSingleTtsRequest request = decode_local_single_tts_request(options);
   try {
     run_local_single_tts(config, request);
   } catch (const LocalProviderError& e) {
@@ -114,14 +98,7 @@ void handle_local_single_tts(const Options& options, RunState& state) {
 
 void handle_local_batch_tts(const Options& options, RunState& state) {
   const LocalProviderConfig& config = envelope_of(state, "generate_batch_tts");
-  const tts::ManifestTasks manifest = tts::parse_batch_tts_manifest(read_manifest(options.ref));
-  LocalBatchTtsRequest request;
-  request.tasks = manifest.synthesis_tasks;
-  request.input_path = options.input;
-  request.output_dir = options.output.value_or("");
-  request.default_language = options.lang.value_or("");
-  request.progress_tag = options.progress_tag;
-  request.fixed_reference_audio = options.fixed_reference_audio;
+  const LocalBatchTtsRequest request = decode_local_batch_tts_request(options);
   state.result = local_batch_answer(run_local_batch_tts(config, request));
 }
 

@@ -3,13 +3,9 @@
 #include <optional>
 #include <string>
 
-#include <system_error>
-
+#include "main/tts_requests.hpp"
 #include "media/time_stretch.hpp"
-#include "platform/error_text.hpp"
 #include "platform/errors.hpp"
-#include "platform/fs.hpp"
-#include "platform/text.hpp"
 #include "tts/batch.hpp"
 #include "tts/contracts.hpp"
 #include "tts/single.hpp"
@@ -25,38 +21,10 @@ Json coded_failure(const std::string& code, const std::string& error) {
   return result;
 }
 
-// The --ref manifest, read whole as UTF-8 text and decoded as JSON.
-Json read_manifest(const std::optional<std::string>& ref) {
-  if (!ref) throw ValueError("expected str, bytes or os.PathLike object, not NoneType");
-  std::string raw;
-  try {
-    raw = fs::read_file(*ref);
-  } catch (const std::system_error& e) {
-    throw RuntimeError(os_error_text(e, *ref));
-  }
-  if (const auto bad = text::utf8_decode_error_text(raw)) throw ValueError(*bad);
-  return pyjson::loads(raw);
-}
-
 }  // namespace
 
 Json action_generate_single_tts(const Options& options) {
-  tts::TtsRequest request;
-  request.text = options.text.value_or("");
-  request.output_path = options.output.value_or("");
-  request.service = options.tts_service;
-  request.language = options.lang;
-  request.start = option_json(options.start);
-  request.duration = option_json(options.duration);
-  request.original_video_path = options.input;
-  request.fixed_reference_audio = options.fixed_reference_audio;
-  request.raise_reference_too_short_after_retry = true;
-  Json& o = request.options;
-  o["strategy"] = options.strategy;
-  o["prompt_text"] = option_json(options.prompt_text);
-  o["speaker"] = option_json(options.speaker);
-  put_usage_fields(o, options, true);
-
+  const tts::TtsRequest request = decode_single_tts_request(options);
   bool synthesised = false;
   try {
     synthesised = tts::run_tts(request);
@@ -81,21 +49,7 @@ Json action_generate_single_tts(const Options& options) {
 }
 
 Json action_generate_batch_tts(const Options& options) {
-  const tts::ManifestTasks manifest = tts::parse_batch_tts_manifest(read_manifest(options.ref));
-  tts::BatchRequest request;
-  request.tasks = manifest.synthesis_tasks;
-  request.reference_tasks = manifest.reference_tasks;
-  request.input_path = options.input;
-  request.output_dir = options.output;
-  request.service = options.tts_service;
-  request.batch_size = options.batch_size;
-  request.fixed_reference_audio = options.fixed_reference_audio;
-  Json& o = request.options;
-  o["language"] = option_json(options.lang);
-  o["strategy"] = options.strategy;
-  o["force_serial_tts"] = option_true(options.force_serial_tts);
-  put_usage_fields(o, options, false);
-  o["progress_tag"] = options.progress_tag;
+  const tts::BatchRequest request = decode_batch_tts_request(options);
   Json results = Json::array();
   for (Json& record : tts::run_batch_tts(request)) results.push_back(std::move(record));
   return batch_answer(std::move(results));

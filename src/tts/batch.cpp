@@ -16,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "tts/engine.hpp"
 #include "tts/reference_audio.hpp"
 #include "tts/routing.hpp"
 #include "tts/single.hpp"
@@ -25,7 +26,6 @@ namespace tvl::tts {
 namespace {
 
 constexpr std::int64_t kMaxWorkers = 10;
-constexpr std::int64_t kMaxCadrixWorkers = 2;
 
 const Json& member(const Json& object, const char* key) {
   static const Json null_value;
@@ -33,19 +33,6 @@ const Json& member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? null_value : *it;
 }
-
-bool non_empty(const Json& v) { return pyjson::truthy(v); }
-
-// The first non-empty of the values, as text.
-std::string first_text(std::initializer_list<const Json*> values, const std::string& fallback) {
-  for (const Json* v : values) {
-    if (non_empty(*v)) return text_of(*v);
-  }
-  return fallback;
-}
-
-// A value the front end gave as text or null.
-std::string text_or_empty(const Json& v) { return v.is_null() ? std::string() : text_of(v); }
 
 // A reference group: the fixed reference of the batch, or one speaker.
 struct RefGroup {
@@ -70,6 +57,7 @@ struct Completion {
 
 struct CueFields;
 struct CueOutcome;
+struct CueCall;
 
 class Batch {
  public:
@@ -80,6 +68,7 @@ class Batch {
  private:
   // ---- setup ----
   bool fixed_reference_invalid();
+  void make_engine();
   std::vector<Json> invalid_fixed_reference_records() const;
   void choose_reference_pool();
   void build_speaker_references();
@@ -87,7 +76,7 @@ class Batch {
 
   // ---- services of the batch state ----
   Json emit_result(Json record);
-  std::optional<RefGroup> shared_reference_group(const Json& task);
+  std::optional<RefGroup> shared_reference_group(const SynthesisTask& task);
   std::optional<std::string> rebuild_speaker_reference(const Json& key);
   std::optional<std::string> speaker_ref(const Json& key);
   bool speaker_refs_empty() {
@@ -97,11 +86,12 @@ class Batch {
   std::optional<std::string> rebuilt_ref(const Json& key, bool& has_entry);
 
   // ---- the worker ----
-  Json process_single(std::size_t submit_idx, const Json& task);
-  CueFields read_task(std::size_t submit_idx, const Json& task) const;
-  Json call_options(const Json& task, const CueFields& cue);
-  bool call_run_tts(const CueFields& cue, const std::string& reference_text, const Json& call);
-  CueOutcome synthesize(const Json& task, const CueFields& cue, const std::string& reference_text, Json call);
+  Json process_single(std::size_t submit_idx, const SynthesisTask& task);
+  CueFields read_task(std::size_t submit_idx, const SynthesisTask& task) const;
+  CueCall cue_call(const SynthesisTask& task, const CueFields& cue);
+  bool call_run_tts(const CueFields& cue, const std::string& reference_text, const CueCall& call);
+  CueOutcome synthesize(const SynthesisTask& task, const CueFields& cue, const std::string& reference_text,
+                        CueCall call);
   void note_quota(CueOutcome& outcome, const QuotaExceededError& e);
   std::mutex& output_lock(const std::string& path);
 
@@ -118,13 +108,14 @@ class Batch {
   }
 
   const BatchRequest& request_;
-  const Json& tasks() const { return request_.tasks; }
+  const std::vector<SynthesisTask>& tasks() const { return request_.tasks; }
+  const BatchOptions& options() const { return request_.options; }
   std::size_t total_ = 0;
-  Json options_ = Json::object();  // the batch options without "progress_tag"
   std::optional<std::string> fixed_;
-  bool service_is_cadrix_ = false;
+  std::unique_ptr<SynthesisEngine> engine_;
+  BatchPolicy policy_;
   std::string batch_voice_tag_;
-  Json reference_pool_ = Json::array();
+  std::vector<ReferenceTask> reference_pool_;
   SpeakerClips speaker_refs_;
   std::vector<std::pair<Json, std::optional<std::string>>> rebuilt_speaker_refs_;
   std::mutex rebuild_lock_;
@@ -152,15 +143,13 @@ bool Batch::fixed_reference_invalid() {
 std::vector<Json> Batch::invalid_fixed_reference_records() const {
   std::vector<Json> records;
   for (std::size_t i = 0; i < tasks().size(); ++i) {
-    const Json& task = tasks()[i];
+    const SynthesisTask& task = tasks()[i];
+    // A key present with null counts as present here.
     Json index = static_cast<std::int64_t>(i);
-    if (task.is_object()) {
-      // A key present with null counts as present here.
-      if (task.contains("index")) {
-        index = task["index"];
-      } else if (task.contains("original_index")) {
-        index = task["original_index"];
-      }
+    if (task.index) {
+      index = *task.index;
+    } else if (task.original_index) {
+      index = *task.original_index;
     }
     Json record = Json::object();
     record["success"] = false;
@@ -172,22 +161,36 @@ std::vector<Json> Batch::invalid_fixed_reference_records() const {
   return records;
 }
 
+void Batch::make_engine() {
+  engine_ = make_synthesis_engine(SynthesisConfig{request_.service, nullptr});
+  policy_ = engine_->batch_policy();
+  if (policy_.speaker_voices) {
+    std::string hex = crypto::uuid4();
+    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+    batch_voice_tag_ = hex.substr(0, 10);
+  }
+}
+
 void Batch::choose_reference_pool() {
-  const Json pool = request_.reference_tasks ? *request_.reference_tasks : tasks();
+  std::vector<ReferenceTask> pool;
+  if (request_.reference_tasks) {
+    pool = *request_.reference_tasks;
+  } else {
+    for (const SynthesisTask& task : tasks()) pool.push_back(reference_of(task));
+  }
   std::vector<Json> task_keys;
   bool labelled = false;
-  for (const Json& task : tasks()) {
-    Json key = task_speaker_key(task);
+  for (const SynthesisTask& task : tasks()) {
+    const Json& key = task.group_key();
     labelled = labelled || !key.is_null();
-    if (std::find(task_keys.begin(), task_keys.end(), key) == task_keys.end()) task_keys.push_back(std::move(key));
+    if (std::find(task_keys.begin(), task_keys.end(), key) == task_keys.end()) task_keys.push_back(key);
   }
-  if (task_keys.empty() || !pool.is_array()) {
-    reference_pool_ = pool.is_array() ? pool : Json::array();
+  if (task_keys.empty()) {
+    reference_pool_ = std::move(pool);
     return;
   }
-  reference_pool_ = Json::array();
-  for (const Json& cue : pool) {
-    const Json key = task_speaker_key(cue);
+  for (const ReferenceTask& cue : pool) {
+    const Json& key = cue.group_key();
     const bool keep = labelled ? (!key.is_null() && std::find(task_keys.begin(), task_keys.end(), key) != task_keys.end())
                                : key.is_null();
     if (keep) reference_pool_.push_back(cue);
@@ -195,11 +198,11 @@ void Batch::choose_reference_pool() {
 }
 
 void Batch::build_speaker_references() {
-  if (!service_is_cadrix_ || !request_.input_path || request_.input_path->empty() || fixed_) return;
+  if (!policy_.speaker_voices || !request_.input_path || request_.input_path->empty() || fixed_) return;
   try {
     speaker_refs_ = prepare_speaker_references(reference_pool_, *request_.input_path, request_.output_dir);
   } catch (const std::exception& e) {
-    log_line("[Cadrix] speaker reference preparation failed: " + text::one_line(e.what()));
+    log_line(std::string("[") + engine_->name() + "] speaker reference preparation failed: " + text::one_line(e.what()));
     speaker_refs_.clear();
   }
 }
@@ -207,11 +210,11 @@ void Batch::build_speaker_references() {
 std::int64_t Batch::worker_count() {
   const std::int64_t requested = requested_workers(request_);
   std::int64_t workers = requested;
-  if (service_is_cadrix_) {
-    workers = std::min(requested, kMaxCadrixWorkers);
+  if (policy_.max_workers) {
+    workers = std::min(requested, *policy_.max_workers);
     if (workers != requested) {
-      log_line("[BatchTTS] Cadrix concurrency capped from " + std::to_string(requested) + " to " +
-               std::to_string(workers) + ".");
+      log_line(std::string("[BatchTTS] ") + engine_->name() + " concurrency capped from " + std::to_string(requested) +
+               " to " + std::to_string(workers) + ".");
     }
   }
   log_line("[BatchTTS] Starting " + std::to_string(total_) + " tasks with " + std::to_string(workers) +
@@ -225,7 +228,7 @@ Json Batch::emit_result(Json record) {
   std::lock_guard<std::mutex> guard(lock_);
   ++completed_count_;
   const int percent = progress_percent(completed_count_, total_);
-  if (progress_tag_) record["tag"] = *progress_tag_;
+  if (options().progress_tag.truthy) record["tag"] = options().progress_tag.form;
   pyjson::DumpOptions ascii;
   ascii.ensure_ascii = true;
   write_stdout("[PARTIAL] " + pyjson::dumps(record, ascii) + "\n[PROGRESS] " + std::to_string(percent) + "\n");
@@ -251,9 +254,9 @@ std::optional<std::string> Batch::rebuilt_ref(const Json& key, bool& has_entry) 
   return std::nullopt;
 }
 
-std::optional<RefGroup> Batch::shared_reference_group(const Json& task) {
+std::optional<RefGroup> Batch::shared_reference_group(const SynthesisTask& task) {
   if (fixed_) return RefGroup{true, nullptr};
-  const Json key = task_speaker_key(task);
+  const Json& key = task.group_key();
   if (speaker_ref(key)) return RefGroup{false, key};
   return std::nullopt;
 }
@@ -263,11 +266,11 @@ std::optional<std::string> Batch::rebuild_speaker_reference(const Json& key) {
   bool has_entry = false;
   std::optional<std::string> earlier = rebuilt_ref(key, has_entry);
   if (has_entry) return earlier;
-  Json cues = Json::array();
-  for (const Json& cue : reference_pool_) {
-    if (task_speaker_key(cue) == key) cues.push_back(cue);
+  std::vector<ReferenceTask> cues;
+  for (const ReferenceTask& cue : reference_pool_) {
+    if (cue.group_key() == key) cues.push_back(cue);
   }
-  log_line("[Cadrix] speaker " + text::one_line(text_of(key)) + ": reference rejected as too short, rebuilding from all " +
+  log_line(std::string("[") + engine_->name() + "] speaker " + text::one_line(text_of(key)) + ": reference rejected as too short, rebuilding from all " +
            std::to_string(cues.size()) + " reference cue(s)");
   const SpeakerClips refs = prepare_speaker_references(cues, request_.input_path.value_or(""), request_.output_dir, 40.0,
                                                        40.0, CADRIX_RETRY_REFERENCE_SECONDS,
@@ -308,7 +311,7 @@ Json failure(const Json& index, const std::string& error, const char* code = nul
   return record;
 }
 
-// What the worker reads of its task (step 1).
+// What the worker reads of its task.
 struct CueFields {
   std::string text;
   Json index;
@@ -318,7 +321,14 @@ struct CueFields {
   std::string language;
 };
 
-// How the synthesis of one cue ended (steps 7-9); the first set slot wins.
+// The task's own share of the batch: its usage segment id and its reference.
+struct CueCall {
+  UsageFields usage;
+  std::optional<std::string> ref_audio_override;
+  std::optional<std::string> voice_cache_key;
+};
+
+// How the synthesis of one cue ended; the first set slot wins.
 struct CueOutcome {
   bool success = false;
   std::optional<std::string> quota_message;
@@ -326,68 +336,58 @@ struct CueOutcome {
   std::optional<std::string> recovery_message;
 };
 
-CueFields Batch::read_task(std::size_t submit_idx, const Json& task) const {
-  if (!task.is_object()) {
-    throw RuntimeError(std::string("'") + pyjson::type_name(task) + "' object has no attribute 'get'");
-  }
+CueFields Batch::read_task(std::size_t submit_idx, const SynthesisTask& task) const {
+  task.require_object();
   CueFields cue;
-  const Json& text = member(task, "text");
-  cue.text = text.is_null() ? std::string() : text_of(text);
-  cue.index = member(task, "index");
-  if (cue.index.is_null()) cue.index = member(task, "original_index");
-  if (cue.index.is_null()) {
+  cue.text = task.text.or_empty();
+  if (std::optional<Json> index = task.index_value()) {
+    cue.index = std::move(*index);
+  } else {
     cue.index = static_cast<std::int64_t>(submit_idx);
     log_line("  task missing 'index', falling back to submit position " + std::to_string(submit_idx));
   }
-  cue.output_path = first_text({&member(task, "output_path"), &member(task, "path")}, "");
+  cue.output_path = first_truthy({&task.output_path, &task.path}, "");
   if (cue.output_path.empty()) {
     const std::string dir =
         request_.output_dir && !request_.output_dir->empty() ? *request_.output_dir : std::string("temp_voices");
     cue.output_path = paths::join(dir, "dub_" + text_of(cue.index) + ".wav");
   }
-  cue.start = member(task, "start");
-  cue.duration = member(task, "duration");
-  const Json& end = member(task, "end");
-  if (cue.duration.is_null() && !cue.start.is_null() && !end.is_null()) {
-    if (!end.is_number() || !cue.start.is_number()) throw RuntimeError("cue start and end must be numbers");
-    cue.duration = end.get<double>() - cue.start.get<double>();
+  cue.start = task.start;
+  cue.duration = task.duration;
+  if (cue.duration.is_null() && !cue.start.is_null() && !task.end.is_null()) {
+    if (!task.end.is_number() || !cue.start.is_number()) throw RuntimeError("cue start and end must be numbers");
+    cue.duration = task.end.get<double>() - cue.start.get<double>();
   }
-  cue.language = first_text({&member(task, "language"), &member(options_, "language")}, "English");
+  cue.language = first_truthy({&task.language, &options().language}, "English");
   return cue;
 }
 
-// Steps 5-6: the task's own copy of the batch options, with its usage
-// segment id and its reference.
-Json Batch::call_options(const Json& task, const CueFields& cue) {
-  Json call = options_;
-  call.erase("prompt_text");
-  call.erase("language");
-  call["speaker"] = member(task, "speaker");
-  if (non_empty(member(task, "usage_segment_id"))) {
-    call["usage_segment_id"] = member(task, "usage_segment_id");
-  } else if (non_empty(member(call, "usage_run_id"))) {
-    call["usage_segment_id"] =
-        text::utf8_slice(text_of(member(call, "usage_run_id")) + ":segment:" + text_of(cue.index), 0, 128);
+CueCall Batch::cue_call(const SynthesisTask& task, const CueFields& cue) {
+  CueCall call;
+  call.usage = options().usage;
+  if (task.usage_segment_id.truthy) {
+    call.usage.segment_id = task.usage_segment_id;
+  } else if (call.usage.run_id.truthy) {
+    const std::string id = text::utf8_slice(call.usage.run_id.form + ":segment:" + text_of(cue.index), 0, 128);
+    call.usage.segment_id = GivenText{true, false, !id.empty(), id};
   }
   if (fixed_) {
-    call["fixed_reference_audio"] = *fixed_;
-    if (service_is_cadrix_) call["voice_cache_key"] = "fixed_" + batch_voice_tag_;
+    call.voice_cache_key = engine_->fixed_voice_key(batch_voice_tag_);
   } else if (!speaker_refs_empty()) {
-    const Json key = task_speaker_key(task);
+    const Json& key = task.group_key();
     if (std::optional<std::string> path = speaker_ref(key)) {
-      call["ref_audio_override"] = *path;
-      std::string cache_key = "spk" + speaker_tag(key) + "_" + batch_voice_tag_;
+      call.ref_audio_override = *path;
+      call.voice_cache_key = engine_->speaker_voice_key(speaker_tag(key), batch_voice_tag_);
       bool has_entry = false;
       const std::optional<std::string> rebuilt = rebuilt_ref(key, has_entry);
-      if (rebuilt && *rebuilt == *path) cache_key += "_r2";
-      call["voice_cache_key"] = cache_key;
+      if (call.voice_cache_key && rebuilt && *rebuilt == *path) *call.voice_cache_key += "_r2";
     }
   }
   return call;
 }
 
-// run_tts with the call options as they are now.
-bool Batch::call_run_tts(const CueFields& cue, const std::string& reference_text, const Json& call) {
+// run_tts with the cue's call as it is now.
+bool Batch::call_run_tts(const CueFields& cue, const std::string& reference_text, const CueCall& call) {
   TtsRequest tts;
   tts.text = cue.text;
   tts.output_path = cue.output_path;
@@ -396,15 +396,15 @@ bool Batch::call_run_tts(const CueFields& cue, const std::string& reference_text
   tts.start = cue.start;
   tts.duration = cue.duration;
   tts.original_video_path = request_.input_path;
+  tts.fixed_reference_audio = fixed_;
   tts.raise_reference_too_short_after_retry = true;
+  tts.ref_audio_override = call.ref_audio_override;
+  tts.voice_cache_key = call.voice_cache_key;
+  tts.prompt_text = reference_text;
+  if (options().reference_text.truthy) tts.reference_text = options().reference_text.form;
+  tts.usage = call.usage;
   tts.sleep = request_.sleep;
-  tts.options = call;
-  if (auto it = tts.options.find("fixed_reference_audio"); it != tts.options.end()) {
-    tts.fixed_reference_audio = text_of(*it);
-    tts.options.erase(it);
-  }
-  tts.options["prompt_text"] = reference_text;
-  return run_tts(tts);
+  return run_tts(*engine_, tts);
 }
 
 void Batch::note_quota(CueOutcome& outcome, const QuotaExceededError& e) {
@@ -413,9 +413,10 @@ void Batch::note_quota(CueOutcome& outcome, const QuotaExceededError& e) {
   quota_hit_.store(true);
 }
 
-// Steps 7-9: the quota stop, the first call, and one rebuild of a refused
-// speaker reference with a second call.
-CueOutcome Batch::synthesize(const Json& task, const CueFields& cue, const std::string& reference_text, Json call) {
+// The quota stop, the first call, and one rebuild of a refused speaker
+// reference with a second call.
+CueOutcome Batch::synthesize(const SynthesisTask& task, const CueFields& cue, const std::string& reference_text,
+                             CueCall call) {
   CueOutcome outcome;
   if (quota_hit_.load()) {
     outcome.quota_message = DEFAULT_QUOTA_MESSAGE;
@@ -439,27 +440,28 @@ CueOutcome Batch::synthesize(const Json& task, const CueFields& cue, const std::
   } catch (const ReferenceRejectedTooShortError&) {
     // A refused speaker reference: rebuilt below.
   }
-  const std::string speaker_text = text::one_line(text_of(member(task, "speaker")));
-  const std::optional<std::string> rebuilt = rebuild_speaker_reference(task_speaker_key(task));
+  const std::string speaker_text = text::one_line(task.speaker.form);
+  const std::string engine_tag = std::string("[") + engine_->name() + "] ";
+  const std::optional<std::string> rebuilt = rebuild_speaker_reference(task.group_key());
   if (!rebuilt) {
     outcome.recovery_message = CADRIX_REFERENCE_REBUILD_FAILED_ERROR;
-    log_line("[Cadrix] could not rebuild a usable reference for speaker " + speaker_text + "; giving up on this task");
+    log_line(engine_tag + "could not rebuild a usable reference for speaker " + speaker_text + "; giving up on this task");
     return outcome;
   }
-  call["ref_audio_override"] = *rebuilt;
-  if (non_empty(member(call, "voice_cache_key"))) call["voice_cache_key"] = text_of(call["voice_cache_key"]) + "_r2";
+  call.ref_audio_override = *rebuilt;
+  if (call.voice_cache_key && !call.voice_cache_key->empty()) *call.voice_cache_key += "_r2";
   try {
     outcome.success = call_run_tts(cue, reference_text, call);
   } catch (const QuotaExceededError& e) {
     note_quota(outcome, e);
   } catch (const ReferenceRejectedTooShortError&) {
     outcome.recovery_message = CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR;
-    log_line("[Cadrix] rebuilt reference still rejected for speaker " + speaker_text + "; giving up on this task");
+    log_line(engine_tag + "rebuilt reference still rejected for speaker " + speaker_text + "; giving up on this task");
   }
   return outcome;
 }
 
-// Step 10.
+// The cue's record.
 Json cue_record(const CueFields& cue, const CueOutcome& outcome) {
   if (outcome.success) {
     try {
@@ -484,7 +486,7 @@ Json cue_record(const CueFields& cue, const CueOutcome& outcome) {
   return failure(cue.index, "Synthesis failed.");
 }
 
-Json Batch::process_single(std::size_t submit_idx, const Json& task) {
+Json Batch::process_single(std::size_t submit_idx, const SynthesisTask& task) {
   const CueFields cue = read_task(submit_idx, task);
   if (const std::optional<RefGroup> group = shared_reference_group(task)) {
     for (const BlockedGroup& b : blocked_) {
@@ -499,10 +501,8 @@ Json Batch::process_single(std::size_t submit_idx, const Json& task) {
   }
   const std::string reference_text =
       fixed_ ? std::string()
-             : first_text({&member(task, "prompt_text"), &member(options_, "prompt_text"),
-                           &member(options_, "reference_text"), &member(task, "text")},
-                          "");
-  Json call = call_options(task, cue);
+             : first_truthy({&task.prompt_text, &options().prompt_text, &options().reference_text, &task.text}, "");
+  CueCall call = cue_call(task, cue);
   Json record;
   {
     // Cues that share an output file take turns; the record is read before
@@ -529,7 +529,7 @@ std::vector<std::size_t> Batch::leader_positions() {
 
 void Batch::run_leaders(const std::vector<std::size_t>& leaders) {
   for (std::size_t position : leaders) {
-    const Json& task = tasks()[position];
+    const SynthesisTask& task = tasks()[position];
     const std::optional<RefGroup> group = shared_reference_group(task);
     Json record = process_single(position, task);
     results_.push_back(record);
@@ -540,7 +540,7 @@ void Batch::run_leaders(const std::vector<std::size_t>& leaders) {
         c == FIXED_REFERENCE_AUDIO_INVALID_CODE) {
       const Json& error = member(record, "error");
       blocked_.push_back(BlockedGroup{
-          *group, c, non_empty(error) ? text_of(error) : std::string(CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR)});
+          *group, c, pyjson::truthy(error) ? text_of(error) : std::string(CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR)});
     }
   }
 }
@@ -553,7 +553,7 @@ void Batch::run_pool(const std::vector<std::size_t>& leaders, std::int64_t worke
   for (std::size_t i = 0; i < total_; ++i) {
     if (std::find(leaders.begin(), leaders.end(), i) == leaders.end()) submitted_positions.push_back(i);
   }
-  const double stagger = service_is_cadrix_ ? 0.5 : 0.3;
+  const double stagger = policy_.stagger_seconds;
 
   std::mutex m;
   std::condition_variable cv;
@@ -566,10 +566,8 @@ void Batch::run_pool(const std::vector<std::size_t>& leaders, std::int64_t worke
       cv.wait(lk, [&] { return released > k; });
     }
     const std::size_t position = submitted_positions[k];
-    const Json& task = tasks()[position];
-    Json remembered = member(task, "index");
-    if (remembered.is_null()) remembered = member(task, "original_index");
-    if (remembered.is_null()) remembered = static_cast<std::int64_t>(position);
+    const SynthesisTask& task = tasks()[position];
+    const Json remembered = task.index_value().value_or(Json(static_cast<std::int64_t>(position)));
     Completion c{position, remembered, std::nullopt, ""};
     try {
       c.record = process_single(position, task);
@@ -614,29 +612,15 @@ void Batch::run_pool(const std::vector<std::size_t>& leaders, std::int64_t worke
 }
 
 std::vector<Json> Batch::run() {
-  // Setup 1-3.
   total_ = tasks().size();
   fs::make_dirs(request_.output_dir && !request_.output_dir->empty() ? *request_.output_dir
                                                                      : std::string("temp_voices"));
   if (fixed_reference_invalid()) return invalid_fixed_reference_records();
-  // 4.
-  service_is_cadrix_ = resolve_tts_service(request_.service) == SERVICE_CADRIX;
-  if (service_is_cadrix_) {
-    std::string hex = crypto::uuid4();
-    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-    batch_voice_tag_ = hex.substr(0, 10);
-  }
-  // 5-6.
+  make_engine();
   choose_reference_pool();
   build_speaker_references();
-  // 7.
-  options_ = request_.options.is_object() ? request_.options : Json::object();
-  if (auto it = options_.find("progress_tag"); it != options_.end()) {
-    if (non_empty(*it)) progress_tag_ = text_of(*it);
-    options_.erase(it);
-  }
   const std::int64_t workers = worker_count();
-  const std::vector<std::size_t> leaders = service_is_cadrix_ ? leader_positions() : std::vector<std::size_t>{};
+  const std::vector<std::size_t> leaders = policy_.speaker_voices ? leader_positions() : std::vector<std::size_t>{};
   run_leaders(leaders);
   run_pool(leaders, workers);
   std::size_t successes = 0;
@@ -656,20 +640,18 @@ int progress_percent(std::size_t completed, std::size_t total) {
 }
 
 std::int64_t requested_workers(const BatchRequest& request) {
-  const Json& options = request.options;
-  const bool force_serial = pyjson::truthy(member(options, "force_serial_tts"));
+  const BatchOptions& options = request.options;
   const bool index_name = is_indextts2_service_name(request.service);
-  const Json& batch_language = member(options, "language");
+  const std::string batch_language = options.language.is_null ? std::string("English") : options.language.form;
   bool index_languages = true;
-  for (const Json& task : request.tasks) {
-    const std::string language =
-        first_text({&member(task, "language")}, batch_language.is_null() ? std::string("English") : text_or_empty(batch_language));
-    if (!is_supported_tts_language(language)) {
+  for (const SynthesisTask& task : request.tasks) {
+    if (!is_supported_tts_language(first_truthy({&task.language}, batch_language))) {
       index_languages = false;
       break;
     }
   }
-  const std::int64_t effective = force_serial && (index_name || index_languages) ? 1 : request.batch_size;
+  const bool serial = options.force_serial_tts && (index_name || index_languages);
+  const std::int64_t effective = serial ? 1 : request.batch_size;
   const std::int64_t total = static_cast<std::int64_t>(request.tasks.size());
   std::int64_t workers = std::min({effective == 0 ? std::int64_t{1} : effective, total, kMaxWorkers});
   return std::max<std::int64_t>(workers, 1);

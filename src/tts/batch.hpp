@@ -5,9 +5,13 @@
 // of a speaker's clip after a "too short" rejection, and one PartialEvent +
 // ProgressLine per finished cue.
 //
+// The engine of the batch's service decides its policy: the stagger between
+// submissions (0.3 s, 0.5 s for Cadrix), a cap on the workers (2 for
+// Cadrix), and whether speakers get clips, leaders and voice cache keys.
+//
 // Threads and locks of one batch: the caller's thread runs setup, the
-// leaders, the submissions (spaced 0.3 s, 0.5 s for Cadrix) and the
-// collection; up to 10 pool threads (2 for Cadrix) run the other cues.
+// leaders, the submissions and the collection; up to 10 pool threads (fewer
+// under the engine's cap) run the other cues.
 // `lock` guards the finished-cue counter and the protocol lines (each cue's
 // "[PARTIAL] ...\n[PROGRESS] n\n" leaves in one write); `rebuild_lock` lets
 // one rebuild run at a time; a short guard covers each lookup or change of
@@ -21,26 +25,34 @@
 
 #include "platform/pyjson.hpp"
 #include "tts/contracts.hpp"
+#include "tts/requests.hpp"
 
 namespace tvl::tts {
 
+// The named options of a batch.
+struct BatchOptions {
+  GivenText language;  // the batch's target language
+  GivenText progress_tag;
+  bool force_serial_tts = false;
+  GivenText prompt_text, reference_text;  // the reference transcript of every cue
+  UsageFields usage;
+};
+
 struct BatchRequest {
-  Json tasks = Json::array();  // SynthesisTask objects, in manifest order
+  std::vector<SynthesisTask> tasks;  // in manifest order
   std::optional<std::string> input_path;
   std::optional<std::string> output_dir;
   std::optional<std::string> service = std::string("indextts2");
   std::int64_t batch_size = 5;
-  std::optional<Json> reference_tasks;  // none: the tasks are the pool
+  std::optional<std::vector<ReferenceTask>> reference_tasks;  // none: the tasks are the pool
   std::optional<std::string> fixed_reference_audio;
-  // Further named options: "progress_tag" (taken out), "force_serial_tts"
-  // (a truth value), "language", "strategy", the usage fields ...
-  Json options = Json::object();
+  BatchOptions options;
   SleepFn sleep;  // staggers and voice-clone retry waits; empty: real sleep
 };
 
 // One SynthesisResult per task: leaders first, then completion order. The
 // records of an invalid fixed reference come without protocol lines. Errors:
-// a task or reference cue that is no object, a folder that cannot be made,
+// a task or reference cue that is no object (its shape error), a folder that cannot be made,
 // a leader whose worker failed.
 std::vector<Json> run_batch_tts(const BatchRequest& request);
 

@@ -21,60 +21,7 @@
 namespace tvl::tts {
 namespace {
 
-enum class Engine { IndexTTS2, ElevenLabs, Cadrix };
-
-struct Profile {
-  Engine engine;
-  const char* name;  // as the log lines name the engine
-  const char* missing_reference;
-  std::optional<Endpoint> (*endpoint)();
-  double timeout_s;
-  const char* temp_suffix;
-};
-
-const Profile kIndexTTS2{Engine::IndexTTS2, "IndexTTS2", "❌ IndexTTS2 requires a reference audio clip.",
-                         &indextts2_endpoint, 600.0, "_indextts2_tmp.mp3"};
-const Profile kElevenLabs{Engine::ElevenLabs, "ElevenLabs",
-                          "❌ ElevenLabs requires a per-segment reference audio clip.", &elevenlabs_endpoint, 900.0,
-                          "_elevenlabs_tmp.mp3"};
-const Profile kCadrix{Engine::Cadrix, "Cadrix", "❌ Cadrix requires a reference audio clip.", &cadrix_endpoint,
-                      900.0, "_cadrix_tmp.mp3"};
-
-constexpr int kCadrixMaxAttempts = 3;
-
-bool is_transient(long status) {
-  static const long statuses[] = {408, 429, 500, 502, 503, 504, 530};
-  return std::find(std::begin(statuses), std::end(statuses), status) != std::end(statuses);
-}
-
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
-
-Json request_body(const Profile& profile, const ClientRequest& r, const std::string& ref_b64) {
-  Json body = Json::object();
-  body["target_text"] = r.text;
-  body["language"] = r.language;
-  body["target_lang"] = r.language;
-  body["ref_audio_wav_base64"] = ref_b64;
-  body["ref_audio_wav_format"] = "wav";
-  if (profile.engine == Engine::IndexTTS2) {
-    body["max_generate_length"] = 2000;
-    body["temperature"] = 1.0;
-    body["cfg_value"] = 2.0;
-  }
-  const Json usage = usage_request_payload(r.kwargs);
-  for (auto it = usage.begin(); it != usage.end(); ++it) body[it.key()] = it.value();
-  if (profile.engine == Engine::Cadrix) {
-    if (non_empty(r.voice_cache_key)) body["voice_cache_key"] = *r.voice_cache_key;
-    return body;
-  }
-  if (non_empty(r.prompt_text)) {
-    body["prompt_wav_base64"] = ref_b64;
-    body["prompt_wav_format"] = "wav";
-    body["prompt_text"] = *r.prompt_text;
-  }
-  if (profile.engine == Engine::ElevenLabs && non_empty(r.model_id)) body["model_id"] = *r.model_id;
-  return body;
-}
 
 // The reply body streamed into the temporary file, which is created (or
 // truncated) with the first chunk of a 200 reply, or after an empty one.
@@ -148,13 +95,26 @@ bool is_quota_refusal(const Reply& reply) {
   return reply.status == 402 && reply.detail.find("QUOTA_EXCEEDED") != std::string::npos;
 }
 
-std::string failed_line(const Profile& p, long status, const std::string& detail) {
-  return std::string("❌ ") + p.name + " generate failed (" + std::to_string(status) + "): " + text::one_line(detail);
+std::string failed_line(const char* name, long status, const std::string& detail) {
+  return std::string("❌ ") + name + " generate failed (" + std::to_string(status) + "): " + text::one_line(detail);
 }
 
-// Steps after the reference check, the endpoint and the folder: body,
-// request (with the voice-clone retries), download and conversion.
-bool exchange(const Profile& p, const ClientRequest& r, const Endpoint& endpoint) {
+}  // namespace
+
+void ProxyEngine::add_generation_fields(Json&) const {}
+
+void ProxyEngine::add_prompt_fields(Json& body, const SynthesisCall& call, const std::string& ref_b64) const {
+  if (!non_empty(call.prompt_text)) return;
+  body["prompt_wav_base64"] = ref_b64;
+  body["prompt_wav_format"] = "wav";
+  body["prompt_text"] = *call.prompt_text;
+}
+
+bool ProxyEngine::retry_after(const ProxyRefusal&, int, const SynthesisCall&) const { return false; }
+
+// After the reference check, the endpoint and the folder: body, request
+// (with the vendor's retries), download and conversion.
+bool ProxyEngine::exchange(const SynthesisCall& r, const Endpoint& endpoint) const {
   std::string ref_bytes;
   try {
     ref_bytes = fs::read_file(*r.prompt_audio_path);
@@ -163,69 +123,66 @@ bool exchange(const Profile& p, const ClientRequest& r, const Endpoint& endpoint
   }
   const std::string ref_b64 = crypto::base64_encode(ref_bytes);
   ref_bytes.clear();
-  const std::string body = pyjson::dumps(request_body(p, r, ref_b64), pyjson::DumpOptions{true});
-  const std::string temp_path = temp_reply_path(r.output_path, p.temp_suffix);
+  Json body = Json::object();
+  body["target_text"] = r.text;
+  body["language"] = r.language;
+  body["target_lang"] = r.language;
+  body["ref_audio_wav_base64"] = ref_b64;
+  body["ref_audio_wav_format"] = "wav";
+  add_generation_fields(body);
+  const Json usage = usage_request_payload(r.usage);
+  for (auto it = usage.begin(); it != usage.end(); ++it) body[it.key()] = it.value();
+  add_prompt_fields(body, r, ref_b64);
+  const std::string text = pyjson::dumps(body, pyjson::DumpOptions{true});
+  body = Json();
+  const std::string temp_path = temp_reply_path(r.output_path, profile_.temp_suffix);
   ReplyFile file(temp_path);
 
-  const int attempts = p.engine == Engine::Cadrix ? kCadrixMaxAttempts : 1;
   for (int attempt = 1;; ++attempt) {
-    const Reply reply = post(endpoint, body, p.timeout_s, file);
+    const Reply reply = post(endpoint, text, profile_.timeout_s, file);
     if (reply.status == 200) break;
     if (is_quota_refusal(reply)) raise_quota(reply.detail);
-    if (p.engine == Engine::Cadrix) {
-      if (is_reference_too_short_error(reply.detail)) {
-        log_line("[Cadrix] reference rejected as too short by upstream: " + text::one_line(reply.detail));
-        throw ReferenceRejectedTooShortError(reply.detail);
-      }
-      if (is_transient(reply.status) && attempt < attempts) {
-        log_line("❌ Cadrix generate failed (" + std::to_string(reply.status) + "), retrying " +
-                 std::to_string(attempt) + "/" + std::to_string(attempts) + ": " + text::one_line(reply.detail));
-        const double wait = std::min(4.0, 1.2 * attempt);
-        if (r.sleep) r.sleep(wait); else real_sleep(wait);
-        continue;
-      }
-    }
-    log_line(failed_line(p, reply.status, reply.detail));
+    if (retry_after(ProxyRefusal{reply.status, reply.detail}, attempt, r)) continue;
+    log_line(failed_line(profile_.name, reply.status, reply.detail));
     return false;
   }
   file.open();  // an empty 200 body still leaves the (empty) file
   file.close();
   if (!is_valid_output(temp_path)) {
-    log_line(std::string("❌ ") + p.name + " returned empty audio stream.");
+    log_line(std::string("❌ ") + profile_.name + " returned empty audio stream.");
     return false;
   }
   if (!convert_mp3_to_wav(temp_path, r.output_path)) {
-    log_line(std::string("❌ ") + p.name + " MP3→WAV conversion failed.");
+    log_line(std::string("❌ ") + profile_.name + " MP3→WAV conversion failed.");
     return false;
   }
   fs::remove_file(temp_path);
   return true;
 }
 
-bool run_client(const Profile& p, const ClientRequest& r) {
+bool ProxyEngine::synthesize(const SynthesisCall& r) const {
   if (!non_empty(r.prompt_audio_path) || !paths::exists(*r.prompt_audio_path)) {
-    log_line(p.missing_reference);
+    log_line(profile_.missing_reference);
     return false;
   }
-  const std::optional<Endpoint> endpoint = p.endpoint();
+  const std::optional<Endpoint> endpoint = profile_.endpoint();
   if (!endpoint || endpoint->base_url.empty()) {
-    log_line(std::string("❌ ") + p.name + " proxy URL not configured (login required).");
+    log_line(std::string("❌ ") + profile_.name + " proxy URL not configured (login required).");
     return false;
   }
   fs::make_dirs(paths::dirname(paths::abspath(r.output_path)));
   try {
-    return exchange(p, r, *endpoint);
+    return exchange(r, *endpoint);
   } catch (const QuotaExceededError&) {
     throw;
   } catch (const ReferenceRejectedTooShortError&) {
     throw;
   } catch (const std::exception& e) {
-    log_line(std::string("❌ ") + p.name + " Exception: " + text::one_line(e.what()));
+    log_line(std::string("❌ ") + profile_.name + " Exception: " + text::one_line(e.what()));
     return false;
   }
 }
 
-}  // namespace
 
 std::string replace_in_file_name(const std::string& path, const std::string& from, const std::string& to) {
   const std::size_t slash = path.rfind('/');
@@ -250,9 +207,5 @@ std::string temp_reply_path(const std::string& output_path, const std::string& s
   if (name.find(".wav") == std::string::npos) return output_path + suffix;
   return replace_in_file_name(output_path, ".wav", suffix);
 }
-
-bool run_indextts2_tts(const ClientRequest& request) { return run_client(kIndexTTS2, request); }
-bool run_elevenlabs_tts(const ClientRequest& request) { return run_client(kElevenLabs, request); }
-bool run_cadrix_tts(const ClientRequest& request) { return run_client(kCadrix, request); }
 
 }  // namespace tvl::tts

@@ -1,17 +1,17 @@
 #pragma once
-// The three synthesis clients of the cloud's proxies: IndexTTS2, ElevenLabs
-// and the voice-clone engine Cadrix. Each sends one cue text with its
-// reference clip inline (Base64) to base URL + "/generate", streams the MP3
-// reply into a temporary file beside the output and converts it into the
-// output WAV.
+// The cloud synthesis engines' shared client of the proxies: each engine
+// sends one cue text with its reference clip inline (Base64) to base URL +
+// "/generate", streams the MP3 reply into a temporary file beside the output
+// and converts it into the output WAV. The vendor files (engine_*.cpp) add
+// their body fields and their answer to a refusal.
 //
 // Failures come back as false after one log line beginning with "❌ ".
-// Only a quota refusal (after the line "[QUOTA_EXCEEDED] " + message) and,
-// from Cadrix, a rejection of the reference as too short leave a client as
-// errors; errors of the endpoint lookup and of creating the output folder
-// pass through too. Only Cadrix retries, on the statuses 408, 429, 500, 502,
-// 503, 504 and 530 (3 attempts, waits of 1.2 s and 2.4 s); a failed request
-// is never retried.
+// Only a quota refusal (after the line "[QUOTA_EXCEEDED] " + message) and a
+// refusal that the vendor turns into an error (Cadrix: a reference rejected
+// as too short) leave a client as errors; errors of the endpoint lookup and
+// of creating the output folder pass through too. A vendor may retry a
+// refused request (Cadrix: the statuses 408, 429, 500, 502, 503, 504 and 530,
+// 3 attempts, waits of 1.2 s and 2.4 s); a failed request is never retried.
 //
 // Requests follow no redirects (a 3xx reply is a failure), verify TLS, and
 // have a connect and a stall limit (never a whole-transfer limit). Request
@@ -22,25 +22,48 @@
 #include <string>
 
 #include "platform/pyjson.hpp"
-#include "tts/contracts.hpp"
+#include "tts/engine.hpp"
+#include "tts/proxy.hpp"
 
 namespace tvl::tts {
 
-struct ClientRequest {
-  std::string text;
-  std::string output_path;                      // the WAV file to produce
-  std::optional<std::string> prompt_audio_path;  // the reference clip
-  std::optional<std::string> prompt_text;        // its transcript (not sent to Cadrix)
-  std::string language = "English";
-  std::optional<std::string> model_id;         // ElevenLabs only
-  std::optional<std::string> voice_cache_key;  // Cadrix only
-  Json kwargs = Json::object();                // further named options (usage fields)
-  SleepFn sleep;                               // Cadrix retry waits; empty: real sleep
+// What a vendor's proxy is: its name in log lines, its missing-reference
+// line, where it is, its stall limit, and the suffix of its reply file.
+struct ProxyProfile {
+  const char* name;
+  const char* missing_reference;
+  std::optional<Endpoint> (*endpoint)();
+  double timeout_s;
+  const char* temp_suffix;
 };
 
-bool run_indextts2_tts(const ClientRequest& request);
-bool run_elevenlabs_tts(const ClientRequest& request);
-bool run_cadrix_tts(const ClientRequest& request);
+// A refused request: its status and the first 500 code points of its body.
+struct ProxyRefusal {
+  long status = 0;
+  std::string detail;
+};
+
+class ProxyEngine : public SynthesisEngine {
+ public:
+  const char* name() const override { return profile_.name; }
+  bool synthesize(const SynthesisCall& call) const override;
+
+ protected:
+  explicit ProxyEngine(ProxyProfile profile) : profile_(profile) {}
+  // Fields between the reference clip and the usage fields.
+  virtual void add_generation_fields(Json& body) const;
+  // Fields after the usage fields; by default the transcript with the clip
+  // again as prompt, when there is a transcript.
+  virtual void add_prompt_fields(Json& body, const SynthesisCall& call, const std::string& ref_b64) const;
+  // The answer to a refusal other than a quota stop, before its failure line:
+  // true to send the request again after attempt `attempt` (1-based); may
+  // throw. By default a refusal is final.
+  virtual bool retry_after(const ProxyRefusal& refusal, int attempt, const SynthesisCall& call) const;
+
+ private:
+  bool exchange(const SynthesisCall& call, const Endpoint& endpoint) const;
+  ProxyProfile profile_;
+};
 
 // The file that a client streams its reply into: the output path with every
 // ".wav" of its file name (never of a folder name) replaced by `suffix`, or

@@ -29,23 +29,6 @@ bool is_reference_too_short_error(std::string_view detail) {
   return false;
 }
 
-ManifestTasks parse_batch_tts_manifest(const Json& payload) {
-  if (payload.is_array()) return ManifestTasks{payload, std::nullopt};
-  if (!payload.is_object()) throw ValueError("Batch TTS manifest must be an array or object");
-  const auto version = payload.find("schemaVersion");
-  // Numerically equal to 2: 2 and 2.0 pass; text, booleans and null do not.
-  const bool version_ok = version != payload.end() && version->is_number() && !version->is_boolean() &&
-                          version->get<double>() == static_cast<double>(BATCH_TTS_MANIFEST_VERSION);
-  if (!version_ok) throw ValueError("Unsupported batch TTS manifest version");
-  const auto synthesis = payload.find("synthesisTasks");
-  const auto reference = payload.find("referenceTasks");
-  if (synthesis == payload.end() || reference == payload.end() || !synthesis->is_array() ||
-      !reference->is_array()) {
-    throw ValueError("Invalid batch TTS manifest task lists");
-  }
-  return ManifestTasks{*synthesis, *reference};
-}
-
 void real_sleep(double seconds) {
   sleep_seconds(seconds);
 }

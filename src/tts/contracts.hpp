@@ -2,8 +2,8 @@
 // What every part of speech synthesis and its callers share: the error kinds
 // that tell why a synthesis failed, the result codes and user messages paired
 // with them, the reference-length thresholds of the voice-clone engine, the
-// detector of "reference too short" rejections, and the batch manifest with
-// its parser.
+// detector of "reference too short" rejections, and the batch manifest's
+// version.
 //
 // Nothing here keeps state; every function may run on any thread.
 #include <functional>
@@ -65,18 +65,6 @@ const std::vector<std::string>& reference_too_short_markers();
 
 // True when the (lower-cased) text holds one of the markers.
 bool is_reference_too_short_error(std::string_view detail);
-
-// The tasks of a batch manifest: the synthesis tasks and, for the version 2
-// object form, the reference tasks (none for the legacy array form). Both
-// are JSON arrays whose elements are not looked at.
-struct ManifestTasks {
-  Json synthesis_tasks;
-  std::optional<Json> reference_tasks;
-};
-// Throws ValueError with "Batch TTS manifest must be an array or object",
-// "Unsupported batch TTS manifest version" or "Invalid batch TTS manifest
-// task lists".
-ManifestTasks parse_batch_tts_manifest(const Json& payload);
 
 // How synthesis waits (the voice-clone retries, the batch staggers); tests
 // pass a recorder instead of the real sleep.

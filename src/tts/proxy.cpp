@@ -61,22 +61,6 @@ std::optional<Endpoint> elevenlabs_endpoint() { return sibling_endpoint("ELEVENL
 
 std::optional<Endpoint> cadrix_endpoint() { return sibling_endpoint("CADRIX_BASE_URL", "/cx"); }
 
-Json usage_request_payload(const Json& kwargs, std::string_view stage) {
-  Json payload = Json::object();
-  if (!non_empty(member(kwargs, "usage_video_id")) || !non_empty(member(kwargs, "usage_run_id"))) return payload;
-  for (const char* key : {"usage_video_id", "usage_run_id", "usage_segment_id"}) {
-    const Json& v = member(kwargs, key);
-    if (non_empty(v)) payload[key] = text_of(v);
-  }
-  const Json& usage_stage = member(kwargs, "usage_stage");
-  payload["usage_stage"] = non_empty(usage_stage) ? text_of(usage_stage) : std::string(stage);
-  const Json& name = member(kwargs, "usage_video_name");
-  if (non_empty(name)) payload["usage_video_name"] = text_of(name);
-  const Json& duration = member(kwargs, "usage_video_duration_sec");
-  if (!duration.is_null()) payload["usage_video_duration_sec"] = duration;
-  return payload;
-}
-
 std::string parse_quota_message(std::string_view detail) {
   try {
     const Json doc = pyjson::loads(detail);

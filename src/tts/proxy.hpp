@@ -2,8 +2,8 @@
 // The cloud's synthesis proxies: where each one is (base URLs from the
 // session's configuration, the ElevenLabs and voice-clone bases derived from
 // the IndexTTS2 base when not configured), the session token as a Bearer
-// credential, the usage-metering fields of every request body, and the user
-// message of a quota refusal.
+// credential, and the user message of a quota refusal (the usage-metering
+// fields of a request body: requests.hpp).
 //
 // Configuration and token are read anew for every call; nothing is cached
 // and nothing locks (the session is only read once the action runs).
@@ -27,12 +27,6 @@ struct Endpoint {
 std::optional<Endpoint> indextts2_endpoint();
 std::optional<Endpoint> elevenlabs_endpoint();
 std::optional<Endpoint> cadrix_endpoint();
-
-// The usage fields for a map of named options (a JSON object): empty unless
-// both usage_video_id and usage_run_id are non-empty; then the ids as text,
-// usage_stage (the option, else `stage`), usage_video_name when non-empty
-// and usage_video_duration_sec as given when present and not null.
-Json usage_request_payload(const Json& kwargs, std::string_view stage = "tts");
 
 // The user message of a quota refusal body: its "error" (else the default
 // quota text), followed by "（剩余约 N 分钟）" when estimatedRemainingMinutes

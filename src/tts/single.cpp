@@ -6,22 +6,11 @@
 #include "platform/text.hpp"
 #include "tts/clients.hpp"
 #include "tts/reference_audio.hpp"
-#include "tts/routing.hpp"
 
 namespace tvl::tts {
 namespace {
 
 constexpr double kMinCueClipSeconds = 0.3;
-
-// The option's text when it is present and non-empty (Python truthiness).
-std::optional<std::string> take_text(Json& options, const char* key, bool remove) {
-  auto it = options.find(key);
-  if (it == options.end()) return std::nullopt;
-  std::optional<std::string> value;
-  if (pyjson::truthy(*it)) value = text_of(*it);
-  if (remove) options.erase(it);
-  return value;
-}
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -41,7 +30,7 @@ struct Reference {
   std::optional<std::string> clip;      // what the client is given
 };
 
-// Step 5: the fixed reference must be a regular file of more than 1000 bytes.
+// The fixed reference must be a regular file of more than 1000 bytes.
 std::optional<std::string> checked_fixed_reference(const std::optional<std::string>& fixed) {
   if (!non_empty(fixed)) return std::nullopt;
   const std::string path = paths::abspath(*fixed);
@@ -52,22 +41,23 @@ std::optional<std::string> checked_fixed_reference(const std::optional<std::stri
   return path;
 }
 
-// Step 6 for a cue clip. Returns false when the call ends here (a too short
-// voice-clone clip without the raise flag).
-bool cut_cue_clip(const TtsRequest& r, const std::string& service_key, Reference& ref) {
+// A clip cut from the cue's span, by the engine's rule. Returns false when
+// the call ends here (a clip with too little speech, without the raise flag).
+bool cut_cue_clip(const TtsRequest& r, const SynthesisEngine& engine, Reference& ref) {
   const std::string clip = cue_clip_path(r.output_path);
   // The clip goes beside the output, whose folder the client would only
   // create after the clip was needed.
   fs::make_dirs(paths::dirname(paths::abspath(clip)));
   if (!extract_reference_audio(*r.original_video_path, r.start, r.duration, clip)) return true;
-  if (service_key == SERVICE_CADRIX) {
+  const CueClipRule rule = engine.cue_clip_rule();
+  if (rule.min_speech_seconds) {
     const double seconds = real_reference_duration(clip);
-    if (seconds + 0.01 < CADRIX_MIN_REFERENCE_SECONDS) {
-      log_line("[Cadrix] cue has only " + one_decimal(seconds) +
+    if (seconds + 0.01 < *rule.min_speech_seconds) {
+      log_line(std::string("[") + engine.name() + "] cue has only " + one_decimal(seconds) +
                "s real reference speech; skipping a deterministic provider rejection");
       if (r.raise_reference_too_short_after_retry) {
         throw ReferenceRejectedTooShortAfterRetryError("real reference duration " + one_decimal(seconds) +
-                                                       "s is below " + one_decimal(CADRIX_MIN_REFERENCE_SECONDS) +
+                                                       "s is below " + one_decimal(*rule.min_speech_seconds) +
                                                        "s");
       }
       return false;
@@ -75,30 +65,16 @@ bool cut_cue_clip(const TtsRequest& r, const std::string& service_key, Reference
     ref.clip = clip;
     return true;
   }
-  if (ensure_reference_min_duration(clip, kMinCueClipSeconds)) ref.clip = clip;
+  if (ensure_reference_min_duration(clip, rule.lengthen_to_seconds)) ref.clip = clip;
   return true;
 }
 
-bool generate(const TtsRequest& r, const std::string& service_key, const std::string& language,
-              const Reference& ref, const std::string& reference_text,
-              const std::optional<std::string>& voice_cache_key, const Json& options) {
-  ClientRequest c;
-  c.text = r.text;
-  c.output_path = r.output_path;
-  c.prompt_audio_path = ref.clip;
-  c.language = language;
-  c.kwargs = options;
-  c.sleep = r.sleep;
-  if (service_key == SERVICE_CADRIX) {
-    c.voice_cache_key = voice_cache_key;
-    return run_cadrix_tts(c);
-  }
-  c.prompt_text = reference_text;
-  if (service_key == SERVICE_ELEVENLABS) {
-    c.model_id = elevenlabs_model_for_service(r.service);
-    return run_elevenlabs_tts(c);
-  }
-  return run_indextts2_tts(c);
+// The transcript sent with the clip: none for a fixed reference.
+std::string reference_text(const TtsRequest& r, const Reference& ref) {
+  if (ref.fixed) return std::string();
+  if (non_empty(r.prompt_text)) return *r.prompt_text;
+  if (non_empty(r.reference_text)) return *r.reference_text;
+  return r.text;
 }
 
 }  // namespace
@@ -110,60 +86,44 @@ std::string cue_clip_path(const std::string& output_path) {
   return clip;
 }
 
-bool run_tts(const TtsRequest& r) {
-  // Language, service, language gates.
+bool run_tts(const TtsRequest& r) { return run_tts(*make_synthesis_engine(SynthesisConfig{r.service, nullptr}), r); }
+
+bool run_tts(const SynthesisEngine& engine, const TtsRequest& r) {
   const std::string language = r.language && !r.language->empty() ? *r.language : std::string("English");
-  const std::string service_key = resolve_tts_service(r.service);
-  if (service_key == SERVICE_INDEXTTS2 && !is_supported_tts_language(language)) {
-    log_line("❌ IndexTTS2 only supports Chinese and English target languages.");
-    return false;
-  }
-  if (service_key == SERVICE_CADRIX && !is_cadrix_supported_language(language)) {
-    log_line("❌ Cadrix does not support this target language. Use the premium tier instead.");
+  if (const std::optional<std::string> refusal = engine.language_refusal(language)) {
+    log_line(*refusal);
     return false;
   }
   if (r.output_path.empty()) {
     log_line("[TTS] run_tts exception: no output path given");
     return false;
   }
-  // The call's own copy of the options.
-  Json options = r.options.is_object() ? r.options : Json::object();
-  const std::optional<std::string> ref_override = take_text(options, "ref_audio_override", true);
-  const std::optional<std::string> voice_cache_key = take_text(options, "voice_cache_key", true);
-
-  // Fixed reference, reference clip.
   Reference ref;
   ref.fixed = checked_fixed_reference(r.fixed_reference_audio);
-  ref.override = ref.fixed ? ref.fixed : ref_override;
+  ref.override = ref.fixed ? ref.fixed : (non_empty(r.ref_audio_override) ? r.ref_audio_override : std::nullopt);
   if (non_empty(ref.override) && paths::exists(*ref.override)) {
     ref.clip = ref.override;
-  } else if (!r.output_path.empty() && non_empty(r.original_video_path) && !r.start.is_null() &&
-             !r.duration.is_null()) {
-    if (!cut_cue_clip(r, service_key, ref)) return false;
+  } else if (non_empty(r.original_video_path) && !r.start.is_null() && !r.duration.is_null()) {
+    if (!cut_cue_clip(r, engine, ref)) return false;
   }
-
-  // Reference text.
-  const std::optional<std::string> prompt_text = take_text(options, "prompt_text", true);
-  std::string reference_text;
-  if (!ref.fixed) {
-    if (non_empty(prompt_text)) {
-      reference_text = *prompt_text;
-    } else if (auto rt = take_text(options, "reference_text", false); non_empty(rt)) {
-      reference_text = *rt;
-    } else {
-      reference_text = r.text;
-    }
-  }
-
-  // Dispatch.
+  SynthesisCall call;
+  call.text = r.text;
+  call.output_path = r.output_path;
+  call.prompt_audio_path = ref.clip;
+  call.prompt_text = reference_text(r, ref);
+  call.language = language;
+  call.voice_cache_key = non_empty(r.voice_cache_key) ? r.voice_cache_key : std::nullopt;
+  call.usage = r.usage;
+  call.sleep = r.sleep;
   try {
-    return generate(r, service_key, language, ref, reference_text, voice_cache_key, options);
+    return engine.synthesize(call);
   } catch (const QuotaExceededError&) {
     throw;
   } catch (const ReferenceRejectedTooShortError& refusal) {
     if (ref.fixed) throw FixedReferenceAudioRejectedError(refusal.what());
     if (non_empty(ref.override)) throw;
-    log_line("[Cadrix] cue-local reference rejected as too short; identical/repeated audio will not be retried.");
+    log_line(std::string("[") + engine.name() +
+             "] cue-local reference rejected as too short; identical/repeated audio will not be retried.");
     if (r.raise_reference_too_short_after_retry) throw ReferenceRejectedTooShortAfterRetryError(refusal.what());
     return false;
   } catch (const std::exception& e) {

@@ -1,10 +1,10 @@
 #pragma once
-// Single-cue synthesis: one cue into one WAV file through one of the three
-// cloud synthesis services. Resolves the service, refuses target languages
-// the service cannot speak, chooses the reference clip (the project's fixed
-// reference, a reference handed in by the caller, or a clip cut from the
-// source over the cue's own span), calls the service client once, and turns
-// a refusal of the reference into the errors its callers report.
+// Single-cue synthesis: one cue into one WAV file through a cloud synthesis
+// engine. Refuses target languages the engine cannot speak, chooses the
+// reference clip (the project's fixed reference, a reference handed in by the
+// caller, or a clip cut from the source over the cue's own span, by the
+// engine's cue-clip rule), calls the engine once, and turns a refusal of the
+// reference into the errors its callers report.
 //
 // A refused or too short cue clip is never sent again. No state; batch
 // workers call this from several threads at once, each with its own output.
@@ -13,6 +13,8 @@
 
 #include "platform/pyjson.hpp"
 #include "tts/contracts.hpp"
+#include "tts/engine.hpp"
+#include "tts/requests.hpp"
 
 namespace tvl::tts {
 
@@ -21,15 +23,17 @@ struct TtsRequest {
   std::string output_path;
   std::optional<std::string> service;   // any alias; none: the default service
   std::optional<std::string> language;  // none or empty: "English"
-  Json start;                           // seconds, or null
-  Json duration;                        // seconds, or null
+  Json start;                           // seconds (a number or numeric text, as given), or null
+  Json duration;                        // seconds (as given), or null
   std::optional<std::string> original_video_path;
   std::optional<std::string> fixed_reference_audio;
   bool raise_reference_too_short_after_retry = false;
-  // Further named options: ref_audio_override, voice_cache_key, prompt_text
-  // and reference_text are read here; the rest (the usage fields, strategy,
-  // speaker, ...) go to the client, which reads only the usage fields.
-  Json options = Json::object();
+  // Empty texts count as absent.
+  std::optional<std::string> ref_audio_override;  // a reference clip chosen by the caller
+  std::optional<std::string> voice_cache_key;
+  std::optional<std::string> prompt_text;     // the reference's transcript
+  std::optional<std::string> reference_text;  // its transcript when there is no prompt text
+  UsageFields usage;
   SleepFn sleep;  // waits of the voice-clone retries; empty: real sleep
 };
 
@@ -37,8 +41,10 @@ struct TtsRequest {
 // FixedReferenceAudioInvalidError, FixedReferenceAudioRejectedError,
 // ReferenceRejectedTooShortAfterRetryError (only with the flag) and, when a
 // reference override was refused, ReferenceRejectedTooShortError; every other
-// failure is false (logged by the client or as "[TTS] run_tts exception: ").
+// failure is false (logged by the engine or as "[TTS] run_tts exception: ").
+// The first form makes the engine of request.service.
 bool run_tts(const TtsRequest& request);
+bool run_tts(const SynthesisEngine& engine, const TtsRequest& request);
 
 // The cue clip beside the output: every ".wav" of the file name replaced by
 // "_ref.wav", then every ".mp3" by "_ref.wav"; a name with neither gets

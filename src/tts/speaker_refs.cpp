@@ -22,19 +22,13 @@ constexpr double kMinStretch = 0.25;
 
 struct Group {
   Json key;
-  std::vector<const Json*> tasks;
+  std::vector<const ReferenceTask*> tasks;
 };
 
 struct Stretch {
   double start;
   double length;
 };
-
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 double number(const Json& value, const char* what) {
   if (value.is_number() && !value.is_boolean()) return value.get<double>();
@@ -44,13 +38,13 @@ double number(const Json& value, const char* what) {
 
 std::string fresh_id() { return crypto::uuid4().substr(0, 6); }
 
-// Step 1-2: speakers in order of first sight; the tasks without a speaker
-// form the only group when no task has one.
-std::vector<Group> group_tasks(const Json& tasks) {
+// Speakers in order of first sight; the tasks without a speaker form the
+// only group when no task has one.
+std::vector<Group> group_tasks(const std::vector<ReferenceTask>& tasks) {
   std::vector<Group> groups;
   Group unkeyed{Json(nullptr), {}};
-  for (const Json& task : tasks) {
-    const Json key = task_speaker_key(task);
+  for (const ReferenceTask& task : tasks) {
+    const Json& key = task.group_key();
     if (key.is_null()) {
       unkeyed.tasks.push_back(&task);
       continue;
@@ -66,18 +60,18 @@ std::vector<Group> group_tasks(const Json& tasks) {
   return groups;
 }
 
-// Step 4.1-4.2: usable cues, longest first (stable).
+// Usable cues, longest first (stable).
 std::vector<Stretch> candidates(const Group& group) {
   std::vector<Stretch> out;
-  for (const Json* task : group.tasks) {
-    const Json& start = member(*task, "start");
+  for (const ReferenceTask* task : group.tasks) {
+    const Json& start = task->start;
     if (start.is_null()) continue;
-    const Json& duration = member(*task, "duration");
+    const Json& duration = task->duration;
     std::optional<double> length;
     if (!duration.is_null()) {
       length = number(duration, "duration");
-    } else if (!member(*task, "end").is_null()) {
-      length = number(member(*task, "end"), "end") - number(start, "start");
+    } else if (!task->end.is_null()) {
+      length = number(task->end, "end") - number(start, "start");
     }
     if (!length || *length == 0.0 || *length <= kMinStretch) continue;
     out.push_back(Stretch{number(start, "start"), *length});
@@ -86,7 +80,7 @@ std::vector<Stretch> candidates(const Group& group) {
   return out;
 }
 
-// Step 4.3.
+// The longest cues until the target, never more than the maximum.
 std::vector<Stretch> pick(const std::vector<Stretch>& sorted, double target_sec, double max_sec, double& total) {
   std::vector<Stretch> picked;
   total = 0.0;
@@ -102,7 +96,7 @@ std::vector<Stretch> pick(const std::vector<Stretch>& sorted, double target_sec,
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-// Step 4.9: the concat merge; true when the clip is valid.
+// The concat merge; true when the clip is valid.
 bool merge_pieces(const std::vector<std::string>& pieces, const std::string& clip) {
   const std::string list_path = clip + ".txt";
   std::string list;
@@ -130,7 +124,7 @@ bool merge_pieces(const std::vector<std::string>& pieces, const std::string& cli
   return status == 0 && is_valid_output(clip);
 }
 
-// Steps 4.6-4.10 for one speaker; the clip path or none.
+// One speaker's clip from its picked stretches; the clip path or none.
 std::optional<std::string> build_clip(const std::vector<Stretch>& picked, const Json& key,
                                       const std::string& video_path, const std::string& folder) {
   std::vector<std::string> pieces;
@@ -179,13 +173,6 @@ Json speaker_group_key(const Json& value) {
   return value;
 }
 
-Json task_speaker_key(const Json& task) {
-  if (!task.is_object()) {
-    throw RuntimeError(std::string("'") + pyjson::type_name(task) + "' object has no attribute 'get'");
-  }
-  return speaker_group_key(member(task, "speaker"));
-}
-
 const std::string* find_clip(const SpeakerClips& clips, const Json& key) {
   for (const auto& [k, path] : clips) {
     if (k == key) return &path;
@@ -208,7 +195,7 @@ std::string concat_list_line(const std::string& absolute_path) {
   return line;
 }
 
-SpeakerClips prepare_speaker_references(const Json& tasks, const std::string& video_path,
+SpeakerClips prepare_speaker_references(const std::vector<ReferenceTask>& tasks, const std::string& video_path,
                                         const std::optional<std::string>& output_dir, double target_sec,
                                         double max_sec, double min_sec, double /*pad_sec*/) {
   const std::vector<Group> groups = group_tasks(tasks);

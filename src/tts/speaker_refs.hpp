@@ -14,6 +14,7 @@
 
 #include "platform/pyjson.hpp"
 #include "tts/contracts.hpp"
+#include "tts/requests.hpp"
 
 namespace tvl::tts {
 
@@ -21,9 +22,6 @@ namespace tvl::tts {
 // for a string of only white space; any other value as it is (a string not
 // trimmed, a number as a number). 1 and "1" are two keys.
 Json speaker_group_key(const Json& value);
-// speaker_group_key of an object's "speaker" (null when absent); throws
-// RuntimeError for a value that is not a JSON object.
-Json task_speaker_key(const Json& task);
 
 // Speaker key -> clip path, in group order.
 using SpeakerClips = std::vector<std::pair<Json, std::string>>;
@@ -34,8 +32,8 @@ const std::string* find_clip(const SpeakerClips& clips, const Json& key);
 // for null.
 std::string speaker_tag(const Json& key);
 
-// Builds one clip per speaker from `tasks` (ReferenceTask objects: speaker,
-// start, duration or end) cut from `video_path` into `output_dir` (or
+// Builds one clip per speaker from `tasks` (speaker, start, duration or end;
+// a task that is no object ends the call with its shape error) cut from `video_path` into `output_dir` (or
 // "temp_voices"). Picks the longest cues first until `target_sec` of speech,
 // never more than `max_sec`; a speaker under `min_sec` (0.01 s tolerance) is
 // skipped with a log line. `pad_sec` has no effect. Failures of one speaker
@@ -43,7 +41,7 @@ std::string speaker_tag(const Json& key);
 // writing the concat list, an ffmpeg that cannot start and a time that is no
 // number end the call with the error. A piece path holding CR or LF is never
 // written into a concat list: that speaker fails like a failed merge.
-SpeakerClips prepare_speaker_references(const Json& tasks, const std::string& video_path,
+SpeakerClips prepare_speaker_references(const std::vector<ReferenceTask>& tasks, const std::string& video_path,
                                         const std::optional<std::string>& output_dir, double target_sec = 12.0,
                                         double max_sec = 20.0, double min_sec = CADRIX_MIN_REFERENCE_SECONDS,
                                         double pad_sec = CADRIX_PAD_REFERENCE_SECONDS);

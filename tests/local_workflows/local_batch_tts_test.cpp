@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/tts_requests.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/pyjson.hpp"
@@ -40,7 +41,7 @@ struct Fixture {
   }
   LocalBatchTtsRequest batch(Json tasks) const {
     LocalBatchTtsRequest r;
-    r.tasks = std::move(tasks);
+    r.tasks = tvl::decode_local_batch_tasks(tasks);
     r.input_path = source;
     r.output_dir = dir.file("out");
     r.default_language = "English";
@@ -224,7 +225,7 @@ TEST(LocalBatchTts, TaskRecords) {
     for (auto at = t.find("<out>"); at != std::string::npos; at = t.find("<out>")) t.replace(at, 5, out);
     tasks.push_back(tvl::pyjson::loads(t));
   }
-  request.tasks = tasks;
+  request.tasks = tvl::decode_local_batch_tasks(tasks);
   const BatchRun run = run_batch(f.config, request);
   ASSERT_EQ(run.results.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -299,9 +300,9 @@ TEST(LocalBatchTts, EmptyAndMalformedTaskLists) {
   EXPECT_EQ(empty.results, Json::array());
   EXPECT_TRUE(empty.lines.empty());
   EXPECT_TRUE(tvl::paths::is_dir(f.dir.file("out")));
-  LocalBatchTtsRequest bad = f.batch(Json::object());
-  bad.output_dir = f.dir.file("never");
   try {
+    LocalBatchTtsRequest bad = f.batch(Json::object());
+    bad.output_dir = f.dir.file("never");
     tvl::run_local_batch_tts(f.config, bad);
     ADD_FAILURE() << "no error";
   } catch (const tvl::LocalProviderError& e) {

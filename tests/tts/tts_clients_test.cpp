@@ -14,7 +14,9 @@
 #include "support/stdout_capture.hpp"
 #include "support/synthesis_stub.hpp"
 #include "support/test_util.hpp"
+#include "main/tts_requests.hpp"
 #include "tts/clients.hpp"
+#include "tts/engine.hpp"
 
 using tvl::Json;
 namespace tts = tvl::tts;
@@ -40,8 +42,8 @@ class TtsClients : public ::testing::Test {
 
   void SetUp() override { tvl::test::make_sine_wav(ref, 0.5, 24000, 1); }
 
-  tts::ClientRequest request(const std::string& name = "dub_3.wav") {
-    tts::ClientRequest r;
+  tts::SynthesisCall request(const std::string& name = "dub_3.wav") {
+    tts::SynthesisCall r;
     r.text = "Hello there";
     r.output_path = dir.file(name);
     r.prompt_audio_path = ref;
@@ -50,11 +52,13 @@ class TtsClients : public ::testing::Test {
     return r;
   }
 
-  Outcome run(bool (*client)(const tts::ClientRequest&), const tts::ClientRequest& r) {
+  // The engine of a service name (the ElevenLabs model comes with the name).
+  Outcome run(const std::string& service, const tts::SynthesisCall& r) {
     Outcome o;
+    const auto client = tts::make_synthesis_engine(tts::SynthesisConfig{service, nullptr});
     o.out = tvl::test::capture_output([&] {
       try {
-        o.ok = client(r);
+        o.ok = client->synthesize(r);
       } catch (const tts::QuotaExceededError& e) {
         o.error = "quota";
         o.message = e.what();
@@ -70,10 +74,9 @@ class TtsClients : public ::testing::Test {
 TEST_F(TtsClients, BodyKeysInOrder) {
   auto r = request();
   r.prompt_text = "transcript";
-  r.model_id = "eleven_v3";
   r.voice_cache_key = "spkA_0123456789";
-  r.kwargs = tvl::pyjson::loads(
-      R"({"usage_video_id": "v1", "usage_run_id": "run1", "usage_segment_id": "run1:segment:3", "strategy": "auto_speedup", "speaker": "A"})");
+  r.usage = tvl::decode_usage_fields(tvl::pyjson::loads(
+      R"({"usage_video_id": "v1", "usage_run_id": "run1", "usage_segment_id": "run1:segment:3", "strategy": "auto_speedup", "speaker": "A"})"));
   const Keys usage = {"usage_video_id", "usage_run_id", "usage_segment_id", "usage_stage"};
   auto with = [](Keys a, const Keys& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -82,9 +85,9 @@ TEST_F(TtsClients, BodyKeysInOrder) {
   const Keys common = {"target_text", "language", "target_lang", "ref_audio_wav_base64", "ref_audio_wav_format"};
   const Keys prompt = {"prompt_wav_base64", "prompt_wav_format", "prompt_text"};
 
-  ASSERT_TRUE(run(&tts::run_indextts2_tts, r).ok);
-  ASSERT_TRUE(run(&tts::run_elevenlabs_tts, r).ok);
-  ASSERT_TRUE(run(&tts::run_cadrix_tts, r).ok);
+  ASSERT_TRUE(run("indextts2", r).ok);
+  ASSERT_TRUE(run("eleven_v3", r).ok);
+  ASSERT_TRUE(run("cadrix", r).ok);
 
   const auto index = stub.requests(tvl::test::kIndexRoute);
   const auto eleven = stub.requests(tvl::test::kElevenRoute);
@@ -117,12 +120,11 @@ TEST_F(TtsClients, BodyKeysInOrder) {
 TEST_F(TtsClients, OptionalKeysLeftOut) {
   auto r = request();
   r.prompt_text = "";
-  r.model_id = "";
   r.voice_cache_key = "";
-  r.kwargs = tvl::pyjson::loads(R"({"usage_video_id": "v1", "usage_run_id": ""})");
-  ASSERT_TRUE(run(&tts::run_indextts2_tts, r).ok);
-  ASSERT_TRUE(run(&tts::run_elevenlabs_tts, r).ok);
-  ASSERT_TRUE(run(&tts::run_cadrix_tts, r).ok);
+  r.usage = tvl::decode_usage_fields(tvl::pyjson::loads(R"({"usage_video_id": "v1", "usage_run_id": ""})"));
+  ASSERT_TRUE(run("indextts2", r).ok);
+  ASSERT_TRUE(run("elevenlabs", r).ok);
+  ASSERT_TRUE(run("cadrix", r).ok);
   const Keys common = {"target_text", "language", "target_lang", "ref_audio_wav_base64", "ref_audio_wav_format"};
   Keys index = common;
   index.insert(index.end(), {"max_generate_length", "temperature", "cfg_value"});
@@ -132,7 +134,7 @@ TEST_F(TtsClients, OptionalKeysLeftOut) {
 }
 
 TEST_F(TtsClients, SuccessConvertsAndCleansUp) {
-  for (auto client : {&tts::run_indextts2_tts, &tts::run_elevenlabs_tts, &tts::run_cadrix_tts}) {
+  for (const std::string client : {"indextts2", "elevenlabs", "cadrix"}) {
     auto r = request("sub.wav.d/dub_7.wav");  // ".wav" in a folder name stays
     Outcome o = run(client, r);
     ASSERT_TRUE(o.ok) << o.out;
@@ -158,15 +160,15 @@ TEST_F(TtsClients, TemporaryReplyNames) {
 
 TEST_F(TtsClients, RefusalsBeforeAnyRequest) {
   struct Case {
-    bool (*client)(const tts::ClientRequest&);
+    std::string client;
     std::optional<std::string> ref;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {&tts::run_indextts2_tts, std::nullopt, "❌ IndexTTS2 requires a reference audio clip.\n"},
-      {&tts::run_indextts2_tts, "", "❌ IndexTTS2 requires a reference audio clip.\n"},
-      {&tts::run_elevenlabs_tts, dir.file("none.wav"), "❌ ElevenLabs requires a per-segment reference audio clip.\n"},
-      {&tts::run_cadrix_tts, dir.file("none.wav"), "❌ Cadrix requires a reference audio clip.\n"},
+      {"indextts2", std::nullopt, "❌ IndexTTS2 requires a reference audio clip.\n"},
+      {"indextts2", "", "❌ IndexTTS2 requires a reference audio clip.\n"},
+      {"elevenlabs", dir.file("none.wav"), "❌ ElevenLabs requires a per-segment reference audio clip.\n"},
+      {"cadrix", dir.file("none.wav"), "❌ Cadrix requires a reference audio clip.\n"},
   };
   for (const auto& c : cases) {
     auto r = request("new_folder/dub_1.wav");
@@ -178,10 +180,10 @@ TEST_F(TtsClients, RefusalsBeforeAnyRequest) {
   EXPECT_FALSE(tvl::paths::exists(dir.file("new_folder")));
 
   tvl::test::ScopedEnv unset("INDEXTTS2_BASE_URL", std::nullopt);
-  const std::vector<std::pair<bool (*)(const tts::ClientRequest&), std::string>> unconfigured = {
-      {&tts::run_indextts2_tts, "❌ IndexTTS2 proxy URL not configured (login required).\n"},
-      {&tts::run_elevenlabs_tts, "❌ ElevenLabs proxy URL not configured (login required).\n"},
-      {&tts::run_cadrix_tts, "❌ Cadrix proxy URL not configured (login required).\n"},
+  const std::vector<std::pair<std::string, std::string>> unconfigured = {
+      {"indextts2", "❌ IndexTTS2 proxy URL not configured (login required).\n"},
+      {"elevenlabs", "❌ ElevenLabs proxy URL not configured (login required).\n"},
+      {"cadrix", "❌ Cadrix proxy URL not configured (login required).\n"},
   };
   for (const auto& [client, line] : unconfigured) {
     Outcome o = run(client, request());
@@ -215,7 +217,7 @@ TEST_F(TtsClients, QuotaAndFailedStatuses) {
   for (const auto& c : cases) {
     stub.script(tvl::test::kIndexRoute, {c.reply});
     const std::size_t before = stub.server().request_count();
-    Outcome o = run(&tts::run_indextts2_tts, request());
+    Outcome o = run("indextts2", request());
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(o.out, c.out);
@@ -223,7 +225,7 @@ TEST_F(TtsClients, QuotaAndFailedStatuses) {
     EXPECT_FALSE(tvl::paths::exists(dir.file("dub_3_indextts2_tmp.mp3")));
   }
   stub.script(tvl::test::kElevenRoute, {tvl::test::json_reply(402, quota)});
-  Outcome o = run(&tts::run_elevenlabs_tts, request());
+  Outcome o = run("elevenlabs", request());
   EXPECT_EQ(o.error, "quota");
   EXPECT_EQ(o.message, "套餐已用完（剩余约 3 分钟）");
 }
@@ -240,7 +242,7 @@ TEST_F(TtsClients, EmptyStreamsAndBadAudio) {
   };
   for (const auto& c : cases) {
     stub.script(tvl::test::kElevenRoute, {tvl::test::make_reply(200, c.body, {}, "audio/mpeg")});
-    Outcome o = run(&tts::run_elevenlabs_tts, request());
+    Outcome o = run("elevenlabs", request());
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.out.rfind(c.line_prefix, 0), 0u) << o.out;
     // The temporary file stays after a failure.
@@ -273,7 +275,7 @@ TEST_F(TtsClients, CadrixRetriesTransientStatuses) {
     stub.script(tvl::test::kCadrixRoute, replies);
     stub.server().clear_requests();
     waits.clear();
-    Outcome o = run(&tts::run_cadrix_tts, request());
+    Outcome o = run("cadrix", request());
     EXPECT_EQ(o.ok, c.ok);
     EXPECT_EQ(stub.requests(tvl::test::kCadrixRoute).size(), c.requests);
     EXPECT_EQ(waits, c.waits);
@@ -286,7 +288,7 @@ TEST_F(TtsClients, CadrixRetriesTransientStatuses) {
 
 TEST_F(TtsClients, CadrixTooShortAndQuotaStopAtOnce) {
   stub.script(tvl::test::kCadrixRoute, {tvl::test::make_reply(500, "Reference audio duration of audio too short")});
-  Outcome o = run(&tts::run_cadrix_tts, request());
+  Outcome o = run("cadrix", request());
   EXPECT_EQ(o.error, "too_short");
   EXPECT_EQ(o.message, "Reference audio duration of audio too short");
   EXPECT_EQ(o.out, "[Cadrix] reference rejected as too short by upstream: Reference audio duration of audio too short\n");
@@ -295,7 +297,7 @@ TEST_F(TtsClients, CadrixTooShortAndQuotaStopAtOnce) {
 
   stub.server().clear_requests();
   stub.script(tvl::test::kCadrixRoute, {tvl::test::json_reply(402, R"({"code": "QUOTA_EXCEEDED"})")});
-  o = run(&tts::run_cadrix_tts, request());
+  o = run("cadrix", request());
   EXPECT_EQ(o.error, "quota");
   EXPECT_EQ(o.message, tts::DEFAULT_QUOTA_MESSAGE);
   EXPECT_EQ(o.out, std::string("[QUOTA_EXCEEDED] ") + tts::DEFAULT_QUOTA_MESSAGE + "\n");
@@ -307,7 +309,7 @@ TEST_F(TtsClients, TransportErrorIsNotRetried) {
   const std::string url = closed.base_url() + "/cx";
   closed.stop();
   tvl::test::ScopedEnv cx("CADRIX_BASE_URL", url);
-  Outcome o = run(&tts::run_cadrix_tts, request());
+  Outcome o = run("cadrix", request());
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.out.rfind("❌ Cadrix Exception: ", 0), 0u) << o.out;
   EXPECT_EQ(tvl::test::split_lines(o.out).size(), 1u);

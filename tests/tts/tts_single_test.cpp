@@ -138,8 +138,8 @@ TEST_F(TtsSingle, FixedReference) {
     }
     auto r = cue("indextts2", 1.0, 2.0);
     r.fixed_reference_audio = fixed;
-    r.options["ref_audio_override"] = source;
-    r.options["prompt_text"] = "never sent";
+    r.ref_audio_override = source;
+    r.prompt_text = "never sent";
     stub.server().clear_requests();
     Outcome o = run(r);
     if (!c.valid) {
@@ -168,7 +168,7 @@ TEST_F(TtsSingle, FixedReference) {
 TEST_F(TtsSingle, CueClipsAndOverrides) {
   // An override that names nothing falls back to the cue clip (2 s).
   auto r = cue("indextts2", 0.0, 2.0);
-  r.options["ref_audio_override"] = dir.file("none.wav");
+  r.ref_audio_override = dir.file("none.wav");
   ASSERT_TRUE(run(r).ok);
   auto reqs = stub.requests(tvl::test::kIndexRoute);
   ASSERT_EQ(reqs.size(), 1u);
@@ -179,7 +179,7 @@ TEST_F(TtsSingle, CueClipsAndOverrides) {
   write_tone(dir.file("spk.wav"), 0.1);
   stub.server().clear_requests();
   r = cue("indextts2", 0.0, 2.0);
-  r.options["ref_audio_override"] = dir.file("spk.wav");
+  r.ref_audio_override = dir.file("spk.wav");
   ASSERT_TRUE(run(r).ok);
   EXPECT_EQ(sent_reference_frames(stub.requests(tvl::test::kIndexRoute)[0], dir), 2400);
 
@@ -214,20 +214,21 @@ TEST_F(TtsSingle, ClipPaths) {
 
 TEST_F(TtsSingle, ReferenceTexts) {
   struct Case {
-    Json options;
+    std::optional<std::string> prompt_text, reference_text;  // as decoded: empty or null is none
     std::optional<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {Json::object(), "Hello world"},
-      {Json{{"prompt_text", "p"}, {"reference_text", "r"}}, "p"},
-      {Json{{"prompt_text", ""}, {"reference_text", "r"}}, "r"},
-      {Json{{"prompt_text", nullptr}, {"reference_text", ""}}, "Hello world"},
+      {std::nullopt, std::nullopt, "Hello world"},
+      {"p", "r", "p"},
+      {"", "r", "r"},
+      {std::nullopt, "", "Hello world"},
   };
   for (const auto& c : cases) {
     stub.server().clear_requests();
     auto r = cue("indextts2", 1.0, 1.0);
-    r.options = c.options;
-    r.options["voice_cache_key"] = "dropped";
+    r.prompt_text = c.prompt_text;
+    r.reference_text = c.reference_text;
+    r.voice_cache_key = "dropped";
     ASSERT_TRUE(run(r).ok);
     const Json b = SynthesisStub::body(stub.requests(tvl::test::kIndexRoute)[0]);
     EXPECT_EQ(b["prompt_text"], *c.sent);
@@ -235,7 +236,8 @@ TEST_F(TtsSingle, ReferenceTexts) {
   }
   // The voice-clone engine takes no transcript, but the voice cache key.
   auto r = cue("cadrix", 1.0, 6.0);
-  r.options = Json{{"prompt_text", "p"}, {"voice_cache_key", "spkA_x"}};
+  r.prompt_text = "p";
+  r.voice_cache_key = "spkA_x";
   ASSERT_TRUE(run(r).ok);
   const Json b = SynthesisStub::body(stub.requests(tvl::test::kCadrixRoute)[0]);
   EXPECT_FALSE(b.contains("prompt_text"));
@@ -293,7 +295,7 @@ TEST_F(TtsSingle, CadrixRefusals) {
   for (const std::string& override_path : {source, dir.file("none.wav")}) {
     stub.script(tvl::test::kCadrixRoute, {tvl::test::make_reply(400, refusal)});
     auto r = cue("cadrix", 1.0, 6.0);
-    r.options["ref_audio_override"] = override_path;
+    r.ref_audio_override = override_path;
     Outcome o = run(r);
     EXPECT_EQ(o.error, "too_short") << override_path;
     EXPECT_EQ(o.message, refusal);
