@@ -177,7 +177,7 @@ tts::TtsRequest decode_single_tts_request(const Options& options) {
   request.start = option_json(options.start);
   request.duration = option_json(options.duration);
   request.original_video_path = absolute(options.input);
-  request.fixed_reference_audio = options.fixed_reference_audio;
+  request.fixed_reference_audio = absolute(options.fixed_reference_audio);
   request.raise_reference_too_short_after_retry = true;
   if (options.prompt_text && !options.prompt_text->empty()) request.prompt_text = options.prompt_text;
   Json usage = Json::object();
@@ -195,7 +195,7 @@ tts::BatchRequest decode_batch_tts_request(const Options& options) {
   request.output_dir = options.output;
   request.service = options.tts_service;
   request.batch_size = options.batch_size;
-  request.fixed_reference_audio = options.fixed_reference_audio;
+  request.fixed_reference_audio = absolute(options.fixed_reference_audio);
   Json o = Json::object();
   o["language"] = option_json(options.lang);
   o["force_serial_tts"] = option_true(options.force_serial_tts);

@@ -8,6 +8,10 @@
 // reader first reaches a field, so the first error of a batch is the one
 // its readers meet in their order. The manifest's outer shape and the
 // command line are checked at once, in the order the handlers read them.
+//
+// Outside paths are made absolute here, once: the source video of every
+// request and the cloud's fixed reference audio (no message names them).
+// Output paths and folders stay as given: the result records echo them.
 #include <optional>
 #include <string>
 #include <vector>

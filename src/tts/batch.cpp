@@ -135,7 +135,7 @@ class Batch {
 bool Batch::fixed_reference_invalid() {
   const auto& fixed = request_.fixed_reference_audio;
   if (!fixed || fixed->empty()) return false;
-  fixed_ = paths::abspath(*fixed);
+  fixed_ = *fixed;
   const auto st = fs::stat(*fixed_);
   return !st || !st->is_regular || st->size <= 1000;
 }

@@ -40,12 +40,12 @@ struct BatchOptions {
 
 struct BatchRequest {
   std::vector<SynthesisTask> tasks;  // in manifest order
-  std::optional<std::string> input_path;
-  std::optional<std::string> output_dir;
+  std::optional<std::string> input_path;  // absolute, or empty
+  std::optional<std::string> output_dir;  // as given (records echo it)
   std::optional<std::string> service = std::string("indextts2");
   std::int64_t batch_size = 5;
   std::optional<std::vector<ReferenceTask>> reference_tasks;  // none: the tasks are the pool
-  std::optional<std::string> fixed_reference_audio;
+  std::optional<std::string> fixed_reference_audio;  // absolute, or empty
   BatchOptions options;
   SleepFn sleep;  // staggers and voice-clone retry waits; empty: real sleep
 };

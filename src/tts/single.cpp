@@ -33,7 +33,7 @@ struct Reference {
 // The fixed reference must be a regular file of more than 1000 bytes.
 std::optional<std::string> checked_fixed_reference(const std::optional<std::string>& fixed) {
   if (!non_empty(fixed)) return std::nullopt;
-  const std::string path = paths::abspath(*fixed);
+  const std::string& path = *fixed;
   const auto st = fs::stat(path);
   if (!st || !st->is_regular || st->size <= 1000) {
     throw FixedReferenceAudioInvalidError(FIXED_REFERENCE_AUDIO_INVALID_ERROR);

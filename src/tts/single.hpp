@@ -25,8 +25,8 @@ struct TtsRequest {
   std::optional<std::string> language;  // none or empty: "English"
   Json start;                           // seconds (a number or numeric text, as given), or null
   Json duration;                        // seconds (as given), or null
-  std::optional<std::string> original_video_path;
-  std::optional<std::string> fixed_reference_audio;
+  std::optional<std::string> original_video_path;    // absolute, or empty
+  std::optional<std::string> fixed_reference_audio;  // absolute, or empty
   bool raise_reference_too_short_after_retry = false;
   // Empty texts count as absent.
   std::optional<std::string> ref_audio_override;  // a reference clip chosen by the caller
