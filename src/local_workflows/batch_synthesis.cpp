@@ -19,9 +19,9 @@
 namespace tvl {
 namespace {
 
-// float() of a task value; a value without one is an error of the task.
-double task_number(const Json& value, const char* key) {
-  const std::optional<double> number = pyjson::to_float(value);
+// float() of a task time; a time without one is an error of the task.
+double task_number(const tts::CueTime& value, const char* key) {
+  const std::optional<double> number = value.loose_float();
   if (!number) throw ValueError(std::string("could not convert ") + key + " to float");
   return *number;
 }
@@ -62,13 +62,13 @@ LocalSingleTtsRequest single_request(const LocalBatchTtsRequest& request, const 
   single.output_path = output_path;
   single.language = task.language.if_truthy(request.default_language);
   single.input_path = request.input_path;
-  const bool has_start = !task.start.is_null();
+  const bool has_start = task.start.given();
   if (has_start) single.start = task_number(task.start, "start");
-  if (!task.duration.is_null()) {
+  if (task.duration.given()) {
     single.duration = task_number(task.duration, "duration");
-  } else if (has_start && !task.end.is_null()) {
-    const std::optional<double> e = pyjson::to_float(task.end);
-    const std::optional<double> s = pyjson::to_float(task.start);
+  } else if (has_start && task.end.given()) {
+    const std::optional<double> e = task.end.loose_float();
+    const std::optional<double> s = task.start.loose_float();
     if (e && s) single.duration = *e - *s;
   }
   const bool fixed = request.fixed_reference_audio && !request.fixed_reference_audio->empty();

@@ -52,7 +52,7 @@ std::optional<std::string> extract_local_reference_audio(const std::optional<std
                                                          std::optional<double> duration) {
   if (!input_path || input_path->empty() || !start || !duration || *duration <= 0) return std::nullopt;
   const std::string clip = local_reference_clip_path(output_path);
-  if (!tts::extract_reference_audio(paths::abspath(*input_path), Json(*start), Json(*duration),
+  if (!tts::extract_reference_audio(paths::abspath(*input_path), *start, *duration,
                                     paths::abspath(clip))) {
     throw LocalProviderError(LOCAL_INPUT_INVALID, "无法从原视频提取本地配音参考音频。");
   }

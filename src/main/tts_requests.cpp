@@ -22,8 +22,6 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? null_value : *it;
 }
 
-Json value_or_null(const Json& object, const char* key) { return member(object, key); }
-
 std::optional<Json> present_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
@@ -113,9 +111,9 @@ tts::SynthesisTask decode_synthesis_task(const Json& entry) {
   task.usage_segment_id = given_text(entry, "usage_segment_id");
   task.speaker = given_text(entry, "speaker");
   task.speaker_key = tts::speaker_group_key(member(entry, "speaker"));
-  task.start = value_or_null(entry, "start");
-  task.duration = value_or_null(entry, "duration");
-  task.end = value_or_null(entry, "end");
+  task.start = tts::CueTime::given_as(member(entry, "start"));
+  task.duration = tts::CueTime::given_as(member(entry, "duration"));
+  task.end = tts::CueTime::given_as(member(entry, "end"));
   return task;
 }
 
@@ -133,9 +131,9 @@ tts::ReferenceTask decode_reference_task(const Json& entry) {
     return task;
   }
   task.speaker_key = tts::speaker_group_key(member(entry, "speaker"));
-  task.start = value_or_null(entry, "start");
-  task.duration = value_or_null(entry, "duration");
-  task.end = value_or_null(entry, "end");
+  task.start = tts::CueTime::given_as(member(entry, "start"));
+  task.duration = tts::CueTime::given_as(member(entry, "duration"));
+  task.end = tts::CueTime::given_as(member(entry, "end"));
   return task;
 }
 
@@ -174,8 +172,8 @@ tts::TtsRequest decode_single_tts_request(const Options& options) {
   request.output_path = options.output.value_or("");
   request.service = options.tts_service;
   request.language = options.lang;
-  request.start = option_json(options.start);
-  request.duration = option_json(options.duration);
+  if (options.start) request.start = *options.start;
+  if (options.duration) request.duration = *options.duration;
   request.original_video_path = absolute(options.input);
   request.fixed_reference_audio = absolute(options.fixed_reference_audio);
   request.raise_reference_too_short_after_retry = true;

@@ -316,8 +316,8 @@ struct CueFields {
   std::string text;
   Json index;
   std::string output_path;
-  Json start;
-  Json duration;
+  CueTime start;
+  CueTime duration;
   std::string language;
 };
 
@@ -354,9 +354,9 @@ CueFields Batch::read_task(std::size_t submit_idx, const SynthesisTask& task) co
   }
   cue.start = task.start;
   cue.duration = task.duration;
-  if (cue.duration.is_null() && !cue.start.is_null() && !task.end.is_null()) {
+  if (!cue.duration.given() && cue.start.given() && task.end.given()) {
     if (!task.end.is_number() || !cue.start.is_number()) throw RuntimeError("cue start and end must be numbers");
-    cue.duration = task.end.get<double>() - cue.start.get<double>();
+    cue.duration = task.end.number() - cue.start.number();
   }
   cue.language = first_truthy({&task.language, &options().language}, "English");
   return cue;

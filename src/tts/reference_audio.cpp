@@ -33,18 +33,6 @@ void run_ffmpeg_checked(const std::vector<std::string>& args) {
   if (status != 0) throw RuntimeError("ffmpeg exited with status " + std::to_string(status));
 }
 
-// float(value) of a number or numeric text.
-double to_float(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    const std::string s = value.get<std::string>();
-    if (auto d = num::parse_py_float(s)) return *d;
-    throw ValueError("could not convert string to float: " + text::py_repr(s));
-  }
-  throw ValueError(std::string("float() argument must be a string or a real number, not '") +
-                   pyjson::type_name(value) + "'");
-}
-
 }  // namespace
 
 bool is_valid_output(const std::string& path) {
@@ -61,12 +49,12 @@ double header_duration(const std::string& path) {
   return static_cast<double>(info.frames) / static_cast<double>(info.samplerate);
 }
 
-bool extract_reference_audio(const std::string& video_path, const Json& start, const Json& duration,
+bool extract_reference_audio(const std::string& video_path, const CueTime& start, const CueTime& duration,
                              const std::string& output_path) {
   try {
-    const double d = to_float(duration);
+    const double d = duration.to_float();
     if (d <= 0) return false;
-    const int status = run_ffmpeg({"-y", "-ss", text_of(start), "-t", num::py_float_repr(d), "-i", paths::abspath(video_path),
+    const int status = run_ffmpeg({"-y", "-ss", start.text(), "-t", num::py_float_repr(d), "-i", paths::abspath(video_path),
                                    "-vn", "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1", paths::abspath(output_path)});
     if (status != 0) throw RuntimeError("ffmpeg exited with status " + std::to_string(status));
     return is_valid_output(output_path);

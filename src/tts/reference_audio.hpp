@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pyjson.hpp"
+#include "tts/requests.hpp"
 
 namespace tvl::tts {
 
@@ -22,11 +22,12 @@ bool is_valid_output(const std::string& path);
 // RuntimeError when the file cannot be read as audio.
 double header_duration(const std::string& path);
 
-// Cuts `duration` seconds (a number or numeric text) of the audio of
-// `video_path` from `start` (a number or text, put in the command as its
-// text) into `output_path`. False for a duration of 0 or less (no run, no
-// line) and for every failure ("[ExtractRef] Error: " + reason). Never throws.
-bool extract_reference_audio(const std::string& video_path, const Json& start, const Json& duration,
+// Cuts `duration` seconds (its float()) of the audio of `video_path` from
+// `start` (put in the command as its text) into `output_path`. False for a
+// duration of 0 or less (no run, no line) and for every failure
+// ("[ExtractRef] Error: " + reason, a duration that is no number too).
+// Never throws.
+bool extract_reference_audio(const std::string& video_path, const CueTime& start, const CueTime& duration,
                              const std::string& output_path);
 
 // Lengthens the clip at `audio_path` to `min_duration` seconds by looping it

@@ -1,8 +1,38 @@
 #include "tts/requests.hpp"
 
 #include "platform/errors.hpp"
+#include "platform/numbers.hpp"
+#include "platform/py_text.hpp"
+#include "platform/text.hpp"
 
 namespace tvl::tts {
+
+CueTime CueTime::given_as(Json scalar) {
+  CueTime time;
+  time.value_ = std::move(scalar);
+  return time;
+}
+
+std::string CueTime::text() const { return pytext::text_form(value_); }
+
+double CueTime::to_float() const {
+  if (value_.is_number()) return value_.get<double>();
+  if (value_.is_string()) {
+    const std::string s = value_.get<std::string>();
+    if (auto d = num::parse_py_float(s)) return *d;
+    throw ValueError("could not convert string to float: " + text::py_repr(s));
+  }
+  throw ValueError(std::string("float() argument must be a string or a real number, not '") +
+                   pyjson::type_name(value_) + "'");
+}
+
+std::optional<double> CueTime::loose_float() const { return pyjson::to_float(value_); }
+
+double CueTime::reference_seconds(const char* what) const {
+  if (value_.is_number() && !value_.is_boolean()) return value_.get<double>();
+  if (value_.is_boolean()) return value_.get<bool>() ? 1.0 : 0.0;
+  throw RuntimeError(std::string("reference cue ") + what + " is not a number: " + pyjson::dumps(value_));
+}
 
 std::string first_truthy(std::initializer_list<const GivenText*> values, const std::string& fallback) {
   for (const GivenText* v : values) {

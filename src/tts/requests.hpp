@@ -7,8 +7,8 @@
 //
 // A manifest entry is read the way the front end's scripts read it, so a
 // record keeps what those readings need: a text value keeps its text form
-// and its truth; an index or a cue time keeps the JSON scalar as given (it is
-// echoed into result records, or put into an ffmpeg command as its text). An
+// and its truth; an index keeps the JSON scalar as given (it is echoed into
+// result records), a cue time keeps it behind the readings of CueTime. An
 // entry that is no object decodes into a record that carries the error of
 // reading it, raised only when a reader first reaches one of its fields.
 //
@@ -32,6 +32,36 @@ struct GivenText {
   std::string or_empty() const { return is_null ? std::string() : form; }
   // The text form of a true value, else `fallback`.
   std::string if_truthy(const std::string& fallback) const { return truthy ? form : fallback; }
+};
+
+// A cue time as the manifest or the command line gave it: seconds as a
+// number or numeric text, or nothing. Each reader reads it its own way, and
+// meets the error of its reading only when it reads.
+class CueTime {
+ public:
+  CueTime() = default;  // not given
+  CueTime(double seconds) : value_(seconds) {}
+  // A scalar as given (what the decoders pass; null: not given).
+  static CueTime given_as(Json scalar);
+
+  bool given() const { return !value_.is_null(); }
+  // A JSON number (never a truth value), and its value.
+  bool is_number() const { return value_.is_number(); }
+  double number() const { return value_.get<double>(); }
+  // Python's str(): what a command line gets ("12.5", "3", "abc").
+  std::string text() const;
+  // Python's float() of a number or numeric text; throws ValueError
+  // ("could not convert string to float: 'abc'", "float() argument must be
+  // a string or a real number, not 'list'").
+  double to_float() const;
+  // The local service's reading: a number, a truth value or numeric text.
+  std::optional<double> loose_float() const;
+  // The speaker clips' reading: a number, or a truth value as 1 or 0;
+  // throws RuntimeError("reference cue <what> is not a number: <JSON>").
+  double reference_seconds(const char* what) const;
+
+ private:
+  Json value_;
 };
 
 // The first true one of the values, as text, else `fallback`.
@@ -58,7 +88,7 @@ struct SynthesisTask {
   GivenText text, output_path, path, language, prompt_text, usage_segment_id;
   GivenText speaker;  // its text form names the speaker in log lines
   Json speaker_key;   // speaker_group_key of "speaker"
-  Json start, duration, end;  // as given; null when absent
+  CueTime start, duration, end;
 
   bool is_object() const { return !shape_error; }
   // Throws RuntimeError(shape_error) for an entry that is no object.
@@ -74,7 +104,7 @@ struct SynthesisTask {
 struct ReferenceTask {
   std::optional<std::string> shape_error;  // as in SynthesisTask
   Json speaker_key;                        // speaker_group_key of "speaker"
-  Json start, duration, end;               // as given; null when absent
+  CueTime start, duration, end;
 
   const Json& group_key() const;  // throws RuntimeError(shape_error)
 };

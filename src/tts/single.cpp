@@ -103,7 +103,7 @@ bool run_tts(const SynthesisEngine& engine, const TtsRequest& r) {
   ref.override = ref.fixed ? ref.fixed : (non_empty(r.ref_audio_override) ? r.ref_audio_override : std::nullopt);
   if (non_empty(ref.override) && paths::exists(*ref.override)) {
     ref.clip = ref.override;
-  } else if (non_empty(r.original_video_path) && !r.start.is_null() && !r.duration.is_null()) {
+  } else if (non_empty(r.original_video_path) && r.start.given() && r.duration.given()) {
     if (!cut_cue_clip(r, engine, ref)) return false;
   }
   SynthesisCall call;

@@ -23,8 +23,8 @@ struct TtsRequest {
   std::string output_path;
   std::optional<std::string> service;   // any alias; none: the default service
   std::optional<std::string> language;  // none or empty: "English"
-  Json start;                           // seconds (a number or numeric text, as given), or null
-  Json duration;                        // seconds (as given), or null
+  CueTime start;                        // not given: no cue clip
+  CueTime duration;
   std::optional<std::string> original_video_path;    // absolute, or empty
   std::optional<std::string> fixed_reference_audio;  // absolute, or empty
   bool raise_reference_too_short_after_retry = false;

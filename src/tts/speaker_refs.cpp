@@ -30,12 +30,6 @@ struct Stretch {
   double length;
 };
 
-double number(const Json& value, const char* what) {
-  if (value.is_number() && !value.is_boolean()) return value.get<double>();
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  throw RuntimeError(std::string("reference cue ") + what + " is not a number: " + pyjson::dumps(value));
-}
-
 std::string fresh_id() { return crypto::uuid4().substr(0, 6); }
 
 // Speakers in order of first sight; the tasks without a speaker form the
@@ -64,17 +58,17 @@ std::vector<Group> group_tasks(const std::vector<ReferenceTask>& tasks) {
 std::vector<Stretch> candidates(const Group& group) {
   std::vector<Stretch> out;
   for (const ReferenceTask* task : group.tasks) {
-    const Json& start = task->start;
-    if (start.is_null()) continue;
-    const Json& duration = task->duration;
+    const CueTime& start = task->start;
+    if (!start.given()) continue;
+    const CueTime& duration = task->duration;
     std::optional<double> length;
-    if (!duration.is_null()) {
-      length = number(duration, "duration");
-    } else if (!task->end.is_null()) {
-      length = number(task->end, "end") - number(start, "start");
+    if (duration.given()) {
+      length = duration.reference_seconds("duration");
+    } else if (task->end.given()) {
+      length = task->end.reference_seconds("end") - start.reference_seconds("start");
     }
     if (!length || *length == 0.0 || *length <= kMinStretch) continue;
-    out.push_back(Stretch{number(start, "start"), *length});
+    out.push_back(Stretch{start.reference_seconds("start"), *length});
   }
   std::stable_sort(out.begin(), out.end(), [](const Stretch& a, const Stretch& b) { return a.length > b.length; });
   return out;

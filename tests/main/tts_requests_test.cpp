@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "main/tts_requests.hpp"
+#include "platform/numbers.hpp"
 #include "platform/pyjson.hpp"
 #include "providers/local/errors.hpp"
 #include "support/media.hpp"
@@ -120,8 +122,10 @@ TEST(TtsRequests, EntryValuesAsTheReadersNeedThem) {
   EXPECT_EQ(task.text.if_truthy(""), "");
   EXPECT_EQ(tts::first_truthy({&task.language, &task.text}, "English"), "English");
   EXPECT_EQ(task.group_key(), Json(" A "));
-  EXPECT_EQ(task.start, Json("1.5"));
-  EXPECT_TRUE(task.duration.is_null());
+  EXPECT_EQ(task.start.text(), "1.5");  // numeric text stays text
+  EXPECT_FALSE(task.start.is_number());
+  EXPECT_EQ(task.start.to_float(), 1.5);
+  EXPECT_FALSE(task.duration.given());
   EXPECT_FALSE(task.usage_segment_id.truthy);
   EXPECT_EQ(tvl::decode_synthesis_task(J("{}")).speaker.form, "None");
 
@@ -129,6 +133,42 @@ TEST(TtsRequests, EntryValuesAsTheReadersNeedThem) {
   EXPECT_FALSE(odd.is_object());
   EXPECT_FALSE(odd.index_value().has_value());
   EXPECT_EQ(tvl::test::error_of([&] { odd.require_object(); }), "'list' object has no attribute 'get'");
+}
+
+// Each reader of a cue time, with the error it meets.
+TEST(TtsRequests, CueTimeReadings) {
+  struct Case {
+    std::string given;
+    std::string text;       // the command line's
+    std::string to_float;   // the clip cutter's
+    std::string reference;  // the speaker clips'
+    std::optional<double> loose;  // the local service's
+  };
+  const std::vector<Case> cases = {
+      {"2", "2", "2", "2", 2.0},
+      {"1.5", "1.5", "1.5", "1.5", 1.5},
+      {R"("3.25")", "3.25", "3.25", R"(reference cue start is not a number: "3.25")", 3.25},
+      {R"("soon")", "soon", "could not convert string to float: 'soon'",
+       R"(reference cue start is not a number: "soon")", std::nullopt},
+      {"true", "True", "float() argument must be a string or a real number, not 'bool'", "1", 1.0},
+      {"[1]", "[1]", "float() argument must be a string or a real number, not 'list'",
+       "reference cue start is not a number: [1]", std::nullopt},
+  };
+  auto reading = [](const std::function<double()>& read) {
+    std::string out;
+    const std::string error = tvl::test::error_of([&] { out = tvl::num::py_float_repr(read()); });
+    if (error != "<no error>") return error;
+    return out.size() > 2 && out.substr(out.size() - 2) == ".0" ? out.substr(0, out.size() - 2) : out;
+  };
+  for (const Case& c : cases) {
+    const tts::CueTime time = tvl::decode_synthesis_task(J(R"({"start": )" + c.given + "}")).start;
+    EXPECT_TRUE(time.given()) << c.given;
+    EXPECT_EQ(time.text(), c.text) << c.given;
+    EXPECT_EQ(reading([&] { return time.to_float(); }), c.to_float) << c.given;
+    EXPECT_EQ(reading([&] { return time.reference_seconds("start"); }), c.reference) << c.given;
+    EXPECT_EQ(time.loose_float(), c.loose) << c.given;
+  }
+  EXPECT_FALSE(tvl::decode_synthesis_task(J(R"({"start": null})")).start.given());
 }
 
 TEST(TtsRequests, LocalRequestsFirstError) {

@@ -63,20 +63,20 @@ TEST(TtsReferenceAudio, ExtractCommandAndRefusals) {
   // A non-positive duration answers false without a run and without a line.
   for (const Json& d : {Json(0), Json(-1.0), Json("0")}) {
     std::string out = tvl::test::capture_output([&] {
-      EXPECT_FALSE(tts::extract_reference_audio("in.mp4", 1.0, d, dir.file("o.wav")));
+      EXPECT_FALSE(tts::extract_reference_audio("in.mp4", 1.0, tts::CueTime::given_as(d), dir.file("o.wav")));
     }).out;
     EXPECT_EQ(out, "");
   }
   EXPECT_TRUE(recorded_args(dir).empty());
 
   std::string out = tvl::test::capture_output([&] {
-    EXPECT_FALSE(tts::extract_reference_audio("in.mp4", 1.0, "abc", dir.file("o.wav")));
+    EXPECT_FALSE(tts::extract_reference_audio("in.mp4", 1.0, tts::CueTime::given_as("abc"), dir.file("o.wav")));
   }).out;
   EXPECT_EQ(out, "[ExtractRef] Error: could not convert string to float: 'abc'\n");
 
   // Start as its own text, the duration as a float; the fake writes nothing,
   // so the answer is false.
-  EXPECT_FALSE(tts::extract_reference_audio("/v/in.mp4", 12.5, 3, dir.file("o.wav")));
+  EXPECT_FALSE(tts::extract_reference_audio("/v/in.mp4", 12.5, tts::CueTime::given_as(3), dir.file("o.wav")));
   const std::vector<std::string> want = {"-y", "-ss", "12.5", "-t",        "3.0",   "-i", "/v/in.mp4", "-vn",
                                          "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1", dir.file("o.wav")};
   EXPECT_EQ(recorded_args(dir), want);
@@ -86,7 +86,7 @@ TEST(TtsReferenceAudio, ExtractFailedRunIsLogged) {
   TempDir dir;
   tvl::test::ToolSwap swap(recording_ffmpeg(dir, 1), "ffprobe");
   std::string out = tvl::test::capture_output([&] {
-    EXPECT_FALSE(tts::extract_reference_audio("in.mp4", 0, 2.0, dir.file("o.wav")));
+    EXPECT_FALSE(tts::extract_reference_audio("in.mp4", tts::CueTime::given_as(0), 2.0, dir.file("o.wav")));
   }).out;
   EXPECT_EQ(out.rfind("[ExtractRef] Error: ", 0), 0u) << out;
   EXPECT_NE(out.find("status 1"), std::string::npos) << out;
