@@ -8,7 +8,6 @@
 #include "asr/deepgram_response.hpp"
 #include "asr/private_upload.hpp"
 #include "asr/records.hpp"
-#include "providers/cloud_manager.hpp"
 #include "runtime/log_tee.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fs.hpp"
@@ -157,41 +156,79 @@ Json deepgram_direct_cues(const Json& reply, const std::string& dg_lang, bool pa
   return _require_deepgram_segments(candidates);
 }
 
-Json run_deepgram_asr(const std::string& audio_path, const Json& language, bool smart_format, bool utterances,
-                      bool paragraphs, bool diarize, const std::string& keywords, const Json& usage_context) {
-  const auto code = language_code_of(language);
-  if (!code) throw RuntimeError(std::string(ASR_SOURCE_LANGUAGE_ERROR));
-  const std::string api_key = cloud_manager().get_config_string("DEEPGRAM_API_KEY");
-  if (api_key.empty()) throw RuntimeError("DEEPGRAM_API_KEY not found");
-  print_line("🎙️ Deepgram ASR: language=" + text::one_line(language.get<std::string>()) + " (code=" + *code + "), smart_format=" +
-             (smart_format ? "True" : "False") + ", diarize=" + (diarize ? "True" : "False"));
-  try {
-    const std::string gateway_url = cloud_manager().get_config_string("DEEPGRAM_ECS_URL");
-    const std::string proxy_url = cloud_manager().get_config_string("DEEPGRAM_PROXY_URL");
-    const auto& token = cloud_manager().get_token();
-    const bool signed_in = token && !token->empty();
-    if (signed_in && gateway_url.empty()) {
+namespace {
+
+// The engines share the option map, the reply parsing and the exception
+// line; the route decides how the audio travels.
+class DeepgramEngine : public TranscriptionEngine {
+ public:
+  explicit DeepgramEngine(const EngineConfig& config)
+      : config_(config), code_(language_code(config.language).value_or("")) {}
+
+  Json transcribe(const std::string& audio_path) override {
+    try {
+      return send(audio_path);
+    } catch (const std::exception& e) {
+      print_line(std::string("❌ Deepgram Exception: ") + text::one_line(e.what()));
+      throw;
+    }
+  }
+
+ protected:
+  virtual Json send(const std::string& audio_path) = 0;
+
+  Json options() const {
+    const DeepgramFeatures& f = config_.features;
+    return _deepgram_options(code_, f.smart_format, f.utterances, f.paragraphs, f.diarize, f.keywords);
+  }
+
+  EngineConfig config_;
+  std::string code_;
+};
+
+class GatewayEngine : public DeepgramEngine {
+ public:
+  using DeepgramEngine::DeepgramEngine;
+
+ private:
+  Json send(const std::string& audio_path) override {
+    if (config_.gateway_url.empty()) {
       throw RuntimeError("Deepgram ECS route is missing from authenticated cloud config.");
     }
-    std::string audio;
-    if (!signed_in) {
-      try {
-        audio = fs::read_file(audio_path);
-      } catch (const std::system_error& e) {
-        throw OsError(e.code().value(), os_error_text(e, os_error_filename(e, audio_path)));
-      }
-      if (audio.size() < 1024) {
-        throw RuntimeError("音频文件无效或已损坏（大小 " + std::to_string(audio.size()) +
-                           " 字节），无法进行语音识别。 请重新选择视频文件后重试。");
-      }
-    }
-    const Json options = _deepgram_options(*code, smart_format, utterances, paragraphs, diarize, keywords);
-    if (signed_in) return gateway_cues(audio_path, *token, gateway_url, options, *code, paragraphs, usage_context);
-    return direct_cues(audio_path, api_key, proxy_url, options, *code, paragraphs, audio);
-  } catch (const std::exception& e) {
-    print_line(std::string("❌ Deepgram Exception: ") + text::one_line(e.what()));
-    throw;
+    return gateway_cues(audio_path, config_.token.value_or(""), config_.gateway_url, options(), code_,
+                        config_.features.paragraphs, config_.usage_context);
   }
+};
+
+class DirectEngine : public DeepgramEngine {
+ public:
+  using DeepgramEngine::DeepgramEngine;
+
+ private:
+  Json send(const std::string& audio_path) override {
+    std::string audio;
+    try {
+      audio = fs::read_file(audio_path);
+    } catch (const std::system_error& e) {
+      throw OsError(e.code().value(), os_error_text(e, os_error_filename(e, audio_path)));
+    }
+    if (audio.size() < 1024) {
+      throw RuntimeError("音频文件无效或已损坏（大小 " + std::to_string(audio.size()) +
+                         " 字节），无法进行语音识别。 请重新选择视频文件后重试。");
+    }
+    return direct_cues(audio_path, config_.api_key, config_.proxy_url, options(), code_, config_.features.paragraphs,
+                       audio);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<TranscriptionEngine> make_deepgram_gateway_engine(const EngineConfig& config) {
+  return std::make_unique<GatewayEngine>(config);
+}
+
+std::unique_ptr<TranscriptionEngine> make_deepgram_direct_engine(const EngineConfig& config) {
+  return std::make_unique<DirectEngine>(config);
 }
 
 }  // namespace tvl::asr

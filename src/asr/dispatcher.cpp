@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "asr/deepgram_client.hpp"
+#include "asr/engine.hpp"
 #include "asr/records.hpp"
-#include "asr/sorvel_client.hpp"
 #include "media/tools.hpp"
 #include "runtime/log_tee.hpp"
 #include "platform/crypto.hpp"
@@ -25,20 +24,10 @@ Json separation_missing(const std::string&, const std::string&, bool) {
   throw RuntimeError("Vocal separation is not part of this build yet");
 }
 
-VocalSeparator& vocal_separator() {
-  static VocalSeparator separator = separation_missing;
-  return separator;
-}
-
-const Json* option(const Json& extra, const char* key) {
-  if (!extra.is_object()) return nullptr;
-  auto it = extra.find(key);
-  return (it == extra.end() || it->is_null()) ? nullptr : &*it;
-}
-
-bool flag(const Json& extra, const char* key, bool fallback) {
-  const Json* v = option(extra, key);
-  return v ? pyjson::truthy(*v) : fallback;
+const Json* option(const Json& result, const char* key) {
+  if (!result.is_object()) return nullptr;
+  auto it = result.find(key);
+  return (it == result.end() || it->is_null()) ? nullptr : &*it;
 }
 
 bool is_video(const std::string& path) {
@@ -116,9 +105,9 @@ struct Separated {
   std::string instrumental;
 };
 
-Separated separate(const std::string& audio, const std::string& folder, bool use_gpu) {
+Separated separate(const VocalSeparator& separator, const std::string& audio, const std::string& folder, bool use_gpu) {
   try {
-    const Json result = vocal_separator()(audio, folder, use_gpu);
+    const Json result = separator(audio, folder, use_gpu);
     const Json* vocals = option(result, "vocals");
     if (!vocals || !vocals->is_string() || vocals->get<std::string>().empty()) {
       throw RuntimeError("vocal separation returned no vocals track");
@@ -140,54 +129,37 @@ Separated separate(const std::string& audio, const std::string& folder, bool use
 
 }  // namespace
 
-void set_vocal_separator(VocalSeparator separator) {
-  vocal_separator() = separator ? std::move(separator) : VocalSeparator(separation_missing);
-}
+CloudRecogniser::CloudRecogniser(VocalSeparator separator)
+    : separator_(separator ? std::move(separator) : VocalSeparator(separation_missing)) {}
 
 std::string asr_cache_name(const std::string& video_path, std::uint64_t size, std::int64_t mtime_ns) {
   return crypto::md5_hex(paths::abspath(video_path) + "|" + std::to_string(size) + "|" + std::to_string(mtime_ns)) +
          ".m4a";
 }
 
-Json run_asr(const AsrRequest& request) {
-  if (!language_code_of(request.language)) throw RuntimeError(std::string(ASR_SOURCE_LANGUAGE_ERROR));
-  const std::string language = request.language.get<std::string>();
-  const bool vocal_separation = flag(request.extra, "vocal_separation", false);
-  const bool vocal_sep_gpu = flag(request.extra, "vocal_sep_gpu", true);
-  const Json usage_context = _usage_request_payload(request.extra, "asr");
+AsrResult CloudRecogniser::recognise(const RecognitionRequest& request) {
+  if (!request.language || !language_code(*request.language)) throw RuntimeError(std::string(ASR_SOURCE_LANGUAGE_ERROR));
+  const std::string& language = *request.language;
   const std::string folder = cache_folder(request.output_dir);
 
-  std::string audio = recognition_audio(request.audio_path, folder);
+  std::string audio = recognition_audio(request.input_path, folder);
   const std::string original_audio = audio;
   std::string instrumental;
-  if (vocal_separation) {
-    Separated separated = separate(audio, folder, vocal_sep_gpu);
+  if (request.vocal_separation) {
+    Separated separated = separate(separator_, audio, folder, request.vocal_sep_gpu);
     audio = separated.audio;
     instrumental = separated.instrumental;
   }
 
-  const bool chinese = text::lower(language).find("chinese") != std::string::npos;
-  const std::string engine = (chinese && request.engine != "deepgram") ? "sorvel" : "deepgram";
-  print_line("🤖 Dispatching ASR to engine: " + text::one_line(engine) + " (language: " + text::one_line(language) + ")");
-
-  Json cues;
-  if (engine == "sorvel") {
-    std::optional<std::string> token;
-    if (const Json* t = option(request.extra, "token"); t && t->is_string()) token = t->get<std::string>();
-    cues = run_sorvel_asr(audio, request.diarize, request.output_dir, token, usage_context);
-  } else {
-    cues = run_deepgram_asr(audio, request.language, request.smart_format, request.utterances, request.paragraphs,
-                            request.diarize, request.keywords, usage_context);
+  const EngineConfig config = cloud_engine_config(request, language);
+  print_line("🤖 Dispatching ASR to engine: " + text::one_line(engine_name(config.vendor)) +
+             " (language: " + text::one_line(language) + ")");
+  AsrResult result;
+  result.segments = make_engine(config)->transcribe(audio);
+  if (request.vocal_separation && !instrumental.empty() && result.segments.is_array()) {
+    result.tracks = RecognisedTracks{instrumental, audio, original_audio};
   }
-  if (vocal_separation && !instrumental.empty() && cues.is_array()) {
-    Json result = Json::object();
-    result["segments"] = std::move(cues);
-    result["bgm_path"] = instrumental;
-    result["vocals_path"] = audio;
-    result["original_audio_path"] = original_audio;
-    return result;
-  }
-  return cues;
+  return result;
 }
 
 }  // namespace tvl::asr

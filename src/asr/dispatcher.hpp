@@ -7,45 +7,29 @@
 // own engine (Chinese sources) or to Deepgram.
 //
 // Action thread only. Every failure is raised with its user-facing message.
-#include <functional>
-#include <optional>
+#include <cstdint>
 #include <string>
 
-#include "platform/pyjson.hpp"
+#include "asr/request.hpp"
 
 namespace tvl::asr {
 
 inline constexpr std::uint64_t ASR_CACHE_MIN_BYTES = 10240;
 
-// Vocal separation as recognition uses it: (input, output folder, use_gpu) ->
-// a map with "vocals" (required) and "instrumental" (may be absent). Throws
-// with its message on failure.
-using VocalSeparator = std::function<Json(const std::string& input, const std::string& output_dir, bool use_gpu)>;
-// Installs the separator (the program does this at start-up; tests too);
-// an empty one puts the default back. Without one, a separation request fails with "Vocal separation is not part
-// of this build yet" and recognition goes on with the original audio.
-void set_vocal_separator(VocalSeparator separator);
+// Cloud recognition of a request, made with the program's vocal separation.
+// Without a separator a separation request fails with "Vocal separation is
+// not part of this build yet" and recognition goes on with the original
+// audio.
+class CloudRecogniser : public Recogniser {
+ public:
+  explicit CloudRecogniser(VocalSeparator separator = {});
+  // The engine's cues; with the tracks when separated vocals with an
+  // instrumental track were recognised.
+  AsrResult recognise(const RecognitionRequest& request) override;
 
-struct AsrRequest {
-  std::string audio_path;
-  std::string engine = "auto";
-  std::optional<std::string> output_dir;
-  Json language = "Chinese (Mandarin, Mainland)";  // a display name; null or non-text fails
-  bool smart_format = true;
-  bool utterances = true;
-  bool paragraphs = true;
-  bool diarize = true;
-  std::int64_t speaker_count = 0;  // accepted, not used
-  std::string keywords;
-  // vocal_separation (false), vocal_sep_gpu (true), token (null) and the
-  // usage options.
-  Json extra = Json::object();
+ private:
+  VocalSeparator separator_;
 };
-
-// A list of cues, or {"segments", "bgm_path", "vocals_path",
-// "original_audio_path"} when separated vocals with an instrumental track
-// were recognised.
-Json run_asr(const AsrRequest& request);
 
 // The cache file of a video: MD5 of "abspath|size|mtime_ns" + ".m4a".
 std::string asr_cache_name(const std::string& video_path, std::uint64_t size, std::int64_t mtime_ns);

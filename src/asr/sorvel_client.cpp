@@ -78,17 +78,28 @@ Json wait_for_result(const std::string& base, const std::string& token, const st
 
 }  // namespace
 
-Json run_sorvel_asr(const std::string& audio_path, bool diarize, const std::optional<std::string>& /*output_dir*/,
-                    const std::optional<std::string>& token, const Json& usage_context) {
-  if (!token || token->empty()) throw RuntimeError("auth_token is required for Sorvel ASR.");
+namespace {
+
+class SorvelEngine : public TranscriptionEngine {
+ public:
+  explicit SorvelEngine(const EngineConfig& config) : config_(config) {}
+  Json transcribe(const std::string& audio_path) override;
+
+ private:
+  EngineConfig config_;
+};
+
+Json SorvelEngine::transcribe(const std::string& audio_path) {
+  const std::string token = config_.token.value_or("");
+  const bool diarize = config_.features.diarize;
   const std::string base = cloud_base_url();
 
   print_line("⬆️ SorvelASR: Uploading audio to private OSS...");
-  const std::string object_key = upload_to_private_asr_oss(audio_path, *token, "sorvel");
+  const std::string object_key = upload_to_private_asr_oss(audio_path, token, "sorvel");
   print_line("✅ SorvelASR: Private OSS upload done.");
 
   print_line(std::string("🚀 SorvelASR: Submitting task via TVL cloud (diarize=") + (diarize ? "True" : "False") + ")...");
-  const Json submitted = submit_task(base, *token, object_key, audio_path, diarize, usage_context);
+  const Json submitted = submit_task(base, token, object_key, audio_path, diarize, config_.usage_context);
   const Json* task = member(submitted, "task_id");
   if (!task || !pyjson::truthy(*task)) {
     throw RuntimeError("SorvelASR: no task_id in response: " + reply_text(submitted, 200));
@@ -96,7 +107,7 @@ Json run_sorvel_asr(const std::string& audio_path, bool diarize, const std::opti
   const std::string task_id = value_text(*task);
   print_line("⌛ SorvelASR: Task " + text::one_line(task_id) + " submitted, polling...");
 
-  const Json result = wait_for_result(base, *token, task_id);
+  const Json result = wait_for_result(base, token, task_id);
   Json utterances = Json::array();
   if (const Json* found = member(result, "utterances")) utterances = *found;
   else if (!result.is_object()) throw RuntimeError("SorvelASR: result is not an object");
@@ -104,6 +115,12 @@ Json run_sorvel_asr(const std::string& audio_path, bool diarize, const std::opti
   print_line("✅ SorvelASR: " + std::to_string(utterances.is_array() ? utterances.size() : 0) + " utterances → " +
              std::to_string(cues.size()) + " cues after re-segmentation.");
   return cues;
+}
+
+}  // namespace
+
+std::unique_ptr<TranscriptionEngine> make_sorvel_engine(const EngineConfig& config) {
+  return std::make_unique<SorvelEngine>(config);
 }
 
 }  // namespace tvl::asr

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "asr/records.hpp"
 #include "media/tools.hpp"
 #include "platform/crypto.hpp"
 #include "platform/errors.hpp"
@@ -14,7 +13,6 @@
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "providers/local/errors.hpp"
-#include "providers/local/openai_compatible.hpp"
 
 namespace tvl {
 namespace {
@@ -22,11 +20,6 @@ namespace {
 
 Json separation_missing(const std::string&, const std::string&, bool) {
   throw RuntimeError("vocal separation is not part of this build");
-}
-
-LocalVocalSeparator& vocal_separator() {
-  static LocalVocalSeparator separator = separation_missing;
-  return separator;
 }
 
 bool usable_cache_entry(const std::string& path) {
@@ -72,9 +65,10 @@ Json text_or_null(const Json& result, const char* key) {
 }
 
 // The separated vocals become the upload; the metadata names both tracks.
-std::string separate(const std::string& audio, const std::string& cache_dir, bool use_gpu, Json& metadata) {
+std::string separate(const asr::VocalSeparator& separator, const std::string& audio, const std::string& cache_dir,
+                     bool use_gpu, Json& metadata) {
   try {
-    const Json result = vocal_separator()(audio, cache_dir, use_gpu);
+    const Json result = separator ? separator(audio, cache_dir, use_gpu) : separation_missing(audio, cache_dir, use_gpu);
     const Json vocals = text_or_null(result, "vocals");
     if (!vocals.is_string() || vocals.get<std::string>().empty() || !regular_file(vocals.get<std::string>())) {
       throw RuntimeError("vocal separation did not produce a vocals file");
@@ -91,10 +85,6 @@ std::string separate(const std::string& audio, const std::string& cache_dir, boo
 }
 
 }  // namespace
-
-void set_local_vocal_separator(LocalVocalSeparator separator) {
-  vocal_separator() = separator ? std::move(separator) : LocalVocalSeparator(separation_missing);
-}
 
 bool is_local_asr_video(const std::string& path) {
   const std::string suffix = text::ascii_lower(paths::splitext(path).second);
@@ -119,7 +109,7 @@ std::string local_asr_fingerprint(const std::string& path) {
 
 LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_path,
                                       const std::optional<std::string>& output_dir, bool vocal_separation,
-                                      bool vocal_sep_gpu) {
+                                      bool vocal_sep_gpu, const asr::VocalSeparator& separator) {
   const std::string input = input_path.value_or("");
   if (input.empty() || !regular_file(input)) throw LocalProviderError(LOCAL_INPUT_INVALID, "待识别的媒体文件不存在。");
 
@@ -136,16 +126,31 @@ LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_pa
   metadata["bgm_path"] = nullptr;
   metadata["vocals_path"] = nullptr;
   metadata["original_audio_path"] = audio;
-  if (vocal_separation) audio = separate(audio, cache_dir, vocal_sep_gpu, metadata);
+  if (vocal_separation) audio = separate(separator, audio, cache_dir, vocal_sep_gpu, metadata);
 
   const std::optional<fs::Stat> st = fs::stat(audio);
   if (!st || !st->is_regular || st->size == 0) throw LocalProviderError(LOCAL_INPUT_INVALID, "待识别的音频文件为空或无效。");
   return LocalAsrAudio{audio, std::move(metadata)};
 }
 
-std::string default_openai_asr_language(const std::string& language) {
-  const std::optional<std::string> code = asr::language_code(language);
-  return openai_asr_base_language(code ? *code : language);
+LocalRecogniser::LocalRecogniser(std::shared_ptr<const LocalProviderConfig> envelope, asr::VocalSeparator separator,
+                                 OpenedEngine on_open)
+    : envelope_(std::move(envelope)), separator_(std::move(separator)), on_open_(std::move(on_open)) {}
+
+asr::AsrResult LocalRecogniser::recognise(const asr::RecognitionRequest& request) {
+  const LocalAsrAudio prepared = prepare_local_asr_audio(request.input_path, request.output_dir,
+                                                         request.vocal_separation, request.vocal_sep_gpu, separator_);
+  std::shared_ptr<asr::TranscriptionEngine> engine =
+      asr::make_engine(asr::local_engine_config(envelope_, request.language.value_or("")));
+  if (on_open_) on_open_(engine);
+  asr::AsrResult result;
+  result.segments = engine->transcribe(prepared.audio_path);
+  const Json& vocals = prepared.metadata.at("vocals_path");
+  if (vocals.is_string() && !vocals.get<std::string>().empty()) {
+    result.tracks = asr::RecognisedTracks{prepared.metadata.at("bgm_path"), vocals.get<std::string>(),
+                                          prepared.metadata.at("original_audio_path").get<std::string>()};
+  }
+  return result;
 }
 
 }  // namespace tvl

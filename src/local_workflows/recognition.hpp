@@ -1,8 +1,7 @@
 #pragma once
 // Local recognition: the audio to upload (a video's audio track extracted
 // once into the local recognition cache, a recording as it is, optionally
-// the separated vocals) and the language reduction of the transcription
-// protocol.
+// the separated vocals), transcribed by the local provider's engine.
 //
 // Calls none of the cloud recognition routines. Main thread only: at most
 // one ffmpeg child at a time, waited for without a time limit (stdin is
@@ -10,10 +9,13 @@
 // entry only ever appears complete (extracted under a temporary name that
 // keeps ".m4a" and renamed after a successful run), so processes that
 // prepare the same video at once never see a partial file.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "asr/dispatcher.hpp"
+#include "asr/engine.hpp"
+#include "asr/request.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl {
@@ -33,33 +35,39 @@ std::string local_asr_cache_dir(const std::optional<std::string>& output_dir);
 // throws the file-system error when the file cannot be examined.
 std::string local_asr_fingerprint(const std::string& path);
 
-// Vocal separation as local recognition calls it: (audio, output folder,
-// use_gpu) -> the separation result map ("vocals", "instrumental", ...).
-// It throws on failure.
-using LocalVocalSeparator = asr::VocalSeparator;
-// Installs the separator (start-up does; tests too). An empty one puts the
-// default back, which fails every separation request.
-void set_local_vocal_separator(LocalVocalSeparator separator);
-
 struct LocalAsrAudio {
   std::string audio_path;
   // {"bgm_path", "vocals_path", "original_audio_path"}, in that order.
   Json metadata;
 };
 
-// The file to upload and where the separated tracks are. Throws
+// The file to upload and where the separated tracks are; `separator` does
+// the separation (an empty one fails every separation request). Throws
 // LocalProviderError("LOCAL_INPUT_INVALID", ...) for a missing input, a
 // failed extraction, a failed separation (the cause nested) and an empty
 // result; a cache folder that cannot be made or an ffmpeg that cannot be
 // started pass on as their own errors.
 LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_path,
                                       const std::optional<std::string>& output_dir, bool vocal_separation = false,
-                                      bool vocal_sep_gpu = true);
+                                      bool vocal_sep_gpu = true, const asr::VocalSeparator& separator = {});
 
-// The transcription request language when the envelope's capability leaves
-// the choice open: an exact display name of the recognition language table
-// becomes its code, then the base ISO 639 code of that (empty: no language
-// is sent). Never throws.
-std::string default_openai_asr_language(const std::string& language);
+// Recognition in local-provider mode: the prepared audio (input, output
+// folder, vocal_separation, vocal_sep_gpu of the request) transcribed by the
+// local provider's engine in the request's language (the empty text when
+// none). The engine is made after the audio is ready and handed to
+// `on_open` before it is called, so that its owner can close it whatever
+// happens; the tracks are set when separated vocals were recognised.
+class LocalRecogniser : public asr::Recogniser {
+ public:
+  using OpenedEngine = std::function<void(std::shared_ptr<asr::TranscriptionEngine>)>;
+  LocalRecogniser(std::shared_ptr<const LocalProviderConfig> envelope, asr::VocalSeparator separator,
+                  OpenedEngine on_open);
+  asr::AsrResult recognise(const asr::RecognitionRequest& request) override;
+
+ private:
+  std::shared_ptr<const LocalProviderConfig> envelope_;
+  asr::VocalSeparator separator_;
+  OpenedEngine on_open_;
+};
 
 }  // namespace tvl

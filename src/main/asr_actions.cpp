@@ -1,34 +1,86 @@
 #include "main/asr_actions.hpp"
 
 #include "asr/dispatcher.hpp"
+#include "asr/records.hpp"
 #include "main/envelope.hpp"
 #include "separation/vocal_separation.hpp"
 
 namespace tvl {
 namespace {
 
-asr::AsrRequest request_of(const Options& options) {
-  asr::AsrRequest request;
-  request.audio_path = options.input.value_or("");
-  request.engine = options.asr;
-  request.language = option_json(options.ori_lang);
-  request.smart_format = option_true(options.smart_format);
-  request.utterances = option_true(options.utterances);
-  request.paragraphs = option_true(options.paragraphs);
-  request.diarize = option_true(options.diarize);
-  request.speaker_count = options.speaker_count;
-  request.keywords = options.keywords;
-  request.output_dir = options.output;
-  Json extra = Json::object();
-  extra["token"] = option_json(options.token);
-  extra["vocal_separation"] = option_true(options.vocal_separation);
-  extra["vocal_sep_gpu"] = option_true(options.vocal_sep_gpu);
-  put_usage_fields(extra, options, true);
-  request.extra = std::move(extra);
-  return request;
+const Json* present(const Json& call, const char* key) {
+  if (!call.is_object()) return nullptr;
+  auto it = call.find(key);
+  return (it == call.end() || it->is_null()) ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const Json& call, const char* key) {
+  const Json* v = present(call, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool flag_of(const Json& call, const char* key, bool fallback) {
+  const Json* v = present(call, key);
+  return v ? pyjson::truthy(*v) : fallback;
 }
 
 }  // namespace
+
+Json recognition_call(const Options& options) {
+  Json call = Json::object();
+  call["audio_path"] = options.input.value_or("");
+  call["engine"] = options.asr;
+  call["language"] = option_json(options.ori_lang);
+  call["smart_format"] = option_true(options.smart_format);
+  call["utterances"] = option_true(options.utterances);
+  call["paragraphs"] = option_true(options.paragraphs);
+  call["diarize"] = option_true(options.diarize);
+  call["speaker_count"] = options.speaker_count;
+  call["keywords"] = options.keywords;
+  call["output_dir"] = option_json(options.output);
+  call["token"] = option_json(options.token);
+  call["vocal_separation"] = option_true(options.vocal_separation);
+  call["vocal_sep_gpu"] = option_true(options.vocal_sep_gpu);
+  put_usage_fields(call, options, true);
+  return call;
+}
+
+asr::RecognitionRequest decode_recognition_call(const Json& call) {
+  asr::RecognitionRequest request;
+  request.input_path = text_of(call, "audio_path").value_or("");
+  request.engine = text_of(call, "engine").value_or("auto");
+  request.language = text_of(call, "language");
+  request.features.smart_format = flag_of(call, "smart_format", true);
+  request.features.utterances = flag_of(call, "utterances", true);
+  request.features.paragraphs = flag_of(call, "paragraphs", true);
+  request.features.diarize = flag_of(call, "diarize", true);
+  const Json* count = present(call, "speaker_count");
+  request.speaker_count = (count && count->is_number_integer()) ? count->get<std::int64_t>() : 0;
+  request.features.keywords = text_of(call, "keywords").value_or("");
+  request.output_dir = text_of(call, "output_dir");
+  request.token = text_of(call, "token");
+  request.vocal_separation = flag_of(call, "vocal_separation", false);
+  request.vocal_sep_gpu = flag_of(call, "vocal_sep_gpu", true);
+  request.usage_context = asr::_usage_request_payload(call, "asr");
+  return request;
+}
+
+asr::VocalSeparator program_vocal_separator() {
+  return [](const std::string& input, const std::string& output_dir, bool use_gpu) {
+    return separation::separate_vocals(input, output_dir, std::nullopt, use_gpu).to_json();
+  };
+}
+
+Json encode_asr_result(const asr::AsrResult& result) {
+  if (!result.tracks) return asr_action_result(result.segments);
+  Json answer = Json::object();
+  answer["segments"] = result.segments;
+  answer["bgm_path"] = result.tracks->bgm_path;
+  answer["vocals_path"] = result.tracks->vocals_path;
+  answer["original_audio_path"] = result.tracks->original_audio_path;
+  return asr_action_result(answer);
+}
 
 Json asr_action_result(const Json& value) {
   if (value.is_object() && value.contains("segments")) {
@@ -44,11 +96,8 @@ Json asr_action_result(const Json& value) {
 }
 
 Json action_asr(const Options& options) {
-  // Recognition on separated vocals uses the program's own separation.
-  asr::set_vocal_separator([](const std::string& input, const std::string& output_dir, bool use_gpu) {
-    return separation::separate_vocals(input, output_dir, std::nullopt, use_gpu).to_json();
-  });
-  return asr_action_result(asr::run_asr(request_of(options)));
+  asr::CloudRecogniser recogniser(program_vocal_separator());
+  return encode_asr_result(recogniser.recognise(decode_recognition_call(recognition_call(options))));
 }
 
 }  // namespace tvl

@@ -1,18 +1,46 @@
 #pragma once
-// Handler of the recognition action (asr, test_asr).
+// Handler of the recognition action (asr, test_asr): the request decoded
+// once, the recogniser made with the program's vocal separation, the result
+// encoded for the envelope.
+#include "asr/request.hpp"
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl {
 
-// The cloud branch: run_asr with the --input path and the recognition
-// options; its list of cues is the result unchanged, a map with "segments"
-// becomes {segments, bgm_path, vocals_path, original_audio_path}, anything
-// else {"success": false, "error": "ASR failed"}. Errors are thrown for the
-// dispatcher.
+// The named arguments of a recognition, as the options give them:
+// audio_path (--input, "" when absent), engine, language (null when absent),
+// smart_format, utterances, paragraphs, diarize, speaker_count, keywords,
+// output_dir, token, vocal_separation, vocal_sep_gpu (booleans) and the six
+// usage options under their own names.
+Json recognition_call(const Options& options);
+
+// The typed request of a call. Reading rules: a text member is taken when it
+// is a text (audio_path, engine and keywords fall back to "", "auto" and "";
+// output_dir, language and token to none); the six flags are taken by their
+// truth when present and not null (smart_format, utterances, paragraphs,
+// diarize and vocal_sep_gpu default to true, vocal_separation to false);
+// speaker_count when it is an integer, else 0; the usage context by
+// _usage_request_payload with the stage "asr". Never throws: the language
+// is checked where the recogniser reaches it, before anything else.
+asr::RecognitionRequest decode_recognition_call(const Json& call);
+
+// The separation the recognisers are made with: the program's own.
+asr::VocalSeparator program_vocal_separator();
+
+// The cloud branch: the request recognised by the cloud recogniser; errors
+// are thrown for the dispatcher.
 Json action_asr(const Options& options);
 
-// The result shaping of the action (exposed for tests).
+// The result as the envelope carries it: the bare cue list, or
+// {"segments", "bgm_path", "vocals_path", "original_audio_path"} when
+// separated vocals were recognised (shaped by asr_action_result).
+Json encode_asr_result(const asr::AsrResult& result);
+
+// The shaping of a recognition answer: a map with "segments" becomes
+// {segments, bgm_path, vocals_path, original_audio_path} (a missing key
+// null, other keys dropped), a list stays as it is, anything else is
+// {"success": false, "error": "ASR failed"}.
 Json asr_action_result(const Json& value);
 
 }  // namespace tvl

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "asr/engine.hpp"
 #include "main/asr_actions.hpp"
 #include "main/tts_requests.hpp"
 #include "media/time_stretch.hpp"
@@ -14,7 +15,6 @@
 #include "local_workflows/batch_synthesis.hpp"
 #include "local_workflows/recognition.hpp"
 #include "local_workflows/single_synthesis.hpp"
-#include "separation/vocal_separation.hpp"
 #include "tts/contracts.hpp"
 
 namespace tvl {
@@ -47,36 +47,31 @@ const LocalProviderConfig& envelope_of(const RunState& state, const char* action
   return *state.local_config;
 }
 
-Json recognise(const Options& options, RunState& state, std::shared_ptr<LocalOpenAIProvider>& provider) {
-  const bool vocal_separation = option_true(options.vocal_separation);
-  const bool vocal_sep_gpu = option_true(options.vocal_sep_gpu);
-  // Separated vocals come from the program's own separation.
-  set_local_vocal_separator([](const std::string& input, const std::string& output_dir, bool use_gpu) {
-    return separation::separate_vocals(input, output_dir, std::nullopt, use_gpu).to_json();
-  });
-  const LocalAsrAudio prepared =
-      prepare_local_asr_audio(options.input, options.output, vocal_separation, vocal_sep_gpu);
-  provider = std::make_shared<LocalOpenAIProvider>(envelope_of(state, "asr"));
-  state.local_provider = std::make_shared<ProviderSlot>(provider);
-  Json cues = provider->transcribe(prepared.audio_path, options.ori_lang.value_or(""), default_openai_asr_language);
-  const Json& vocals = prepared.metadata.at("vocals_path");
-  if (!vocals.is_string() || vocals.get<std::string>().empty()) return cues;
-  Json answer = Json::object();
-  answer["segments"] = std::move(cues);
-  for (auto& [key, value] : prepared.metadata.items()) answer[key] = value;
-  return answer;
-}
+// A recognition engine in the dispatcher's slot.
+class EngineSlot : public ClosableProvider {
+ public:
+  explicit EngineSlot(std::shared_ptr<asr::TranscriptionEngine> engine) : engine_(std::move(engine)) {}
+  void close() override { engine_->close(); }
+
+ private:
+  std::shared_ptr<asr::TranscriptionEngine> engine_;
+};
 
 }  // namespace
 
 void handle_local_asr(const Options& options, RunState& state) {
-  std::shared_ptr<LocalOpenAIProvider> provider;
+  std::shared_ptr<asr::TranscriptionEngine> engine;
   try {
-    state.result = asr_action_result(recognise(options, state, provider));
+    LocalRecogniser recogniser(state.local_config, program_vocal_separator(),
+                               [&](std::shared_ptr<asr::TranscriptionEngine> opened) {
+                                 engine = opened;
+                                 state.local_provider = std::make_shared<EngineSlot>(std::move(opened));
+                               });
+    state.result = encode_asr_result(recogniser.recognise(decode_recognition_call(recognition_call(options))));
   } catch (const std::exception& e) {
     state.result = local_error_result(e);
   }
-  if (provider) provider->close();
+  if (engine) engine->close();
 }
 
 void handle_local_single_tts(const Options& options, RunState& state) {

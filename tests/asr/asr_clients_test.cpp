@@ -8,6 +8,7 @@
 
 #include "asr/cloud_service.hpp"
 #include "asr/deepgram_client.hpp"
+#include "asr/engine.hpp"
 #include "asr/private_upload.hpp"
 #include "asr/sorvel_client.hpp"
 #include "providers/cloud_manager.hpp"
@@ -39,6 +40,29 @@ std::string descriptor(int oss_port, const std::string& key = kKey, bool success
   d["bucket"] = "bkt";
   d["endpoint"] = "http://127.0.0.1:" + std::to_string(oss_port) + "//";
   return pyjson::dumps(d);
+}
+
+// The Sorvel engine of a config with the token, the diarize choice and the
+// usage context.
+Json run_sorvel(const std::string& audio, bool diarize, const std::optional<std::string>& token,
+                const Json& usage_context = Json::object()) {
+  asr::EngineConfig config;
+  config.vendor = asr::Vendor::Sorvel;
+  config.features.diarize = diarize;
+  config.token = token;
+  config.usage_context = usage_context;
+  return asr::make_engine(config)->transcribe(audio);
+}
+
+// The Deepgram engine that the cloud configuration gives (gateway when a
+// session token is held, else direct).
+Json run_deepgram(const std::string& audio, const std::string& language, const asr::DeepgramFeatures& features = {},
+                  const Json& usage_context = Json::object()) {
+  asr::RecognitionRequest request;
+  request.engine = "deepgram";
+  request.features = features;
+  request.usage_context = usage_context;
+  return asr::make_engine(asr::cloud_engine_config(request, language))->transcribe(audio);
 }
 
 class AsrClients : public ::testing::Test {
@@ -94,8 +118,8 @@ TEST_F(AsrClients, SorvelMainRoad) {
   });
   Json cues;
   const auto out = tvl::test::capture_output([&] {
-    cues = asr::run_sorvel_asr(audio, false, std::nullopt, std::string("T"),
-                               Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_stage", "asr"}});
+    cues = run_sorvel(audio, false, std::string("T"),
+                    Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_stage", "asr"}});
   });
   EXPECT_EQ(pyjson::dumps(cues),
             R"([{"start": 0.0, "end": 3.478, "text": "今天天气很好，我们去公园散步吧。", "speaker": 1}, )"
@@ -186,7 +210,7 @@ TEST_F(AsrClients, SorvelFailures) {
     SetUp();
     c.script(*this);
     std::string error;
-    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_sorvel_asr(audio, true, std::nullopt, c.token); }); });
+    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { run_sorvel(audio, true, c.token); }); });
     EXPECT_EQ(error, c.error) << c.name;
     if (c.name == std::string("no token")) {
       EXPECT_EQ(cloud.request_count(), 0u);
@@ -201,7 +225,7 @@ TEST_F(AsrClients, SorvelPollingGivesUpAfter240Polls) {
   cloud.on("POST", "/auth/asr/sorvel/submit", make_reply(200, R"({"task_id": "a"})"));
   cloud.on("GET", "/auth/asr/sorvel/status/a", make_reply(200, R"({"status": "succeeded"})"));
   std::string error;
-  tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_sorvel_asr(audio, true, std::nullopt, std::string("T")); }); });
+  tvl::test::capture_output([&] { error = tvl::test::error_of([&] { run_sorvel(audio, true, std::string("T")); }); });
   EXPECT_EQ(error, "SorvelASR polling timed out");
   EXPECT_EQ(sleeps.size(), 240u);
   EXPECT_EQ(cloud_requests("GET", "/auth/asr/sorvel/status/a").size(), 240u);
@@ -298,8 +322,8 @@ TEST_F(AsrClients, GatewayRetriesBusyRepliesWithTheSameUpload) {
   });
   Json cues;
   const auto out = tvl::test::capture_output([&] {
-    cues = asr::run_deepgram_asr(audio, Json("Chinese (Mandarin, Mainland)"), true, true, true, false, "alpha, beta",
-                                 Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}});
+    cues = run_deepgram(audio, "Chinese (Mandarin, Mainland)", asr::DeepgramFeatures{true, true, true, false, "alpha, beta"},
+                        Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}});
   });
   EXPECT_EQ(pyjson::dumps(cues), kDeepgramCues);
   const auto sent = cloud_requests("POST", "/dg/listen");
@@ -353,7 +377,7 @@ TEST_F(AsrClients, GatewayTerminalErrors) {
     cloud.on("POST", "/dg/listen", [&](const RecordedRequest&) { return c.replies[std::min(i++, c.replies.size() - 1)]; });
     std::string error;
     const auto out = tvl::test::capture_output([&] {
-      error = tvl::test::error_of([&] { asr::run_deepgram_asr(audio, Json("English")); });
+      error = tvl::test::error_of([&] { run_deepgram(audio, "English"); });
     });
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(cloud_requests("POST", "/dg/listen").size(), c.requests) << c.name;
@@ -369,15 +393,14 @@ TEST_F(AsrClients, DeepgramRouteChecks) {
     std::optional<std::string> token;
     const char* api_key;
     const char* ecs_url;
-    Json language;
+    std::string language;
     std::string error;
     bool exception_line;
   };
   const Case cases[] = {
-      {"bad language", std::string("T"), "k", "x", Json("Klingon"), "ASR_SOURCE_LANGUAGE_INVALID: 未选择有效的源语言，请先选择原视频语言后再转录。", false},
-      {"language not text", std::string("T"), "k", "x", Json(3), "ASR_SOURCE_LANGUAGE_INVALID: 未选择有效的源语言，请先选择原视频语言后再转录。", false},
-      {"no api key", std::string("T"), "", "x", Json("English"), "DEEPGRAM_API_KEY not found", false},
-      {"no gateway", std::string("T"), "k", "", Json("English"), "Deepgram ECS route is missing from authenticated cloud config.", true},
+      {"bad language", std::string("T"), "k", "x", "Klingon", "ASR_SOURCE_LANGUAGE_INVALID: 未选择有效的源语言，请先选择原视频语言后再转录。", false},
+      {"no api key", std::string("T"), "", "x", "English", "DEEPGRAM_API_KEY not found", false},
+      {"no gateway", std::string("T"), "k", "", "English", "Deepgram ECS route is missing from authenticated cloud config.", true},
   };
   for (const auto& c : cases) {
     cloud.clear_requests();
@@ -385,7 +408,7 @@ TEST_F(AsrClients, DeepgramRouteChecks) {
     ScopedEnv key("DEEPGRAM_API_KEY", c.api_key);
     ScopedEnv url("DEEPGRAM_ECS_URL", c.ecs_url);
     std::string error;
-    const auto out = tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_deepgram_asr(audio, c.language); }); });
+    const auto out = tvl::test::capture_output([&] { error = tvl::test::error_of([&] { run_deepgram(audio, c.language); }); });
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(out.out.find("❌ Deepgram Exception: ") != std::string::npos, c.exception_line) << c.name;
     EXPECT_EQ(cloud.request_count(), 0u) << c.name;
@@ -397,7 +420,7 @@ TEST_F(AsrClients, DirectRouteWithChineseThroughTheEdgeNode) {
   ScopedEnv edge("DEEPGRAM_PROXY_URL", (deepgram.base_url() + "/").c_str());
   deepgram.on("POST", "/v1/listen", make_reply(200, kDeepgramReply, {}, "application/json"));
   Json cues;
-  const auto out = tvl::test::capture_output([&] { cues = asr::run_deepgram_asr(audio, Json("Chinese (Mandarin, Mainland)")); });
+  const auto out = tvl::test::capture_output([&] { cues = run_deepgram(audio, "Chinese (Mandarin, Mainland)"); });
   EXPECT_EQ(pyjson::dumps(cues), kDeepgramCues);
   ASSERT_EQ(deepgram.request_count(), 1u);
   const auto r = deepgram.requests()[0];
@@ -411,7 +434,7 @@ TEST_F(AsrClients, DirectRouteWithChineseThroughTheEdgeNode) {
   // A file under 1024 bytes is refused before any request.
   fs::write_file_atomic(audio, std::string(1023, 'a'));
   std::string error;
-  tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_deepgram_asr(audio, Json("English")); }); });
+  tvl::test::capture_output([&] { error = tvl::test::error_of([&] { run_deepgram(audio, "English"); }); });
   EXPECT_EQ(error, "音频文件无效或已损坏（大小 1023 字节），无法进行语音识别。 请重新选择视频文件后重试。");
   EXPECT_EQ(deepgram.request_count(), 1u);
 }

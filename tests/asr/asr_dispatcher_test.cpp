@@ -46,7 +46,6 @@ class Dispatcher : public ::testing::Test {
     fs::write_file_atomic(audio, std::string(20000, 'a'));
     deepgram.on("POST", "/v1/listen", make_reply(200, kReply, {}, "application/json"));
   }
-  void TearDown() override { asr::set_vocal_separator(nullptr); }
 
   // A stand-in ffmpeg: logs its arguments, then runs `action`.
   void fake_ffmpeg(const std::string& action) {
@@ -56,14 +55,16 @@ class Dispatcher : public ::testing::Test {
     const auto st = fs::stat(dir.file("ffmpeg.log"));
     return st ? static_cast<int>(tvl::test::split_lines(fs::read_file(dir.file("ffmpeg.log"))).size()) : 0;
   }
-  asr::AsrRequest request(const std::string& input, const char* language = "English") const {
-    asr::AsrRequest r;
-    r.audio_path = input;
-    r.language = language;
-    r.output_dir = dir.file("out");
-    return r;
+  // The named arguments of a recognition of `input`.
+  Json request(const std::string& input, const char* language = "English") const {
+    return Json{{"audio_path", input}, {"language", language}, {"output_dir", dir.file("out")}};
   }
 };
+
+// The cloud recognition of a call, as the envelope carries its result.
+Json run_asr(const Json& call, asr::VocalSeparator separator = {}) {
+  return encode_asr_result(asr::CloudRecogniser(std::move(separator)).recognise(decode_recognition_call(call)));
+}
 
 TEST_F(Dispatcher, EngineChoice) {
   struct Case {
@@ -78,9 +79,9 @@ TEST_F(Dispatcher, EngineChoice) {
   };
   for (const auto& c : cases) {
     auto r = request(audio, c.language);
-    r.engine = c.engine;
-    r.speaker_count = 3;
-    const auto out = tvl::test::capture_output([&] { tvl::test::error_of([&] { asr::run_asr(r); }); });
+    r["engine"] = c.engine;
+    r["speaker_count"] = 3;
+    const auto out = tvl::test::capture_output([&] { tvl::test::error_of([&] { run_asr(r); }); });
     EXPECT_NE(out.out.find(std::string("🤖 Dispatching ASR to engine: ") + c.chosen + " (language: " + c.language + ")\n"),
               std::string::npos)
         << c.language << " " << c.engine << out.out;
@@ -90,8 +91,8 @@ TEST_F(Dispatcher, EngineChoice) {
 TEST_F(Dispatcher, LanguageIsCheckedBeforeAnythingIsCreated) {
   for (const Json& language : {Json(nullptr), Json("english"), Json("English "), Json(5)}) {
     auto r = request(audio);
-    r.language = language;
-    EXPECT_EQ(tvl::test::error_of([&] { asr::run_asr(r); }),
+    r["language"] = language;
+    EXPECT_EQ(tvl::test::error_of([&] { run_asr(r); }),
               "ASR_SOURCE_LANGUAGE_INVALID: 未选择有效的源语言，请先选择原视频语言后再转录。");
   }
   EXPECT_FALSE(fs::stat(dir.file("out")));
@@ -105,7 +106,7 @@ TEST_F(Dispatcher, ExtractionCache) {
   // Non-video inputs go to the engine as they are.
   for (const char* name : {"a.webm", "a.m4v", "a.m4a"}) {
     fs::write_file_atomic(dir.file(name), std::string(2000, 'x'));
-    tvl::test::capture_output([&] { asr::run_asr(request(dir.file(name))); });
+    tvl::test::capture_output([&] { run_asr(request(dir.file(name))); });
   }
   EXPECT_EQ(ffmpeg_runs(), 0);
   EXPECT_TRUE(fs::stat(dir.file("out/.cache")));  // made on every call
@@ -120,7 +121,7 @@ TEST_F(Dispatcher, ExtractionCache) {
     fs::remove_file(dir.file("ffmpeg.log"));
     fs::remove_file(cache);
     if (c.existing) fs::write_file_atomic(cache, std::string(c.existing, 'c'));
-    const auto out = tvl::test::capture_output([&] { asr::run_asr(request(video)); });
+    const auto out = tvl::test::capture_output([&] { run_asr(request(video)); });
     EXPECT_EQ(ffmpeg_runs(), c.runs) << c.existing;
     EXPECT_EQ(out.out.find("🎩 Extracting M4A audio for ASR...") != std::string::npos, c.runs == 1);
     EXPECT_EQ(fs::stat(cache)->size, c.runs ? 20000u : 10240u);
@@ -131,7 +132,7 @@ TEST_F(Dispatcher, ExtractionCache) {
   EXPECT_EQ(tvl::test::files_in(dir.file("out/.cache")).size(), 1u);
   // A touched video gets a new entry; the old one stays.
   fs::write_file_atomic(video, "not really a video!");
-  tvl::test::capture_output([&] { asr::run_asr(request(video)); });
+  tvl::test::capture_output([&] { run_asr(request(video)); });
   EXPECT_EQ(tvl::test::files_in(dir.file("out/.cache")).size(), 2u);
 }
 
@@ -153,7 +154,7 @@ TEST_F(Dispatcher, ExtractionFailures) {
   for (const auto& c : cases) {
     fake_ffmpeg(c.script);
     std::string error;
-    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { asr::run_asr(request(video)); }); });
+    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { run_asr(request(video)); }); });
     if (c.error.empty()) {
       EXPECT_EQ(error.rfind("Audio extraction produced an invalid file (size too small): " + dir.file("out/.cache/"), 0), 0u)
           << error;
@@ -205,12 +206,12 @@ TEST_F(Dispatcher, VocalSeparationOutcomes) {
     if (c.input_bytes == "missing") fs::remove_file(audio);
     else if (!c.input_bytes.empty()) fs::write_file_atomic(audio, c.input_bytes);
     deepgram.clear_requests();
-    asr::set_vocal_separator(c.separator);
     auto r = request(audio);
-    r.extra = Json{{"vocal_separation", true}, {"vocal_sep_gpu", false}};
+    r["vocal_separation"] = true;
+    r["vocal_sep_gpu"] = false;
     std::string got;
     const auto out = tvl::test::capture_output([&] {
-      got = tvl::test::error_of([&] { got = pyjson::dumps(asr::run_asr(r)); throw RuntimeError(got); });
+      got = tvl::test::error_of([&] { got = pyjson::dumps(run_asr(r, c.separator)); throw RuntimeError(got); });
     });
     EXPECT_EQ(got, c.result) << c.name;
     EXPECT_EQ(out.out.find("⚠️ 人声分离失败，使用原始音频继续: ") != std::string::npos, c.warning) << c.name << out.out;

@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "platform/pyjson.hpp"
 #include "providers/local/errors.hpp"
+#include "asr/local_engine.hpp"
 #include "local_workflows/recognition.hpp"
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
@@ -191,10 +192,6 @@ TEST(LocalAsrAudio, SeparatedVocals) {
   tvl::fs::write_file_atomic(input, "audio");
   const std::string out = dir.file("out");
   const std::string cache_dir = out + "/.cache";
-  struct Restore {
-    ~Restore() { tvl::set_local_vocal_separator(nullptr); }
-  } restore;
-
   std::vector<std::string> calls;
   auto writes = [&](Json result) {
     return [&calls, result, cache_dir](const std::string& audio, const std::string& folder, bool gpu) {
@@ -203,28 +200,28 @@ TEST(LocalAsrAudio, SeparatedVocals) {
       return result;
     };
   };
-  tvl::set_local_vocal_separator(writes(Json{{"vocals", cache_dir + "/v.wav"}, {"instrumental", cache_dir + "/i.wav"}}));
-  tvl::LocalAsrAudio prepared = prepare_local_asr_audio(input, out, true, false);
+  tvl::LocalAsrAudio prepared = prepare_local_asr_audio(
+      input, out, true, false, writes(Json{{"vocals", cache_dir + "/v.wav"}, {"instrumental", cache_dir + "/i.wav"}}));
   EXPECT_EQ(prepared.audio_path, cache_dir + "/v.wav");
   EXPECT_EQ(tvl::pyjson::dumps(prepared.metadata), R"({"bgm_path": ")" + cache_dir + R"(/i.wav", "vocals_path": ")" +
                                                         cache_dir + R"(/v.wav", "original_audio_path": ")" + input +
                                                         "\"}");
   EXPECT_EQ(calls, std::vector<std::string>{input + "|" + cache_dir + "|cpu"});
 
-  tvl::set_local_vocal_separator(writes(Json{{"vocals", cache_dir + "/v.wav"}}));
-  EXPECT_EQ(prepare_local_asr_audio(input, out, true).metadata["bgm_path"], nullptr);
+  EXPECT_EQ(prepare_local_asr_audio(input, out, true, true, writes(Json{{"vocals", cache_dir + "/v.wav"}})).metadata["bgm_path"],
+            nullptr);
 
   const std::string failed = "LOCAL_INPUT_INVALID|本机人声分离失败。";
   for (const Json& result : {Json{{"vocals", ""}}, Json{{"instrumental", "x"}}, Json{{"vocals", cache_dir + "/none.wav"}},
                              Json{{"vocals", 5}}, Json("vocals")}) {
-    tvl::set_local_vocal_separator([result](const std::string&, const std::string&, bool) { return result; });
-    EXPECT_EQ(failure([&] { prepare_local_asr_audio(input, out, true); }), failed) << result.dump();
+    const auto gives = [result](const std::string&, const std::string&, bool) { return result; };
+    EXPECT_EQ(failure([&] { prepare_local_asr_audio(input, out, true, true, gives); }), failed) << result.dump();
   }
-  tvl::set_local_vocal_separator([](const std::string&, const std::string&, bool) -> Json {
+  const auto download_fails = [](const std::string&, const std::string&, bool) -> Json {
     throw tvl::RuntimeError("model download failed");
-  });
+  };
   try {
-    prepare_local_asr_audio(input, out, true);
+    prepare_local_asr_audio(input, out, true, true, download_fails);
     ADD_FAILURE() << "no error";
   } catch (const tvl::LocalProviderError& e) {
     EXPECT_EQ(e.code + "|" + e.message, failed);
@@ -232,14 +229,13 @@ TEST(LocalAsrAudio, SeparatedVocals) {
     EXPECT_EQ(tvl::test::error_of([&] { std::rethrow_if_nested(e); }), "model download failed");
   }
   // A coded error of the separation passes unchanged.
-  tvl::set_local_vocal_separator([](const std::string&, const std::string&, bool) -> Json {
+  const auto busy = [](const std::string&, const std::string&, bool) -> Json {
     throw tvl::LocalProviderError("LOCAL_BUSY", "busy");
-  });
-  EXPECT_EQ(failure([&] { prepare_local_asr_audio(input, out, true); }), "LOCAL_BUSY|busy");
+  };
+  EXPECT_EQ(failure([&] { prepare_local_asr_audio(input, out, true, true, busy); }), "LOCAL_BUSY|busy");
   // Without a separator in the build, a separation request fails as a
   // separation failure.
-  tvl::set_local_vocal_separator(nullptr);
-  EXPECT_EQ(failure([&] { prepare_local_asr_audio(input, out, true); }), failed);
+  EXPECT_EQ(failure([&] { prepare_local_asr_audio(input, out, true, true, nullptr); }), failed);
 }
 
 TEST(LocalAsrAudio, DefaultLanguageReduction) {
@@ -249,5 +245,5 @@ TEST(LocalAsrAudio, DefaultLanguageReduction) {
       {"pt-BR", "pt"}, {"EN", "en"}, {"", ""}, {"e", ""}, {"engl", ""}, {"en-", ""}, {"en--US", ""},
       {"en-US-x", ""}, {"en-US-12345678", "en"}, {"ñe", ""},
   };
-  for (const auto& [language, want] : cases) EXPECT_EQ(tvl::default_openai_asr_language(language), want) << language;
+  for (const auto& [language, want] : cases) EXPECT_EQ(tvl::asr::default_openai_asr_language(language), want) << language;
 }

@@ -10,7 +10,7 @@
 #include "platform/pyjson.hpp"
 #include "providers/local/errors.hpp"
 #include "providers/local/openai_compatible.hpp"
-#include "local_workflows/recognition.hpp"
+#include "asr/local_engine.hpp"
 #include "support/local_service.hpp"
 #include "support/media.hpp"
 #include "support/stub_server.hpp"
@@ -50,7 +50,7 @@ TEST(LocalTranscription, FormFieldsAndFilePart) {
   auto config = tvl::test::local_service_config(stub.url("/v1"), "asr", "openai");
   LocalOpenAIProvider provider(config);
   EXPECT_EQ(tvl::pyjson::dumps(provider.transcribe(audio, "Chinese (Mandarin, Mainland)",
-                                                   tvl::default_openai_asr_language)),
+                                                   tvl::asr::default_openai_asr_language)),
             R"([{"start": 1.5, "end": 2.0, "text": "hi", "index": 0}])");
   auto seen = stub.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -66,7 +66,7 @@ TEST(LocalTranscription, FormFieldsAndFilePart) {
   config.base_url = stub.base_url();
   config.endpoint_path = "/custom/asr";
   LocalOpenAIProvider custom(config);
-  EXPECT_EQ(tvl::pyjson::dumps(custom.transcribe(audio, "", tvl::default_openai_asr_language)), "[]");
+  EXPECT_EQ(tvl::pyjson::dumps(custom.transcribe(audio, "", tvl::asr::default_openai_asr_language)), "[]");
   seen = stub.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].path, "/custom/asr");
@@ -115,7 +115,7 @@ TEST(LocalTranscription, RequestLanguage) {
     LocalOpenAIProvider provider(config);
     // A failing language is refused before the audio file is opened.
     const std::string path = c.want.find('|') == std::string::npos ? audio : dir.file("missing.wav");
-    const std::string got = outcome([&] { return provider.transcribe(path, c.language, tvl::default_openai_asr_language); });
+    const std::string got = outcome([&] { return provider.transcribe(path, c.language, tvl::asr::default_openai_asr_language); });
     if (c.want.find('|') != std::string::npos) {
       EXPECT_EQ(got, c.want) << c.language;
       EXPECT_EQ(stub.request_count(), 0u);
