@@ -23,14 +23,8 @@
 namespace tvl {
 namespace {
 
-LocalConfigReader& config_reader() {
-  static LocalConfigReader reader;
-  return reader;
-}
-
 std::shared_ptr<const LocalProviderConfig> read_local_config(
-    const std::optional<std::string>& expected_stage) {
-  const LocalConfigReader& reader = config_reader();
+    const LocalConfigReader& reader, const std::optional<std::string>& expected_stage) {
   if (!reader) {
     throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH,
                              "此版本暂不支持本地服务模式，无法读取本地服务配置。");
@@ -102,8 +96,6 @@ struct CloseOnUnwind {
 
 }  // namespace
 
-void set_local_config_reader(LocalConfigReader reader) { config_reader() = std::move(reader); }
-
 ActionHandler unavailable_action_handler(std::string capability) {
   return missing_capability(std::move(capability));
 }
@@ -155,7 +147,7 @@ std::string error_trace(const std::exception& error) {
   return message.empty() ? kind : kind + ": " + message;
 }
 
-void run_action(const Options& options, const std::vector<DispatchRow>& table) {
+void run_action(const Options& options, const std::vector<DispatchRow>& table, const LocalConfigReader& reader) {
   RunState state;
 
   if (options.local_provider_stdin) {
@@ -165,7 +157,7 @@ void run_action(const Options& options, const std::vector<DispatchRow>& table) {
     } else {
       state.expected_stage = stage.stage;
       try {
-        state.local_config = read_local_config(state.expected_stage);
+        state.local_config = read_local_config(reader, state.expected_stage);
       } catch (const std::exception& e) {
         state.result = local_error_result(e);
       }
@@ -216,11 +208,13 @@ void run_action(const Options& options, const std::vector<DispatchRow>& table) {
   if (options.json && state.result) print_envelope(*state.result);
 }
 
-void run_action(const Options& options) { run_action(options, dispatch_table()); }
+void run_action(const Options& options, const LocalConfigReader& reader) {
+  run_action(options, dispatch_table(), reader);
+}
 
-void run_main(const std::vector<std::string>& args) {
+void run_main(const std::vector<std::string>& args, const LocalConfigReader& reader) {
   Options options = parse_options(args);
-  run_action(options);
+  run_action(options, reader);
 }
 
 }  // namespace tvl

@@ -12,11 +12,6 @@
 
 namespace tvl {
 
-// `main` of the action path: args are the command-line arguments without the
-// program name. Returns when the action (and its envelope) is done. A
-// rejected command line throws ParserExit (see main/options.hpp).
-void run_main(const std::vector<std::string>& args);
-
 // The validated local provider envelope (defined by the local-provider units).
 struct LocalProviderConfig;
 
@@ -66,16 +61,21 @@ const std::vector<DispatchRow>& dispatch_table();
 LocalStage local_stage_for(std::string_view action);
 
 // Reads and validates the envelope from standard input for a stage (none:
-// any stage); throws on refusal. Until a reader is registered, every read
-// fails with a LocalProviderError saying local providers are unavailable.
+// any stage); throws on refusal. A run without a reader fails every read
+// with a LocalProviderError saying local providers are unavailable.
 using LocalConfigReader =
     std::function<std::shared_ptr<const LocalProviderConfig>(const std::optional<std::string>&)>;
-void set_local_config_reader(LocalConfigReader reader);
+
+// `main` of the action path: args are the command-line arguments without the
+// program name; `reader` reads the envelope in local-provider mode. Returns
+// when the action (and its envelope) is done. A rejected command line throws
+// ParserExit (see main/options.hpp).
+void run_main(const std::vector<std::string>& args, const LocalConfigReader& reader);
 
 // Everything of run_main after parsing, over a given table (tests pass their
 // own table; the program uses dispatch_table()).
-void run_action(const Options& options, const std::vector<DispatchRow>& table);
-void run_action(const Options& options);
+void run_action(const Options& options, const std::vector<DispatchRow>& table, const LocalConfigReader& reader = {});
+void run_action(const Options& options, const LocalConfigReader& reader);
 
 // "Error: " log text of an escaped error: its kind and its message.
 std::string error_trace(const std::exception& error);

@@ -105,10 +105,10 @@ std::shared_ptr<ClosableProvider> provider_slot(std::shared_ptr<LocalOpenAIProvi
   return std::make_shared<ProviderSlot>(std::move(provider));
 }
 
-void install_local_config_reader() {
-  set_local_config_reader([](const std::optional<std::string>& expected_stage) {
+LocalConfigReader local_config_reader() {
+  return [](const std::optional<std::string>& expected_stage) {
     return std::make_shared<const LocalProviderConfig>(read_local_provider_config(0, expected_stage));
-  });
+  };
 }
 
 void handle_test_local_provider(const Options&, RunState& state) {

@@ -10,9 +10,9 @@
 
 namespace tvl {
 
-// Makes the dispatcher read the envelope from standard input (descriptor 0,
-// once, at most MAX_STDIN_BYTES + 1 bytes).
-void install_local_config_reader();
+// The dispatcher's envelope reader: standard input (descriptor 0, once, at
+// most MAX_STDIN_BYTES + 1 bytes), validated for the expected stage.
+LocalConfigReader local_config_reader();
 
 // Action "test_local_provider": makes the adapter of the envelope (kept in
 // state.local_provider for the dispatcher to close) and answers its probe.

@@ -167,8 +167,7 @@ void startup_and_run(int argc, char** argv) {
   // constants now, after the search path change; the others initialise on
   // first use. The entry keeps its own ffmpeg location.
   media::setup_alignment();
-  install_local_config_reader();
-  run_main(args);
+  run_main(args, local_config_reader());
 }
 
 }  // namespace

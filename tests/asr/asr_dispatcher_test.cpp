@@ -226,6 +226,81 @@ TEST_F(Dispatcher, VocalSeparationOutcomes) {
   }
 }
 
+// The decoded call is read field by field where recognition reaches it: the
+// first fault met decides the error, whatever else is wrong with the call.
+TEST_F(Dispatcher, MalformedCallsFailWithTheFirstFaultReached) {
+  const std::string language_error = "ASR_SOURCE_LANGUAGE_INVALID: 未选择有效的源语言，请先选择原视频语言后再转录。";
+  const std::string missing = dir.file("none.mp4");
+  const std::string no_file = "[Errno 2] No such file or directory: '" + missing + "'";
+  struct Case {
+    const char* name;
+    Json call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no language", Json{{"audio_path", audio}}, language_error},
+      {"language not text", Json{{"audio_path", audio}, {"language", 3}, {"engine", "deepgram"}}, language_error},
+      {"language before the input", Json{{"audio_path", missing}, {"language", 3}}, language_error},
+      {"missing video", Json{{"audio_path", missing}, {"language", "English"}}, no_file},
+      {"input before the token", Json{{"audio_path", missing}, {"language", "Chinese (Mandarin, Mainland)"}, {"token", 5}},
+       no_file},
+      {"token not text", Json{{"audio_path", audio}, {"language", "Chinese (Mandarin, Mainland)"}, {"token", 5}},
+       "auth_token is required for Sorvel ASR."},
+      {"input not text", Json{{"audio_path", 7}, {"language", "English"}}, "[Errno 2] No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Json call = c.call;
+    call["output_dir"] = dir.file("out");
+    std::string error;
+    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { run_asr(call); }); });
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  EXPECT_EQ(deepgram.request_count(), 0u);
+}
+
+TEST(RecognitionCall, ReadingRules) {
+  const auto shown = [](const asr::RecognitionRequest& r) {
+    const asr::DeepgramFeatures& f = r.features;
+    return r.input_path + "|" + r.engine + "|" + r.language.value_or("-") + "|" + r.output_dir.value_or("-") + "|" +
+           r.token.value_or("-") + "|" + std::to_string(f.smart_format) + std::to_string(f.utterances) +
+           std::to_string(f.paragraphs) + std::to_string(f.diarize) + "|" + f.keywords + "|" +
+           std::to_string(r.speaker_count) + "|" + std::to_string(r.vocal_separation) + std::to_string(r.vocal_sep_gpu) +
+           "|" + pyjson::dumps(r.usage_context);
+  };
+  struct Case {
+    Json call;
+    const char* request;
+  };
+  const Case cases[] = {
+      {Json::object(), "|auto|-|-|-|1111||0|01|{}"},
+      {Json(nullptr), "|auto|-|-|-|1111||0|01|{}"},
+      {Json{{"audio_path", "a.mp4"}, {"engine", "deepgram"}, {"language", "English"}, {"output_dir", "o"}, {"token", "t"}},
+       "a.mp4|deepgram|English|o|t|1111||0|01|{}"},
+      {Json{{"engine", 5}, {"language", 5}, {"output_dir", 5}, {"token", false}, {"keywords", Json::array()}},
+       "|auto|-|-|-|1111||0|01|{}"},
+      {Json{{"smart_format", false}, {"utterances", 0}, {"paragraphs", ""}, {"diarize", nullptr}, {"keywords", "a, b"}},
+       "|auto|-|-|-|0001|a, b|0|01|{}"},
+      {Json{{"speaker_count", 3}, {"vocal_separation", "yes"}, {"vocal_sep_gpu", 0}}, "|auto|-|-|-|1111||3|10|{}"},
+      {Json{{"speaker_count", "3"}, {"vocal_separation", nullptr}, {"vocal_sep_gpu", nullptr}}, "|auto|-|-|-|1111||0|01|{}"},
+      {Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_segment_id", "s"}},
+       R"(|auto|-|-|-|1111||0|01|{"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "asr"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(decode_recognition_call(c.call)), c.request) << c.call.dump();
+
+  // The options as the call names them.
+  Options options;
+  options.input = "in.mov";
+  options.ori_lang = "English";
+  options.diarize = "true";
+  options.paragraphs = "False";
+  options.vocal_separation = "TRUE";
+  options.usage_video_id = "v";
+  options.usage_run_id = "r";
+  options.usage_video_duration_sec = 12.5;
+  EXPECT_EQ(shown(decode_recognition_call(recognition_call(options))),
+            R"(in.mov|auto|English|-|-|1101||0|11|{"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "asr", "usage_video_duration_sec": 12.5})");
+}
+
 TEST(AsrActionResult, Shaping) {
   struct Case {
     Json value;

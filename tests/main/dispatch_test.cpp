@@ -47,9 +47,16 @@ Options opts(const std::string& action, bool json = true, bool local = false) {
   return o;
 }
 
+// The envelope reader the runs of a test are given (none: the build has
+// none).
+tvl::LocalConfigReader& reader() {
+  static tvl::LocalConfigReader current;
+  return current;
+}
+
 tvl::test::Captured run(const Options& o, const std::vector<tvl::DispatchRow>& table) {
   tvl::set_local_provider_mode(o.local_provider_stdin);
-  auto c = tvl::test::capture_output([&] { tvl::run_action(o, table); });
+  auto c = tvl::test::capture_output([&] { tvl::run_action(o, table, reader()); });
   tvl::set_local_provider_mode(false);
   return c;
 }
@@ -66,14 +73,14 @@ struct ReaderSpy {
   int calls = 0;
   std::optional<std::string> stage;
   void install() {
-    tvl::set_local_config_reader([this](const std::optional<std::string>& s) {
+    reader() = [this](const std::optional<std::string>& s) {
       ++calls;
       stage = s;
       return std::shared_ptr<const tvl::LocalProviderConfig>(
           std::shared_ptr<const tvl::LocalProviderConfig>(), reinterpret_cast<const tvl::LocalProviderConfig*>(this));
-    });
+    };
   }
-  ~ReaderSpy() { tvl::set_local_config_reader(nullptr); }
+  ~ReaderSpy() { reader() = nullptr; }
 };
 
 }  // namespace
@@ -166,16 +173,16 @@ TEST(Dispatch, LocalModeReadsTheEnvelopeForTheActionsStage) {
     EXPECT_EQ(ran, 0);
   }
   // A refusing reader: its error is the result.
-  tvl::set_local_config_reader([](const std::optional<std::string>&) -> std::shared_ptr<const tvl::LocalProviderConfig> {
+  reader() = [](const std::optional<std::string>&) -> std::shared_ptr<const tvl::LocalProviderConfig> {
     throw tvl::LocalProviderError("LOCAL_CAPABILITY_MISMATCH", "本地服务配置与当前处理阶段不匹配。");
-  });
+  };
   EXPECT_EQ(run(opts("translate", true, true)).out,
             envelope(R"({"success": false, "code": "LOCAL_CAPABILITY_MISMATCH", "error_code": "LOCAL_CAPABILITY_MISMATCH", "error": "本地服务配置与当前处理阶段不匹配。"})"));
   EXPECT_EQ(run(opts("translate", false, true)).out, "");
   // Any other error of the read gives the fixed result.
-  tvl::set_local_config_reader([](const std::optional<std::string>&) -> std::shared_ptr<const tvl::LocalProviderConfig> {
+  reader() = [](const std::optional<std::string>&) -> std::shared_ptr<const tvl::LocalProviderConfig> {
     throw std::runtime_error("boom sk-secret");
-  });
+  };
   EXPECT_EQ(run(opts("asr", true, true)).out,
             envelope(R"({"success": false, "code": "LOCAL_RESPONSE_INVALID", "error_code": "LOCAL_RESPONSE_INVALID", "error": "本地服务返回了客户端无法处理的结果。"})"));
 
@@ -265,7 +272,7 @@ TEST(Dispatch, ProviderIsClosedWhateverHappens) {
   bool exited = false;
   tvl::set_local_provider_mode(true);
   try {
-    out = tvl::test::capture_output([&] { tvl::run_action(opts("test_local_provider", true, true), table); }).out;
+    out = tvl::test::capture_output([&] { tvl::run_action(opts("test_local_provider", true, true), table, reader()); }).out;
   } catch (const tvl::ParserExit& e) {
     exited = e.status == 0;
   }
