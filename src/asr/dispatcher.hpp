@@ -3,8 +3,9 @@
 // extracts a video's audio into the recognition audio cache (M4A named by the
 // video's path, size and modification time; written under a temporary name
 // and renamed, so a partial extraction never becomes an entry), optionally
-// recognises the separated vocals instead, and hands the audio to the cloud's
-// own engine (Chinese sources) or to Deepgram.
+// recognises the separated vocals instead, and hands the audio to the engine
+// that cloud_engine_config chooses (the cloud's own engine for Chinese
+// sources, else Deepgram).
 //
 // Action thread only. Every failure is raised with its user-facing message.
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace tvl::asr {
 
 inline constexpr std::uint64_t ASR_CACHE_MIN_BYTES = 10240;
 
-// Cloud recognition of a request, made with the program's vocal separation.
+// Cloud recognition of a request, made with the vocal separation it uses.
 // Without a separator a separation request fails with "Vocal separation is
 // not part of this build yet" and recognition goes on with the original
 // audio.
