@@ -40,7 +40,7 @@ std::string ecs_error(const http::Response& response) {
 }
 
 Json gateway_cues(const std::string& audio_path, const std::string& token, const std::string& gateway_url,
-                  const Json& options, const std::string& dg_lang, bool paragraphs, const Json& usage_context) {
+                  const Json& options, const std::string& dg_lang, bool paragraphs, const UsageContext& usage) {
   const QueryPairs query = _deepgram_query_params(options);
   const auto st = fs::stat(audio_path);
   if (!st) throw OsError(ENOENT, os_error_text(ENOENT, audio_path));
@@ -61,9 +61,7 @@ Json gateway_cues(const std::string& audio_path, const std::string& token, const
                        {"Connection", "close"}};
     Json body = Json::object();
     body["object_key"] = object_key;
-    if (usage_context.is_object()) {
-      for (auto it = usage_context.begin(); it != usage_context.end(); ++it) body[it.key()] = *it;
-    }
+    usage.add_to(body);
     request.set_json(body);
     request.timeout = http::Timeout::both(DEEPGRAM_GATEWAY_TIMEOUT_SECONDS);
     Json cues;
@@ -196,7 +194,7 @@ class GatewayEngine : public DeepgramEngine {
       throw RuntimeError("Deepgram ECS route is missing from authenticated cloud config.");
     }
     return gateway_cues(audio_path, config_.token.value_or(""), config_.gateway_url, options(), code_,
-                        config_.features.paragraphs, config_.usage_context);
+                        config_.features.paragraphs, config_.usage);
   }
 };
 

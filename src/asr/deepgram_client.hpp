@@ -17,7 +17,7 @@ inline constexpr const char* DEEPGRAM_DEFAULT_BASE_URL = "https://api.deepgram.c
 inline constexpr double DEEPGRAM_GATEWAY_TIMEOUT_SECONDS = 330.0;
 
 // The engines of a validated config (language, features, token, gateway_url,
-// api_key, proxy_url and usage_context as the route needs them). A gateway
+// api_key, proxy_url and usage as the route needs them). A gateway
 // config without gateway_url fails when called, with "Deepgram ECS route is
 // missing from authenticated cloud config.".
 std::unique_ptr<TranscriptionEngine> make_deepgram_gateway_engine(const EngineConfig& config);

@@ -61,7 +61,7 @@ EngineConfig cloud_engine_config(const RecognitionRequest& request, const std::s
   EngineConfig config;
   config.language = language;
   config.features = request.features;
-  config.usage_context = request.usage_context;
+  config.usage = request.usage;
   const bool chinese = text::lower(language).find("chinese") != std::string::npos;
   if (chinese && request.engine != "deepgram") {
     config.vendor = Vendor::Sorvel;

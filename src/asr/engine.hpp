@@ -34,7 +34,7 @@ struct EngineConfig {
   std::string api_key;                 // Deepgram
   std::string gateway_url;             // Deepgram gateway ("" fails when the engine is called)
   std::string proxy_url;               // Deepgram direct: the edge node, "" for Deepgram itself
-  Json usage_context = Json::object(); // merged into the cloud requests' bodies
+  UsageContext usage;                  // added to the cloud requests' bodies
   std::shared_ptr<const LocalProviderConfig> local_provider;  // the envelope of the local provider
 
   // Throws the vendor's refusal: for Deepgram ASR_SOURCE_LANGUAGE_ERROR (a

@@ -100,34 +100,12 @@ Json make_segment(Json start, Json end, std::string text, Json speaker) {
   return seg;
 }
 
-namespace {
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool counts(const Json* value) { return value != nullptr && pyjson::truthy(*value); }
-
-}  // namespace
-
-Json _usage_request_payload(const Json& kwargs, std::string_view stage) {
-  Json payload = Json::object();
-  const Json* video_id = member(kwargs, "usage_video_id");
-  const Json* run_id = member(kwargs, "usage_run_id");
-  if (!counts(video_id) || !counts(run_id)) return payload;
-  payload["usage_video_id"] = value_text(*video_id);
-  payload["usage_run_id"] = value_text(*run_id);
-  const Json* usage_stage = member(kwargs, "usage_stage");
-  payload["usage_stage"] = counts(usage_stage) ? value_text(*usage_stage) : std::string(stage);
-  if (const Json* name = member(kwargs, "usage_video_name"); counts(name)) {
-    payload["usage_video_name"] = value_text(*name);
-  }
-  if (const Json* duration = member(kwargs, "usage_video_duration_sec"); duration && !duration->is_null()) {
-    payload["usage_video_duration_sec"] = *duration;
-  }
-  return payload;
+void UsageContext::add_to(Json& body) const {
+  if (video_id) body["usage_video_id"] = *video_id;
+  if (run_id) body["usage_run_id"] = *run_id;
+  if (stage) body["usage_stage"] = *stage;
+  if (video_name) body["usage_video_name"] = *video_name;
+  if (!video_duration_sec.is_null()) body["usage_video_duration_sec"] = video_duration_sec;
 }
 
 double _non_negative_time(double value) { return value > 0.0 ? value : 0.0; }

@@ -34,13 +34,19 @@ inline constexpr std::string_view ASR_SOURCE_LANGUAGE_ERROR =
 // A recognised cue {"start", "end", "text", "speaker"}, keys in that order.
 Json make_segment(Json start, Json end, std::string text, Json speaker);
 
-// The usage context of the cloud requests, built from the dispatcher's extra
-// options: empty unless both usage_video_id and usage_run_id count (present
-// and not null, false, zero or empty); then usage_video_id, usage_run_id,
-// usage_stage (`stage` when the option does not count), usage_video_name
-// (only when it counts) and usage_video_duration_sec (unchanged, only when
-// not null). usage_segment_id is never copied. Never throws.
-Json _usage_request_payload(const Json& kwargs, std::string_view stage = "asr");
+// The usage context of the cloud requests: the metering members, each sent
+// only when present. The handler decodes it from the request's usage options.
+struct UsageContext {
+  std::optional<std::string> video_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> stage;
+  std::optional<std::string> video_name;
+  Json video_duration_sec;  // as given; null: not sent
+  // Sets usage_video_id, usage_run_id, usage_stage, usage_video_name and
+  // usage_video_duration_sec, the present ones in that order, in a request
+  // body. Never throws.
+  void add_to(Json& body) const;
+};
 
 // The value as a float, at least 0.0 (0.0 also for NaN); 0.0 when it has no
 // float conversion (null, non-numeric text, lists, objects).

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "asr/records.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl::asr {
@@ -36,9 +37,7 @@ struct RecognitionRequest {
   bool vocal_separation = false;
   bool vocal_sep_gpu = true;
   std::optional<std::string> token;       // the session token for the Sorvel engine
-  // The usage members merged into the cloud requests' bodies (built by
-  // _usage_request_payload, possibly empty).
-  Json usage_context = Json::object();
+  UsageContext usage;                     // the metering members of the cloud requests
 };
 
 // Vocal separation as recognition uses it: (input, output folder, use_gpu) ->

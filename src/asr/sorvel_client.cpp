@@ -20,7 +20,7 @@ std::string sorvel_audio_format(const std::string& audio_path) {
 namespace {
 
 Json submit_task(const std::string& base, const std::string& token, const std::string& object_key,
-                 const std::string& audio_path, bool diarize, const Json& usage_context) {
+                 const std::string& audio_path, bool diarize, const UsageContext& usage) {
   http::Request request;
   request.method = "POST";
   request.url = base + "/auth/asr/sorvel/submit";
@@ -29,9 +29,7 @@ Json submit_task(const std::string& base, const std::string& token, const std::s
   body["object_key"] = object_key;
   body["format"] = sorvel_audio_format(audio_path);
   body["diarize"] = diarize;
-  if (usage_context.is_object()) {
-    for (auto it = usage_context.begin(); it != usage_context.end(); ++it) body[it.key()] = *it;
-  }
+  usage.add_to(body);
   request.set_json(body);
   request.timeout = http::Timeout::both(30.0);
   const http::Response response = http::send(request);
@@ -99,7 +97,7 @@ Json SorvelEngine::transcribe(const std::string& audio_path) {
   print_line("✅ SorvelASR: Private OSS upload done.");
 
   print_line(std::string("🚀 SorvelASR: Submitting task via TVL cloud (diarize=") + (diarize ? "True" : "False") + ")...");
-  const Json submitted = submit_task(base, token, object_key, audio_path, diarize, config_.usage_context);
+  const Json submitted = submit_task(base, token, object_key, audio_path, diarize, config_.usage);
   const Json* task = member(submitted, "task_id");
   if (!task || !pyjson::truthy(*task)) {
     throw RuntimeError("SorvelASR: no task_id in response: " + reply_text(submitted, 200));

@@ -13,7 +13,7 @@ namespace tvl::asr {
 inline constexpr int SORVEL_MAX_POLLS = 240;
 inline constexpr double SORVEL_POLL_INTERVAL_SECONDS = 4.0;
 
-// The engine of a validated config (token, features.diarize, usage_context).
+// The engine of a validated config (token, features.diarize, usage).
 std::unique_ptr<TranscriptionEngine> make_sorvel_engine(const EngineConfig& config);
 
 // The "format" of the submit: the lower-cased extension without its dot,

@@ -25,7 +25,23 @@ bool flag_of(const Json& call, const char* key, bool fallback) {
   return v ? pyjson::truthy(*v) : fallback;
 }
 
+bool counts(const Json* value) { return value != nullptr && pyjson::truthy(*value); }
+
 }  // namespace
+
+asr::UsageContext decode_usage_context(const Json& call, std::string_view stage) {
+  asr::UsageContext usage;
+  const Json* video_id = present(call, "usage_video_id");
+  const Json* run_id = present(call, "usage_run_id");
+  if (!counts(video_id) || !counts(run_id)) return usage;
+  usage.video_id = asr::value_text(*video_id);
+  usage.run_id = asr::value_text(*run_id);
+  const Json* usage_stage = present(call, "usage_stage");
+  usage.stage = counts(usage_stage) ? asr::value_text(*usage_stage) : std::string(stage);
+  if (const Json* name = present(call, "usage_video_name"); counts(name)) usage.video_name = asr::value_text(*name);
+  if (const Json* duration = present(call, "usage_video_duration_sec")) usage.video_duration_sec = *duration;
+  return usage;
+}
 
 Json recognition_call(const Options& options) {
   Json call = Json::object();
@@ -62,7 +78,7 @@ asr::RecognitionRequest decode_recognition_call(const Json& call) {
   request.token = text_of(call, "token");
   request.vocal_separation = flag_of(call, "vocal_separation", false);
   request.vocal_sep_gpu = flag_of(call, "vocal_sep_gpu", true);
-  request.usage_context = asr::_usage_request_payload(call, "asr");
+  request.usage = decode_usage_context(call, "asr");
   return request;
 }
 

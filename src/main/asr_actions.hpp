@@ -2,6 +2,8 @@
 // Handler of the recognition action (asr, test_asr): the request decoded
 // once, the recogniser made with the program's vocal separation, the result
 // encoded for the envelope.
+#include <string_view>
+
 #include "asr/request.hpp"
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
@@ -21,9 +23,17 @@ Json recognition_call(const Options& options);
 // truth when present and not null (smart_format, utterances, paragraphs,
 // diarize and vocal_sep_gpu default to true, vocal_separation to false);
 // speaker_count when it is an integer, else 0; the usage context by
-// _usage_request_payload with the stage "asr". Never throws: the language
-// is checked where the recogniser reaches it, before anything else.
+// decode_usage_context with the stage "asr". Never throws: the language is
+// checked where the recogniser reaches it, before anything else.
 asr::RecognitionRequest decode_recognition_call(const Json& call);
+
+// The usage context of a call's usage options: empty unless both
+// usage_video_id and usage_run_id count (present and not null, false, zero
+// or empty); then usage_video_id, usage_run_id, usage_stage (`stage` when
+// the option does not count), usage_video_name (only when it counts) and
+// usage_video_duration_sec (unchanged, only when not null), texts as Python's
+// str() gives them. usage_segment_id is never taken. Never throws.
+asr::UsageContext decode_usage_context(const Json& call, std::string_view stage = "asr");
 
 // The separation the recognisers are made with: the program's own.
 asr::VocalSeparator program_vocal_separator();

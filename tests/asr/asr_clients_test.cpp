@@ -45,23 +45,23 @@ std::string descriptor(int oss_port, const std::string& key = kKey, bool success
 // The Sorvel engine of a config with the token, the diarize choice and the
 // usage context.
 Json run_sorvel(const std::string& audio, bool diarize, const std::optional<std::string>& token,
-                const Json& usage_context = Json::object()) {
+                const asr::UsageContext& usage = {}) {
   asr::EngineConfig config;
   config.vendor = asr::Vendor::Sorvel;
   config.features.diarize = diarize;
   config.token = token;
-  config.usage_context = usage_context;
+  config.usage = usage;
   return asr::make_engine(config)->transcribe(audio);
 }
 
 // The Deepgram engine that the cloud configuration gives (gateway when a
 // session token is held, else direct).
 Json run_deepgram(const std::string& audio, const std::string& language, const asr::DeepgramFeatures& features = {},
-                  const Json& usage_context = Json::object()) {
+                  const asr::UsageContext& usage = {}) {
   asr::RecognitionRequest request;
   request.engine = "deepgram";
   request.features = features;
-  request.usage_context = usage_context;
+  request.usage = usage;
   return asr::make_engine(asr::cloud_engine_config(request, language))->transcribe(audio);
 }
 
@@ -119,7 +119,7 @@ TEST_F(AsrClients, SorvelMainRoad) {
   Json cues;
   const auto out = tvl::test::capture_output([&] {
     cues = run_sorvel(audio, false, std::string("T"),
-                    Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_stage", "asr"}});
+                    asr::UsageContext{"v", "r", "asr"});
   });
   EXPECT_EQ(pyjson::dumps(cues),
             R"([{"start": 0.0, "end": 3.478, "text": "今天天气很好，我们去公园散步吧。", "speaker": 1}, )"
@@ -323,7 +323,7 @@ TEST_F(AsrClients, GatewayRetriesBusyRepliesWithTheSameUpload) {
   Json cues;
   const auto out = tvl::test::capture_output([&] {
     cues = run_deepgram(audio, "Chinese (Mandarin, Mainland)", asr::DeepgramFeatures{true, true, true, false, "alpha, beta"},
-                        Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}});
+                        asr::UsageContext{"v", "r"});
   });
   EXPECT_EQ(pyjson::dumps(cues), kDeepgramCues);
   const auto sent = cloud_requests("POST", "/dg/listen");

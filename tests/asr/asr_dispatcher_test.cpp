@@ -258,6 +258,12 @@ TEST_F(Dispatcher, MalformedCallsFailWithTheFirstFaultReached) {
   EXPECT_EQ(deepgram.request_count(), 0u);
 }
 
+std::string usage_body(const asr::UsageContext& usage) {
+  Json body = Json::object();
+  usage.add_to(body);
+  return pyjson::dumps(body);
+}
+
 TEST(RecognitionCall, ReadingRules) {
   const auto shown = [](const asr::RecognitionRequest& r) {
     const asr::DeepgramFeatures& f = r.features;
@@ -265,7 +271,7 @@ TEST(RecognitionCall, ReadingRules) {
            r.token.value_or("-") + "|" + std::to_string(f.smart_format) + std::to_string(f.utterances) +
            std::to_string(f.paragraphs) + std::to_string(f.diarize) + "|" + f.keywords + "|" +
            std::to_string(r.speaker_count) + "|" + std::to_string(r.vocal_separation) + std::to_string(r.vocal_sep_gpu) +
-           "|" + pyjson::dumps(r.usage_context);
+           "|" + usage_body(r.usage);
   };
   struct Case {
     Json call;

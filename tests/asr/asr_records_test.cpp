@@ -4,9 +4,11 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "main/asr_actions.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/text.hpp"
 
@@ -36,6 +38,13 @@ TEST(LanguageMap, ExactKeysOnly) {
   EXPECT_EQ(LANGUAGE_MAP[62].code, "vi");
 }
 
+// The members a request body gets from the usage options of a call.
+Json usage_payload(const Json& kwargs, std::string_view stage = "asr") {
+  Json body = Json::object();
+  tvl::decode_usage_context(kwargs, stage).add_to(body);
+  return body;
+}
+
 TEST(UsagePayload, Table) {
   struct Case {
     Json kwargs;
@@ -53,8 +62,8 @@ TEST(UsagePayload, Table) {
        R"({"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "asr", "usage_video_name": "talk.mp4"})"},
       {Json(nullptr), "{}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tvl::pyjson::dumps(_usage_request_payload(c.kwargs)), c.expected);
-  EXPECT_EQ(tvl::pyjson::dumps(_usage_request_payload(Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}}, "tts")),
+  for (const auto& c : cases) EXPECT_EQ(tvl::pyjson::dumps(usage_payload(c.kwargs)), c.expected);
+  EXPECT_EQ(tvl::pyjson::dumps(usage_payload(Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}}, "tts")),
             R"({"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "tts"})");
 }
 
