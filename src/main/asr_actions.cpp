@@ -1,8 +1,13 @@
 #include "main/asr_actions.hpp"
 
+#include <exception>
+
 #include "asr/dispatcher.hpp"
+#include "asr/engine.hpp"
 #include "asr/records.hpp"
+#include "local_workflows/recognition.hpp"
 #include "main/envelope.hpp"
+#include "providers/local/errors.hpp"
 #include "separation/vocal_separation.hpp"
 
 namespace tvl {
@@ -26,6 +31,16 @@ bool flag_of(const Json& call, const char* key, bool fallback) {
 }
 
 bool counts(const Json* value) { return value != nullptr && pyjson::truthy(*value); }
+
+// A recognition engine in the dispatcher's slot.
+class EngineSlot : public ClosableProvider {
+ public:
+  explicit EngineSlot(std::shared_ptr<asr::TranscriptionEngine> engine) : engine_(std::move(engine)) {}
+  void close() override { engine_->close(); }
+
+ private:
+  std::shared_ptr<asr::TranscriptionEngine> engine_;
+};
 
 }  // namespace
 
@@ -111,9 +126,23 @@ Json asr_action_result(const Json& value) {
   return failure_result("ASR failed");
 }
 
-Json action_asr(const Options& options) {
-  asr::CloudRecogniser recogniser(program_vocal_separator());
-  return encode_asr_result(recogniser.recognise(decode_recognition_call(recognition_call(options))));
+std::unique_ptr<asr::Recogniser> make_recogniser(RunState& state) {
+  if (!state.local_config) return std::make_unique<asr::CloudRecogniser>(program_vocal_separator());
+  return std::make_unique<LocalRecogniser>(state.local_config, program_vocal_separator(),
+                                           [&state](std::shared_ptr<asr::TranscriptionEngine> opened) {
+                                             state.local_provider = std::make_shared<EngineSlot>(std::move(opened));
+                                           });
+}
+
+void handle_asr(const Options& options, RunState& state) {
+  const std::unique_ptr<asr::Recogniser> recogniser = make_recogniser(state);
+  try {
+    state.result = encode_asr_result(recogniser->recognise(decode_recognition_call(recognition_call(options))));
+  } catch (const std::exception& e) {
+    if (!state.local_config) throw;
+    state.result = local_error_result(e);
+  }
+  if (state.local_provider) state.local_provider->close();
 }
 
 }  // namespace tvl

@@ -1,10 +1,12 @@
 #pragma once
 // Handler of the recognition action (asr, test_asr): the request decoded
-// once, the recogniser made with the program's vocal separation, the result
-// encoded for the envelope.
+// once, the recogniser of the run made with the program's vocal separation,
+// the result encoded for the envelope.
+#include <memory>
 #include <string_view>
 
 #include "asr/request.hpp"
+#include "main/dispatch.hpp"
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
 
@@ -38,9 +40,17 @@ asr::UsageContext decode_usage_context(const Json& call, std::string_view stage 
 // The separation the recognisers are made with: the program's own.
 asr::VocalSeparator program_vocal_separator();
 
-// The cloud branch: the request recognised by the cloud recogniser; errors
-// are thrown for the dispatcher.
-Json action_asr(const Options& options);
+// The recogniser of the run: the local provider's in local-provider mode
+// (its engine opened after the audio is ready, kept in state.local_provider
+// and closed again at the end), else the cloud's; both made with the
+// program's vocal separation.
+std::unique_ptr<asr::Recogniser> make_recogniser(RunState& state);
+
+// Action "asr" / "test_asr": the decoded request recognised by the run's
+// recogniser, the result encoded. In local-provider mode every failure is
+// answered with its local error result and the engine is closed here and by
+// the dispatcher; in cloud mode errors are thrown for the dispatcher.
+void handle_asr(const Options& options, RunState& state);
 
 // The result as the envelope carries it: the bare cue list, or
 // {"segments", "bgm_path", "vocals_path", "original_audio_path"} when

@@ -106,7 +106,7 @@ const std::vector<DispatchRow>& dispatch_table() {
   const LocalStage kTts{true, "tts"};
   const LocalStage kAnyStage{true, std::nullopt};
   static const std::vector<DispatchRow> table = {
-      {{"asr", "test_asr"}, local_or_cloud(handle_local_asr, cloud_handler(action_asr)), kAsr},
+      {{"asr", "test_asr"}, handle_asr, kAsr},
       {{"translate", "translate_text"}, handle_translate, kLlm},
       {{"compress_translation"}, handle_compress_translation, kLlm},
       {{"build_translation_context", "translation_context"}, handle_build_translation_context, kLlm},

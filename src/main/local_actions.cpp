@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include "asr/engine.hpp"
-#include "main/asr_actions.hpp"
 #include "main/tts_requests.hpp"
 #include "media/time_stretch.hpp"
 #include "platform/errors.hpp"
@@ -13,7 +11,6 @@
 #include "providers/local/errors.hpp"
 #include "providers/local/openai_compatible.hpp"
 #include "local_workflows/batch_synthesis.hpp"
-#include "local_workflows/recognition.hpp"
 #include "local_workflows/single_synthesis.hpp"
 #include "tts/contracts.hpp"
 
@@ -47,32 +44,7 @@ const LocalProviderConfig& envelope_of(const RunState& state, const char* action
   return *state.local_config;
 }
 
-// A recognition engine in the dispatcher's slot.
-class EngineSlot : public ClosableProvider {
- public:
-  explicit EngineSlot(std::shared_ptr<asr::TranscriptionEngine> engine) : engine_(std::move(engine)) {}
-  void close() override { engine_->close(); }
-
- private:
-  std::shared_ptr<asr::TranscriptionEngine> engine_;
-};
-
 }  // namespace
-
-void handle_local_asr(const Options& options, RunState& state) {
-  std::shared_ptr<asr::TranscriptionEngine> engine;
-  try {
-    LocalRecogniser recogniser(state.local_config, program_vocal_separator(),
-                               [&](std::shared_ptr<asr::TranscriptionEngine> opened) {
-                                 engine = opened;
-                                 state.local_provider = std::make_shared<EngineSlot>(std::move(opened));
-                               });
-    state.result = encode_asr_result(recogniser.recognise(decode_recognition_call(recognition_call(options))));
-  } catch (const std::exception& e) {
-    state.result = local_error_result(e);
-  }
-  if (engine) engine->close();
-}
 
 void handle_local_single_tts(const Options& options, RunState& state) {
   const LocalProviderConfig& config = envelope_of(state, "generate_single_tts");

@@ -1,7 +1,7 @@
 #pragma once
 // Local-provider mode at the dispatcher: the envelope reader over standard
-// input and the handlers of the local branches (recognition, single-cue and
-// batch synthesis) and of the probe action.
+// input and the handlers of the local branches (single-cue and batch
+// synthesis) and of the probe action.
 #include <memory>
 
 #include "main/dispatch.hpp"
@@ -19,14 +19,6 @@ LocalConfigReader local_config_reader();
 // Without an envelope (cloud mode) it throws, which the dispatcher answers
 // with {"success": false, "error": ...}.
 void handle_test_local_provider(const Options& options, RunState& state);
-
-// Action "asr" / "test_asr" in local-provider mode: the prepared audio
-// (--input, --output, --vocal_separation, --vocal_sep_gpu) transcribed by
-// the envelope's service in the language --ori_lang. Answers the bare cue
-// list, or {"segments", "bgm_path", "vocals_path", "original_audio_path"}
-// when separated vocals were recognised; every failure is answered with its
-// local error result. The adapter is closed here and by the dispatcher.
-void handle_local_asr(const Options& options, RunState& state);
 
 // Action "generate_single_tts" in local-provider mode: answers
 // {"success": true, "audio_path": --output, "duration" (null when
