@@ -13,24 +13,19 @@
 namespace tvl {
 namespace {
 
-const Json* present(const Json& call, const char* key) {
-  if (!call.is_object()) return nullptr;
-  auto it = call.find(key);
-  return (it == call.end() || it->is_null()) ? nullptr : &*it;
-}
-
 std::optional<std::string> text_of(const Json& call, const char* key) {
-  const Json* v = present(call, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  const Json& value = pyjson::member_or_null(call, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
 }
 
 bool flag_of(const Json& call, const char* key, bool fallback) {
-  const Json* v = present(call, key);
-  return v ? pyjson::truthy(*v) : fallback;
+  const Json& value = pyjson::member_or_null(call, key);
+  return value.is_null() ? fallback : pyjson::truthy(value);
 }
 
-bool counts(const Json* value) { return value != nullptr && pyjson::truthy(*value); }
+// Present and not null, false, zero or empty.
+bool counts(const Json& call, const char* key) { return pyjson::truthy(pyjson::member_or_null(call, key)); }
 
 // A recognition engine in the dispatcher's slot.
 class EngineSlot : public ClosableProvider {
@@ -46,15 +41,12 @@ class EngineSlot : public ClosableProvider {
 
 asr::UsageContext decode_usage_context(const Json& call, std::string_view stage) {
   asr::UsageContext usage;
-  const Json* video_id = present(call, "usage_video_id");
-  const Json* run_id = present(call, "usage_run_id");
-  if (!counts(video_id) || !counts(run_id)) return usage;
-  usage.video_id = asr::value_text(*video_id);
-  usage.run_id = asr::value_text(*run_id);
-  const Json* usage_stage = present(call, "usage_stage");
-  usage.stage = counts(usage_stage) ? asr::value_text(*usage_stage) : std::string(stage);
-  if (const Json* name = present(call, "usage_video_name"); counts(name)) usage.video_name = asr::value_text(*name);
-  if (const Json* duration = present(call, "usage_video_duration_sec")) usage.video_duration_sec = *duration;
+  if (!counts(call, "usage_video_id") || !counts(call, "usage_run_id")) return usage;
+  usage.video_id = asr::value_text(call.at("usage_video_id"));
+  usage.run_id = asr::value_text(call.at("usage_run_id"));
+  usage.stage = counts(call, "usage_stage") ? asr::value_text(call.at("usage_stage")) : std::string(stage);
+  if (counts(call, "usage_video_name")) usage.video_name = asr::value_text(call.at("usage_video_name"));
+  usage.video_duration_sec = pyjson::member_or_null(call, "usage_video_duration_sec");
   return usage;
 }
 
@@ -86,8 +78,8 @@ asr::RecognitionRequest decode_recognition_call(const Json& call) {
   request.features.utterances = flag_of(call, "utterances", true);
   request.features.paragraphs = flag_of(call, "paragraphs", true);
   request.features.diarize = flag_of(call, "diarize", true);
-  const Json* count = present(call, "speaker_count");
-  request.speaker_count = (count && count->is_number_integer()) ? count->get<std::int64_t>() : 0;
+  const Json& count = pyjson::member_or_null(call, "speaker_count");
+  request.speaker_count = count.is_number_integer() ? count.get<std::int64_t>() : 0;
   request.features.keywords = text_of(call, "keywords").value_or("");
   request.output_dir = text_of(call, "output_dir");
   request.token = text_of(call, "token");
