@@ -1,11 +1,7 @@
 #include "asr/cloud_service.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "providers/cloud_manager.hpp"
 #include "platform/text.hpp"
-#include "platform/sleep.hpp"
 
 namespace tvl::asr {
 
@@ -60,13 +56,6 @@ std::string reply_text(const Json& reply, std::size_t max_chars) {
   if (shown.is_object() && shown.contains("credentials")) shown["credentials"] = "***";
   const std::string text = shown.is_string() ? shown.get<std::string>() : pyjson::dumps(shown);
   return text::one_line(text::utf8_slice(text, 0, static_cast<std::ptrdiff_t>(max_chars)));
-}
-
-RecognitionClock& recognition_clock() {
-  static RecognitionClock clock{
-      [](double seconds) { sleep_seconds(seconds); },
-      default_uniform_source()};
-  return clock;
 }
 
 }  // namespace tvl::asr

@@ -1,9 +1,6 @@
 #pragma once
 // What recognition relies on of the cloud service: its base URL, the bearer
-// header, the status error of a refused request, the decoding of a reply, and
-// the process-wide waits and random source of the recognition clients (so
-// tests can replace them).
-#include <functional>
+// header, the status error of a refused request and the decoding of a reply.
 #include <string>
 
 #include "asr/deepgram_request.hpp"
@@ -37,11 +34,5 @@ Json reply_json(const http::Response& response);
 // code points.
 std::string reply_text(const Json& reply, std::size_t max_chars);
 
-// Waits and random draws of the recognition clients.
-struct RecognitionClock {
-  std::function<void(double seconds)> sleep;
-  UniformSource uniform;
-};
-RecognitionClock& recognition_clock();
 
 }  // namespace tvl::asr

@@ -40,7 +40,8 @@ std::string ecs_error(const http::Response& response) {
 }
 
 Json gateway_cues(const std::string& audio_path, const std::string& token, const std::string& gateway_url,
-                  const Json& options, const std::string& dg_lang, bool paragraphs, const UsageContext& usage) {
+                  const Json& options, const std::string& dg_lang, bool paragraphs, const UsageContext& usage,
+                  const RecognitionClock& clock) {
   const QueryPairs query = _deepgram_query_params(options);
   const auto st = fs::stat(audio_path);
   if (!st) throw OsError(ENOENT, os_error_text(ENOENT, audio_path));
@@ -70,10 +71,10 @@ Json gateway_cues(const std::string& audio_path, const std::string& token, const
       if (_is_deepgram_asr_busy(response)) {
         if (retry_count >= DEEPGRAM_BUSY_MAX_RETRIES) throw RuntimeError(ecs_error(response));
         ++retry_count;
-        const double wait = _deepgram_busy_retry_delay(retry_count, &response, recognition_clock().uniform);
+        const double wait = _deepgram_busy_retry_delay(retry_count, &response, clock.uniform);
         print_line("[ASR_RETRY] ASR_BUSY，" + num::format_fixed(wait, 2) + "s 后自动重试 (" +
                    std::to_string(retry_count) + "/" + std::to_string(DEEPGRAM_BUSY_MAX_RETRIES) + ")；复用已上传音频。");
-        recognition_clock().sleep(wait);
+        clock.sleep(wait);
         continue;
       }
       if (response.status != 200) throw RuntimeError(ecs_error(response));
@@ -194,7 +195,7 @@ class GatewayEngine : public DeepgramEngine {
       throw RuntimeError("Deepgram ECS route is missing from authenticated cloud config.");
     }
     return gateway_cues(audio_path, config_.token.value_or(""), config_.gateway_url, options(), code_,
-                        config_.features.paragraphs, config_.usage);
+                        config_.features.paragraphs, config_.usage, config_.clock);
   }
 };
 

@@ -1,10 +1,12 @@
 #include "asr/engine.hpp"
 
 #include "asr/deepgram_client.hpp"
+#include "asr/deepgram_request.hpp"
 #include "asr/local_engine.hpp"
 #include "asr/records.hpp"
 #include "asr/sorvel_client.hpp"
 #include "platform/errors.hpp"
+#include "platform/sleep.hpp"
 #include "platform/text.hpp"
 #include "providers/cloud_manager.hpp"
 #include "runtime/log_tee.hpp"
@@ -17,6 +19,10 @@ bool is_deepgram(Vendor vendor) { return vendor == Vendor::DeepgramGateway || ve
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
+
+RecognitionClock real_recognition_clock() {
+  return RecognitionClock{[](double seconds) { sleep_seconds(seconds); }, default_uniform_source()};
+}
 
 const char* engine_name(Vendor vendor) {
   switch (vendor) {

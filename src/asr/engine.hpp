@@ -8,6 +8,7 @@
 //
 // A new vendor is one file with its engine and one line in make_engine.
 // Action thread only.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,15 @@ struct LocalProviderConfig;
 }
 
 namespace tvl::asr {
+
+// Waits and random draws of the engines (the busy waits and their jitter,
+// the polling interval); tests give their own.
+struct RecognitionClock {
+  std::function<void(double seconds)> sleep;
+  std::function<double(double a, double b)> uniform;  // a draw from [a, b]
+};
+// Real sleeps and the default random source.
+RecognitionClock real_recognition_clock();
 
 enum class Vendor { Sorvel, DeepgramGateway, DeepgramDirect, LocalProvider };
 
@@ -36,6 +46,7 @@ struct EngineConfig {
   std::string proxy_url;               // Deepgram direct: the edge node, "" for Deepgram itself
   UsageContext usage;                  // added to the cloud requests' bodies
   std::shared_ptr<const LocalProviderConfig> local_provider;  // the envelope of the local provider
+  RecognitionClock clock = real_recognition_clock();
 
   // Throws the vendor's refusal: for Deepgram ASR_SOURCE_LANGUAGE_ERROR (a
   // language outside the table), then "DEEPGRAM_API_KEY not found"; for

@@ -55,9 +55,10 @@ const Json* member(const Json& reply, const char* key) {
 }
 
 // The finished task's result, after polling until it succeeds.
-Json wait_for_result(const std::string& base, const std::string& token, const std::string& task_id) {
+Json wait_for_result(const std::string& base, const std::string& token, const std::string& task_id,
+                     const RecognitionClock& clock) {
   for (int poll = 0; poll < SORVEL_MAX_POLLS; ++poll) {
-    recognition_clock().sleep(SORVEL_POLL_INTERVAL_SECONDS);
+    clock.sleep(SORVEL_POLL_INTERVAL_SECONDS);
     const Json reply = poll_status(base, token, task_id);
     const Json* status_value = member(reply, "status");
     const std::string status = status_value ? value_text(*status_value) : "";
@@ -105,7 +106,7 @@ Json SorvelEngine::transcribe(const std::string& audio_path) {
   const std::string task_id = value_text(*task);
   print_line("⌛ SorvelASR: Task " + text::one_line(task_id) + " submitted, polling...");
 
-  const Json result = wait_for_result(base, token, task_id);
+  const Json result = wait_for_result(base, token, task_id, config_.clock);
   Json utterances = Json::array();
   if (const Json* found = member(result, "utterances")) utterances = *found;
   else if (!result.is_object()) throw RuntimeError("SorvelASR: result is not an object");

@@ -42,29 +42,6 @@ std::string descriptor(int oss_port, const std::string& key = kKey, bool success
   return pyjson::dumps(d);
 }
 
-// The Sorvel engine of a config with the token, the diarize choice and the
-// usage context.
-Json run_sorvel(const std::string& audio, bool diarize, const std::optional<std::string>& token,
-                const asr::UsageContext& usage = {}) {
-  asr::EngineConfig config;
-  config.vendor = asr::Vendor::Sorvel;
-  config.features.diarize = diarize;
-  config.token = token;
-  config.usage = usage;
-  return asr::make_engine(config)->transcribe(audio);
-}
-
-// The Deepgram engine that the cloud configuration gives (gateway when a
-// session token is held, else direct).
-Json run_deepgram(const std::string& audio, const std::string& language, const asr::DeepgramFeatures& features = {},
-                  const asr::UsageContext& usage = {}) {
-  asr::RecognitionRequest request;
-  request.engine = "deepgram";
-  request.features = features;
-  request.usage = usage;
-  return asr::make_engine(asr::cloud_engine_config(request, language))->transcribe(audio);
-}
-
 class AsrClients : public ::testing::Test {
  public:
   StubServer cloud;
@@ -85,13 +62,42 @@ class AsrClients : public ::testing::Test {
     std::string bytes(3000, 'a');
     fs::write_file_atomic(audio, bytes);
     cloud_manager().set_token("T");
-    asr::recognition_clock().sleep = [this](double s) { sleeps.push_back(s); };
-    asr::recognition_clock().uniform = [](double a, double) { return a; };
     cloud.on("POST", "/auth/asr/upload/init", make_reply(200, descriptor(oss.port()), {}, "application/json"));
     oss.on("PUT", std::string("/bkt/") + kKey, make_reply(200, ""));
     oss.on("DELETE", std::string("/bkt/") + kKey, make_reply(204, ""));
   }
   void TearDown() override { cloud_manager().set_token(""); }
+
+  // Waits are recorded, not slept; every draw is the lower bound.
+  asr::RecognitionClock clock() {
+    return asr::RecognitionClock{[this](double s) { sleeps.push_back(s); }, [](double a, double) { return a; }};
+  }
+
+  // The Sorvel engine of a config with the token, the diarize choice and the
+  // usage context.
+  Json run_sorvel(const std::string& path, bool diarize, const std::optional<std::string>& token,
+                  const asr::UsageContext& usage = {}) {
+    asr::EngineConfig config;
+    config.vendor = asr::Vendor::Sorvel;
+    config.features.diarize = diarize;
+    config.clock = clock();
+    config.token = token;
+    config.usage = usage;
+    return asr::make_engine(config)->transcribe(path);
+  }
+
+  // The Deepgram engine that the cloud configuration gives (gateway when a
+  // session token is held, else direct).
+  Json run_deepgram(const std::string& path, const std::string& language, const asr::DeepgramFeatures& features = {},
+                    const asr::UsageContext& usage = {}) {
+    asr::RecognitionRequest request;
+    request.engine = "deepgram";
+    request.features = features;
+    request.usage = usage;
+    asr::EngineConfig config = asr::cloud_engine_config(request, language);
+    config.clock = clock();
+    return asr::make_engine(config)->transcribe(path);
+  }
 
   std::vector<RecordedRequest> cloud_requests(const std::string& method, const std::string& path) const {
     std::vector<RecordedRequest> out;
@@ -119,7 +125,7 @@ TEST_F(AsrClients, SorvelMainRoad) {
   Json cues;
   const auto out = tvl::test::capture_output([&] {
     cues = run_sorvel(audio, false, std::string("T"),
-                    asr::UsageContext{"v", "r", "asr"});
+                    asr::UsageContext{"v", "r", "asr", std::nullopt, nullptr});
   });
   EXPECT_EQ(pyjson::dumps(cues),
             R"([{"start": 0.0, "end": 3.478, "text": "今天天气很好，我们去公园散步吧。", "speaker": 1}, )"
@@ -323,7 +329,7 @@ TEST_F(AsrClients, GatewayRetriesBusyRepliesWithTheSameUpload) {
   Json cues;
   const auto out = tvl::test::capture_output([&] {
     cues = run_deepgram(audio, "Chinese (Mandarin, Mainland)", asr::DeepgramFeatures{true, true, true, false, "alpha, beta"},
-                        asr::UsageContext{"v", "r"});
+                        asr::UsageContext{"v", "r", std::nullopt, std::nullopt, nullptr});
   });
   EXPECT_EQ(pyjson::dumps(cues), kDeepgramCues);
   const auto sent = cloud_requests("POST", "/dg/listen");
