@@ -71,7 +71,7 @@ void BM_TranslateJob2000Cues(benchmark::State& state) {
   }
   const std::string document = Json{{"segments", items}}.dump();
   tvl::CloudManager cloud;
-  tvl::TranslationJobOptions options;
+  tvl::translation::TranslationJobOptions options;
   options.cloud = &cloud;
 
   double ratio = 0;
@@ -84,7 +84,7 @@ void BM_TranslateJob2000Cues(benchmark::State& state) {
     const int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, STDOUT_FILENO);
     const auto t0 = std::chrono::steady_clock::now();
-    const Json result = tvl::translate_segments(document, "German", options);
+    const Json result = tvl::translation::translate_segments(document, "German", options);
     const auto t1 = std::chrono::steady_clock::now();
     dup2(saved, STDOUT_FILENO);
     close(saved);

@@ -27,7 +27,7 @@ class ProviderSlot : public ClosableProvider {
   std::shared_ptr<LocalOpenAIProvider> provider_;
 };
 
-class ChatBridge : public LocalChatProvider {
+class ChatBridge : public translation::LocalChatProvider {
  public:
   explicit ChatBridge(std::shared_ptr<LocalOpenAIProvider> provider) : provider_(std::move(provider)) {}
   std::string chat_model() const override { return provider_->config().model; }
@@ -69,7 +69,7 @@ void handle_local_batch_tts(const Options& options, RunState& state) {
   state.result = local_batch_answer(run_local_batch_tts(config, request));
 }
 
-std::shared_ptr<LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpenAIProvider> provider) {
+std::shared_ptr<translation::LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpenAIProvider> provider) {
   return std::make_shared<ChatBridge>(std::move(provider));
 }
 

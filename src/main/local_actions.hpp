@@ -35,7 +35,7 @@ class LocalOpenAIProvider;
 
 // The adapter as the translation client's chat model: its configured model,
 // base URL and secrets, and chat completions answering the reply document.
-std::shared_ptr<LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpenAIProvider> provider);
+std::shared_ptr<translation::LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpenAIProvider> provider);
 
 // The adapter as the dispatcher's closable slot.
 std::shared_ptr<ClosableProvider> provider_slot(std::shared_ptr<LocalOpenAIProvider> provider);

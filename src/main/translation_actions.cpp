@@ -33,7 +33,7 @@ std::string universal_newlines(const std::string& raw) {
 struct Prepared {
   std::optional<std::string> request;
   std::string target_lang;
-  TranslationJobOptions options;
+  translation::TranslationJobOptions options;
 };
 
 Prepared prepare(const Options& options, RunState& state) {
@@ -73,18 +73,18 @@ void handle_translate(const Options& options, RunState& state) {
   Prepared p = prepare(options, state);
   p.options.prompt_style = options.prompt_style;
   p.options.progress_tag = options.progress_tag;
-  state.result = translate_segments(p.request, p.target_lang, p.options);
+  state.result = translation::translate_segments(p.request, p.target_lang, p.options);
 }
 
 void handle_compress_translation(const Options& options, RunState& state) {
   Prepared p = prepare(options, state);
   p.options.progress_tag = options.progress_tag;
-  state.result = compress_translated_segments(p.request, p.target_lang, p.options);
+  state.result = translation::compress_translated_segments(p.request, p.target_lang, p.options);
 }
 
 void handle_build_translation_context(const Options& options, RunState& state) {
   Prepared p = prepare(options, state);
-  state.result = build_translation_context(p.request, p.target_lang, p.options);
+  state.result = translation::build_translation_context(p.request, p.target_lang, p.options);
 }
 
 }  // namespace tvl

@@ -13,7 +13,7 @@
 
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::translation {
 
 // Connect and read time-outs in seconds.
 struct TimeoutPair {
@@ -44,4 +44,4 @@ class LocalChatProvider {
   virtual Json chat_completions(const Json& body) = 0;
 };
 
-}  // namespace tvl
+}  // namespace tvl::translation

@@ -16,7 +16,7 @@
 #include "platform/py_text.hpp"
 #include "translation/text_util.hpp"
 
-namespace tvl {
+namespace tvl::translation {
 namespace {
 
 constexpr std::size_t kBatchSize = 10;
@@ -79,7 +79,6 @@ Preset polish_preset(const std::string& style) {
           "Polish these draft translations into fluent {lang}. Return a JSON array of strings only.\n\n{input}"};
 }
 
-using translation_text::replace_all;
 
 // The user prompt: the language first, so a "{lang}" inside a cue reaches
 // the model unchanged.
@@ -142,7 +141,7 @@ Json reply_array(const ChatResponse& response, std::size_t expected, bool local_
                  const std::function<std::string(std::size_t)>& cloud_mismatch) {
   std::optional<Json> parsed;
   try {
-    parsed = llm::extract_array_content(response);
+    parsed = extract_array_content(response);
   } catch (const std::exception&) {
     if (local_mode) {
       throw LocalProviderError(LOCAL_RESPONSE_INVALID, texts.local_unparsable,
@@ -257,7 +256,7 @@ std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<st
     for (std::size_t j = 0; j < chunk.size(); ++j) {
       Json item = {{"src", chunk[j]}};
       const long long budget = (*chunk_budgets)[j];
-      if (budget > 0 && static_cast<long long>(llm::text_length(chunk[j])) > budget) item["tight"] = true;
+      if (budget > 0 && static_cast<long long>(text_length(chunk[j])) > budget) item["tight"] = true;
       input.push_back(std::move(item));
     }
   } else {
@@ -272,9 +271,9 @@ std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<st
   const std::vector<std::string> secrets = local_provider_secrets();
   try {
     const Json document = response.json();
-    const std::string content = llm::array_span(llm::clean_response(llm::choice_content(
+    const std::string content = array_span(clean_response(choice_content(
         document, "Batch translation gateway route failure: expected LLM choices but got ")));
-    const std::optional<Json> parsed = llm::parse_translation_array(content);
+    const std::optional<Json> parsed = parse_translation_array(content);
     if (!parsed || !parsed->is_array()) {
       if (local_mode_) {
         throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型没有返回 JSON 字符串数组。",
@@ -290,10 +289,10 @@ std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<st
       throw RuntimeError("Batch translation length mismatch. Expected " + std::to_string(chunk.size()) + ", got " +
                          std::to_string(parsed->size()) + "; positional mapping is ambiguous.");
     }
-    const llm::SanitizeOptions guard{local_mode_, secrets, !local_mode_};
+    const SanitizeOptions guard{local_mode_, secrets, !local_mode_};
     std::vector<std::string> out;
     for (std::size_t j = 0; j < chunk.size(); ++j) {
-      out.push_back(llm::sanitize_first_pass_output(chunk[j], (*parsed)[j], chunk[j], "BatchTranslation", guard));
+      out.push_back(sanitize_first_pass_output(chunk[j], (*parsed)[j], chunk[j], "BatchTranslation", guard));
     }
     return out;
   } catch (const std::exception& e) {
@@ -307,7 +306,7 @@ std::vector<std::string> LLMTranslator::translate_chunk_line_by_line(
     const std::vector<std::string>& chunk, const std::string& target_lang,
     const std::optional<std::vector<long long>>& budgets) {
   const std::vector<std::string> secrets = local_provider_secrets();
-  const llm::SanitizeOptions guard{local_mode_, secrets, !local_mode_};
+  const SanitizeOptions guard{local_mode_, secrets, !local_mode_};
   std::vector<std::string> out;
   for (std::size_t index = 0; index < chunk.size(); ++index) {
     const std::string& text = chunk[index];
@@ -316,7 +315,7 @@ std::vector<std::string> LLMTranslator::translate_chunk_line_by_line(
       if (budgets && index < budgets->size()) max_chars = (*budgets)[index];
       const std::string translation = max_chars && *max_chars != 0 ? translate(text, target_lang, *max_chars)
                                                                     : translate(text, target_lang);
-      out.push_back(llm::sanitize_first_pass_output(text, Json(translation), text, "BatchTranslation", guard));
+      out.push_back(sanitize_first_pass_output(text, Json(translation), text, "BatchTranslation", guard));
     } catch (const std::exception& e) {
       if (local_mode_) throw;
       print_line("[BatchTranslation] Single-line fallback failed, keeping original: " + text::one_line(error_text(e)));
@@ -363,7 +362,7 @@ std::string LLMTranslator::summarize_for_polish(const std::vector<std::string>& 
     ChatResponse response = post_with_model_fallback(url, body, batch_timeout(), 2, "ContextSummary");
     const Json document = response.json();
     if (!document.is_object() || !pyjson::truthy(document.value("choices", Json()))) return "";
-    const std::string content = llm::clean_response(llm::choice_content(document, ""));
+    const std::string content = clean_response(choice_content(document, ""));
     return text::utf8_slice(content, 0, 2000);
   } catch (const std::exception& e) {
     if (local_mode_) throw;
@@ -390,7 +389,7 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
   const std::string url = chat_url();
   const std::size_t num_batches = (texts.size() + kBatchSize - 1) / kBatchSize;
   const std::vector<std::string> secrets = local_provider_secrets();
-  const llm::SanitizeOptions guard{local_mode_, secrets, !local_mode_};
+  const SanitizeOptions guard{local_mode_, secrets, !local_mode_};
 
   for (std::size_t i = 0; i < texts.size(); i += kBatchSize) {
     const std::size_t src_end = std::min(texts.size(), i + kBatchSize);
@@ -405,7 +404,7 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
       Json item = {{"src", src}, {"draft", draft}};
       if (use_budgets) {
         const long long budget = (*budgets)[i + j];
-        if (budget > 0 && static_cast<long long>(llm::text_length(draft)) > budget) item["tight"] = true;
+        if (budget > 0 && static_cast<long long>(text_length(draft)) > budget) item["tight"] = true;
       }
       input.push_back(std::move(item));
     }
@@ -432,7 +431,7 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
       });
       std::vector<std::string> polished;
       for (std::size_t j = 0; j < pairs; ++j) {
-        polished.push_back(llm::sanitize_first_pass_output(texts[i + j], parsed[j], Json(fallbacks[j]),
+        polished.push_back(sanitize_first_pass_output(texts[i + j], parsed[j], Json(fallbacks[j]),
                                                            "PolishTranslation", guard));
       }
       results.insert(results.end(), polished.begin(), polished.end());
@@ -461,7 +460,7 @@ CompressionOutcome compression_outcome(const std::string& current, long long max
   CompressionOutcome o;
   o.status = status;
   o.text = text ? *text : current;
-  o.chars = static_cast<long long>(llm::text_length(o.text));
+  o.chars = static_cast<long long>(text_length(o.text));
   o.max_chars = max_chars;
   o.over_budget = max_chars > 0 && o.chars > max_chars;
   o.reason = reason;
@@ -505,15 +504,15 @@ Json compression_array(const ChatResponse& response, std::size_t expected, bool 
 // entities, lost meaning. The failed outcome, or none when it passes.
 std::optional<CompressionOutcome> guard_rewrite(const std::string& current, long long budget,
                                                 const std::string& rewrite, const std::string& target_lang) {
-  if (llm::unsafe_compression_output(rewrite)) {
+  if (unsafe_compression_output(rewrite)) {
     return compression_outcome(current, budget, "failed", std::nullopt, "unsafe_result_text",
                                "模型返回文本包含不安全控制字符，已保留原译文");
   }
-  const std::string entity = llm::protected_entity_error(current, rewrite);
+  const std::string entity = protected_entity_error(current, rewrite);
   if (!entity.empty()) {
     return compression_outcome(current, budget, "failed", std::nullopt, "protected_entities_changed", entity);
   }
-  const std::string meaning = llm::meaning_regression_error(current, rewrite, target_lang);
+  const std::string meaning = meaning_regression_error(current, rewrite, target_lang);
   if (!meaning.empty()) {
     return compression_outcome(current, budget, "failed", std::nullopt, "meaning_regression", meaning);
   }
@@ -554,8 +553,8 @@ CompressionOutcome judge_rewrite(Json element, const std::string& current, long 
       return *refused;
     }
   }
-  const auto rewrite_len = static_cast<long long>(llm::text_length(rewrite));
-  const auto current_len = static_cast<long long>(llm::text_length(current));
+  const auto rewrite_len = static_cast<long long>(text_length(rewrite));
+  const auto current_len = static_cast<long long>(text_length(current));
   if (rewrite_len >= current_len) {
     const bool over = budget > 0 && current_len > budget;
     return compression_outcome(current, budget, "unchanged", std::nullopt, over ? "over_budget" : "not_shorter");
@@ -626,4 +625,4 @@ std::vector<CompressionOutcome> LLMTranslator::compress_chunk(const std::vector<
   }
 }
 
-}  // namespace tvl
+}  // namespace tvl::translation

@@ -22,12 +22,11 @@
 #define TVL_LLM_PUBLIC_BASE_URL_DEFAULT "https://api.siliconflow.cn/v1"
 #endif
 
-namespace tvl {
+namespace tvl::translation {
 namespace {
 
 constexpr const char* kDefaultFallbackModel = "Qwen/Qwen3-8B";
 
-using translation_text::without_trailing_slashes;
 
 struct UrlParts {
   std::string scheme;
@@ -125,7 +124,7 @@ LLMTranslator::LLMTranslator(const LLMTranslatorOptions& options, CloudManager& 
   throw ValueError("LLM Configuration incomplete.");
 }
 
-std::string LLMTranslator::chat_url() const { return llm::chat_url(base_url_); }
+std::string LLMTranslator::chat_url() const { return translation::chat_url(base_url_); }
 
 http::Headers LLMTranslator::build_session_headers() const {
   std::string credential;
@@ -255,7 +254,7 @@ std::string LLMTranslator::translate_external(const std::string& text, const std
 
     ChatResponse response = post_with_model_fallback(url, payload, TimeoutPair{10, 150}, 2, "ExternalTranslation");
     const Json document = response.json();
-    const std::string translation = llm::clean_response(llm::choice_content(document, "Invalid API Response: ", std::string::npos));
+    const std::string translation = clean_response(choice_content(document, "Invalid API Response: ", std::string::npos));
     if (local_mode_ && translation.empty()) {
       throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了空翻译。");
     }
@@ -266,4 +265,4 @@ std::string LLMTranslator::translate_external(const std::string& text, const std
   }
 }
 
-}  // namespace tvl
+}  // namespace tvl::translation

@@ -30,7 +30,7 @@
 #include "providers/cloud_manager.hpp"
 #include "translation/chat_model.hpp"
 
-namespace tvl {
+namespace tvl::translation {
 
 struct LLMTranslatorOptions {
   std::optional<std::string> api_key;
@@ -156,4 +156,4 @@ class LLMTranslator {
 // cloud base itself is http). Unparsable URLs do not.
 bool is_cloud_proxy_url(const std::string& proxy_url, const std::string& cloud_base);
 
-}  // namespace tvl
+}  // namespace tvl::translation

@@ -9,7 +9,7 @@
 #include "translation/regex.hpp"
 #include "translation/text_util.hpp"
 
-namespace tvl::llm {
+namespace tvl::translation {
 
 const std::vector<std::string> kKoreanPredicateEndings = {"다", "요", "까", "죠", "네", "군", "야",
                                                           "어", "아", "지", "라", "자", "오"};
@@ -41,35 +41,35 @@ const std::vector<std::pair<std::string, std::string>> kModalityPatterns = {
 
 namespace {
 
-const rx::Regex& url_re() {
-  static const rx::Regex re(R"((?i)\b(?:https?://|www\.)[^\s<>"']+)");
+const Regex& url_re() {
+  static const Regex re(R"((?i)\b(?:https?://|www\.)[^\s<>"']+)");
   return re;
 }
-const rx::Regex& percentage_re() {
-  static const rx::Regex re(R"((?i)(?<!\w)[+-]?\d+(?:[.,]\d+)*\s*(?:%|percent\b))");
+const Regex& percentage_re() {
+  static const Regex re(R"((?i)(?<!\w)[+-]?\d+(?:[.,]\d+)*\s*(?:%|percent\b))");
   return re;
 }
-const rx::Regex& money_re() {
-  static const rx::Regex re(
+const Regex& money_re() {
+  static const Regex re(
       "(?i)(?:[$€£¥]\\s*[+-]?\\d+(?:[.,]\\d+)*|[+-]?\\d+(?:[.,]\\d+)*\\s*(?:USD|EUR|GBP|CNY|RMB|元|美元|欧元|英镑|"
       "人民币)(?!\\w))");
   return re;
 }
-const rx::Regex& model_re() {
-  static const rx::Regex re(
+const Regex& model_re() {
+  static const Regex re(
       R"((?i)(?<![A-Za-z0-9])(?=[A-Za-z0-9._/+:-]*[A-Za-z])(?=[A-Za-z0-9._/+:-]*\d)[A-Za-z0-9][A-Za-z0-9._/+:-]*(?![A-Za-z0-9]))");
   return re;
 }
-const rx::Regex& product_re() {
-  static const rx::Regex re(R"(\b[A-Z][A-Z0-9]{1,11}(?:[- ][A-Z][A-Z0-9]{0,7})?\s+\d{2,}[A-Za-z]?\b)");
+const Regex& product_re() {
+  static const Regex re(R"(\b[A-Z][A-Z0-9]{1,11}(?:[- ][A-Z][A-Z0-9]{0,7})?\s+\d{2,}[A-Za-z]?\b)");
   return re;
 }
-const rx::Regex& number_re() {
-  static const rx::Regex re(R"((?<![\w])[+-]?\d+(?:[.,]\d+)*(?![\w]))");
+const Regex& number_re() {
+  static const Regex re(R"((?<![\w])[+-]?\d+(?:[.,]\d+)*(?![\w]))");
   return re;
 }
-const rx::Regex& whitespace_run_re() {
-  static const rx::Regex re(R"(\s+)");
+const Regex& whitespace_run_re() {
+  static const Regex re(R"(\s+)");
   return re;
 }
 
@@ -140,7 +140,7 @@ EntityTable protected_entities(std::string_view raw) {
   const std::string text = text::nfkc(text::sanitize_utf8(raw));
   const std::vector<std::string> urls = url_re().find_all(text);
   std::string url_free = text;
-  for (const auto& url : urls) url_free = translation_text::replace_all(url_free, url, " ");
+  for (const auto& url : urls) url_free = replace_all(url_free, url, " ");
 
   std::vector<std::string> models = model_re().find_all(url_free);
   for (auto& product : product_re().find_all(url_free)) models.push_back(std::move(product));
@@ -174,10 +174,10 @@ std::optional<std::size_t> modality_index(std::string_view target_lang) {
   return std::nullopt;
 }
 
-const rx::Regex& modality_regex(std::size_t index) {
-  static const std::vector<rx::Regex> compiled = [] {
-    std::vector<rx::Regex> out;
-    for (const auto& entry : kModalityPatterns) out.emplace_back(entry.second, rx::kIgnoreCase);
+const Regex& modality_regex(std::size_t index) {
+  static const std::vector<Regex> compiled = [] {
+    std::vector<Regex> out;
+    for (const auto& entry : kModalityPatterns) out.emplace_back(entry.second, kIgnoreCase);
     return out;
   }();
   return compiled[index];
@@ -211,7 +211,7 @@ std::string meaning_regression_error(std::string_view current, std::string_view 
     return "改写丢掉了句尾谓语，成了残句/体言止め";
   }
   if (const auto index = modality_index(target_lang)) {
-    const rx::Regex& re = modality_regex(*index);
+    const Regex& re = modality_regex(*index);
     if (re.search(text::sanitize_utf8(current)) && !re.search(text::sanitize_utf8(candidate))) {
       return "改写丢掉了情态（可以/必须一类的语气改变了意思）";
     }
@@ -279,4 +279,4 @@ std::string sanitize_first_pass_output(std::string_view source, const Json& cand
   return trimmed;
 }
 
-}  // namespace tvl::llm
+}  // namespace tvl::translation

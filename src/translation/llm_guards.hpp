@@ -19,7 +19,7 @@
 
 #include "platform/pyjson.hpp"
 
-namespace tvl::llm {
+namespace tvl::translation {
 
 // A multiset of normalised tokens.
 using TokenCounts = std::map<std::string, int>;
@@ -69,4 +69,4 @@ extern const std::vector<std::string> kKoreanPredicateEndings;
 extern const std::u32string kSentenceTailPunctuation;
 extern const std::vector<std::pair<std::string, std::string>> kModalityPatterns;
 
-}  // namespace tvl::llm
+}  // namespace tvl::translation

@@ -12,7 +12,7 @@
 #include "translation/regex.hpp"
 #include "translation/text_util.hpp"
 
-namespace tvl {
+namespace tvl::translation {
 namespace {
 
 // Model replies keep their unpaired surrogates until the output guards,
@@ -26,23 +26,22 @@ Json ChatResponse::json() const {
   return pyjson::loads(body, kReplyJson);
 }
 
-namespace llm {
 namespace {
 
-const rx::Regex& think_block_re() {
-  static const rx::Regex re("<think>.*?</think>", rx::kDotAll | rx::kIgnoreCase);
+const Regex& think_block_re() {
+  static const Regex re("<think>.*?</think>", kDotAll | kIgnoreCase);
   return re;
 }
-const rx::Regex& thinking_block_re() {
-  static const rx::Regex re("<thinking>.*?</thinking>", rx::kDotAll | rx::kIgnoreCase);
+const Regex& thinking_block_re() {
+  static const Regex re("<thinking>.*?</thinking>", kDotAll | kIgnoreCase);
   return re;
 }
-const rx::Regex& bracket_think_re() {
-  static const rx::Regex re(R"(\[think\].*?\[/think\])", rx::kDotAll | rx::kIgnoreCase);
+const Regex& bracket_think_re() {
+  static const Regex re(R"(\[think\].*?\[/think\])", kDotAll | kIgnoreCase);
   return re;
 }
-const rx::Regex& closing_think_re() {
-  static const rx::Regex re("</think(?:ing)?>", rx::kIgnoreCase);
+const Regex& closing_think_re() {
+  static const Regex re("</think(?:ing)?>", kIgnoreCase);
   return re;
 }
 
@@ -264,28 +263,28 @@ bool non_empty_choices(const Json& document) {
   return it != document.end() && pyjson::truthy(*it);
 }
 
-const rx::Regex& trailing_comma_re() {
-  static const rx::Regex re(R"(,\s*\])");
+const Regex& trailing_comma_re() {
+  static const Regex re(R"(,\s*\])");
   return re;
 }
-const rx::Regex& dangling_open_string_re() {
-  static const rx::Regex re(R"(,\s*"\s*\])");
+const Regex& dangling_open_string_re() {
+  static const Regex re(R"(,\s*"\s*\])");
   return re;
 }
-const rx::Regex& dangling_quote_at_end_re() {
-  static const rx::Regex re(R"("\s*\]$)");
+const Regex& dangling_quote_at_end_re() {
+  static const Regex re(R"("\s*\]$)");
   return re;
 }
-const rx::Regex& quoted_string_re() {
-  static const rx::Regex re(R"("(?:\\.|[^"\\])*")", rx::kDotAll);
+const Regex& quoted_string_re() {
+  static const Regex re(R"("(?:\\.|[^"\\])*")", kDotAll);
   return re;
 }
-const rx::Regex& leading_fence_re() {
-  static const rx::Regex re(R"(^```(?:json)?\s*)");
+const Regex& leading_fence_re() {
+  static const Regex re(R"(^```(?:json)?\s*)");
   return re;
 }
-const rx::Regex& trailing_fence_re() {
-  static const rx::Regex re(R"(\s*```$)");
+const Regex& trailing_fence_re() {
+  static const Regex re(R"(\s*```$)");
   return re;
 }
 
@@ -342,7 +341,7 @@ std::optional<Json> parse_translation_array(std::string_view raw_view) {
 }
 
 std::string chat_url(std::string_view base_url) {
-  const std::string url = translation_text::without_trailing_slashes(std::string(base_url));
+  const std::string url = without_trailing_slashes(std::string(base_url));
   auto ends_with = [&](std::string_view suffix) {
     return url.size() >= suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
@@ -386,5 +385,4 @@ std::optional<Json> extract_array_content(const ChatResponse& response) {
   return parse_translation_array(array_span(std::move(content)));
 }
 
-}  // namespace llm
-}  // namespace tvl
+}  // namespace tvl::translation

@@ -17,7 +17,7 @@
 #include "platform/pyjson.hpp"
 #include "translation/chat_model.hpp"
 
-namespace tvl::llm {
+namespace tvl::translation {
 
 // Removes <think>..</think>, <thinking>..</thinking> and [think]..[/think]
 // blocks (any case, across lines), everything up to a remaining closing think
@@ -53,4 +53,4 @@ std::optional<Json> extract_array_content(const ChatResponse& response);
 // stretch from the first "[" to the last "]" when there is one.
 std::string array_span(std::string content);
 
-}  // namespace tvl::llm
+}  // namespace tvl::translation

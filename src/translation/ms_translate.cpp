@@ -15,14 +15,13 @@
 #define TVL_MS_TRANSLATOR_ENDPOINT_DEFAULT "https://api.cognitive.microsofttranslator.com"
 #endif
 
-namespace tvl::ms_translate {
+namespace tvl::translation {
 namespace {
 
-using translation_text::without_trailing_slashes;
 
-CloudManager& cloud_of(const Context& context) { return context.cloud ? *context.cloud : cloud_manager(); }
+CloudManager& cloud_of(const MsContext& context) { return context.cloud ? *context.cloud : cloud_manager(); }
 
-void wait(const Context& context, double seconds) {
+void wait(const MsContext& context, double seconds) {
   if (context.sleeper) {
     context.sleeper(seconds);
   } else {
@@ -30,8 +29,8 @@ void wait(const Context& context, double seconds) {
   }
 }
 
-const rx::Regex& whitespace_run() {
-  static const rx::Regex re(R"(\s+)");
+const Regex& whitespace_run() {
+  static const Regex re(R"(\s+)");
   return re;
 }
 
@@ -90,7 +89,7 @@ std::string join(const std::vector<std::string>& parts, std::size_t from, std::s
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>>& lang_name_to_code() {
+const std::vector<std::pair<std::string, std::string>>& ms_lang_name_to_code() {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {"Afrikaans", "af"},  {"Arabic", "ar"},      {"Armenian", "hy"},    {"Assamese", "as"},
       {"Azerbaijani", "az"}, {"Bengali", "bn"},    {"Bosnian", "bs"},     {"Bulgarian", "bg"},
@@ -116,20 +115,20 @@ const std::vector<std::pair<std::string, std::string>>& lang_name_to_code() {
 
 namespace {
 std::optional<std::string> code_of(const std::string& name) {
-  for (const auto& [n, code] : lang_name_to_code()) {
+  for (const auto& [n, code] : ms_lang_name_to_code()) {
     if (n == name) return code;
   }
   return std::nullopt;
 }
 }  // namespace
 
-bool is_supported_language(const std::optional<std::string>& lang_name) {
+bool ms_is_supported_language(const std::optional<std::string>& lang_name) {
   return lang_name && code_of(*lang_name).has_value();
 }
 
-RequestParts build_request(const std::string& to_code, const Context& context) {
+MsRequestParts ms_build_request(const std::string& to_code, const MsContext& context) {
   CloudManager& cloud = cloud_of(context);
-  RequestParts parts;
+  MsRequestParts parts;
   parts.query = {{"api-version", "3.0"}, {"to", to_code}, {"includeSentenceLength", "true"}};
   const std::string token = cloud.get_token().value_or("");
   if (!token.empty()) {
@@ -152,8 +151,8 @@ RequestParts build_request(const std::string& to_code, const Context& context) {
   return parts;
 }
 
-Json request_translation(const std::string& text, const std::string& to_code, const Context& context) {
-  const RequestParts parts = build_request(to_code, context);
+Json ms_request_translation(const std::string& text, const std::string& to_code, const MsContext& context) {
+  const MsRequestParts parts = ms_build_request(to_code, context);
   std::string last_error;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::optional<Json> document;
@@ -185,7 +184,7 @@ Json request_translation(const std::string& text, const std::string& to_code, co
   throw RuntimeError("WR translate failed after retries: " + last_error);
 }
 
-std::vector<std::string> split_by_lengths(const std::string& text, const std::vector<long long>& lengths) {
+std::vector<std::string> ms_split_by_lengths(const std::string& text, const std::vector<long long>& lengths) {
   const std::u32string u = text::to_u32(text);
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -199,7 +198,7 @@ std::vector<std::string> split_by_lengths(const std::string& text, const std::ve
   return out;
 }
 
-std::optional<std::vector<std::string>> align_by_sentlen(const std::vector<std::string>& src_lines,
+std::optional<std::vector<std::string>> ms_align_by_sentlen(const std::vector<std::string>& src_lines,
                                                          const Json& item) {
   const Json sent_len = item.is_object() && pyjson::truthy(item.value("sentLen", Json())) ? item["sentLen"] : Json::object();
   if (!sent_len.is_object()) return std::nullopt;
@@ -212,7 +211,7 @@ std::optional<std::vector<std::string>> align_by_sentlen(const std::vector<std::
   const Json text_value = item.value("text", Json());
   const std::string text = text_value.is_string() ? text_value.get<std::string>() : "";
 
-  const std::vector<std::string> trans_sents = split_by_lengths(text, *trans_lens);
+  const std::vector<std::string> trans_sents = ms_split_by_lengths(text, *trans_lens);
   std::vector<std::pair<long long, long long>> cue_spans;
   long long c0 = 0;
   for (const auto& line : src_lines) {
@@ -261,8 +260,8 @@ std::optional<std::vector<std::string>> align_by_sentlen(const std::vector<std::
   return results;
 }
 
-std::vector<std::string> translate_lines(const std::vector<std::string>& lines, const std::string& target_lang_name,
-                                         const Context& context) {
+std::vector<std::string> ms_translate_lines(const std::vector<std::string>& lines, const std::string& target_lang_name,
+                                         const MsContext& context) {
   const auto code = code_of(target_lang_name);
   if (!code) throw ValueError("Language not supported by WR translator: " + target_lang_name);
 
@@ -277,7 +276,7 @@ std::vector<std::string> translate_lines(const std::vector<std::string>& lines, 
   for (std::size_t i = 0; i < cleaned.size(); ++i) {
     if (cleaned[i].empty()) continue;
     const std::size_t n = text::utf8_length(cleaned[i]) + 1;
-    if (!current.empty() && (count + n > CHUNK_CHAR_LIMIT || current.size() >= CHUNK_LINE_LIMIT)) {
+    if (!current.empty() && (count + n > kMsChunkCharLimit || current.size() >= kMsChunkLineLimit)) {
       chunks.push_back(std::move(current));
       current.clear();
       count = 0;
@@ -290,7 +289,7 @@ std::vector<std::string> translate_lines(const std::vector<std::string>& lines, 
   for (const auto& chunk : chunks) {
     std::vector<std::string> src_lines;
     for (std::size_t i : chunk) src_lines.push_back(cleaned[i]);
-    const Json item = request_translation(join(src_lines, 0, src_lines.size(), "\n"), *code, context);
+    const Json item = ms_request_translation(join(src_lines, 0, src_lines.size(), "\n"), *code, context);
     const Json text_value = item.is_object() ? item.value("text", Json()) : Json();
     const std::string text = text_value.is_string() ? text_value.get<std::string>() : "";
     const std::vector<std::string> t_lines = split_on(text, '\n');
@@ -300,7 +299,7 @@ std::vector<std::string> translate_lines(const std::vector<std::string>& lines, 
     } else {
       print_line("[WRTranslate] Line count mismatch (" + std::to_string(t_lines.size()) + " vs " +
                  std::to_string(src_lines.size()) + "), using sentLen alignment");
-      auto aligned = align_by_sentlen(src_lines, item);
+      auto aligned = ms_align_by_sentlen(src_lines, item);
       bool any = false;
       if (aligned) {
         for (const auto& entry : *aligned) any = any || !entry.empty();
@@ -313,4 +312,4 @@ std::vector<std::string> translate_lines(const std::vector<std::string>& lines, 
   return results;
 }
 
-}  // namespace tvl::ms_translate
+}  // namespace tvl::translation

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace tvl::rx {
+namespace tvl::translation {
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
@@ -90,4 +90,4 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   return out;
 }
 
-}  // namespace tvl::rx
+}  // namespace tvl::translation

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tvl::rx {
+namespace tvl::translation {
 
 enum Flag : unsigned { kNone = 0, kIgnoreCase = 1, kDotAll = 2 };
 
@@ -41,4 +41,4 @@ class Regex {
   std::shared_ptr<const Code> code_;
 };
 
-}  // namespace tvl::rx
+}  // namespace tvl::translation

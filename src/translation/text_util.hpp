@@ -7,7 +7,7 @@
 
 #include "platform/text.hpp"
 
-namespace tvl::translation_text {
+namespace tvl::translation {
 
 using text::replace_all;
 
@@ -16,4 +16,4 @@ inline std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
-}  // namespace tvl::translation_text
+}  // namespace tvl::translation

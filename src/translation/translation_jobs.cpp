@@ -13,7 +13,7 @@
 #include "translation/llm_guards.hpp"
 #include "platform/py_text.hpp"
 
-namespace tvl {
+namespace tvl::translation {
 namespace {
 
 std::unique_ptr<LLMTranslator> make_client(const TranslationJobOptions& options) {
@@ -24,8 +24,8 @@ std::unique_ptr<LLMTranslator> make_client(const TranslationJobOptions& options)
   return client;
 }
 
-ms_translate::Context first_pass_context(const TranslationJobOptions& options) {
-  return ms_translate::Context{options.cloud, options.sleeper};
+MsContext first_pass_context(const TranslationJobOptions& options) {
+  return MsContext{options.cloud, options.sleeper};
 }
 
 std::optional<Json> parse_document(const std::optional<std::string>& document) {
@@ -155,7 +155,7 @@ std::vector<std::string> first_pass_and_polish(LLMTranslator& llm, const std::ve
                                                std::string& brief, const TranslationJobOptions& options) {
   print_line("[Translate] WR Translator initial pass (" + std::to_string(lines.size()) + " lines) ...");
   const std::vector<std::string> drafts =
-      ms_translate::translate_lines(lines, target_lang, first_pass_context(options));
+      ms_translate_lines(lines, target_lang, first_pass_context(options));
   print_line("[Translate] Initial pass done (" + std::to_string(drafts.size()) + " lines)");
   emit_translate_stage("draft", Json(drafts), 0, std::nullopt, 40, options.progress_tag);
 
@@ -193,7 +193,7 @@ Json translate_cue_list(LLMTranslator& llm, Json items, std::string brief, const
 
   std::optional<std::vector<std::string>> translated;
   if (!local_mode) {
-    if (!ms_translate::is_supported_language(target_lang)) {
+    if (!ms_is_supported_language(target_lang)) {
       debug_log("WR translator does not support '" + text::one_line(target_lang) +
                 "', using direct LLM translation");
     } else {
@@ -302,7 +302,7 @@ CompressionOutcome filler_outcome(const CompressionWork& work) {
   CompressionOutcome o;
   o.status = "failed";
   o.text = work.current.get<std::string>();
-  o.chars = static_cast<long long>(llm::text_length(o.text));
+  o.chars = static_cast<long long>(text_length(o.text));
   o.max_chars = pyjson::truthy(work.max_chars) ? to_int(work.max_chars) : 0;
   o.over_budget = o.max_chars > 0 && o.chars > o.max_chars;
   o.reason = "missing_result";
@@ -314,7 +314,7 @@ Json result_entry(const Json& identity, const CompressionWork& work, const Compr
   const std::string& current = work.current.get_ref<const std::string&>();
   Json entry = identity;
   entry["text"] = outcome.text.empty() ? current : outcome.text;
-  entry["chars"] = outcome.chars != 0 ? outcome.chars : static_cast<long long>(llm::text_length(current));
+  entry["chars"] = outcome.chars != 0 ? outcome.chars : static_cast<long long>(text_length(current));
   long long max_chars = 0;
   if (outcome.max_chars != 0) {
     max_chars = outcome.max_chars;
@@ -449,4 +449,4 @@ Json build_translation_context(const std::optional<std::string>& segments_json, 
   }
 }
 
-}  // namespace tvl
+}  // namespace tvl::translation

@@ -20,8 +20,10 @@
 #include "translation/ms_translate.hpp"
 
 namespace tvl {
-
 class CloudManager;
+}  // namespace tvl
+
+namespace tvl::translation {
 
 struct TranslationJobOptions {
   std::string prompt_style = "fast";
@@ -51,4 +53,4 @@ void emit_translate_stage(const std::string& stage, const Json& texts, std::size
 // item has a non-empty max_chars or one value does not convert.
 std::optional<std::vector<long long>> budget_list(const Json& items);
 
-}  // namespace tvl
+}  // namespace tvl::translation

@@ -249,9 +249,9 @@ TEST_F(DubChain, MergedVideoHoldsThePlannedFramesDubAudioAndSubtitles) {
 TEST_F(DubChain, ChatAnswersEveryRequestOfTheTranslationClient) {
   auto provider = std::make_shared<tvl::LocalOpenAIProvider>(
       tvl::test::local_service_config(service.base_url() + "/v1", "llm", "openai"));
-  tvl::LLMTranslatorOptions options;
+  tvl::translation::LLMTranslatorOptions options;
   options.local_provider = tvl::local_chat_provider(provider);
-  tvl::LLMTranslator llm(options);
+  tvl::translation::LLMTranslator llm(options);
   const std::vector<std::string> lines = {"Hello.", "Goodbye."};
   auto joined = [](const std::vector<std::string>& texts) {
     std::string out;

@@ -20,10 +20,10 @@
 #include "translation/llm_client.hpp"
 #include "translation/llm_guards.hpp"
 
-using tvl::CompressionOutcome;
-using tvl::CompressionWork;
+using tvl::translation::CompressionOutcome;
+using tvl::translation::CompressionWork;
 using tvl::Json;
-using tvl::LLMTranslator;
+using tvl::translation::LLMTranslator;
 using tvl::test::RecordedRequest;
 using tvl::test::ScopedEnv;
 using tvl::test::StubReply;
@@ -68,7 +68,7 @@ struct Llm {
       if (q->size() > 1) q->pop_front();
       return r;
     });
-    client = std::make_unique<LLMTranslator>(tvl::LLMTranslatorOptions{}, cloud);
+    client = std::make_unique<LLMTranslator>(tvl::translation::LLMTranslatorOptions{}, cloud);
     client->set_sleeper([this](double s) { waits.push_back(s); });
   }
   void replies(std::vector<StubReply> list) {
@@ -199,7 +199,7 @@ TEST(TranslateBatch, RequestFailureEndsTheCall) {
 
 // ---- local provider ----
 
-class ScriptedLocal : public tvl::LocalChatProvider {
+class ScriptedLocal : public tvl::translation::LocalChatProvider {
  public:
   std::deque<Json> replies;
   std::vector<Json> bodies;
@@ -226,7 +226,7 @@ TEST(LocalStrictness, BrokenRepliesRaiseCodedErrors) {
   auto run_case = [&](const std::function<void(LLMTranslator&)>& call, const std::string& content) -> std::string {
     auto local = std::make_shared<ScriptedLocal>();
     local->replies.push_back(Json::parse(content_reply(content)));
-    LLMTranslator client(tvl::LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local}, cloud);
+    LLMTranslator client(tvl::translation::LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local}, cloud);
     try {
       tvl::test::capture_output([&] { call(client); });
     } catch (const tvl::LocalProviderError& e) {
@@ -257,7 +257,7 @@ TEST(LocalStrictness, BrokenRepliesRaiseCodedErrors) {
   // A reply without choices cannot be read.
   auto local = std::make_shared<ScriptedLocal>();
   local->replies.push_back(Json{{"error", "x"}});
-  LLMTranslator client(tvl::LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local}, cloud);
+  LLMTranslator client(tvl::translation::LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local}, cloud);
   try {
     client.polish_batch({"a"}, {"b"}, "German");
     ADD_FAILURE() << "no error";
@@ -268,7 +268,7 @@ TEST(LocalStrictness, BrokenRepliesRaiseCodedErrors) {
   // Local compression accepts a shorter rewrite that drops a number.
   auto local2 = std::make_shared<ScriptedLocal>();
   local2->replies.push_back(Json::parse(content_reply(R"(["Go now"])")));
-  LLMTranslator client2(tvl::LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local2}, cloud);
+  LLMTranslator client2(tvl::translation::LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local2}, cloud);
   auto outcomes = client2.compress_batch({CompressionWork{"s", "Go at 5 now!", 10}}, "English");
   EXPECT_EQ(outcomes.at(0).status, "shortened");
   EXPECT_EQ(local2->bodies.at(0)["model"], "local");
@@ -427,7 +427,7 @@ TEST(CompressBatch, OutcomeTable) {
     EXPECT_EQ(o.reason, c.reason);
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(o.over_budget, c.over_budget);
-    EXPECT_EQ(o.chars, static_cast<long long>(tvl::llm::text_length(o.text)));
+    EXPECT_EQ(o.chars, static_cast<long long>(tvl::translation::text_length(o.text)));
   }
 }
 

@@ -19,8 +19,8 @@
 #include "translation/llm_client.hpp"
 
 using tvl::Json;
-using tvl::LLMTranslator;
-using tvl::LLMTranslatorOptions;
+using tvl::translation::LLMTranslator;
+using tvl::translation::LLMTranslatorOptions;
 using tvl::test::RecordedRequest;
 using tvl::test::ScopedEnv;
 using tvl::test::StubReply;
@@ -65,11 +65,11 @@ TEST(CloudProxyHost, HostileUrls) {
       {"not a url", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tvl::is_cloud_proxy_url(c.url, base), c.authenticated) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(tvl::translation::is_cloud_proxy_url(c.url, base), c.authenticated) << c.url;
   // A cloud base on plain http (loopback set-ups) accepts http proxies.
-  EXPECT_TRUE(tvl::is_cloud_proxy_url("http://127.0.0.1:9/proxy/llm", "http://127.0.0.1:9"));
-  EXPECT_TRUE(tvl::is_cloud_proxy_url("https://127.0.0.1:9/proxy/llm", "http://127.0.0.1:9"));
-  EXPECT_FALSE(tvl::is_cloud_proxy_url("http://127.0.0.2/proxy/llm", "http://127.0.0.1:9"));
+  EXPECT_TRUE(tvl::translation::is_cloud_proxy_url("http://127.0.0.1:9/proxy/llm", "http://127.0.0.1:9"));
+  EXPECT_TRUE(tvl::translation::is_cloud_proxy_url("https://127.0.0.1:9/proxy/llm", "http://127.0.0.1:9"));
+  EXPECT_FALSE(tvl::translation::is_cloud_proxy_url("http://127.0.0.2/proxy/llm", "http://127.0.0.1:9"));
 }
 
 struct Built {
@@ -339,14 +339,14 @@ TEST(SingleTextTranslation, PromptsAndReplies) {
       "Translate the following text into Spanish. Output ONLY the translated text. Do not output the original "
       "text. Do not explain context. Do not provide citations or references. DO NOT output any reasoning or "
       "chain of thought.\n\nText: Hello\n\n";
-  EXPECT_EQ(body["messages"][1]["content"], head + tvl::LLMTranslator::COMPLETE_MEANING_RULE.substr(1));
+  EXPECT_EQ(body["messages"][1]["content"], head + tvl::translation::LLMTranslator::COMPLETE_MEANING_RULE.substr(1));
 
   for (long long budget : {0LL, 12LL}) {
     f.server.clear_requests();
     tvl::test::capture_output([&] { f.client->translate("Hello", "Spanish", budget); });
     const std::string prompt = tvl::pyjson::loads(f.server.requests()[0].body)["messages"][1]["content"];
     if (budget == 0) {
-      EXPECT_EQ(prompt, head + tvl::LLMTranslator::COMPLETE_MEANING_RULE.substr(1));
+      EXPECT_EQ(prompt, head + tvl::translation::LLMTranslator::COMPLETE_MEANING_RULE.substr(1));
     } else {
       EXPECT_EQ(prompt, head +
                             "This subtitle has very little time on screen, so use the most economical natural "
@@ -405,7 +405,7 @@ TEST(AuthenticatedRoute, TokenGoesOnlyToTheCloudHost) {
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer session-token");
 }
 
-class FakeLocal : public tvl::LocalChatProvider {
+class FakeLocal : public tvl::translation::LocalChatProvider {
  public:
   std::vector<Json> bodies;
   Json reply = Json::parse(content_reply("Hallo"));

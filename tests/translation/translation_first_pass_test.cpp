@@ -14,7 +14,7 @@
 #include "support/test_util.hpp"
 #include "translation/ms_translate.hpp"
 
-namespace mt = tvl::ms_translate;
+namespace mt = tvl::translation;
 using tvl::Json;
 using tvl::test::RecordedRequest;
 using tvl::test::ScopedEnv;
@@ -39,7 +39,7 @@ struct Translator {
   StubServer server;
   tvl::CloudManager cloud;
   std::vector<double> waits;
-  mt::Context context;
+  mt::MsContext context;
   Translator() {
     context.cloud = &cloud;
     context.sleeper = [this](double s) { waits.push_back(s); };
@@ -53,21 +53,21 @@ struct Translator {
 };
 
 TEST(FirstPass, LanguageTable) {
-  EXPECT_EQ(mt::lang_name_to_code().size(), 70u);
-  EXPECT_TRUE(mt::is_supported_language(std::string("English")));
-  EXPECT_FALSE(mt::is_supported_language(std::string("english")));
-  EXPECT_FALSE(mt::is_supported_language(std::nullopt));
-  EXPECT_EQ(mt::lang_name_to_code()[10], (std::pair<std::string, std::string>{"Chinese", "zh-Hans"}));
-  EXPECT_EQ(tvl::test::error_of([] { mt::translate_lines({}, "Klingon"); }),
+  EXPECT_EQ(mt::ms_lang_name_to_code().size(), 70u);
+  EXPECT_TRUE(mt::ms_is_supported_language(std::string("English")));
+  EXPECT_FALSE(mt::ms_is_supported_language(std::string("english")));
+  EXPECT_FALSE(mt::ms_is_supported_language(std::nullopt));
+  EXPECT_EQ(mt::ms_lang_name_to_code()[10], (std::pair<std::string, std::string>{"Chinese", "zh-Hans"}));
+  EXPECT_EQ(tvl::test::error_of([] { mt::ms_translate_lines({}, "Klingon"); }),
             "Language not supported by WR translator: Klingon");
 }
 
 TEST(FirstPass, BlankInputNeedsNoRoute) {
   Translator t;
-  EXPECT_TRUE(mt::translate_lines({}, "English", t.context).empty());
-  EXPECT_EQ(mt::translate_lines({"", "  ", "\t\n"}, "English", t.context), (std::vector<std::string>{"", "", ""}));
+  EXPECT_TRUE(mt::ms_translate_lines({}, "English", t.context).empty());
+  EXPECT_EQ(mt::ms_translate_lines({"", "  ", "\t\n"}, "English", t.context), (std::vector<std::string>{"", "", ""}));
   EXPECT_EQ(t.server.request_count(), 0u);
-  EXPECT_EQ(tvl::test::error_of([&] { mt::translate_lines({"x"}, "English", t.context); }),
+  EXPECT_EQ(tvl::test::error_of([&] { mt::ms_translate_lines({"x"}, "English", t.context); }),
             "No translator route available: need a session token for the proxy or MICROSOFT_TRANSLATOR_KEY in local .env");
 }
 
@@ -77,7 +77,7 @@ TEST(FirstPass, RoutesHeadersAndQuery) {
     ScopedEnv key("MICROSOFT_TRANSLATOR_KEY", "sub-key");
     ScopedEnv endpoint("MICROSOFT_TRANSLATOR_ENDPOINT", (t.server.base_url() + "/").c_str());
     ScopedEnv region("MICROSOFT_TRANSLATOR_REGION", "");
-    auto got = mt::translate_lines({"  hello\n  big \tworld ", "", "bye"}, "German", t.context);
+    auto got = mt::ms_translate_lines({"  hello\n  big \tworld ", "", "bye"}, "German", t.context);
     EXPECT_EQ(got, (std::vector<std::string>{"HELLO BIG WORLD", "", "BYE"}));
     ASSERT_EQ(t.server.request_count(), 1u);
     const auto r = t.server.requests()[0];
@@ -95,7 +95,7 @@ TEST(FirstPass, RoutesHeadersAndQuery) {
     ScopedEnv proxy("TRANSLATOR_PROXY_URL", (t.server.url("/auth/proxy/translator") + "//").c_str());
     t.server.on("POST", "/auth/proxy/translator", upper_lines);
     t.cloud.set_token("tok");
-    EXPECT_EQ(mt::translate_lines({"a"}, "Serbian", t.context), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(mt::ms_translate_lines({"a"}, "Serbian", t.context), (std::vector<std::string>{"A"}));
     const auto r = t.server.requests().at(0);
     EXPECT_EQ(r.path, "/auth/proxy/translator");
     EXPECT_EQ(r.query_value("to"), "sr-Latn");
@@ -107,7 +107,7 @@ TEST(FirstPass, RoutesHeadersAndQuery) {
     ScopedEnv key("MICROSOFT_TRANSLATOR_KEY", "k");
     ScopedEnv endpoint("MICROSOFT_TRANSLATOR_ENDPOINT", t.server.base_url().c_str());
     ScopedEnv region("MICROSOFT_TRANSLATOR_REGION", "westeurope");
-    mt::translate_lines({"a"}, "English", t.context);
+    mt::ms_translate_lines({"a"}, "English", t.context);
     EXPECT_EQ(t.server.requests().at(0).header("Ocp-Apim-Subscription-Region"), "westeurope");
   }
 }
@@ -128,7 +128,7 @@ TEST(FirstPass, ChunkLimits) {
     Translator t;
     ScopedEnv key("MICROSOFT_TRANSLATOR_KEY", "k");
     ScopedEnv endpoint("MICROSOFT_TRANSLATOR_ENDPOINT", t.server.base_url().c_str());
-    const auto got = mt::translate_lines(cases[i].lines, "English", t.context);
+    const auto got = mt::ms_translate_lines(cases[i].lines, "English", t.context);
     EXPECT_EQ(got.size(), cases[i].lines.size());
     std::vector<std::size_t> counts;
     for (const auto& text : t.sent()) counts.push_back(std::count(text.begin(), text.end(), '\n') + 1);
@@ -140,7 +140,7 @@ TEST(FirstPass, ChunkLimits) {
   ScopedEnv endpoint("MICROSOFT_TRANSLATOR_ENDPOINT", t.server.base_url().c_str());
   std::string cjk;
   for (int i = 0; i < 2249; ++i) cjk += "中";
-  mt::translate_lines({cjk, cjk}, "English", t.context);
+  mt::ms_translate_lines({cjk, cjk}, "English", t.context);
   EXPECT_EQ(t.server.request_count(), 1u);
 }
 
@@ -169,7 +169,7 @@ TEST(FirstPass, RetriesAndErrors) {
     t.server.on("POST", "/translate", [replies, n](const RecordedRequest&) {
       return (*replies)[std::min((*n)++, replies->size() - 1)];
     });
-    EXPECT_EQ(tvl::test::error_of([&] { mt::translate_lines({"a"}, "English", t.context); }), cases[i].error);
+    EXPECT_EQ(tvl::test::error_of([&] { mt::ms_translate_lines({"a"}, "English", t.context); }), cases[i].error);
     EXPECT_EQ(t.server.request_count(), cases[i].requests);
     EXPECT_EQ(t.waits, cases[i].waits);
   }
@@ -187,18 +187,18 @@ TEST(FirstPass, LineCountMismatchRealigns) {
   t.server.on("POST", "/translate", json_reply(200, reply.dump()));
   std::vector<std::string> got;
   auto out = tvl::test::capture_output(
-      [&] { got = mt::translate_lines({"aaaaaaaaaa", "bbbbbbbbbb"}, "English", t.context); });
+      [&] { got = mt::ms_translate_lines({"aaaaaaaaaa", "bbbbbbbbbb"}, "English", t.context); });
   EXPECT_EQ(got, (std::vector<std::string>{"one two", "three four five"}));
   EXPECT_EQ(out.out, "[WRTranslate] Line count mismatch (1 vs 2), using sentLen alignment\n");
 
   t.server.on("POST", "/translate", json_reply(200, R"([{"translations": [{"text": "one"}]}])"));
   tvl::test::capture_output([&] {
-    EXPECT_EQ(tvl::test::error_of([&] { mt::translate_lines({"a", "b"}, "English", t.context); }),
+    EXPECT_EQ(tvl::test::error_of([&] { mt::ms_translate_lines({"a", "b"}, "English", t.context); }),
               "WR translation alignment failed");
   });
   // One cue, one (empty) line: used as it is.
   t.server.on("POST", "/translate", json_reply(200, R"([{"translations": [{"text": ""}]}])"));
-  EXPECT_EQ(mt::translate_lines({"a"}, "English", t.context), (std::vector<std::string>{""}));
+  EXPECT_EQ(mt::ms_translate_lines({"a"}, "English", t.context), (std::vector<std::string>{""}));
 }
 
 Json item(const std::string& text, std::vector<long long> src, std::vector<long long> trans) {
@@ -232,10 +232,10 @@ TEST(FirstPass, SentenceLengthAlignmentRoundsHalfEven) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(mt::align_by_sentlen(cases[i].src, cases[i].item), cases[i].out);
+    EXPECT_EQ(mt::ms_align_by_sentlen(cases[i].src, cases[i].item), cases[i].out);
   }
-  EXPECT_EQ(mt::split_by_lengths("abcdef", {2, 3, 4}), (std::vector<std::string>{"ab", "cde", "f"}));
-  EXPECT_EQ(mt::split_by_lengths("中文字", {1, 1}), (std::vector<std::string>{"中", "文"}));
+  EXPECT_EQ(mt::ms_split_by_lengths("abcdef", {2, 3, 4}), (std::vector<std::string>{"ab", "cde", "f"}));
+  EXPECT_EQ(mt::ms_split_by_lengths("中文字", {1, 1}), (std::vector<std::string>{"中", "文"}));
 }
 
 }  // namespace

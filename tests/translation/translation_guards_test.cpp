@@ -10,7 +10,7 @@
 #include "translation/llm_guards.hpp"
 
 using tvl::Json;
-using tvl::llm::TokenCounts;
+using tvl::translation::TokenCounts;
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(ProtectedEntities, TableOfTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto table = tvl::llm::protected_entities(c.text);
+    const auto table = tvl::translation::protected_entities(c.text);
     EXPECT_EQ(table.url, c.url);
     EXPECT_EQ(table.percentage, c.percentage);
     EXPECT_EQ(table.money, c.money);
@@ -61,18 +61,18 @@ TEST(ProtectedEntities, ComparisonMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current + " -> " + c.candidate);
-    EXPECT_EQ(tvl::llm::protected_entity_error(c.current, c.candidate), c.full);
-    EXPECT_EQ(tvl::llm::first_pass_entity_error(c.current, c.candidate), c.first_pass);
+    EXPECT_EQ(tvl::translation::protected_entity_error(c.current, c.candidate), c.full);
+    EXPECT_EQ(tvl::translation::first_pass_entity_error(c.current, c.candidate), c.first_pass);
   }
 }
 
 TEST(MeaningGuards, ModalityPatternByLanguageName) {
-  EXPECT_NE(tvl::llm::modality_pattern("English").find("can't"), std::string::npos);
-  EXPECT_EQ(tvl::llm::modality_pattern("Chinese (Simplified)"), tvl::llm::kModalityPatterns[1].second);
-  EXPECT_EQ(tvl::llm::modality_pattern("  KOREAN "), tvl::llm::kModalityPatterns[4].second);
-  EXPECT_EQ(tvl::llm::modality_pattern("Thai"), "");
-  EXPECT_EQ(tvl::llm::modality_pattern("zh"), "");
-  EXPECT_EQ(tvl::llm::modality_pattern(""), "");
+  EXPECT_NE(tvl::translation::modality_pattern("English").find("can't"), std::string::npos);
+  EXPECT_EQ(tvl::translation::modality_pattern("Chinese (Simplified)"), tvl::translation::kModalityPatterns[1].second);
+  EXPECT_EQ(tvl::translation::modality_pattern("  KOREAN "), tvl::translation::kModalityPatterns[4].second);
+  EXPECT_EQ(tvl::translation::modality_pattern("Thai"), "");
+  EXPECT_EQ(tvl::translation::modality_pattern("zh"), "");
+  EXPECT_EQ(tvl::translation::modality_pattern(""), "");
 }
 
 TEST(MeaningGuards, PredicateEndings) {
@@ -87,7 +87,7 @@ TEST(MeaningGuards, PredicateEndings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " / " + c.lang);
-    EXPECT_EQ(tvl::llm::ends_with_predicate(c.text, c.lang), c.expected);
+    EXPECT_EQ(tvl::translation::ends_with_predicate(c.text, c.lang), c.expected);
   }
 }
 
@@ -111,14 +111,14 @@ TEST(MeaningGuards, RegressionMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current + " -> " + c.candidate);
-    EXPECT_EQ(tvl::llm::meaning_regression_error(c.current, c.candidate, c.lang), c.expected);
+    EXPECT_EQ(tvl::translation::meaning_regression_error(c.current, c.candidate, c.lang), c.expected);
   }
 }
 
 TEST(OutputGuards, Utf16Length) {
-  EXPECT_EQ(tvl::llm::text_length("\xF0\x9F\x98\x80" "a"), 3u);
-  EXPECT_EQ(tvl::llm::text_length(""), 0u);
-  EXPECT_EQ(tvl::llm::text_length("中文ab"), 4u);
+  EXPECT_EQ(tvl::translation::text_length("\xF0\x9F\x98\x80" "a"), 3u);
+  EXPECT_EQ(tvl::translation::text_length(""), 0u);
+  EXPECT_EQ(tvl::translation::text_length("中文ab"), 4u);
 }
 
 TEST(OutputGuards, ForbiddenCharacters) {
@@ -148,8 +148,8 @@ TEST(OutputGuards, ForbiddenCharacters) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(tvl::llm::unsafe_compression_output(cases[i].text), cases[i].compression);
-    EXPECT_EQ(tvl::llm::unsafe_first_pass_output(cases[i].text), cases[i].first_pass);
+    EXPECT_EQ(tvl::translation::unsafe_compression_output(cases[i].text), cases[i].compression);
+    EXPECT_EQ(tvl::translation::unsafe_first_pass_output(cases[i].text), cases[i].first_pass);
   }
 }
 
@@ -173,14 +173,14 @@ TEST(FirstPassGate, CloudModeKeepsFallbackWithReason) {
     SCOPED_TRACE(c.candidate.dump());
     std::string got;
     auto out = tvl::test::capture_output(
-        [&] { got = tvl::llm::sanitize_first_pass_output(c.source, c.candidate, c.fallback, "Polish"); });
+        [&] { got = tvl::translation::sanitize_first_pass_output(c.source, c.candidate, c.fallback, "Polish"); });
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(out.out, c.log);
   }
 }
 
 TEST(FirstPassGate, StrictModeRaisesCodedErrors) {
-  tvl::llm::SanitizeOptions strict{true, {"sk-secret"}, false};
+  tvl::translation::SanitizeOptions strict{true, {"sk-secret"}, false};
   struct Case {
     Json candidate;
     std::string message, detail;
@@ -191,7 +191,7 @@ TEST(FirstPassGate, StrictModeRaisesCodedErrors) {
   };
   for (const auto& c : cases) {
     try {
-      tvl::llm::sanitize_first_pass_output("src", c.candidate, "draft", "BatchTranslation", strict);
+      tvl::translation::sanitize_first_pass_output("src", c.candidate, "draft", "BatchTranslation", strict);
       ADD_FAILURE() << "no error";
     } catch (const tvl::LocalProviderError& e) {
       EXPECT_EQ(e.code, "LOCAL_RESPONSE_INVALID");
@@ -200,11 +200,11 @@ TEST(FirstPassGate, StrictModeRaisesCodedErrors) {
     }
   }
   // Without content checks a changed number or a line feed passes.
-  EXPECT_EQ(tvl::llm::sanitize_first_pass_output("2 pills", "pills\nnow", "d", "B", strict), "pills\nnow");
+  EXPECT_EQ(tvl::translation::sanitize_first_pass_output("2 pills", "pills\nnow", "d", "B", strict), "pills\nnow");
 
-  tvl::llm::SanitizeOptions strict_checked{true, {}, true};
+  tvl::translation::SanitizeOptions strict_checked{true, {}, true};
   try {
-    tvl::llm::sanitize_first_pass_output("2 pills", " pills ", "d", "B", strict_checked);
+    tvl::translation::sanitize_first_pass_output("2 pills", " pills ", "d", "B", strict_checked);
     ADD_FAILURE() << "no error";
   } catch (const tvl::LocalProviderError& e) {
     EXPECT_EQ(e.message, "本地语言模型修改了字幕中的受保护实体。");

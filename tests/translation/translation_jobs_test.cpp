@@ -76,7 +76,7 @@ struct Stage {
   ScopedEnv ms_key{"MICROSOFT_TRANSLATOR_KEY", "sub"};
   ScopedEnv ms_endpoint{"MICROSOFT_TRANSLATOR_ENDPOINT", translator.base_url().c_str()};
   tvl::CloudManager cloud;
-  tvl::TranslationJobOptions options;
+  tvl::translation::TranslationJobOptions options;
   std::vector<double> waits;
   std::string out;
 
@@ -93,17 +93,17 @@ struct Stage {
   }
   Json translate(const std::optional<std::string>& doc, const std::string& lang = "German") {
     Json result;
-    out = tvl::test::capture_output([&] { result = tvl::translate_segments(doc, lang, options); }).out;
+    out = tvl::test::capture_output([&] { result = tvl::translation::translate_segments(doc, lang, options); }).out;
     return result;
   }
   Json compress(const std::optional<std::string>& doc, const std::string& lang = "English") {
     Json result;
-    out = tvl::test::capture_output([&] { result = tvl::compress_translated_segments(doc, lang, options); }).out;
+    out = tvl::test::capture_output([&] { result = tvl::translation::compress_translated_segments(doc, lang, options); }).out;
     return result;
   }
   Json context(const std::optional<std::string>& doc, const std::string& lang = "English") {
     Json result;
-    out = tvl::test::capture_output([&] { result = tvl::build_translation_context(doc, lang, options); }).out;
+    out = tvl::test::capture_output([&] { result = tvl::translation::build_translation_context(doc, lang, options); }).out;
     return result;
   }
   std::vector<std::string> lines_with(const std::string& prefix) const {
@@ -249,10 +249,10 @@ TEST(TranslateJob, DirectTranslationPaths) {
 TEST(TranslateJob, BudgetsItemsAndFailures) {
   Json items = Json::array();
   for (const Json& v : std::vector<Json>{Json(), Json(12), Json(0), Json("7"), Json(3.9)}) items.push_back(Json{{"text", "x"}, {"max_chars", v}});
-  EXPECT_EQ(tvl::budget_list(items), (std::vector<long long>{1, 12, 1, 7, 3}));
+  EXPECT_EQ(tvl::translation::budget_list(items), (std::vector<long long>{1, 12, 1, 7, 3}));
   items[1]["max_chars"] = "twelve";
-  EXPECT_FALSE(tvl::budget_list(items));
-  EXPECT_FALSE(tvl::budget_list(Json::array({Json{{"text", "x"}}, Json{{"text", "y"}, {"max_chars", 0}}})));
+  EXPECT_FALSE(tvl::translation::budget_list(items));
+  EXPECT_FALSE(tvl::translation::budget_list(Json::array({Json{{"text", "x"}}, Json{{"text", "y"}, {"max_chars", 0}}})));
 
   Stage s;
   Json doc = Json::array({Json{{"text", "a"}, {"max_chars", 12}}, Json{{"id", 5}}, Json{{"text", "c"}, {"max_chars", "7"}}});
@@ -266,7 +266,7 @@ TEST(TranslateJob, BudgetsItemsAndFailures) {
   EXPECT_NE(bad.out.find("] Translation Error: "), std::string::npos);
 }
 
-class LocalModel : public tvl::LocalChatProvider {
+class LocalModel : public tvl::translation::LocalChatProvider {
  public:
   Json reply;
   int calls = 0;
@@ -419,9 +419,9 @@ namespace {
 
 TEST(StageEvents, ChunksStartsAndTag) {
   auto out = tvl::test::capture_output([] {
-    tvl::emit_translate_stage("draft", Json::array(), 0, std::nullopt, 40, "x");
-    tvl::emit_translate_stage("polish", Json::array({"a", "b", "c"}), 10, 95, 2, "");
-    tvl::emit_translate_stage("draft", Json::array({"中"}), 0, std::nullopt, 40, "t");
+    tvl::translation::emit_translate_stage("draft", Json::array(), 0, std::nullopt, 40, "x");
+    tvl::translation::emit_translate_stage("polish", Json::array({"a", "b", "c"}), 10, 95, 2, "");
+    tvl::translation::emit_translate_stage("draft", Json::array({"中"}), 0, std::nullopt, 40, "t");
   }).out;
   EXPECT_EQ(out,
             "[PARTIAL] {\"stage\": \"polish\", \"start\": 10, \"total\": 95, \"texts\": [\"a\", \"b\"]}\n"

@@ -33,7 +33,7 @@ TEST(CleanResponse, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(tvl::llm::clean_response(c.in), c.out);
+    EXPECT_EQ(tvl::translation::clean_response(c.in), c.out);
   }
 }
 
@@ -64,21 +64,21 @@ TEST(ParseTranslationArray, RealLookingReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto got = tvl::llm::parse_translation_array(c.in);
+    auto got = tvl::translation::parse_translation_array(c.in);
     ASSERT_EQ(got.has_value(), c.out.has_value());
     if (got) EXPECT_EQ(*got, *c.out);
   }
 }
 
 TEST(ParseTranslationArray, ListLiteralReaderForms) {
-  EXPECT_EQ(tvl::llm::read_list_literal("['a', [1, -2], True, None,]"),
+  EXPECT_EQ(tvl::translation::read_list_literal("['a', [1, -2], True, None,]"),
             Json::array({"a", Json::array({1, -2}), true, nullptr}));
-  EXPECT_EQ(tvl::llm::read_list_literal("['a' 'b']"), Json::array({"ab"}));
-  EXPECT_FALSE(tvl::llm::read_list_literal("['a',, 'b']"));
-  EXPECT_FALSE(tvl::llm::read_list_literal("[,]"));
-  EXPECT_FALSE(tvl::llm::read_list_literal("['a'] tail"));
-  EXPECT_FALSE(tvl::llm::read_list_literal("['unterminated]"));
-  EXPECT_FALSE(tvl::llm::read_list_literal(std::string(300, '[') + std::string(300, ']')));
+  EXPECT_EQ(tvl::translation::read_list_literal("['a' 'b']"), Json::array({"ab"}));
+  EXPECT_FALSE(tvl::translation::read_list_literal("['a',, 'b']"));
+  EXPECT_FALSE(tvl::translation::read_list_literal("[,]"));
+  EXPECT_FALSE(tvl::translation::read_list_literal("['a'] tail"));
+  EXPECT_FALSE(tvl::translation::read_list_literal("['unterminated]"));
+  EXPECT_FALSE(tvl::translation::read_list_literal(std::string(300, '[') + std::string(300, ']')));
 }
 
 TEST(ChatUrl, ThreeEndings) {
@@ -92,11 +92,11 @@ TEST(ChatUrl, ThreeEndings) {
       {"https://cloud.example/auth/proxy/llm", "https://cloud.example/auth/proxy/llm"},
       {"", "/chat/completions"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tvl::llm::chat_url(c.base), c.url) << c.base;
+  for (const auto& c : cases) EXPECT_EQ(tvl::translation::chat_url(c.base), c.url) << c.base;
 }
 
-tvl::ChatResponse reply_with_content(const std::string& content) {
-  tvl::ChatResponse r;
+tvl::translation::ChatResponse reply_with_content(const std::string& content) {
+  tvl::translation::ChatResponse r;
   r.body = Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}}.dump();
   return r;
 }
@@ -116,31 +116,31 @@ TEST(ExtractArrayContent, RepliesAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    auto got = tvl::llm::extract_array_content(reply_with_content(c.content));
+    auto got = tvl::translation::extract_array_content(reply_with_content(c.content));
     ASSERT_EQ(got.has_value(), c.out.has_value());
     if (got) EXPECT_EQ(*got, *c.out);
   }
 
-  tvl::ChatResponse error_reply;
+  tvl::translation::ChatResponse error_reply;
   error_reply.body = R"({"error": {"message": "quota"}})";
-  EXPECT_EQ(tvl::test::error_of([&] { tvl::llm::extract_array_content(error_reply); }),
+  EXPECT_EQ(tvl::test::error_of([&] { tvl::translation::extract_array_content(error_reply); }),
             "Gateway route failure: expected LLM choices but got {'error': {'message': 'quota'}}");
 
-  tvl::ChatResponse long_reply;
+  tvl::translation::ChatResponse long_reply;
   long_reply.body = Json{{"choices", Json::array()}, {"detail", std::string(400, 'x')}}.dump();
-  const std::string message = tvl::test::error_of([&] { tvl::llm::extract_array_content(long_reply); });
+  const std::string message = tvl::test::error_of([&] { tvl::translation::extract_array_content(long_reply); });
   const std::string prefix = "Gateway route failure: expected LLM choices but got ";
   ASSERT_EQ(message.rfind(prefix, 0), 0u);
   EXPECT_EQ(message.size() - prefix.size(), 300u);
   EXPECT_EQ(message.substr(prefix.size(), 30), "{'choices': [], 'detail': 'xxx");
 
-  tvl::ChatResponse not_text;
+  tvl::translation::ChatResponse not_text;
   not_text.body = R"({"choices": [{"message": {"content": 7}}]})";
-  EXPECT_EQ(tvl::test::error_of([&] { tvl::llm::extract_array_content(not_text); }),
+  EXPECT_EQ(tvl::test::error_of([&] { tvl::translation::extract_array_content(not_text); }),
             "'int' object has no attribute 'strip'");
-  tvl::ChatResponse no_message;
+  tvl::translation::ChatResponse no_message;
   no_message.body = R"({"choices": [{"text": "x"}]})";
-  EXPECT_EQ(tvl::test::error_of([&] { tvl::llm::extract_array_content(no_message); }), "'message'");
+  EXPECT_EQ(tvl::test::error_of([&] { tvl::translation::extract_array_content(no_message); }), "'message'");
 }
 
 }  // namespace
