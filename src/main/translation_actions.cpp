@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "main/local_actions.hpp"
+#include "main/translation_request.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -73,18 +74,18 @@ void handle_translate(const Options& options, RunState& state) {
   Prepared p = prepare(options, state);
   p.options.prompt_style = options.prompt_style;
   p.options.progress_tag = options.progress_tag;
-  state.result = translation::translate_segments(p.request, p.target_lang, p.options);
+  state.result = translation::translate_segments(decode_translate_request(p.request), p.target_lang, p.options);
 }
 
 void handle_compress_translation(const Options& options, RunState& state) {
   Prepared p = prepare(options, state);
   p.options.progress_tag = options.progress_tag;
-  state.result = translation::compress_translated_segments(p.request, p.target_lang, p.options);
+  state.result = translation::compress_translated_segments(decode_compress_request(p.request), p.target_lang, p.options);
 }
 
 void handle_build_translation_context(const Options& options, RunState& state) {
   Prepared p = prepare(options, state);
-  state.result = translation::build_translation_context(p.request, p.target_lang, p.options);
+  state.result = translation::build_translation_context(decode_context_request(p.request), p.target_lang, p.options);
 }
 
 }  // namespace tvl

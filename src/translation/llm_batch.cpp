@@ -165,26 +165,6 @@ Json reply_array(const ChatResponse& response, std::size_t expected, bool local_
   return *parsed;
 }
 
-// A budget or max_chars value as a whole number: integers, numbers
-// truncated toward zero, whole-number texts; anything else 0.
-long long whole_number(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!(d > -9.2e18 && d < 9.2e18)) return 0;
-    return static_cast<long long>(d);
-  }
-  if (value.is_string()) return num::parse_py_int(value.get_ref<const std::string&>()).value_or(0);
-  return 0;
-}
-
-std::string text_form_or_empty(const Json& value) {
-  if (!pyjson::truthy(value)) return "";
-  return pytext::str(value);
-}
-
 }  // namespace
 
 const std::string LLMTranslator::BUDGET_RULE =
@@ -598,9 +578,9 @@ std::vector<CompressionOutcome> LLMTranslator::compress_chunk(const std::vector<
   std::vector<long long> budgets;
   Json payload_items = Json::array();
   for (const auto& item : chunk) {
-    currents.push_back(text_form_or_empty(item.current));
-    budgets.push_back(std::max(0LL, whole_number(item.max_chars)));
-    payload_items.push_back(Json{{"src", text_form_or_empty(item.src)}, {"current", currents.back()}});
+    currents.push_back(item.current);
+    budgets.push_back(std::max(0LL, item.max_chars.whole()));
+    payload_items.push_back(Json{{"src", item.src}, {"current", currents.back()}});
   }
   const Json body = chat_body(model_name_, compression_messages(system, target_lang, context_summary, payload_items));
   const std::vector<std::string> secrets = local_provider_secrets();

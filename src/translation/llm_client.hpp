@@ -29,6 +29,7 @@
 #include "platform/pyjson.hpp"
 #include "providers/cloud_manager.hpp"
 #include "translation/chat_model.hpp"
+#include "translation/translation_requests.hpp"
 
 namespace tvl::translation {
 
@@ -50,13 +51,6 @@ struct CompressionOutcome {
   std::string error;   // "" when none
   // {"status", "text", "chars", "max_chars", "over_budget"[, "reason"][, "error"]}
   Json to_json() const;
-};
-
-// A work item of compress_batch: the values as the request gave them.
-struct CompressionWork {
-  Json src;
-  Json current;
-  Json max_chars;
 };
 
 class LLMTranslator {

@@ -18,6 +18,7 @@
 #include "platform/pyjson.hpp"
 #include "translation/chat_model.hpp"
 #include "translation/ms_translate.hpp"
+#include "translation/translation_requests.hpp"
 
 namespace tvl {
 class CloudManager;
@@ -34,13 +35,15 @@ struct TranslationJobOptions {
   std::function<void(double)> sleeper;
 };
 
-Json translate_segments(const std::optional<std::string>& segments_json, const std::string& target_lang,
+Json translate_segments(const TranslateRequest& request, const std::string& target_lang,
                         const TranslationJobOptions& options = {});
 
-Json compress_translated_segments(const std::optional<std::string>& segments_json, const std::string& target_lang,
+// The stored error of the request (an absent or malformed document) is
+// answered like any later failure.
+Json compress_translated_segments(const CompressRequest& request, const std::string& target_lang,
                                   const TranslationJobOptions& options = {});
 
-Json build_translation_context(const std::optional<std::string>& segments_json, const std::string& target_lang,
+Json build_translation_context(const ContextRequest& request, const std::string& target_lang,
                                const TranslationJobOptions& options = {});
 
 // Writes the stage events of one list of lines: events of up to
@@ -51,6 +54,6 @@ void emit_translate_stage(const std::string& stage, const Json& texts, std::size
 
 // The budget list of a cue list: one value >= 1 per item, or none when no
 // item has a non-empty max_chars or one value does not convert.
-std::optional<std::vector<long long>> budget_list(const Json& items);
+std::optional<std::vector<long long>> budget_list(const std::vector<TranslationCue>& cues);
 
 }  // namespace tvl::translation

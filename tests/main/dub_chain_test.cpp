@@ -281,7 +281,7 @@ TEST_F(DubChain, ChatAnswersEveryRequestOfTheTranslationClient) {
       {"compression",
        [&] {
          const auto outcomes =
-             llm.compress_batch({{Json("Thank you."), Json("谢谢你。"), Json(2)}}, "Chinese", "", nullptr);
+             llm.compress_batch({{"Thank you.", "谢谢你。", 2}}, "Chinese", "", nullptr);
          return outcomes.at(0).status + " " + outcomes.at(0).text;
        },
        "shortened 谢谢。"},

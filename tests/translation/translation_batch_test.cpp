@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "main/translation_request.hpp"
 #include "providers/cloud_manager.hpp"
 #include "providers/local/errors.hpp"
 #include "platform/pyjson.hpp"
@@ -418,7 +419,7 @@ TEST(CompressBatch, OutcomeTable) {
     Llm llm;
     llm.replies({ok(Json::array({c.element}).dump())});
     auto outcomes = llm.run([&] {
-      return llm.client->compress_batch({CompressionWork{"src", c.current, c.max_chars}}, "English");
+      return llm.client->compress_batch({CompressionWork{"src", c.current, tvl::decode_char_budget(c.max_chars)}}, "English");
     });
     ASSERT_EQ(outcomes.size(), 1u);
     const CompressionOutcome& o = outcomes[0];
