@@ -75,7 +75,10 @@ Json separate(const Options& options) {
     const auto st = fs::stat(audio);
     if (!st || st->size == 0) extract_audio(input, audio);
   }
-  const separation::SeparationResult r = separation::separate_vocals(audio, cache_dir, std::nullopt, use_gpu);
+  separation::SeparationConfig config;
+  config.use_gpu = use_gpu;
+  config.output_dir = cache_dir;
+  const separation::SeparationResult r = separation::make_vocal_separator(std::move(config))->separate(audio);
   Json result = Json::object();
   result["success"] = true;
   result["vocals"] = r.vocals;

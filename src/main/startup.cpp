@@ -44,8 +44,9 @@ void run_vocal_daemon() {
   separation::default_model_dir();
   separation::run_vocal_daemon(
       std::cin,
-      [](const std::string& input, const std::string& output_dir, const std::optional<std::string>& model_name,
-         bool use_gpu) { return separation::separate_vocals(input, output_dir, model_name, use_gpu); },
+      [](const separation::SeparationConfig& config, const std::string& input) {
+        return separation::make_vocal_separator(config)->separate(input);
+      },
       [](const std::exception& e) {
         print_err_line("Traceback (most recent call last):");
         print_err_line(error_trace(e));

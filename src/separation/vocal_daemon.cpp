@@ -53,10 +53,12 @@ std::optional<Json> daemon_reply(const std::string& line, const Separator& separ
   const Json id = request.contains("id") ? request["id"] : Json(nullptr);
   try {
     const std::string input = required_text(request, "input");
-    const std::string output_dir = required_text(request, "output_dir");
+    SeparationConfig config;
+    config.output_dir = required_text(request, "output_dir");
     const auto gpu = request.find("use_gpu");
-    const bool use_gpu = gpu == request.end() || pyjson::truthy(*gpu);
-    const SeparationResult result = separate(input, output_dir, model_name_of(request), use_gpu);
+    config.use_gpu = gpu == request.end() || pyjson::truthy(*gpu);
+    config.model = model_name_of(request);
+    const SeparationResult result = separate(config, input);
     Json reply = reply_head(id, true);
     const Json members = result.to_json();
     for (auto it = members.begin(); it != members.end(); ++it) reply[it.key()] = it.value();

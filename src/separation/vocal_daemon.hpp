@@ -19,11 +19,13 @@ namespace tvl::separation {
 inline constexpr const char* kRespMarker = "__TVL_RESP__";
 inline constexpr const char* kDaemonStartLine = "[VocalDaemon] 启动完成，等待任务...";
 
-using Separator = std::function<SeparationResult(const std::string& input_audio, const std::string& output_dir,
-                                                 const std::optional<std::string>& model_name, bool use_gpu)>;
+// One separation of a request: the engine of `config` on `input_audio`.
+using Separator = std::function<SeparationResult(const SeparationConfig& config, const std::string& input_audio)>;
 using TraceWriter = std::function<void(const std::exception&)>;
 
-// The reply to one request line; none for a blank line. Failures of the
+// The reply to one request line; none for a blank line. The request's
+// "input", "output_dir" (both required texts), "use_gpu" (default true) and
+// "model_name" make the separation's configuration. Failures of the
 // separation are passed to `trace` and answered with their message.
 std::optional<Json> daemon_reply(const std::string& line, const Separator& separate, const TraceWriter& trace);
 

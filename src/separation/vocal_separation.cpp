@@ -77,21 +77,13 @@ std::map<std::pair<std::string, bool>, CachedSession>& session_cache() {
   return cache;
 }
 
-std::optional<InferenceRuntime>& runtime_override() {
-  static std::optional<InferenceRuntime> runtime;
-  return runtime;
-}
-
-InferenceRuntime active_runtime() { return runtime_override() ? *runtime_override() : onnx_runtime(); }
-
 bool has_gpu_provider(const std::vector<std::string>& active) {
   for (const auto& p : active)
     if (p == "CUDAExecutionProvider" || p == "CoreMLExecutionProvider") return true;
   return false;
 }
 
-CachedSession create_session(const std::string& model_path, bool use_gpu) {
-  const InferenceRuntime runtime = active_runtime();
+CachedSession create_session(const InferenceRuntime& runtime, const std::string& model_path, bool use_gpu) {
   SessionSettings settings;
   settings.log_severity = 2;
   bool gpu_ready = false;
@@ -118,14 +110,14 @@ CachedSession create_session(const std::string& model_path, bool use_gpu) {
   return cached;
 }
 
-CachedSession session_for(const std::string& model_path, bool use_gpu) {
+CachedSession session_for(const InferenceRuntime& runtime, const std::string& model_path, bool use_gpu) {
   auto& cache = session_cache();
   const auto key = std::make_pair(model_path, use_gpu);
   if (auto it = cache.find(key); it != cache.end()) {
     print_line("[VocalSep] 复用已缓存 session (EP: " + list_repr(it->second.active) + ")");
     return it->second;
   }
-  CachedSession created = create_session(model_path, use_gpu);
+  CachedSession created = create_session(runtime, model_path, use_gpu);
   cache.emplace(key, created);
   return created;
 }
@@ -385,40 +377,63 @@ InferenceRuntime onnx_runtime() {
 }
 
 #ifdef TVL_TEST_SEAMS
-void set_inference_runtime_for_tests(std::optional<InferenceRuntime> runtime) {
-  runtime_override() = std::move(runtime);
-}
 void clear_session_cache_for_tests() { session_cache().clear(); }
 #endif
 
-SeparationResult separate_vocals(const std::string& input_audio, const std::string& output_dir,
-                                 const std::optional<std::string>& model_name_arg, bool use_gpu) {
-  const std::string model_name = model_name_arg.value_or(kDefaultModel);
+// ---- The engine -------------------------------------------------------------
+
+namespace {
+
+// The MDX separator: the model of the configuration through the given
+// runtime's sessions (kept in the process's session cache).
+class MdxSeparator : public VocalSeparator {
+ public:
+  MdxSeparator(SeparationConfig config, InferenceRuntime runtime, const ModelSource& source)
+      : config_(std::move(config)), runtime_(std::move(runtime)), source_(source) {}
+
+  SeparationResult separate(const std::string& input_audio) override;
+
+ private:
+  SeparationResult separate_fresh(const std::string& input_audio, const std::string& key,
+                                  const std::string& vocal_path, const std::string& instrumental_path,
+                                  const std::string& model_dir, double start);
+
+  SeparationConfig config_;
+  InferenceRuntime runtime_;
+  const ModelSource& source_;
+};
+
+SeparationResult MdxSeparator::separate(const std::string& input_audio) {
+  const std::string& output_dir = config_.output_dir;
   const double start = now_seconds();
   fs::make_dirs(output_dir);
-  fs::make_dirs(default_model_dir());
+  const std::string model_dir = config_.model_dir.empty() ? default_model_dir() : config_.model_dir;
+  fs::make_dirs(model_dir);
 
   const std::string key = cache_key(input_audio);
   const std::string vocal_path = paths::join(output_dir, key + "_vocals.wav");
   const std::string instrumental_path = paths::join(output_dir, key + "_instrumental.wav");
   if (auto hit = cached_result(key, vocal_path, instrumental_path, start)) return *hit;
+  return separate_fresh(input_audio, key, vocal_path, instrumental_path, model_dir, start);
+}
 
+SeparationResult MdxSeparator::separate_fresh(const std::string& input_audio, const std::string& key,
+                                              const std::string& vocal_path, const std::string& instrumental_path,
+                                              const std::string& model_dir, double start) {
+  const bool use_gpu = config_.use_gpu;
   print_line("[VocalSep] 开始人声分离: " + text::one_line(input_audio));
-  print_line("[VocalSep] 模型: " + text::one_line(model_name));
-  const ModelSource& source = model_source();
-  const auto row = source.models.find(model_name);
-  if (row == source.models.end()) throw RuntimeError("不支持的模型: " + model_name);
-  const MdxParams params = row->second.params;
+  print_line(config_.describe());
+  const MdxParams params = config_.validate(source_).params;
 
-  const std::string model_path = ensure_model(model_name, default_model_dir(), source);
-  const CachedSession session = session_for(model_path, use_gpu);
+  const std::string model_path = ensure_model(config_.model_name(), model_dir, source_);
+  const CachedSession session = session_for(runtime_, model_path, use_gpu);
   print_line("[VocalSep] 模型就绪，开始批量推理...");
 
   const std::string extension = lower_extension(input_audio);
   std::string to_read = input_audio;
   // More than two channels go through ffmpeg's down-mix like any other input.
   if (!read_directly(extension) || channel_count(input_audio) > 2)
-    to_read = converted_input(input_audio, output_dir, key, extension);
+    to_read = converted_input(input_audio, config_.output_dir, key, extension);
   std::size_t frames = 0;
   const std::vector<float> mix = model_input(read_audio(to_read), frames);
 
@@ -442,6 +457,33 @@ SeparationResult separate_vocals(const std::string& input_audio, const std::stri
   result.elapsed_sec = num::py_round(now_seconds() - start, 2);
   print_line("  耗时: " + num::py_float_repr(result.elapsed_sec) + "s (" + result.device + ")");
   return result;
+}
+
+}  // namespace
+
+std::string SeparationConfig::model_name() const { return model.value_or(kDefaultModel); }
+
+const ModelEntry& SeparationConfig::validate(const ModelSource& source) const {
+  const std::string name = model_name();
+  const auto row = source.models.find(name);
+  if (row == source.models.end()) throw RuntimeError("不支持的模型: " + name);
+  return row->second;
+}
+
+std::string SeparationConfig::describe() const { return "[VocalSep] 模型: " + text::one_line(model_name()); }
+
+std::unique_ptr<VocalSeparator> make_vocal_separator(SeparationConfig config, InferenceRuntime runtime,
+                                                     const ModelSource* source) {
+  return std::make_unique<MdxSeparator>(std::move(config), std::move(runtime), source ? *source : model_source());
+}
+
+SeparationResult separate_vocals(const std::string& input_audio, const std::string& output_dir,
+                                 const std::optional<std::string>& model_name, bool use_gpu) {
+  SeparationConfig config;
+  config.model = model_name;
+  config.use_gpu = use_gpu;
+  config.output_dir = output_dir;
+  return make_vocal_separator(std::move(config))->separate(input_audio);
 }
 
 }  // namespace tvl::separation

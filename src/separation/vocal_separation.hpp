@@ -1,9 +1,11 @@
 #pragma once
-// The one entry point of vocal separation: a recording (or any media file
-// whose audio ffmpeg can take) into a vocal and an instrumental track,
-// 16-bit 44.1 kHz stereo WAV files named by the content key of the input,
-// which double as the result cache. Inference sessions are kept for the life
-// of the process, one per (model path, GPU choice).
+// Vocal separation: a recording (or any media file whose audio ffmpeg can
+// take) into a vocal and an instrumental track, 16-bit 44.1 kHz stereo WAV
+// files named by the content key of the input, which double as the result
+// cache. A SeparationConfig names the model, the GPU choice and the folders;
+// make_vocal_separator makes the engine of a configuration, and its one call
+// is separate(). Inference sessions are kept for the life of the process,
+// one per (model path, GPU choice).
 //
 // Log lines go to standard output ("[VocalSep] ..."); every failure is
 // thrown with its message (file system, ffmpeg, audio library, runtime,
@@ -16,6 +18,7 @@
 
 #include "platform/pyjson.hpp"
 #include "separation/ort_session.hpp"
+#include "separation/vocal_model.hpp"
 
 namespace tvl::separation {
 
@@ -36,9 +39,6 @@ std::string cache_key(const std::string& path);
 // The file extensions read without conversion (lower case, with the dot).
 bool read_directly(const std::string& extension);
 
-SeparationResult separate_vocals(const std::string& input_audio, const std::string& output_dir,
-                                 const std::optional<std::string>& model_name = std::nullopt, bool use_gpu = true);
-
 // A loaded model as the driver uses it.
 class LoadedModel {
  public:
@@ -56,10 +56,43 @@ struct InferenceRuntime {
 // ONNX Runtime.
 InferenceRuntime onnx_runtime();
 
+// What a separator is made from.
+struct SeparationConfig {
+  std::optional<std::string> model;  // the model's file name; none: kDefaultModel
+  bool use_gpu = true;               // try the GPU provider first
+  std::string output_dir;            // the tracks and converted inputs: the result cache
+  std::string model_dir;             // where models are kept; "": default_model_dir()
+
+  std::string model_name() const;
+  // The model's row in `source`; RuntimeError "不支持的模型: " + name when
+  // the table has none.
+  const ModelEntry& validate(const ModelSource& source) const;
+  // The configuration's log line: "[VocalSep] 模型: " + the model's name.
+  std::string describe() const;
+};
+
+// A separation engine.
+class VocalSeparator {
+ public:
+  virtual ~VocalSeparator() = default;
+  // The tracks of `input_audio`: the cached pair when both files exist and
+  // are not empty, else a fresh separation (the configuration is validated
+  // once the cache has missed).
+  virtual SeparationResult separate(const std::string& input_audio) = 0;
+};
+
+// The engine of `config`: sessions through `runtime`, models from `source`
+// (none: model_source()).
+std::unique_ptr<VocalSeparator> make_vocal_separator(SeparationConfig config, InferenceRuntime runtime = onnx_runtime(),
+                                                     const ModelSource* source = nullptr);
+
+// One separation with a fresh engine of the default runtime and source: the
+// call recognition and the daemon take.
+SeparationResult separate_vocals(const std::string& input_audio, const std::string& output_dir,
+                                 const std::optional<std::string>& model_name = std::nullopt, bool use_gpu = true);
+
 #ifdef TVL_TEST_SEAMS
-// Test builds only: another runtime (none: ONNX Runtime again) and an empty
-// session cache.
-void set_inference_runtime_for_tests(std::optional<InferenceRuntime> runtime);
+// Test builds only: an empty session cache.
 void clear_session_cache_for_tests();
 #endif
 

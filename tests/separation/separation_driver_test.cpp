@@ -59,6 +59,13 @@ class SeparationDriver : public ::testing::Test {
             }).out;
     return r;
   }
+  Run separate_with(std::unique_ptr<tvl::separation::VocalSeparator> separator, const std::string& input) {
+    Run r;
+    r.out = tvl::test::capture_output([&] {
+              r.error = tvl::test::error_of([&] { r.result = separator->separate(input); });
+            }).out;
+    return r;
+  }
 };
 
 std::vector<std::string> lines(const std::string& out) { return tvl::test::split_lines(out); }
@@ -323,6 +330,27 @@ TEST_F(SeparationDriver, ModelNamesAndFailures) {
   EXPECT_TRUE(tvl::test::files_in(dir.file("out2")).empty());
 }
 
+TEST(SeparationConfig, ValidatesAndDescribesItsModel) {
+  struct Case {
+    std::optional<std::string> model;
+    std::string description;
+    std::string error;  // "" when the model is in the table
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "[VocalSep] 模型: Nalve_Vocal_2.onnx", ""},
+      {"absent.onnx", "[VocalSep] 模型: absent.onnx", "不支持的模型: absent.onnx"},
+      {"two\nlines.onnx", "[VocalSep] 模型: two lines.onnx", "不支持的模型: two\nlines.onnx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    tvl::separation::SeparationConfig config;
+    config.model = c.model;
+    EXPECT_EQ(config.describe(), c.description);
+    const std::string error = tvl::test::error_of([&] { config.validate(tvl::separation::builtin_model_source()); });
+    EXPECT_EQ(error, c.error.empty() ? "<no error>" : c.error);
+  }
+}
+
 TEST_F(SeparationDriver, ModelWithoutVocalsLeavesTheMixToTheInstrumental) {
   const std::string input = dir.file("mix.wav");
   write_tone(input, 8820, 44100, 2);
@@ -399,9 +427,10 @@ TEST_F(SeparationDriver, ProviderChoiceAndDevice) {
       m->active.push_back("CPUExecutionProvider");
       return std::unique_ptr<tvl::separation::LoadedModel>(std::move(m));
     };
-    tvl::separation::set_inference_runtime_for_tests(runtime);
-    const Run r = separate(input, dir.file("out_" + std::to_string(&c - cases.data())), std::nullopt, c.use_gpu);
-    tvl::separation::set_inference_runtime_for_tests(std::nullopt);
+    tvl::separation::SeparationConfig config;
+    config.use_gpu = c.use_gpu;
+    config.output_dir = dir.file("out_" + std::to_string(&c - cases.data()));
+    const Run r = separate_with(tvl::separation::make_vocal_separator(config, runtime), input);
     ASSERT_EQ(r.error, "<no error>") << c.name;
     EXPECT_EQ(r.result.device, c.device) << c.name;
     for (const std::string l : {"[VocalSep] 用户选择 CPU 模式，跳过 GPU 检测", "[VocalSep] CoreML 不可用，使用 CPU",
