@@ -198,17 +198,13 @@ Json CompressionOutcome::to_json() const {
   return out;
 }
 
-TimeoutPair LLMTranslator::batch_timeout() const {
-  return use_ecs_proxy_ ? TimeoutPair{10, 150} : TimeoutPair{10, 90};
-}
-
 // ---- first-pass batch translation -------------------------------------
 
 std::vector<std::string> LLMTranslator::translate_batch(const std::vector<std::string>& texts,
                                                         const std::string& target_lang,
                                                         const std::string& prompt_style,
                                                         const std::optional<std::vector<long long>>& budgets) {
-  if (!use_external_) throw RuntimeError("LLM Service not initialized. Check API keys.");
+  if (!use_external()) throw RuntimeError("LLM Service not initialized. Check API keys.");
   std::vector<std::string> results;
   const Preset preset = prompt_preset(prompt_style);
   const bool use_budgets = budgets && !budgets->empty() && budgets->size() == texts.size();
@@ -244,7 +240,7 @@ std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<st
   }
   const std::string user_prompt = fill_user_template(user_template, target_lang, prompt_json(input));
   const Json body =
-      chat_body(model_name_, Json::array({message("system", system_prompt), message("user", user_prompt)}));
+      chat_body(config_.model, Json::array({message("system", system_prompt), message("user", user_prompt)}));
   // A request that fails for good ends the whole call.
   ChatResponse response = post_with_model_fallback(chat_url(), body, batch_timeout(), kBatchAttempts, "BatchTranslation");
 
@@ -255,28 +251,28 @@ std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<st
         document, "Batch translation gateway route failure: expected LLM choices but got ")));
     const std::optional<Json> parsed = parse_translation_array(content);
     if (!parsed || !parsed->is_array()) {
-      if (local_mode_) {
+      if (local_mode()) {
         throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型没有返回 JSON 字符串数组。",
                                  with_detail(DetailValue(content), secrets));
       }
       throw RuntimeError("Batch translation parse failed: " + text::utf8_slice(content, 0, 200));
     }
     if (parsed->size() != chunk.size()) {
-      if (local_mode_) {
+      if (local_mode()) {
         throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的翻译数量与输入不一致。",
                                  with_detail(DetailValue(*parsed), secrets));
       }
       throw RuntimeError("Batch translation length mismatch. Expected " + std::to_string(chunk.size()) + ", got " +
                          std::to_string(parsed->size()) + "; positional mapping is ambiguous.");
     }
-    const SanitizeOptions guard{local_mode_, secrets, !local_mode_};
+    const SanitizeOptions guard{local_mode(), secrets, !local_mode()};
     std::vector<std::string> out;
     for (std::size_t j = 0; j < chunk.size(); ++j) {
       out.push_back(sanitize_first_pass_output(chunk[j], (*parsed)[j], chunk[j], "BatchTranslation", guard));
     }
     return out;
   } catch (const std::exception& e) {
-    if (local_mode_) throw;
+    if (local_mode()) throw;
     print_line("[BatchTranslation] Parse failed, falling back line-by-line: " + text::one_line(error_text(e)));
   }
   return translate_chunk_line_by_line(chunk, target_lang, chunk_budgets);
@@ -286,7 +282,7 @@ std::vector<std::string> LLMTranslator::translate_chunk_line_by_line(
     const std::vector<std::string>& chunk, const std::string& target_lang,
     const std::optional<std::vector<long long>>& budgets) {
   const std::vector<std::string> secrets = local_provider_secrets();
-  const SanitizeOptions guard{local_mode_, secrets, !local_mode_};
+  const SanitizeOptions guard{local_mode(), secrets, !local_mode()};
   std::vector<std::string> out;
   for (std::size_t index = 0; index < chunk.size(); ++index) {
     const std::string& text = chunk[index];
@@ -297,7 +293,7 @@ std::vector<std::string> LLMTranslator::translate_chunk_line_by_line(
                                                                     : translate(text, target_lang);
       out.push_back(sanitize_first_pass_output(text, Json(translation), text, "BatchTranslation", guard));
     } catch (const std::exception& e) {
-      if (local_mode_) throw;
+      if (local_mode()) throw;
       print_line("[BatchTranslation] Single-line fallback failed, keeping original: " + text::one_line(error_text(e)));
       out.push_back(text);
     }
@@ -309,7 +305,7 @@ std::vector<std::string> LLMTranslator::translate_chunk_line_by_line(
 
 std::string LLMTranslator::summarize_for_polish(const std::vector<std::string>& texts,
                                                 const std::string& target_lang) {
-  if (!use_external_) return "";
+  if (!use_external()) return "";
   std::string joined;
   bool first = true;
   for (const auto& text : texts) {
@@ -336,7 +332,7 @@ std::string LLMTranslator::summarize_for_polish(const std::vector<std::string>& 
       "Speakers: roles/relationships if inferable, described neutrally. Tone: register and style to preserve. No "
       "explanations outside these sections.";
   const Json body = chat_body(
-      model_name_, Json::array({message("system", system), message("user", "Source subtitles:\n" + joined)}));
+      config_.model, Json::array({message("system", system), message("user", "Source subtitles:\n" + joined)}));
   const std::string url = chat_url();
   try {
     ChatResponse response = post_with_model_fallback(url, body, batch_timeout(), 2, "ContextSummary");
@@ -345,7 +341,7 @@ std::string LLMTranslator::summarize_for_polish(const std::vector<std::string>& 
     const std::string content = clean_response(choice_content(document, ""));
     return text::utf8_slice(content, 0, 2000);
   } catch (const std::exception& e) {
-    if (local_mode_) throw;
+    if (local_mode()) throw;
     print_line("[ContextSummary] Failed, polishing without background: " + text::one_line(error_text(e)));
     return "";
   }
@@ -360,7 +356,7 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
                                                      const TextsCallback& progress_cb,
                                                      const std::string& context_summary,
                                                      const std::optional<std::vector<long long>>& budgets) {
-  if (!use_external_) throw RuntimeError("LLM Service not initialized. Check API keys.");
+  if (!use_external()) throw RuntimeError("LLM Service not initialized. Check API keys.");
   std::vector<std::string> results;
   const Preset preset = polish_preset(prompt_style);
   const bool use_budgets = budgets && !budgets->empty() && budgets->size() == texts.size();
@@ -369,7 +365,7 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
   const std::string url = chat_url();
   const std::size_t num_batches = (texts.size() + kBatchSize - 1) / kBatchSize;
   const std::vector<std::string> secrets = local_provider_secrets();
-  const SanitizeOptions guard{local_mode_, secrets, !local_mode_};
+  const SanitizeOptions guard{local_mode(), secrets, !local_mode()};
 
   for (std::size_t i = 0; i < texts.size(); i += kBatchSize) {
     const std::size_t src_end = std::min(texts.size(), i + kBatchSize);
@@ -398,14 +394,14 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
     const std::string header = "This is batch " + std::to_string(i / kBatchSize + 1) + " of " +
                                std::to_string(num_batches) + " from the same video.\n";
     messages.push_back(message("user", header + fill_user_template(preset.user, target_lang, prompt_json(input))));
-    const Json body = chat_body(model_name_, std::move(messages));
+    const Json body = chat_body(config_.model, std::move(messages));
 
     try {
       ChatResponse response = post_with_model_fallback(url, body, batch_timeout(), kBatchAttempts, "PolishTranslation");
       const ReplyArrayTexts reply_texts{"本地语言模型返回的润色结果无法解析。", "本地语言模型没有返回润色结果数组。",
                                         "本地语言模型返回的润色结果数量与输入不一致。",
                                         "Polish parse failed: not a list"};
-      const Json parsed = reply_array(response, pairs, local_mode_, secrets, reply_texts, [&](std::size_t got) {
+      const Json parsed = reply_array(response, pairs, local_mode(), secrets, reply_texts, [&](std::size_t got) {
         return "Polish length mismatch. Expected " + std::to_string(pairs) + ", got " + std::to_string(got) +
                "; keeping the entire draft chunk.";
       });
@@ -416,7 +412,7 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
       }
       results.insert(results.end(), polished.begin(), polished.end());
     } catch (const std::exception& e) {
-      if (local_mode_) throw;
+      if (local_mode()) throw;
       print_line("[PolishTranslation] Chunk failed, keeping machine draft: " + text::one_line(error_text(e)));
       results.insert(results.end(), fallbacks.begin(), fallbacks.end());
     }
@@ -552,7 +548,7 @@ std::vector<CompressionOutcome> LLMTranslator::compress_batch(const std::vector<
                                                               const std::string& target_lang,
                                                               const std::string& context_summary,
                                                               const OutcomesCallback& progress_cb) {
-  if (!use_external_) throw RuntimeError("LLM Service not initialized. Check API keys.");
+  if (!use_external()) throw RuntimeError("LLM Service not initialized. Check API keys.");
   const std::string system = replace_all(COMPRESS_SYSTEM, "{lang}", target_lang);
   const std::string url = chat_url();
   std::vector<CompressionOutcome> results;
@@ -582,19 +578,19 @@ std::vector<CompressionOutcome> LLMTranslator::compress_chunk(const std::vector<
     budgets.push_back(std::max(0LL, item.max_chars.whole()));
     payload_items.push_back(Json{{"src", item.src}, {"current", currents.back()}});
   }
-  const Json body = chat_body(model_name_, compression_messages(system, target_lang, context_summary, payload_items));
+  const Json body = chat_body(config_.model, compression_messages(system, target_lang, context_summary, payload_items));
   const std::vector<std::string> secrets = local_provider_secrets();
 
   try {
     ChatResponse response = post_with_model_fallback(url, body, batch_timeout(), kBatchAttempts, "CompressTranslation");
-    const Json parsed = compression_array(response, chunk.size(), local_mode_, secrets);
+    const Json parsed = compression_array(response, chunk.size(), local_mode(), secrets);
     std::vector<CompressionOutcome> outcomes;
     for (std::size_t j = 0; j < chunk.size(); ++j) {
-      outcomes.push_back(judge_rewrite(parsed[j], currents[j], budgets[j], target_lang, local_mode_, parsed, secrets));
+      outcomes.push_back(judge_rewrite(parsed[j], currents[j], budgets[j], target_lang, local_mode(), parsed, secrets));
     }
     return outcomes;
   } catch (const std::exception& e) {
-    if (local_mode_) throw;
+    if (local_mode()) throw;
     const std::string message = text::sanitize_utf8(e.what());
     print_line("[CompressTranslation] Chunk failed, keeping current text: " + text::one_line(message));
     std::vector<CompressionOutcome> failed;

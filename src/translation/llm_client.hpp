@@ -2,20 +2,12 @@
 // LLMTranslator: the translation subsystem's client for OpenAI-compatible
 // chat completions, one instance per translation action.
 //
-// Construction picks one route for the instance's requests, once:
-//   - local provider: every request goes to the given LocalChatProvider;
-//   - authenticated cloud proxy: the proxy URL (LLM_PROXY_URL, else
-//     DEEPGRAM_PROXY_URL) is on the cloud service's host (the host itself or
-//     a dot-bounded subdomain, https unless the cloud base is http); the
-//     session token is the credential;
-//   - legacy edge proxy: any other proxy URL, base + "/v1", with the API key
-//     or the built-in relay placeholder key;
-//   - direct LLM service: no proxy URL; SILICONFLOW_BASE_URL and
-//     SILICONFLOW_API_KEY.
-// Every chat request goes through post_with_model_fallback (retries of
-// transport failures, 429 and 5xx; then the fallback model). The operations
-// built on it (single-text translation, batch translation, context brief,
-// polish, compression) are members too.
+// Construction resolves the route once (LlmConfig of llm_engine.hpp: local
+// provider, authenticated cloud proxy, legacy edge proxy or direct LLM
+// service), prints its routing line, validates it and makes its ChatEngine.
+// Every chat request goes through that engine (post_with_model_fallback);
+// the operations built on it (single-text translation, batch translation,
+// context brief, polish, compression) are members.
 //
 // One thread at a time. Waits go through an injectable sleeper. Requests are
 // never redirected; headers and bodies are never logged.
@@ -29,16 +21,10 @@
 #include "platform/pyjson.hpp"
 #include "providers/cloud_manager.hpp"
 #include "translation/chat_model.hpp"
+#include "translation/llm_engine.hpp"
 #include "translation/translation_requests.hpp"
 
 namespace tvl::translation {
-
-struct LLMTranslatorOptions {
-  std::optional<std::string> api_key;
-  std::optional<std::string> base_url;
-  std::optional<std::string> model;
-  std::shared_ptr<LocalChatProvider> local_provider;  // local-provider mode when set
-};
 
 // The outcome of one line of overflow compression.
 struct CompressionOutcome {
@@ -55,7 +41,7 @@ struct CompressionOutcome {
 
 class LLMTranslator {
  public:
-  using Sleeper = std::function<void(double seconds)>;
+  using Sleeper = translation::Sleeper;
   using TextsCallback = std::function<void(std::size_t start, const std::vector<std::string>& chunk)>;
   using OutcomesCallback =
       std::function<void(std::size_t start, const std::vector<CompressionOutcome>& chunk)>;
@@ -75,15 +61,17 @@ class LLMTranslator {
 
   // ---- routing and requests ----
   std::string chat_url() const;
-  http::Headers build_session_headers() const;
-  std::vector<std::string> model_candidates() const;
-  static bool is_retryable_response(const ChatResponse* response);
-  // The first status-200 response, or RuntimeError(context + " request
-  // failed after model fallback: " + the last error). Local-provider mode:
-  // one provider call, its errors unchanged.
+  http::Headers build_session_headers() const { return session_headers(config_, cloud_); }
+  std::vector<std::string> model_candidates() const { return translation::model_candidates(config_); }
+  static bool is_retryable_response(const ChatResponse* response) {
+    return translation::is_retryable_response(response);
+  }
+  // The engine's call (ChatEngine::post).
   ChatResponse post_with_model_fallback(const std::string& url, const Json& payload, TimeoutPair timeout,
-                                        int max_retries, const std::string& context = "LLM");
-  std::vector<std::string> local_provider_secrets() const;
+                                        int max_retries, const std::string& context = "LLM") {
+    return engine_->post(url, payload, timeout, max_retries, context);
+  }
+  std::vector<std::string> local_provider_secrets() const { return engine_->secrets(); }
 
   // ---- operations ----
   std::string translate(const std::string& text, const std::string& target_lang = "English",
@@ -107,13 +95,15 @@ class LLMTranslator {
                                                  const OutcomesCallback& progress_cb = nullptr);
 
   // ---- state (read by the operations and tests) ----
-  bool local_mode() const { return local_mode_; }
-  bool use_ecs_proxy() const { return use_ecs_proxy_; }
-  bool use_external() const { return use_external_; }
-  const std::string& model_name() const { return model_name_; }
-  const std::optional<std::string>& fallback_model_name() const { return fallback_model_name_; }
-  const std::string& base_url() const { return base_url_; }
-  const std::optional<std::string>& api_key() const { return api_key_; }
+  const LlmConfig& config() const { return config_; }
+  bool local_mode() const { return config_.local(); }
+  bool use_ecs_proxy() const { return config_.route == LlmConfig::Route::kEcsProxy; }
+  // Always true: a client whose route does not validate is never made.
+  bool use_external() const { return true; }
+  const std::string& model_name() const { return config_.model; }
+  const std::optional<std::string>& fallback_model_name() const { return config_.fallback_model; }
+  const std::string& base_url() const { return config_.base_url; }
+  const std::optional<std::string>& api_key() const { return config_.api_key; }
 
  private:
   std::string translate_external(const std::string& text, const std::string& target_lang,
@@ -128,26 +118,13 @@ class LLMTranslator {
   std::vector<CompressionOutcome> compress_chunk(const std::vector<CompressionWork>& chunk,
                                                  const std::string& url, const std::string& system,
                                                  const std::string& target_lang, const std::string& context_summary);
-  TimeoutPair batch_timeout() const;
-  void create_session();
+  TimeoutPair batch_timeout() const { return engine_->batch_timeout(); }
   void wait(double seconds) const;
 
   CloudManager& cloud_;
-  bool local_mode_ = false;
-  std::shared_ptr<LocalChatProvider> local_provider_;
-  std::string model_name_;
-  std::optional<std::string> fallback_model_name_;
-  std::string base_url_;
-  std::optional<std::string> api_key_;
-  bool use_ecs_proxy_ = false;
-  bool use_external_ = false;
-  std::unique_ptr<http::Client> session_;
+  LlmConfig config_;
+  std::unique_ptr<ChatEngine> engine_;
   Sleeper sleeper_;
 };
-
-// Whether a proxy URL belongs to the cloud service `cloud_base` (its host, or
-// a dot-bounded subdomain of it, case-insensitive; https, or http when the
-// cloud base itself is http). Unparsable URLs do not.
-bool is_cloud_proxy_url(const std::string& proxy_url, const std::string& cloud_base);
 
 }  // namespace tvl::translation
