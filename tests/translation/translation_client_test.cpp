@@ -454,3 +454,63 @@ TEST(LocalRoute, OneProviderCallWithTheConfiguredModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The route record on its own: resolving prints nothing; the record names its
+// route, describes it and validates it; the factory gives the local engine
+// the provider's secrets and the cloud engine none.
+TEST(LlmRoutes, ConfigResolvesDescribesAndValidates) {
+  using Route = tvl::translation::LlmConfig::Route;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool token;
+    Route route;
+    std::string description;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"LLM_PROXY_URL", "https://api.cloud.example/proxy/llm"}, {"LLM_MODEL", "m"}}, true, Route::kEcsProxy,
+       "LLM Routing through authenticated ECS proxy", "<no error>"},
+      {{{"LLM_PROXY_URL", "https://api.cloud.example/proxy/llm"}, {"LLM_MODEL", "m"}}, false, Route::kEcsProxy,
+       "LLM Routing through authenticated ECS proxy", "Authenticated ECS LLM proxy requires a user session token."},
+      {{{"DEEPGRAM_PROXY_URL", "https://edge.example"}}, false, Route::kEdgeProxy,
+       "LLM Routing through legacy edge proxy", "LLM Configuration incomplete."},
+      {{{"SILICONFLOW_API_KEY", "K"}, {"LLM_MODEL", "m"}}, false, Route::kDirect, "", "<no error>"},
+      {{{"SILICONFLOW_API_KEY", "K"}}, false, Route::kDirect, "", "LLM Configuration incomplete."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description + " / " + c.error);
+    CleanConfig clean;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v.c_str()));
+    tvl::CloudManager cloud;
+    if (c.token) cloud.set_token("T");
+    tvl::translation::LlmConfig config;
+    const std::string resolve_out = tvl::test::capture_output([&] {
+                                      config = tvl::translation::LlmConfig::resolve({}, cloud);
+                                    }).out;
+    EXPECT_EQ(resolve_out, "");
+    EXPECT_EQ(config.route, c.route);
+    EXPECT_EQ(config.describe(), c.description);
+    std::string error;
+    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { config.validate(cloud); }); });
+    EXPECT_EQ(error, c.error);
+    if (error == "<no error>") {
+      EXPECT_TRUE(tvl::translation::make_chat_engine(config, cloud, nullptr)->secrets().empty());
+    }
+  }
+
+  tvl::translation::LLMTranslatorOptions options;
+  options.local_provider = std::make_shared<FakeLocal>();
+  tvl::CloudManager cloud;
+  const auto local = tvl::translation::LlmConfig::resolve(options, cloud);
+  EXPECT_EQ(local.route, Route::kLocal);
+  EXPECT_EQ(local.model, "local-model");
+  EXPECT_EQ(local.describe(), "");
+  EXPECT_EQ(tvl::test::error_of([&] { local.validate(cloud); }), "<no error>");
+  EXPECT_EQ(tvl::translation::make_chat_engine(local, cloud, nullptr)->secrets(),
+            (std::vector<std::string>{"sk-local"}));
+}
+
+}  // namespace
