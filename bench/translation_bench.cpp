@@ -85,7 +85,8 @@ void BM_TranslateJob2000Cues(benchmark::State& state) {
     const int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, STDOUT_FILENO);
     const auto t0 = std::chrono::steady_clock::now();
-    const Json result = tvl::translation::translate_segments(tvl::decode_translate_request(document), "German", options);
+    const Json result =
+        tvl::translation::translate_segments(tvl::decode_translate_request(document), "German", options);
     const auto t1 = std::chrono::steady_clock::now();
     dup2(saved, STDOUT_FILENO);
     close(saved);

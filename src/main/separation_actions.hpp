@@ -7,9 +7,9 @@ namespace tvl {
 
 // Action "vocal_separation": the audio of a video (.mp4 .mkv .avi .mov .flv)
 // is first extracted into the separation input cache (--output/.cache, or
-// the runtime ".cache" directory), an entry per video path; then
-// separate_vocals on that cache directory with the GPU choice of
-// --vocal_sep_gpu. Answers {"success": true, "vocals", "instrumental",
+// the runtime ".cache" directory), an entry per video path; then the
+// separator of a SeparationConfig with that cache directory and the GPU
+// choice of --vocal_sep_gpu. Answers {"success": true, "vocals", "instrumental",
 // "original_audio", "duration_sec", "device", "elapsed_sec"}; every failure
 // is {"success": false, "error": message}, with its stack trace on standard
 // error.

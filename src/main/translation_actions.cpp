@@ -80,7 +80,8 @@ void handle_translate(const Options& options, RunState& state) {
 void handle_compress_translation(const Options& options, RunState& state) {
   Prepared p = prepare(options, state);
   p.options.progress_tag = options.progress_tag;
-  state.result = translation::compress_translated_segments(decode_compress_request(p.request), p.target_lang, p.options);
+  state.result =
+      translation::compress_translated_segments(decode_compress_request(p.request), p.target_lang, p.options);
 }
 
 void handle_build_translation_context(const Options& options, RunState& state) {

@@ -2,7 +2,8 @@
 // Handlers of the translation actions: translate (translate_text),
 // compress_translation and build_translation_context (translation_context).
 // Each reads the request text (the --ref file when it names an existing
-// file, else --input), opens the local language model in local-provider
+// file, else --input), decodes it into the action's typed request
+// (main/translation_request.hpp), opens the local language model in local-provider
 // mode (the envelope's adapter, closed by the dispatcher, as the LLM
 // client's chat model; the language as the envelope resolves it), and
 // answers the driver's result unchanged. Errors outside the

@@ -70,7 +70,8 @@ std::string LLMTranslator::translate_external(const std::string& text, const std
 
     ChatResponse response = post_with_model_fallback(url, payload, TimeoutPair{10, 150}, 2, "ExternalTranslation");
     const Json document = response.json();
-    const std::string translation = clean_response(choice_content(document, "Invalid API Response: ", std::string::npos));
+    const std::string translation =
+        clean_response(choice_content(document, "Invalid API Response: ", std::string::npos));
     if (local_mode() && translation.empty()) {
       throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了空翻译。");
     }

@@ -199,7 +199,7 @@ std::vector<std::string> ms_split_by_lengths(const std::string& text, const std:
 }
 
 std::optional<std::vector<std::string>> ms_align_by_sentlen(const std::vector<std::string>& src_lines,
-                                                         const Json& item) {
+                                                            const Json& item) {
   const Json sent_len = item.is_object() && pyjson::truthy(item.value("sentLen", Json())) ? item["sentLen"] : Json::object();
   if (!sent_len.is_object()) return std::nullopt;
   const Json src_json = sent_len.value("srcSentLen", Json());
@@ -260,8 +260,9 @@ std::optional<std::vector<std::string>> ms_align_by_sentlen(const std::vector<st
   return results;
 }
 
-std::vector<std::string> ms_translate_lines(const std::vector<std::string>& lines, const std::string& target_lang_name,
-                                         const MsContext& context) {
+std::vector<std::string> ms_translate_lines(const std::vector<std::string>& lines,
+                                            const std::string& target_lang_name,
+                                            const MsContext& context) {
   const auto code = code_of(target_lang_name);
   if (!code) throw ValueError("Language not supported by WR translator: " + target_lang_name);
 

@@ -55,10 +55,11 @@ std::vector<std::string> ms_split_by_lengths(const std::string& text, const std:
 // One text per source line, realigned by the reply's sentence lengths; none
 // when they are unusable.
 std::optional<std::vector<std::string>> ms_align_by_sentlen(const std::vector<std::string>& src_lines,
-                                                         const Json& item);
+                                                            const Json& item);
 
 // One translated text per line ("" for blank lines), in order.
-std::vector<std::string> ms_translate_lines(const std::vector<std::string>& lines, const std::string& target_lang_name,
-                                         const MsContext& context = {});
+std::vector<std::string> ms_translate_lines(const std::vector<std::string>& lines,
+                                            const std::string& target_lang_name,
+                                            const MsContext& context = {});
 
 }  // namespace tvl::translation

@@ -255,7 +255,9 @@ Json compress_translated_segments(const CompressRequest& request, const std::str
     print_line("[Compress] Done: " + std::to_string(shortened) + " shortened, " + std::to_string(unchanged) +
                " unchanged, " + std::to_string(failed) + " failed");
     Json segments = Json::array();
-    for (std::size_t k = 0; k < total; ++k) segments.push_back(result_entry(request.entries[k].identity, work[k], outcomes[k]));
+    for (std::size_t k = 0; k < total; ++k) {
+      segments.push_back(result_entry(request.entries[k].identity, work[k], outcomes[k]));
+    }
     const bool all_failed = failed == static_cast<long long>(total);
     Json result = Json::object();
     result["success"] = !all_failed;

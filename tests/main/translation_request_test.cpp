@@ -81,7 +81,8 @@ TEST(TranslationRequest, TranslateKindsAndFirstCueError) {
 
 TEST(TranslationRequest, CueTextsAndBudgets) {
   const auto cues = tvl::decode_translation_cues(Json::parse(
-      R"([{"text": 7, "max_chars": "12"}, {"id": 1}, {"text": "b", "max_chars": [1]}, {"text": "c", "max_chars": 0}])"));
+      R"([{"text": 7, "max_chars": "12"}, {"id": 1}, {"text": "b", "max_chars": [1]},
+          {"text": "c", "max_chars": 0}])"));
   ASSERT_EQ(cues.size(), 4u);
   EXPECT_EQ(cues[0].text, "7");
   EXPECT_TRUE(cues[0].has_budget);
@@ -122,7 +123,8 @@ TEST(TranslationRequest, CompressFirstError) {
 TEST(TranslationRequest, CompressEntries) {
   const auto request = tvl::decode_compress_request(R"({"context_summary": " b ", "segments": [
       {"text": "a", "src": "s", "max_chars": "4.5x"}, 3, {"text": "  "},
-      {"index": 9, "cue_id": 2, "current": "c", "text": "t", "source": "o", "expected_text": "e", "max_chars": 2.9}]})");
+      {"index": 9, "cue_id": 2, "current": "c", "text": "t", "source": "o", "expected_text": "e",
+       "max_chars": 2.9}]})");
   ASSERT_FALSE(request.error);
   EXPECT_EQ(request.brief, "b");
   ASSERT_EQ(request.entries.size(), 2u);

@@ -25,6 +25,7 @@ using tvl::translation::CompressionOutcome;
 using tvl::translation::CompressionWork;
 using tvl::Json;
 using tvl::translation::LLMTranslator;
+using tvl::translation::LLMTranslatorOptions;
 using tvl::test::RecordedRequest;
 using tvl::test::ScopedEnv;
 using tvl::test::StubReply;
@@ -227,7 +228,7 @@ TEST(LocalStrictness, BrokenRepliesRaiseCodedErrors) {
   auto run_case = [&](const std::function<void(LLMTranslator&)>& call, const std::string& content) -> std::string {
     auto local = std::make_shared<ScriptedLocal>();
     local->replies.push_back(Json::parse(content_reply(content)));
-    LLMTranslator client(tvl::translation::LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local}, cloud);
+    LLMTranslator client(LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local}, cloud);
     try {
       tvl::test::capture_output([&] { call(client); });
     } catch (const tvl::LocalProviderError& e) {
@@ -258,7 +259,7 @@ TEST(LocalStrictness, BrokenRepliesRaiseCodedErrors) {
   // A reply without choices cannot be read.
   auto local = std::make_shared<ScriptedLocal>();
   local->replies.push_back(Json{{"error", "x"}});
-  LLMTranslator client(tvl::translation::LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local}, cloud);
+  LLMTranslator client(LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local}, cloud);
   try {
     client.polish_batch({"a"}, {"b"}, "German");
     ADD_FAILURE() << "no error";
@@ -269,7 +270,7 @@ TEST(LocalStrictness, BrokenRepliesRaiseCodedErrors) {
   // Local compression accepts a shorter rewrite that drops a number.
   auto local2 = std::make_shared<ScriptedLocal>();
   local2->replies.push_back(Json::parse(content_reply(R"(["Go now"])")));
-  LLMTranslator client2(tvl::translation::LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local2}, cloud);
+  LLMTranslator client2(LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local2}, cloud);
   auto outcomes = client2.compress_batch({CompressionWork{"s", "Go at 5 now!", 10}}, "English");
   EXPECT_EQ(outcomes.at(0).status, "shortened");
   EXPECT_EQ(local2->bodies.at(0)["model"], "local");
@@ -419,7 +420,8 @@ TEST(CompressBatch, OutcomeTable) {
     Llm llm;
     llm.replies({ok(Json::array({c.element}).dump())});
     auto outcomes = llm.run([&] {
-      return llm.client->compress_batch({CompressionWork{"src", c.current, tvl::decode_char_budget(c.max_chars)}}, "English");
+      return llm.client->compress_batch({CompressionWork{"src", c.current, tvl::decode_char_budget(c.max_chars)}},
+                                        "English");
     });
     ASSERT_EQ(outcomes.size(), 1u);
     const CompressionOutcome& o = outcomes[0];
