@@ -49,6 +49,9 @@ class LLMTranslator {
   // Throws ValueError "Authenticated ECS LLM proxy requires a user session
   // token." or "LLM Configuration incomplete." (after its log lines).
   explicit LLMTranslator(const LLMTranslatorOptions& options = {}, CloudManager& cloud = cloud_manager());
+  // The engine waits through this instance: neither copied nor moved.
+  LLMTranslator(const LLMTranslator&) = delete;
+  LLMTranslator& operator=(const LLMTranslator&) = delete;
 
   // Replaces the wait between attempts (tests).
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
