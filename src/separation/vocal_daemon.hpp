@@ -19,8 +19,6 @@ namespace tvl::separation {
 inline constexpr const char* kRespMarker = "__TVL_RESP__";
 inline constexpr const char* kDaemonStartLine = "[VocalDaemon] 启动完成，等待任务...";
 
-// One separation of a request: the engine of `config` on `input_audio`.
-using Separator = std::function<SeparationResult(const SeparationConfig& config, const std::string& input_audio)>;
 using TraceWriter = std::function<void(const std::exception&)>;
 
 // The reply to one request line; none for a blank line. The request's

@@ -86,8 +86,11 @@ class VocalSeparator {
 std::unique_ptr<VocalSeparator> make_vocal_separator(SeparationConfig config, InferenceRuntime runtime = onnx_runtime(),
                                                      const ModelSource* source = nullptr);
 
-// One separation with a fresh engine of the default runtime and source: the
-// call recognition and the daemon take.
+// One separation as a value that callers take (the daemon, recognition):
+// the engine of `config` on `input_audio`.
+using Separator = std::function<SeparationResult(const SeparationConfig& config, const std::string& input_audio)>;
+
+// One separation with a fresh engine of the default runtime and source.
 SeparationResult separate_vocals(const std::string& input_audio, const std::string& output_dir,
                                  const std::optional<std::string>& model_name = std::nullopt, bool use_gpu = true);
 
