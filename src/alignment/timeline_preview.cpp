@@ -91,8 +91,9 @@ Json serialize_timeline_plan(const TimelinePlan& plan) {
 
 }  // namespace detail
 
-Json build_render_timeline_preview(const std::string& video_path, const Json& audio_segments,
-                                   const std::optional<std::string>& strategy, double tts_volume,
+Json build_render_timeline_preview(const media::RenderSettings& render, const std::string& video_path,
+                                   const Json& audio_segments, const std::optional<std::string>& strategy,
+                                   double tts_volume,
                                    const std::optional<std::string>& prepared_cache) {
   if (!strategy || strategy->empty() || *strategy == "auto_speedup") {
     throw ValueError("自动加速不使用高级时间计划，无法生成该模式的时间预演");
@@ -102,7 +103,7 @@ Json build_render_timeline_preview(const std::string& video_path, const Json& au
   }
   RenderWorkspace workspace;  // closed by its destructor when anything below throws
   PreparedTimeline prepared = detail::prepare_advanced_timeline(
-      video_path, audio_segments, workspace.path(), tts_volume, /*apply_speedup=*/false, prepared_cache);
+      render, video_path, audio_segments, workspace.path(), tts_volume, /*apply_speedup=*/false, prepared_cache);
   Json preview = detail::serialize_timeline_plan(prepared.plan);
   workspace.close();
   return preview;

@@ -1,0 +1,16 @@
+#pragma once
+// The render profile of an action that renders, chosen once before it
+// starts. TVL_RENDER_PERFORMANCE_PROFILE is read here and nowhere below
+// src/main/: every step of the action gets the profile as a value.
+#include <optional>
+#include <string>
+
+#include "media/render_profiles.hpp"
+
+namespace tvl {
+
+// `value` when given and not empty, else the variable's value at this call,
+// else "balanced"; normalised as media::render_settings() does.
+media::RenderSettings render_settings_of_action(const std::optional<std::string>& value = std::nullopt);
+
+}  // namespace tvl
