@@ -76,11 +76,10 @@ double plain_encode_seconds() {
 
 double export_seconds() {
   Fixture& fx = fixture();
-  return tvl::bench::seconds_of(
-      [&] {
-        tvl::subtitles::export_subtitle_video(tvl::bench::profile_in_force(), fx.video, fx.cues,
-                                              fx.dir + "/out/subtitled.mp4");
-      });
+  return tvl::bench::seconds_of([&] {
+    tvl::subtitles::export_subtitle_video(tvl::bench::profile_in_force(), fx.video, fx.cues,
+                                          fx.dir + "/out/subtitled.mp4");
+  });
 }
 
 void BM_PlainEncode(benchmark::State& state) {

@@ -90,9 +90,8 @@ void BM_PreviewColdCache(benchmark::State& state) {
     tvl::fs::remove_all(cache);
     state.ResumeTiming();
     total += tvl::bench::seconds_of([&] {
-      benchmark::DoNotOptimize(
-          tvl::alignment::build_render_timeline_preview(render, fx.video, fx.cues, std::string("freeze_frame"), 1.2,
-                                                        cache));
+      benchmark::DoNotOptimize(tvl::alignment::build_render_timeline_preview(render, fx.video, fx.cues,
+                                                                             std::string("freeze_frame"), 1.2, cache));
     });
     ++runs;
   }

@@ -79,9 +79,9 @@ Prepared prepare(const std::string& input_path, const std::string& output_path, 
   return Prepared{*runtime, source_frames, std::move(temp_parent)};
 }
 
-std::vector<std::string> output_encode_arguments(const media::RenderSettings& render, const std::string& frames_out, std::int64_t target_frames,
-                                                 std::int64_t output_fps, const std::string& source_sar,
-                                                 const std::string& encoded_path) {
+std::vector<std::string> output_encode_arguments(const media::RenderSettings& render, const std::string& frames_out,
+                                                 std::int64_t target_frames, std::int64_t output_fps,
+                                                 const std::string& source_sar, const std::string& encoded_path) {
   const std::string fps = std::to_string(output_fps);
   std::vector<std::string> args{
       "-framerate", fps, "-start_number", "1", "-i", image_pattern_in(frames_out), "-frames:v",
@@ -135,11 +135,11 @@ class Run {
     source_sar_ = probe_video_sar(input_path_);
     print_line("[RIFE] 精确补帧: " + std::to_string(prepared_.source_frames) + " -> " + std::to_string(target_frames_) +
                " frames @ " + std::to_string(output_fps_) + "/1");
-    media::run_ffmpeg_command(render_,
-                              {"-i", paths::abspath(input_path_), "-map", "0:v:0", "-fps_mode", "passthrough",
-                               "-start_number", "1", "-pix_fmt", "rgb24", "-compression_level", "1",
-                               image_pattern_in(frames_in_)},
-                              "RIFE 输入帧提取");
+    media::run_ffmpeg_command(
+        render_,
+        {"-i", paths::abspath(input_path_), "-map", "0:v:0", "-fps_mode", "passthrough", "-start_number", "1",
+         "-pix_fmt", "rgb24", "-compression_level", "1", image_pattern_in(frames_in_)},
+        "RIFE 输入帧提取");
     if (!numbered_image_contract(frames_in_, prepared_.source_frames)) throw RuntimeError("RIFE 输入帧序列不连续");
   }
 
@@ -195,7 +195,8 @@ class Run {
     media::run_ffmpeg_command(
         render_, output_encode_arguments(render_, frames_out_, target_frames_, output_fps_, source_sar_, encoded_path_),
         "RIFE 输出编码");
-    assert_rife_visual_contract(render_, input_path_, encoded_path_, prepared_.source_frames, target_frames_, output_fps_);
+    assert_rife_visual_contract(render_, input_path_, encoded_path_, prepared_.source_frames, target_frames_,
+                                output_fps_);
     move_over(encoded_path_, output_path_);
     encoded_path_.clear();
   }
@@ -239,8 +240,8 @@ std::vector<std::string> rife_interpolator_command(const std::string& rife_exe, 
   return command;
 }
 
-bool apply_rife_interpolation(const media::RenderSettings& render, const std::string& input_path, const std::string& output_path,
-                              std::int64_t target_frames, std::int64_t output_fps) {
+bool apply_rife_interpolation(const media::RenderSettings& render, const std::string& input_path,
+                              const std::string& output_path, std::int64_t target_frames, std::int64_t output_fps) {
   Prepared prepared = prepare(input_path, output_path, target_frames);
   const std::string root = paths::join(prepared.temp_parent, "tvl-render-workspaces");
   check_private_workspace_root(root);

@@ -127,8 +127,9 @@ ScanResult scan_rife_visual_contract_full(const media::RenderSettings& render, c
   }
 }
 
-void assert_rife_visual_contract(const media::RenderSettings& render, const std::string& source_path, const std::string& output_path,
-                                 std::int64_t source_frames, std::int64_t target_frames, std::int64_t fps) {
+void assert_rife_visual_contract(const media::RenderSettings& render, const std::string& source_path,
+                                 const std::string& output_path, std::int64_t source_frames, std::int64_t target_frames,
+                                 std::int64_t fps) {
   media::assert_exact_video_contract(output_path, target_frames, fps);
   const auto source_geometry = probe_video_geometry(source_path);
   const auto output_geometry = probe_video_geometry(output_path);

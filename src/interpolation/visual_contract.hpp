@@ -55,8 +55,8 @@ ScanResult scan_rife_visual_contract_full(const media::RenderSettings& render, c
 // The whole contract; prints one "[RIFE] 全帧视觉核验 ..." line when it passes.
 // Frame count, rate and colour errors are RuntimeError; size and scan
 // failures are RifeVisualCorruptionError.
-void assert_rife_visual_contract(const media::RenderSettings& render, const std::string& source_path, const std::string& output_path,
-                                 std::int64_t source_frames, std::int64_t target_frames,
+void assert_rife_visual_contract(const media::RenderSettings& render, const std::string& source_path,
+                                 const std::string& output_path, std::int64_t source_frames, std::int64_t target_frames,
                                  std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
 }  // namespace tvl::interpolation

@@ -50,8 +50,7 @@ std::string signature_filter_graph(const std::vector<std::int64_t>& indexes) {
 }
 
 VisualSignature sample_video_visual_signature(const media::RenderSettings& render, const std::string& video_path,
-                                              std::int64_t frame_count,
-                                              std::int64_t max_samples,
+                                              std::int64_t frame_count, std::int64_t max_samples,
                                               const std::optional<std::vector<std::int64_t>>& indexes) {
   if (frame_count <= 0) throw RuntimeError("RIFE 视觉核验缺少有效帧数");
   std::vector<std::int64_t> chosen;

@@ -28,7 +28,8 @@ std::string process_output_text(std::string_view bytes) {
   return out;
 }
 
-std::vector<std::string> ffmpeg_command_vector(const RenderSettings& render, const std::vector<std::string>& arguments) {
+std::vector<std::string> ffmpeg_command_vector(const RenderSettings& render,
+                                               const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-nostdin", "-y"});
   std::vector<std::string> capped = arguments_with_filter_thread_cap(render, arguments);
   argv.insert(argv.end(), capped.begin(), capped.end());

@@ -51,8 +51,7 @@ std::int64_t profile_threads(std::int64_t thread_cap, std::int64_t processors) {
 RenderPerformanceConfig render_performance_config(const RenderSettings& render) {
   const RenderProfileRow& row = row_of(render.profile);
   return RenderPerformanceConfig{std::string(row.name), std::string(row.preset),
-                                 profile_threads(row.thread_cap, processor_count()),
-                                 std::string(row.rife_workers)};
+                                 profile_threads(row.thread_cap, processor_count()), std::string(row.rife_workers)};
 }
 
 std::vector<std::string> render_video_encoder_args(const RenderSettings& render, std::string_view crf) {

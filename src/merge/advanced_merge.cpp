@@ -189,8 +189,7 @@ bool render_single_pass(const PictureSteps& s, std::future<void>& master_written
     });
   }
   if (!muxed) {
-    render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, r.strategy, s.job_dir,
-                            s.subtitle_filter);
+    render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, r.strategy, s.job_dir, s.subtitle_filter);
   }
   emit_progress(70);
   if (master_error) std::rethrow_exception(master_error);
@@ -209,7 +208,11 @@ void run_advanced_merge(const AdvancedMergeRequest& r, const media::RenderSettin
 
   const std::string master = paths::join(job_dir, "master_audio.wav");
   std::future<void> master_written = start_master_audio(plan, prepared.prepared_audio, master);
-  const PictureSteps steps{r, render, plan, job_dir, paths::join(job_dir, "timeline_video.mp4"),
+  const PictureSteps steps{r,
+                           render,
+                           plan,
+                           job_dir,
+                           paths::join(job_dir, "timeline_video.mp4"),
                            timeline_subtitle_filter(r, prepared, job_dir, probes.canvas),
                            MasterAudio{master, r.bgm_path, r.bgm_volume, temp_output.path()}};
   const std::size_t chunk_count = plan.chunks().size();

@@ -162,10 +162,10 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
   }
   subtitles::prepare_output_target(r.output_path);
   if (r.strategy && !r.strategy->empty() && *r.strategy != "auto_speedup") {
-    return merge_video_advanced(AdvancedMergeRequest{r.video_path, r.audio_segments, r.output_path, *r.strategy,
-                                                     r.bgm_path, r.bgm_volume, r.subtitle_style, r.tts_volume,
-                                                     r.prepared_cache},
-                                render);
+    return merge_video_advanced(
+        AdvancedMergeRequest{r.video_path, r.audio_segments, r.output_path, *r.strategy, r.bgm_path, r.bgm_volume,
+                             r.subtitle_style, r.tts_volume, r.prepared_cache},
+        render);
   }
   return simple_merge(r, render, scope);
 }

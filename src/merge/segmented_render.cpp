@@ -37,9 +37,9 @@ std::string concat_video_filter(std::int64_t total_frames, std::int64_t fps, boo
   return filter;
 }
 
-void concat_timeline_clips(const media::RenderSettings& render, const std::vector<std::string>& clips, std::int64_t total_frames,
-                           const std::string& output_path, std::int64_t fps, const std::string& work_dir,
-                           bool force_bt709, std::string_view subtitle_filter) {
+void concat_timeline_clips(const media::RenderSettings& render, const std::vector<std::string>& clips,
+                           std::int64_t total_frames, const std::string& output_path, std::int64_t fps,
+                           const std::string& work_dir, bool force_bt709, std::string_view subtitle_filter) {
   if (clips.empty()) throw RuntimeError("没有可拼接的视频片段");
   std::string list;
   for (const std::string& clip : clips) list += "file '" + paths::basename(clip) + "'\n";
@@ -115,13 +115,13 @@ std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std
           "[base][ins]interleave=nb_inputs=2," + finish};
 }
 
-SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
-                                 std::string_view strategy, const std::string& work_dir)
+SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
+                                 const TimelinePlan& plan, std::string_view strategy, const std::string& work_dir)
     : SegmentedRender(render, video_path, plan, strategy, work_dir,
                       strategy == "rife" ? std::nullopt : probe_source_anchor(video_path)) {}
 
-SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
-                                 std::string_view strategy, const std::string& work_dir,
+SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
+                                 const TimelinePlan& plan, std::string_view strategy, const std::string& work_dir,
                                  const std::optional<SourceAnchor>& anchor)
     : render_(render), video_path_(video_path), plan_(plan), work_dir_(work_dir), rife_(strategy == "rife") {
   if (!rife_ && anchor) {
@@ -151,7 +151,8 @@ void SegmentedRender::encode_direct(const SourceAnchor& anchor, std::string_view
 }
 
 void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
-  const std::vector<std::string> sources = encode_normalized_source_segments(render_, video_path_, plan_, work_dir_, rife_);
+  const std::vector<std::string> sources =
+      encode_normalized_source_segments(render_, video_path_, plan_, work_dir_, rife_);
   const std::string_view mode = transform_mode(strategy);
   const auto& chunks = plan_.chunks();
   const std::size_t count = std::min(chunks.size(), sources.size());
@@ -164,7 +165,8 @@ void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
       if (rife_) {
         interpolation::apply_rife_interpolation(render_, sources[p], clip, chunk.target_frames(), plan_.fps());
       } else {
-        encode_normalized_chunk(render_, sources[p], chunk.source_frames(), chunk.target_frames(), clip, mode, plan_.fps());
+        encode_normalized_chunk(render_, sources[p], chunk.source_frames(), chunk.target_frames(), clip, mode,
+                                plan_.fps());
       }
       clips_.push_back(clip);
     } else {

@@ -42,9 +42,10 @@ std::string concat_video_filter(std::int64_t total_frames, std::int64_t fps, boo
 // the clips into output_path with exactly total_frames frames at fps/1
 // (CRF 18) and checks the frame contract, and the BT.709 contract with
 // force_bt709. RuntimeError "没有可拼接的视频片段" for an empty list.
-void concat_timeline_clips(const media::RenderSettings& render, const std::vector<std::string>& clips, std::int64_t total_frames,
-                           const std::string& output_path, std::int64_t fps, const std::string& work_dir,
-                           bool force_bt709 = false, std::string_view subtitle_filter = "");
+void concat_timeline_clips(const media::RenderSettings& render, const std::vector<std::string>& clips,
+                           std::int64_t total_frames, const std::string& output_path, std::int64_t fps,
+                           const std::string& work_dir, bool force_bt709 = false,
+                           std::string_view subtitle_filter = "");
 
 // The graph parts of the direct render's final encode: input 0 is the
 // source, input 1 (when a chunk is stretched) the stretched clips in

@@ -74,9 +74,9 @@ std::string seeked_cut(const TimelinePlan& plan, const SourceAnchor& anchor, std
 }
 
 // One stretched chunk straight from the source into `clip`.
-void encode_stretched_chunk(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
-                            const SourceAnchor& anchor, const TimelineChunk& chunk, std::string_view mode, const std::string& clip,
-                            std::int64_t threads) {
+void encode_stretched_chunk(const media::RenderSettings& render, const std::string& video_path,
+                            const TimelinePlan& plan, const SourceAnchor& anchor, const TimelineChunk& chunk,
+                            std::string_view mode, const std::string& clip, std::int64_t threads) {
   const std::int64_t fps = plan.fps();
   std::vector<std::string> args =
       seeked_input_arguments(video_path, anchor, chunk.source_start_frame(), fps, threads);
@@ -213,8 +213,8 @@ std::vector<std::size_t> stretched_chunk_positions(const TimelinePlan& plan) {
 std::string rendered_clip_name(std::size_t position) { return "rendered_" + padded(position, 5) + ".mp4"; }
 
 std::vector<std::string> encode_stretched_chunks(const media::RenderSettings& render, const std::string& video_path,
-                                                 const TimelinePlan& plan, const SourceAnchor& anchor, std::string_view mode,
-                                                 const std::string& work_dir,
+                                                 const TimelinePlan& plan, const SourceAnchor& anchor,
+                                                 std::string_view mode, const std::string& work_dir,
                                                  const std::function<void(std::size_t)>& progress) {
   const auto& chunks = plan.chunks();
   const std::vector<std::size_t> stretched = stretched_chunk_positions(plan);
@@ -259,15 +259,16 @@ std::string source_batch_line(std::size_t number, std::size_t batch_count, std::
          std::to_string(chunks) + " chunks)";
 }
 
-std::vector<std::string> encode_normalized_source_segments(const media::RenderSettings& render, const std::string& video_path,
-                                                           const TimelinePlan& plan, const std::string& work_dir,
-                                                           bool force_bt709) {
+std::vector<std::string> encode_normalized_source_segments(const media::RenderSettings& render,
+                                                           const std::string& video_path, const TimelinePlan& plan,
+                                                           const std::string& work_dir, bool force_bt709) {
   const std::string colour_chain = force_bt709 ? interpolation::rife_source_color_filter(video_path) : std::string();
   return encode_normalized_source_segments_with(render, video_path, plan, work_dir, colour_chain, force_bt709);
 }
 
-std::vector<std::string> encode_normalized_source_segments_with(const media::RenderSettings& render, const std::string& video_path,
-                                                                const TimelinePlan& plan, const std::string& work_dir,
+std::vector<std::string> encode_normalized_source_segments_with(const media::RenderSettings& render,
+                                                                const std::string& video_path, const TimelinePlan& plan,
+                                                                const std::string& work_dir,
                                                                 std::string_view colour_chain, bool colour_tags) {
   const std::vector<SourceBatch> batches = source_batches(plan.chunks().size());
   // Later batches start near their own first frame instead of decoding the
@@ -282,13 +283,13 @@ std::vector<std::string> encode_normalized_source_segments_with(const media::Ren
     std::vector<std::string> args;
     if (b > 0 && anchor) {
       const std::int64_t first = plan.chunks()[batch.first].source_start_frame();
-      args = common_arguments(render, seeked_input_arguments(video_path, *anchor, first, plan.fps()),
-                              seeked_range_filter(plan, *anchor, first,
-                                                  plan.chunks()[batch.last - 1].source_end_frame(), colour_chain),
-                              colour_tags);
+      args = common_arguments(
+          render, seeked_input_arguments(video_path, *anchor, first, plan.fps()),
+          seeked_range_filter(plan, *anchor, first, plan.chunks()[batch.last - 1].source_end_frame(), colour_chain),
+          colour_tags);
     } else {
-      args = common_arguments(render, {"-i", paths::abspath(video_path)}, source_batch_filter(plan, batch, colour_chain),
-                              colour_tags);
+      args = common_arguments(render, {"-i", paths::abspath(video_path)},
+                              source_batch_filter(plan, batch, colour_chain), colour_tags);
     }
     print_line(source_batch_line(b + 1, batches.size(), count));
     if (count == 1) {
@@ -312,8 +313,9 @@ std::vector<std::string> encode_normalized_source_segments_with(const media::Ren
   return clips;
 }
 
-void encode_normalized_chunk(const media::RenderSettings& render, const std::string& input_path, std::int64_t source_frames, std::int64_t target_frames,
-                             const std::string& output_path, std::string_view mode, std::int64_t fps) {
+void encode_normalized_chunk(const media::RenderSettings& render, const std::string& input_path,
+                             std::int64_t source_frames, std::int64_t target_frames, const std::string& output_path,
+                             std::string_view mode, std::int64_t fps) {
   std::vector<std::string> args =
       common_arguments(render, {"-i", paths::abspath(input_path)},
                        cfr_chunk_transform_filter(source_frames, target_frames, mode, fps), false);

@@ -126,8 +126,9 @@ void run_final_encode(const media::RenderSettings& render, const FinalEncode& en
   media::assert_exact_video_contract(audio ? audio->output_path : output_path, total_frames, fps);
 }
 
-void render_plan_single_pass(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
-                             const std::string& output_path, std::string_view strategy, const std::string& work_dir, std::string_view subtitle_filter,
+void render_plan_single_pass(const media::RenderSettings& render, const std::string& video_path,
+                             const TimelinePlan& plan, const std::string& output_path, std::string_view strategy,
+                             const std::string& work_dir, std::string_view subtitle_filter,
                              const std::optional<MasterAudio>& audio) {
   const TimelineGraph graph = timeline_graph(plan, strategy, subtitle_filter);
   const std::string graph_path = paths::abspath(paths::join(work_dir, "timeline_filters.txt"));

@@ -170,7 +170,8 @@ bool is_mp4_audio_copy_mux_error(std::string_view stderr_text) {
   return false;
 }
 
-std::vector<std::string> burn_command(const media::RenderSettings& render, const std::string& video_abs, const std::string& output_path) {
+std::vector<std::string> burn_command(const media::RenderSettings& render, const std::string& video_abs,
+                                      const std::string& output_path) {
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-y"});
   for (const std::string& a : media::render_filter_thread_args(render)) argv.push_back(a);
   argv.insert(argv.end(), {"-i", video_abs, "-vf", "ass=_burn_subs.ass"});

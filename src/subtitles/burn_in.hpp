@@ -38,7 +38,8 @@ bool is_mp4_audio_copy_mux_error(std::string_view stderr_text);
 
 // The ffmpeg argument vector of the burn-in (without the AAC re-run change):
 // the filter threads and encoder arguments of the `render` profile.
-std::vector<std::string> burn_command(const media::RenderSettings& render, const std::string& video_abs, const std::string& output_path);
+std::vector<std::string> burn_command(const media::RenderSettings& render, const std::string& video_abs,
+                                      const std::string& output_path);
 // The re-run vector: "aac", "-b:a", "192k" in place of the first "-c:a" value.
 std::vector<std::string> aac_rerun_command(std::vector<std::string> argv);
 

@@ -96,8 +96,7 @@ Json load_segments(const std::string& ref_path) {
 
 Json export_subtitle_video(const media::RenderSettings& render, const std::optional<std::string>& input_path,
                            const std::optional<std::string>& ref_path, const std::optional<std::string>& output_path,
-                           const std::optional<std::string>& mode,
-                           const Json& subtitle_style) {
+                           const std::optional<std::string>& mode, const Json& subtitle_style) {
   const std::string source = resolved(input_path);
   const std::string reference = resolved(ref_path);
   const std::string target = resolved(output_path);

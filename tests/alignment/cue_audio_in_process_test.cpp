@@ -218,7 +218,8 @@ TEST(CueAudioInProcess, TimelinePreparationMatchesTheTools) {
     const std::string job = work.file(tools ? "job_tools" : "job_inproc");
     std::filesystem::create_directories(job);
     logs[tools] = tvl::test::capture_output([&] {
-                    const al::PreparedTimeline t = al::detail::prepare_advanced_timeline(kRender, video, cues, job, 1.2, true);
+                    const al::PreparedTimeline t =
+                        al::detail::prepare_advanced_timeline(kRender, video, cues, job, 1.2, true);
                     plans[tools] = Json::array();
                     for (const auto& [index, path] : t.prepared_audio) {
                       plans[tools].push_back(t.plan.cues()[static_cast<std::size_t>(index)].audio_samples());

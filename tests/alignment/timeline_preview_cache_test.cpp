@@ -72,13 +72,14 @@ TEST(PreviewCacheWrites, CacheWriteFailureKeepsTheJobFile) {
     const tvl::media::RenderSettings render{profile};
     std::optional<al::PreparedTimeline> t;
     std::string error;
-    const std::string out = tvl::test::capture_output([&] {
-                              try {
-                                t = al::detail::prepare_advanced_timeline(render, media().video, cues, job, 1.2, false, cache);
-                              } catch (const std::exception& e) {
-                                error = e.what();
-                              }
-                            }).out;
+    const std::string out =
+        tvl::test::capture_output([&] {
+          try {
+            t = al::detail::prepare_advanced_timeline(render, media().video, cues, job, 1.2, false, cache);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+        }).out;
     ASSERT_TRUE(t) << profile << ": " << error;
 
     const std::string lines =

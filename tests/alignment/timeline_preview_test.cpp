@@ -352,7 +352,8 @@ Prepared prepare(const std::string& video, const Json& cues, const std::string& 
   Prepared p;
   p.out = tvl::test::capture_output([&] {
             try {
-              p.timeline = al::detail::prepare_advanced_timeline(render, video, cues, work_dir, gain, apply_speedup, cache);
+              p.timeline =
+                  al::detail::prepare_advanced_timeline(render, video, cues, work_dir, gain, apply_speedup, cache);
             } catch (const std::exception& e) {
               p.error = e.what();
             }
@@ -479,7 +480,8 @@ TEST_F(Preparation, ConcurrentPreparationMatchesSequentialRun) {
   auto run_with = [&](const char* profile, const Json& cues, const std::string& cache, bool damage) {
     tvl::fs::remove_all(cache);
     stdfs::create_directories(cache);
-    if (damage) write_wav(al::prepared_audio_cache_path(cache, work.file("dub2.wav"), 1.2), 10, 48000, 2, SF_FORMAT_FLOAT);
+    if (damage)
+      write_wav(al::prepared_audio_cache_path(cache, work.file("dub2.wav"), 1.2), 10, 48000, 2, SF_FORMAT_FLOAT);
     const std::string job = work.file(std::string("job_") + profile);
     tvl::fs::remove_all(job);
     stdfs::create_directories(job);

@@ -152,7 +152,8 @@ TEST(RifeVisualContract, ScanOfHandMadeFrames) {
   // source is decoded afterwards and counted into the means.
   write(dir.file("one.rgb"), uniform(200, 10, 10));
   write(dir.file("pair.rgb"), frames_of({uniform(200, 10, 10), uniform(0, 0, 0)}));
-  const ip::ScanResult single = ip::scan_rife_visual_contract_full(kRender, dir.file("pair.rgb"), dir.file("one.rgb"), 2, 1);
+  const ip::ScanResult single =
+      ip::scan_rife_visual_contract_full(kRender, dir.file("pair.rgb"), dir.file("one.rgb"), 2, 1);
   const double red_luma = (77 * 200 + 150 * 10 + 29 * 10) / 256.0;
   EXPECT_EQ(single.source.mean_luma, red_luma / 2);
   EXPECT_EQ(single.output.mean_luma, red_luma);
@@ -162,8 +163,8 @@ TEST(RifeVisualContract, ScanOfHandMadeFrames) {
   // A source shorter than claimed fails as a decoding error.
   write(dir.file("short_source.rgb"), frames_of({detailed(0), detailed(1)}));
   write(dir.file("output.rgb"), frames_of({detailed(0), detailed(1), detailed(1), detailed(1)}));
-  const std::string error =
-      error_of([&] { ip::scan_rife_visual_contract_full(kRender, dir.file("short_source.rgb"), dir.file("output.rgb"), 4, 4); });
+  const std::string error = error_of(
+      [&] { ip::scan_rife_visual_contract_full(kRender, dir.file("short_source.rgb"), dir.file("output.rgb"), 4, 4); });
   EXPECT_EQ(error, "RIFE 全帧视觉核验只解码到 2/4 帧");
 }
 
@@ -203,9 +204,10 @@ TEST(RifeVisualContract, WholeContractInItsOrder) {
             (std::pair<std::string, std::string>{"runtime", "视频帧契约不一致: expected=7@30/1, actual=6@30/1"}));
   EXPECT_EQ(kind_and_text([&] { ip::assert_rife_visual_contract(kRender, source, small, 6, 6); }),
             (std::pair<std::string, std::string>{"corrupt", "RIFE 输出尺寸不一致: source=(64, 48), output=(32, 32)"}));
-  EXPECT_EQ(kind_and_text([&] { ip::assert_rife_visual_contract(kRender, source, untagged, 6, 6); }),
-            (std::pair<std::string, std::string>{
-                "runtime", "RIFE 输出色彩契约异常: range=unknown, space=unknown, transfer=unknown, primaries=unknown"}));
+  EXPECT_EQ(
+      kind_and_text([&] { ip::assert_rife_visual_contract(kRender, source, untagged, 6, 6); }),
+      (std::pair<std::string, std::string>{
+          "runtime", "RIFE 输出色彩契约异常: range=unknown, space=unknown, transfer=unknown, primaries=unknown"}));
 
   // A scan that cannot decode becomes a retryable corruption error with the
   // same text, keeping the decoding error as its cause.

@@ -57,17 +57,20 @@ TEST(RifeExecutionProfiles, TrialOrderAndCache) {
 
   // A cached profile comes first with its own label; its twin is dropped.
   ip::rife_profile_cache()[plan.runtime_key] = {"1", "1:1:1", true, "remembered"};
-  EXPECT_EQ(labels(ip::rife_execution_profiles(kRender, "/Apps/Rife/rife-ncnn-vulkan").profiles),
-            (std::vector<std::string>{"remembered", "自动 GPU（balanced）", "自动 GPU（低显存/UHD）",
-                                      "GPU 0（低显存/UHD）", "GPU 2（低显存/UHD）", "GPU 3（低显存/UHD）", "CPU RIFE"}));
+  EXPECT_EQ(
+      labels(ip::rife_execution_profiles(kRender, "/Apps/Rife/rife-ncnn-vulkan").profiles),
+      (std::vector<std::string>{"remembered", "自动 GPU（balanced）", "自动 GPU（低显存/UHD）", "GPU 0（低显存/UHD）",
+                                "GPU 2（低显存/UHD）", "GPU 3（低显存/UHD）", "CPU RIFE"}));
   // Another render profile or executable has its own entry.
   {
-    const ip::RifeProfilePlan other = ip::rife_execution_profiles(tvl::media::RenderSettings{"fast"}, "/Apps/Rife/rife-ncnn-vulkan");
+    const ip::RifeProfilePlan other =
+        ip::rife_execution_profiles(tvl::media::RenderSettings{"fast"}, "/Apps/Rife/rife-ncnn-vulkan");
     EXPECT_EQ(other.runtime_key, "/apps/rife/rife-ncnn-vulkan|fast");
     EXPECT_EQ(other.profiles.front().workers, "2:2:2");
     EXPECT_EQ(other.profiles.front().label, "自动 GPU（fast）");
   }
-  EXPECT_EQ(ip::rife_execution_profiles(kRender, "/other/rife-ncnn-vulkan").profiles.front().label, "自动 GPU（balanced）");
+  EXPECT_EQ(ip::rife_execution_profiles(kRender, "/other/rife-ncnn-vulkan").profiles.front().label,
+            "自动 GPU（balanced）");
   // Under "compatible" the first two differ only in the low-memory mode: both stay.
   {
     const auto profiles = ip::rife_execution_profiles(tvl::media::RenderSettings{"compatible"}, "/x/rife").profiles;

@@ -14,9 +14,9 @@ TEST(ActionRenderSettings, OptionValueElseEnvironmentElseBalanced) {
     const char* expected;
   };
   const Case cases[] = {
-      {std::nullopt, nullptr, "balanced"},  {std::nullopt, " FAST ", "fast"},     {"compatible", "fast", "compatible"},
-      {"", "compatible", "compatible"},     {"turbo", "fast", "balanced"},        {std::nullopt, "warp", "balanced"},
-      {std::nullopt, "", "balanced"},       {" Fast\n", nullptr, "fast"},
+      {std::nullopt, nullptr, "balanced"}, {std::nullopt, " FAST ", "fast"}, {"compatible", "fast", "compatible"},
+      {"", "compatible", "compatible"},    {"turbo", "fast", "balanced"},    {std::nullopt, "warp", "balanced"},
+      {std::nullopt, "", "balanced"},      {" Fast\n", nullptr, "fast"},
   };
   for (const Case& c : cases) {
     tvl::test::ScopedEnv env(std::string(tvl::media::RENDER_PROFILE_ENV), c.env);

@@ -67,7 +67,8 @@ TEST(RenderProfiles, EncoderAndFilterArguments) {
   EXPECT_EQ(tvl::media::render_video_encoder_args(compatible, "12"),
             (Args{"-c:v", "libx264", "-preset", "veryfast", "-crf", "12", "-threads", t}));
   EXPECT_EQ(tvl::media::render_video_encoder_args(compatible)[5], "18");
-  EXPECT_EQ(tvl::media::render_filter_thread_args(compatible), (Args{"-filter_threads", t, "-filter_complex_threads", t}));
+  EXPECT_EQ(tvl::media::render_filter_thread_args(compatible),
+            (Args{"-filter_threads", t, "-filter_complex_threads", t}));
 }
 
 TEST(RenderProfiles, FilterThreadCap) {

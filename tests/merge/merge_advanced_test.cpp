@@ -591,7 +591,8 @@ std::string merge_in_separate_steps(const std::string& video, const Json& cues, 
       for (std::size_t p : stretched_chunk_positions(plan)) {
         const tvl::TimelineChunk& c = plan.chunks()[p];
         clips[p] = work.file(rendered_clip_name(p));
-        encode_normalized_chunk(kRender, sources[p], c.source_frames(), c.target_frames(), clips[p], transform_mode(strategy));
+        encode_normalized_chunk(kRender, sources[p], c.source_frames(), c.target_frames(), clips[p],
+                                transform_mode(strategy));
       }
       concat_timeline_clips(kRender, clips, plan.total_frames(), picture, plan.fps(), work.path());
     }

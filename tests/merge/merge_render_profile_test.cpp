@@ -43,11 +43,12 @@ Built build(const media::RenderSettings& render) {
 }
 
 // The same from the profile table's values.
-Built expected(const std::string& name, const std::string& preset, std::int64_t thread_cap, const std::string& workers) {
+Built expected(const std::string& name, const std::string& preset, std::int64_t thread_cap,
+               const std::string& workers) {
   const std::string t = std::to_string(media::profile_threads(thread_cap, media::processor_count()));
   const Args encoder = {"-c:v", "libx264", "-preset", preset, "-crf", "18", "-threads", t};
-  Args burn = {tvl::ffmpeg_exe(), "-y", "-filter_threads", t, "-filter_complex_threads", t,
-               "-i", "/v/in.mp4", "-vf", "ass=_burn_subs.ass"};
+  Args burn = {tvl::ffmpeg_exe(), "-y",  "-filter_threads",   t, "-filter_complex_threads", t, "-i",
+               "/v/in.mp4",       "-vf", "ass=_burn_subs.ass"};
   burn.insert(burn.end(), encoder.begin(), encoder.end());
   burn.insert(burn.end(), {"-c:a", "copy", "/v/out.mp4"});
   return Built{encoder,

@@ -91,7 +91,8 @@ std::vector<int> segmented_frames(const std::string& source, const tvl::Timeline
     std::string clip = clips[i];
     if (c.target_frames() > c.source_frames()) {
       clip = tvl::paths::join(work, "rendered_" + std::to_string(10000 + i).substr(1) + ".mp4");
-      encode_normalized_chunk(kRender, clips[i], c.source_frames(), c.target_frames(), clip, transform_mode(strategy), plan.fps());
+      encode_normalized_chunk(kRender, clips[i], c.source_frames(), c.target_frames(), clip, transform_mode(strategy),
+                              plan.fps());
     }
     const std::vector<int> part = shown_frames(clip);
     shown.insert(shown.end(), part.begin(), part.end());
@@ -163,15 +164,18 @@ TEST(MergeRender, RendersFailWithTheirLabels) {
   tvl::test::TempDir dir{"tvl_render_fail_"};
   const std::string missing = dir.file("missing.mp4");
   const auto plan = plan_of({{10, 12}});
-  std::string error = tvl::test::error_of([&] { render_plan_single_pass(kRender, missing, plan, dir.file("o.mp4"), "x", dir.path()); });
+  std::string error =
+      tvl::test::error_of([&] { render_plan_single_pass(kRender, missing, plan, dir.file("o.mp4"), "x", dir.path()); });
   EXPECT_EQ(error.rfind("统一时间轴视频渲染失败 (exit ", 0), 0u) << error;
-  error = tvl::test::error_of([&] { render_plan_single_pass(kRender, missing, plan_of({}), dir.file("o.mp4"), "x", dir.path()); });
+  error = tvl::test::error_of(
+      [&] { render_plan_single_pass(kRender, missing, plan_of({}), dir.file("o.mp4"), "x", dir.path()); });
   EXPECT_EQ(error, "时间轴没有可渲染的视频片段");
   tvl::test::capture_output([&] {
     error = tvl::test::error_of([&] { encode_normalized_source_segments(kRender, missing, plan, dir.path()); });
   });
   EXPECT_EQ(error.rfind("统一源帧生成失败 (exit ", 0), 0u) << error;
-  error = tvl::test::error_of([&] { encode_normalized_chunk(kRender, missing, 10, 12, dir.file("c.mp4"), "freeze_frame"); });
+  error = tvl::test::error_of(
+      [&] { encode_normalized_chunk(kRender, missing, 10, 12, dir.file("c.mp4"), "freeze_frame"); });
   EXPECT_EQ(error.rfind("分片视频帧变换编码失败 (exit ", 0), 0u) << error;
 }
 
@@ -180,7 +184,8 @@ TEST(MergeRender, Bt709SourceClipsForInterpolation) {
   const std::string source = numbered_source(dir, "src.mp4", "30", 20);
   const auto plan = plan_of({{12, 12}, {8, 16}});
   std::vector<std::string> clips;
-  tvl::test::capture_output([&] { clips = encode_normalized_source_segments(kRender, source, plan, dir.path(), true); });
+  tvl::test::capture_output(
+      [&] { clips = encode_normalized_source_segments(kRender, source, plan, dir.path(), true); });
   ASSERT_EQ(clips.size(), 2u);
   for (std::size_t i = 0; i < clips.size(); ++i) {
     EXPECT_EQ(tvl::interpolation::assert_bt709_color_contract(clips[i]).space, "bt709") << clips[i];
@@ -201,7 +206,8 @@ TEST(MergeRender, PlansBeyondOneBatch) {
   specs.push_back({3, 3});  // chunk 513: the second batch, one chunk
   const auto plan = plan_of(specs);
   std::vector<std::string> clips;
-  const auto out = tvl::test::capture_output([&] { clips = encode_normalized_source_segments(kRender, source, plan, dir.path()); });
+  const auto out =
+      tvl::test::capture_output([&] { clips = encode_normalized_source_segments(kRender, source, plan, dir.path()); });
   EXPECT_EQ(out.out,
             "[Timeline] Source segment batch 1/2 (512 chunks)\n[Timeline] Source segment batch 2/2 (1 chunks)\n");
   ASSERT_EQ(clips.size(), 513u);
@@ -398,7 +404,8 @@ TEST(MergeRender, FirstFailingStretchedChunkWins) {
   const auto plan = plan_of({{6, 6}, {6, 9}, {6, 6}, {6, 9}, {6, 6}, {6, 9}, {6, 6}, {6, 9}, {12, 12}});
   std::string error;
   const auto out = tvl::test::capture_output([&] {
-    error = tvl::test::error_of([&] { render_plan_segmented(kRender, source, plan, dir.file("t.mp4"), "freeze_frame", dir.path()); });
+    error = tvl::test::error_of(
+        [&] { render_plan_segmented(kRender, source, plan, dir.file("t.mp4"), "freeze_frame", dir.path()); });
   });
   tvl::set_backend_dir(backend);
   EXPECT_EQ(error, "分片视频帧变换编码失败 (exit 4):\nrefused rendered_00003.mp4");

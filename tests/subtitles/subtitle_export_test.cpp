@@ -55,7 +55,8 @@ class SubtitleExport : public ::testing::Test {
               const Json& style = nullptr) {
     Outcome o;
     o.out = tvl::test::capture_output([&] {
-              o.error = tvl::test::error_of([&] { o.result = export_subtitle_video(kRender, input, ref, output, mode, style); });
+              o.error = tvl::test::error_of(
+                  [&] { o.result = export_subtitle_video(kRender, input, ref, output, mode, style); });
             }).out;
     return o;
   }
