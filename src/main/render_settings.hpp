@@ -1,7 +1,8 @@
 #pragma once
 // The render profile of an action that renders, chosen once before it
-// starts. TVL_RENDER_PERFORMANCE_PROFILE is read here and nowhere below
-// src/main/: every step of the action gets the profile as a value.
+// starts: TVL_RENDER_PERFORMANCE_PROFILE is read here, and every step of the
+// action gets the profile as a value. (The merge entry reads the variable
+// once more on its own, to restore it when the merge ends.)
 #include <optional>
 #include <string>
 
