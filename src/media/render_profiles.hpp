@@ -29,6 +29,8 @@ inline constexpr std::array<RenderProfileRow, 3> RENDER_PERFORMANCE_PROFILES{{
     {"fast", "veryfast", 12, "2:2:2"},
 }};
 
+// The variable's name: the actions read it before they render, and the merge
+// sets it for its own duration.
 inline constexpr std::string_view RENDER_PROFILE_ENV = "TVL_RENDER_PERFORMANCE_PROFILE";
 
 // The profile one run renders under, handed to every encoder-argument and
