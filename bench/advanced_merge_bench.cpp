@@ -110,8 +110,9 @@ void BM_LongFrameBlendMerge(benchmark::State& state) {
 // picture encode), so that the render's own share can be told apart.
 tvl::bench::Cost preparation_once(Fixture& fx) {
   const std::string work = tvl::fs::make_temp_dir("tvl_advanced_merge_bench_prep_");
+  const tvl::media::RenderSettings render = tvl::bench::profile_in_force();
   const tvl::bench::Cost cost = tvl::bench::cost_of(
-      [&] { tvl::alignment::detail::prepare_advanced_timeline(fx.video, fx.cues, work, 1.2); });
+      [&] { tvl::alignment::detail::prepare_advanced_timeline(render, fx.video, fx.cues, work, 1.2); });
   tvl::fs::remove_all(work);
   return cost;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@
 #include "runtime/tool_paths.hpp"
 
 namespace tvl::bench {
+
+// The render profile in force: TVL_RENDER_PERFORMANCE_PROFILE, else "balanced".
+inline media::RenderSettings profile_in_force() {
+  const char* value = std::getenv(std::string(media::RENDER_PROFILE_ENV).c_str());
+  return media::render_settings(std::nullopt, value ? std::optional<std::string>(value) : std::nullopt);
+}
 
 // Runs a tool with its output discarded; a failure ends the benchmark.
 inline void run_or_abort(const std::vector<std::string>& argv) {
@@ -68,9 +75,10 @@ inline void make_source_clip(const std::string& path, int seconds, const std::st
 // One plain encode of `video` into `output` at the renderers' settings.
 inline void plain_encode(const std::string& video, const std::string& output) {
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-nostdin", "-y"});
-  for (const auto& a : media::render_filter_thread_args()) argv.push_back(a);
+  const media::RenderSettings render = profile_in_force();
+  for (const auto& a : media::render_filter_thread_args(render)) argv.push_back(a);
   argv.insert(argv.end(), {"-i", video});
-  for (const auto& a : media::render_video_encoder_args("18")) argv.push_back(a);
+  for (const auto& a : media::render_video_encoder_args(render, "18")) argv.push_back(a);
   argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", output});
   run_or_abort(argv);
 }

@@ -62,9 +62,10 @@ double plain_encode_seconds() {
   Fixture& fx = fixture();
   return tvl::bench::seconds_of([&] {
     std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-y"};
-    for (const auto& a : tvl::media::render_filter_thread_args()) argv.push_back(a);
+    const tvl::media::RenderSettings render = tvl::bench::profile_in_force();
+    for (const auto& a : tvl::media::render_filter_thread_args(render)) argv.push_back(a);
     argv.insert(argv.end(), {"-i", fx.video});
-    for (const auto& a : tvl::media::render_video_encoder_args("18")) argv.push_back(a);
+    for (const auto& a : tvl::media::render_video_encoder_args(render, "18")) argv.push_back(a);
     argv.insert(argv.end(), {"-c:a", "copy", fx.dir + "/plain.mp4"});
     tvl::proc::RunOptions options;
     options.stdout_mode = tvl::proc::Output::Discard;
@@ -75,8 +76,10 @@ double plain_encode_seconds() {
 
 double export_seconds() {
   Fixture& fx = fixture();
-  return tvl::bench::seconds_of(
-      [&] { tvl::subtitles::export_subtitle_video(fx.video, fx.cues, fx.dir + "/out/subtitled.mp4"); });
+  return tvl::bench::seconds_of([&] {
+    tvl::subtitles::export_subtitle_video(tvl::bench::profile_in_force(), fx.video, fx.cues,
+                                          fx.dir + "/out/subtitled.mp4");
+  });
 }
 
 void BM_PlainEncode(benchmark::State& state) {

@@ -79,9 +79,9 @@ const char* profile_name(std::int64_t i) {
 
 void BM_PreviewColdCache(benchmark::State& state) {
   Fixture& fx = fixture();
-  ::setenv("TVL_RENDER_PERFORMANCE_PROFILE", profile_name(state.range(0)), 1);
+  const tvl::media::RenderSettings render{profile_name(state.range(0))};
   state.SetLabel(std::string(profile_name(state.range(0))) + ", " +
-                 std::to_string(tvl::media::render_performance_config().threads) + " threads");
+                 std::to_string(tvl::media::render_performance_config(render).threads) + " threads");
   const std::string cache = fx.dir + "/cold_cache";
   double total = 0;
   std::int64_t runs = 0;
@@ -90,23 +90,23 @@ void BM_PreviewColdCache(benchmark::State& state) {
     tvl::fs::remove_all(cache);
     state.ResumeTiming();
     total += tvl::bench::seconds_of([&] {
-      benchmark::DoNotOptimize(
-          tvl::alignment::build_render_timeline_preview(fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache));
+      benchmark::DoNotOptimize(tvl::alignment::build_render_timeline_preview(render, fx.video, fx.cues,
+                                                                             std::string("freeze_frame"), 1.2, cache));
     });
     ++runs;
   }
   g_cold[state.range(0)] = runs ? total / static_cast<double>(runs) : 0;
-  ::unsetenv("TVL_RENDER_PERFORMANCE_PROFILE");
 }
 BENCHMARK(BM_PreviewColdCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_PreviewWarmCache(benchmark::State& state) {
   Fixture& fx = fixture();
   const std::string cache = fx.dir + "/warm_cache";
-  tvl::alignment::build_render_timeline_preview(fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache);
+  const tvl::media::RenderSettings render = tvl::bench::profile_in_force();
+  tvl::alignment::build_render_timeline_preview(render, fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache);
   g_warm = timed(state, [&] {
-    benchmark::DoNotOptimize(
-        tvl::alignment::build_render_timeline_preview(fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache));
+    benchmark::DoNotOptimize(tvl::alignment::build_render_timeline_preview(render, fx.video, fx.cues,
+                                                                           std::string("freeze_frame"), 1.2, cache));
   });
 }
 BENCHMARK(BM_PreviewWarmCache)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -222,13 +222,14 @@ CueSteps plan_cue_steps(const OrderedCues& ordered, double video_duration, const
 // The cache lookup and preparation of every first user of an entry, at once;
 // answers the error each of them met (the first in cue order when several
 // fail).
-std::vector<std::exception_ptr> prepare_leaders(std::vector<CueWork>& work, double tts_volume) {
+std::vector<std::exception_ptr> prepare_leaders(const media::RenderSettings& render, std::vector<CueWork>& work,
+                                                double tts_volume) {
   std::vector<std::size_t> leaders;
   for (std::size_t i = 0; i < work.size(); ++i) {
     if (work[i].leader) leaders.push_back(i);
   }
   std::vector<std::exception_ptr> leader_error(work.size());
-  const std::int64_t threads = media::render_performance_config().threads;
+  const std::int64_t threads = media::render_performance_config(render).threads;
   if (std::optional<tasks::OrderedTaskFailure> failed = tasks::run_ordered_tasks(
           leaders.size(), threads, [&](std::size_t t) { lookup_or_prepare(work[leaders[t]], tts_volume); })) {
     leader_error[leaders[failed->index]] = failed->error;
@@ -309,8 +310,8 @@ TimelineInputs collect_inputs(CueSteps& planned, const std::vector<std::exceptio
 
 // Micro speed-ups before the authoritative plan: the new lengths of the cues
 // that get a factor, their tempo files when `apply_speedup` (else estimates).
-void apply_micro_speedups(TimelineInputs& collected, double video_duration, const std::string& work_dir,
-                          bool apply_speedup) {
+void apply_micro_speedups(const media::RenderSettings& render, TimelineInputs& collected, double video_duration,
+                          const std::string& work_dir, bool apply_speedup) {
   std::vector<TimelineCueInput>& inputs = collected.inputs;
   const std::vector<MicroSpeedup> speedups = plan_micro_speedups(
       inputs, video_duration, media::ADVANCED_OUTPUT_FPS, media::ADVANCED_SAMPLE_RATE, media::MAX_MICRO_SPEEDUP, MAX_LEADING_BORROW_MS);
@@ -329,7 +330,7 @@ void apply_micro_speedups(TimelineInputs& collected, double video_duration, cons
       tempo_path[k] = paths::join(work_dir, index_name(inputs[sped[k]].index()) + "_tempo.wav");
     }
     if (std::optional<tasks::OrderedTaskFailure> failed =
-            tasks::run_ordered_tasks(sped.size(), media::render_performance_config().threads, [&](std::size_t k) {
+            tasks::run_ordered_tasks(sped.size(), media::render_performance_config(render).threads, [&](std::size_t k) {
               const TimelineCueInput& in = inputs[sped[k]];
               new_length[k] =
                   apply_micro_speedup(collected.prepared_audio.at(in.index()), factor_of.at(in.index()), tempo_path[k]);
@@ -356,9 +357,9 @@ void apply_micro_speedups(TimelineInputs& collected, double video_duration, cons
 
 }  // namespace
 
-PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const Json& audio_segments,
-                                           const std::string& work_dir, double tts_volume, bool apply_speedup,
-                                           const std::optional<std::string>& cache_dir_arg) {
+PreparedTimeline prepare_advanced_timeline(const media::RenderSettings& render, const std::string& video_path,
+                                           const Json& audio_segments, const std::string& work_dir, double tts_volume,
+                                           bool apply_speedup, const std::optional<std::string>& cache_dir_arg) {
   // The libraries that decode cues in the process load while the cache
   // folder is made and the video is probed.
   media::load_libraries_ahead();
@@ -366,10 +367,10 @@ PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const 
   const double video_duration = media::probe_source_video_duration(video_path);
   const OrderedCues ordered = order_cues_by_start(audio_segments);
   CueSteps planned = plan_cue_steps(ordered, video_duration, work_dir, cache_dir, tts_volume);
-  const std::vector<std::exception_ptr> leader_error = prepare_leaders(planned.work, tts_volume);
+  const std::vector<std::exception_ptr> leader_error = prepare_leaders(render, planned.work, tts_volume);
   TimelineInputs collected = collect_inputs(planned, leader_error, video_duration, tts_volume);
   if (collected.inputs.empty()) throw RuntimeError("没有位于视频范围内的有效配音片段");
-  apply_micro_speedups(collected, video_duration, work_dir, apply_speedup);
+  apply_micro_speedups(render, collected, video_duration, work_dir, apply_speedup);
   TimelinePlan plan = build_timeline_plan(collected.inputs, video_duration, media::ADVANCED_OUTPUT_FPS, media::ADVANCED_SAMPLE_RATE,
                                           GUARD_FRAMES, MAX_LEADING_BORROW_MS);
   return PreparedTimeline{std::move(plan), std::move(collected.prepared_audio),

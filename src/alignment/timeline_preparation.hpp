@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "media/render_profiles.hpp"
 #include "platform/pyjson.hpp"
 #include "timeline/render_timeline.hpp"
 
@@ -38,9 +39,10 @@ namespace detail {
 // "duration", "end", "text"; other keys ignored), in any order.
 // work_dir receives "cue_NNNNN.wav" and "cue_NNNNN_tempo.wav" files.
 // apply_speedup false estimates the speed-ups instead of encoding them.
+// The cues are prepared on the threads of the `render` profile.
 // Every failure is raised; nothing is returned in part.
-PreparedTimeline prepare_advanced_timeline(const std::string& video_path, const Json& audio_segments,
-                                           const std::string& work_dir, double tts_volume,
+PreparedTimeline prepare_advanced_timeline(const media::RenderSettings& render, const std::string& video_path,
+                                           const Json& audio_segments, const std::string& work_dir, double tts_volume,
                                            bool apply_speedup = true,
                                            const std::optional<std::string>& cache_dir = std::nullopt);
 

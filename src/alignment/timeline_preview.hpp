@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "media/render_profiles.hpp"
 #include "platform/pyjson.hpp"
 #include "timeline/render_timeline.hpp"
 
@@ -11,13 +12,15 @@ namespace tvl::alignment {
 
 // Prepares the cues inside a fresh render workspace (speed-ups estimated,
 // not encoded; the prepared-cue cache named by prepared_cache filled and
-// reused) and returns the plan as the preview object of serialize_timeline_plan.
+// reused, the cues prepared on the threads of the `render` profile) and
+// returns the plan as the preview object of serialize_timeline_plan.
 // ValueError for a strategy that has no advanced plan (none, empty,
 // "auto_speedup") or is unknown, before anything is created; every other
 // failure of the preparation passes on unchanged. The workspace is removed
 // on every path; prepared-cue cache entries stay.
-Json build_render_timeline_preview(const std::string& video_path, const Json& audio_segments,
-                                   const std::optional<std::string>& strategy, double tts_volume = 1.2,
+Json build_render_timeline_preview(const media::RenderSettings& render, const std::string& video_path,
+                                   const Json& audio_segments, const std::optional<std::string>& strategy,
+                                   double tts_volume = 1.2,
                                    const std::optional<std::string>& prepared_cache = std::nullopt);
 
 namespace detail {

@@ -59,8 +59,8 @@ std::map<std::string, RifeExecutionProfile>& rife_profile_cache() {
   return cache;
 }
 
-RifeProfilePlan rife_execution_profiles(const std::string& rife_exe) {
-  const media::RenderPerformanceConfig performance = media::render_performance_config();
+RifeProfilePlan rife_execution_profiles(const media::RenderSettings& render, const std::string& rife_exe) {
+  const media::RenderPerformanceConfig performance = media::render_performance_config(render);
   const std::string& primary = performance.rife_workers;
   RifeProfilePlan plan;
   plan.runtime_key = text::lower(paths::abspath(rife_exe)) + "|" + performance.name;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "media/render_profiles.hpp"
+
 namespace tvl::interpolation {
 
 // One way of running the interpolator; what last passed is remembered per
@@ -40,11 +42,11 @@ struct RifeProfilePlan {
   std::vector<RifeExecutionProfile> profiles;  // in trial order, always seven
 };
 
-// The runtime key and the profiles to try for `rife_exe` under the current
-// render performance profile: the cached profile first, then automatic GPU,
+// The runtime key and the profiles to try for `rife_exe` under the `render`
+// performance profile: the cached profile first, then automatic GPU,
 // automatic GPU in low-memory mode, GPUs 1, 0, 2, 3 in low-memory mode and
 // the CPU, each kept only once.
-RifeProfilePlan rife_execution_profiles(const std::string& rife_exe);
+RifeProfilePlan rife_execution_profiles(const media::RenderSettings& render, const std::string& rife_exe);
 
 // Free space of a volume for an unprivileged user; throws std::system_error.
 using FreeSpaceQuery = std::function<std::uint64_t(const std::string& path)>;

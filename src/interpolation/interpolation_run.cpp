@@ -79,9 +79,9 @@ Prepared prepare(const std::string& input_path, const std::string& output_path, 
   return Prepared{*runtime, source_frames, std::move(temp_parent)};
 }
 
-std::vector<std::string> output_encode_arguments(const std::string& frames_out, std::int64_t target_frames,
-                                                 std::int64_t output_fps, const std::string& source_sar,
-                                                 const std::string& encoded_path) {
+std::vector<std::string> output_encode_arguments(const media::RenderSettings& render, const std::string& frames_out,
+                                                 std::int64_t target_frames, std::int64_t output_fps,
+                                                 const std::string& source_sar, const std::string& encoded_path) {
   const std::string fps = std::to_string(output_fps);
   std::vector<std::string> args{
       "-framerate", fps, "-start_number", "1", "-i", image_pattern_in(frames_out), "-frames:v",
@@ -90,7 +90,7 @@ std::vector<std::string> output_encode_arguments(const std::string& frames_out, 
           ",setpts=N,scale=out_range=tv:out_color_matrix=bt709,format=yuv420p,"
           "setparams=range=limited:color_primaries=bt709:color_trc=bt709:colorspace=bt709",
       "-an"};
-  const std::vector<std::string> encoder = media::render_video_encoder_args(media::INTERMEDIATE_CRF);
+  const std::vector<std::string> encoder = media::render_video_encoder_args(render, media::INTERMEDIATE_CRF);
   args.insert(args.end(), encoder.begin(), encoder.end());
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-color_range", "tv", "-colorspace", "bt709", "-color_primaries",
                            "bt709", "-color_trc", "bt709", "-fps_mode", "passthrough", "-video_track_timescale",
@@ -118,9 +118,10 @@ void run_interpolator(const std::vector<std::string>& command) {
 
 class Run {
  public:
-  Run(std::string input_path, std::string output_path, std::int64_t target_frames, std::int64_t output_fps,
-      Prepared prepared, RenderWorkspace& workspace)
-      : input_path_(std::move(input_path)),
+  Run(media::RenderSettings render, std::string input_path, std::string output_path, std::int64_t target_frames,
+      std::int64_t output_fps, Prepared prepared, RenderWorkspace& workspace)
+      : render_(std::move(render)),
+        input_path_(std::move(input_path)),
         output_path_(std::move(output_path)),
         target_frames_(target_frames),
         output_fps_(output_fps),
@@ -134,16 +135,17 @@ class Run {
     source_sar_ = probe_video_sar(input_path_);
     print_line("[RIFE] 精确补帧: " + std::to_string(prepared_.source_frames) + " -> " + std::to_string(target_frames_) +
                " frames @ " + std::to_string(output_fps_) + "/1");
-    media::run_ffmpeg_command({"-i", paths::abspath(input_path_), "-map", "0:v:0", "-fps_mode", "passthrough",
-                                   "-start_number", "1", "-pix_fmt", "rgb24", "-compression_level", "1",
-                                   image_pattern_in(frames_in_)},
-                                  "RIFE 输入帧提取");
+    media::run_ffmpeg_command(
+        render_,
+        {"-i", paths::abspath(input_path_), "-map", "0:v:0", "-fps_mode", "passthrough", "-start_number", "1",
+         "-pix_fmt", "rgb24", "-compression_level", "1", image_pattern_in(frames_in_)},
+        "RIFE 输入帧提取");
     if (!numbered_image_contract(frames_in_, prepared_.source_frames)) throw RuntimeError("RIFE 输入帧序列不连续");
   }
 
   // Returns once a profile carried the run through every check.
   void try_profiles() {
-    const RifeProfilePlan plan = rife_execution_profiles(prepared_.runtime.rife_exe);
+    const RifeProfilePlan plan = rife_execution_profiles(render_, prepared_.runtime.rife_exe);
     std::vector<std::string> failures;
     const std::size_t total = plan.profiles.size();
     for (std::size_t i = 0; i < total; ++i) {
@@ -191,12 +193,15 @@ class Run {
                                          ".mp4");
     }
     media::run_ffmpeg_command(
-        output_encode_arguments(frames_out_, target_frames_, output_fps_, source_sar_, encoded_path_), "RIFE 输出编码");
-    assert_rife_visual_contract(input_path_, encoded_path_, prepared_.source_frames, target_frames_, output_fps_);
+        render_, output_encode_arguments(render_, frames_out_, target_frames_, output_fps_, source_sar_, encoded_path_),
+        "RIFE 输出编码");
+    assert_rife_visual_contract(render_, input_path_, encoded_path_, prepared_.source_frames, target_frames_,
+                                output_fps_);
     move_over(encoded_path_, output_path_);
     encoded_path_.clear();
   }
 
+  media::RenderSettings render_;
   std::string input_path_;
   std::string output_path_;
   std::int64_t target_frames_;
@@ -235,14 +240,14 @@ std::vector<std::string> rife_interpolator_command(const std::string& rife_exe, 
   return command;
 }
 
-bool apply_rife_interpolation(const std::string& input_path, const std::string& output_path,
-                              std::int64_t target_frames, std::int64_t output_fps) {
+bool apply_rife_interpolation(const media::RenderSettings& render, const std::string& input_path,
+                              const std::string& output_path, std::int64_t target_frames, std::int64_t output_fps) {
   Prepared prepared = prepare(input_path, output_path, target_frames);
   const std::string root = paths::join(prepared.temp_parent, "tvl-render-workspaces");
   check_private_workspace_root(root);
   RenderWorkspace workspace(prepared.temp_parent);
   check_private_workspace_root(workspace.root());
-  Run run(input_path, output_path, target_frames, output_fps, std::move(prepared), workspace);
+  Run run(render, input_path, output_path, target_frames, output_fps, std::move(prepared), workspace);
   try {
     run.extract_input_frames();
     run.try_profiles();

@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 
 namespace tvl::interpolation {
 
 // Always true; raises RuntimeError (never a retryable kind) on failure.
-bool apply_rife_interpolation(const std::string& input_path, const std::string& output_path,
-                              std::int64_t target_frames, std::int64_t output_fps = media::ADVANCED_OUTPUT_FPS);
+// The interpolator's workers, the encodes and the checks follow `render`.
+bool apply_rife_interpolation(const media::RenderSettings& render, const std::string& input_path,
+                              const std::string& output_path, std::int64_t target_frames,
+                              std::int64_t output_fps = media::ADVANCED_OUTPUT_FPS);
 
 // The interpolator's argument vector for one attempt.
 std::vector<std::string> rife_interpolator_command(const std::string& rife_exe, const std::string& model_dir,

@@ -110,10 +110,11 @@ std::optional<std::string> rife_visual_check_failure(const ReferenceFigures& ref
   return std::nullopt;
 }
 
-ScanResult scan_rife_visual_contract_full(const std::string& source_path, const std::string& output_path,
-                                          std::int64_t source_frames, std::int64_t target_frames) {
-  VisualMetricsStream source_stream(source_path, source_frames);
-  VisualMetricsStream output_stream(output_path, target_frames);
+ScanResult scan_rife_visual_contract_full(const media::RenderSettings& render, const std::string& source_path,
+                                          const std::string& output_path, std::int64_t source_frames,
+                                          std::int64_t target_frames) {
+  VisualMetricsStream source_stream(render, source_path, source_frames);
+  VisualMetricsStream output_stream(render, output_path, target_frames);
   try {
     ScanResult result = run_scan(source_stream, output_stream, source_frames, target_frames);
     source_stream.close();
@@ -126,8 +127,9 @@ ScanResult scan_rife_visual_contract_full(const std::string& source_path, const 
   }
 }
 
-void assert_rife_visual_contract(const std::string& source_path, const std::string& output_path,
-                                 std::int64_t source_frames, std::int64_t target_frames, std::int64_t fps) {
+void assert_rife_visual_contract(const media::RenderSettings& render, const std::string& source_path,
+                                 const std::string& output_path, std::int64_t source_frames, std::int64_t target_frames,
+                                 std::int64_t fps) {
   media::assert_exact_video_contract(output_path, target_frames, fps);
   const auto source_geometry = probe_video_geometry(source_path);
   const auto output_geometry = probe_video_geometry(output_path);
@@ -138,7 +140,7 @@ void assert_rife_visual_contract(const std::string& source_path, const std::stri
   const ColorRecord output_color = assert_bt709_color_contract(output_path);
   ScanResult scan;
   try {
-    scan = scan_rife_visual_contract_full(source_path, output_path, source_frames, target_frames);
+    scan = scan_rife_visual_contract_full(render, source_path, output_path, source_frames, target_frames);
   } catch (const RifeVisualCorruptionError&) {
     throw;
   } catch (const RuntimeError& e) {

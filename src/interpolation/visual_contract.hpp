@@ -48,14 +48,15 @@ struct ScanResult {
 // Compares every output frame with its neighbours. RifeVisualCorruptionError
 // when a check holds; RuntimeError for a short source or a decoding failure;
 // an OS error when a decoder cannot start.
-ScanResult scan_rife_visual_contract_full(const std::string& source_path, const std::string& output_path,
-                                          std::int64_t source_frames, std::int64_t target_frames);
+ScanResult scan_rife_visual_contract_full(const media::RenderSettings& render, const std::string& source_path,
+                                          const std::string& output_path, std::int64_t source_frames,
+                                          std::int64_t target_frames);
 
 // The whole contract; prints one "[RIFE] 全帧视觉核验 ..." line when it passes.
 // Frame count, rate and colour errors are RuntimeError; size and scan
 // failures are RifeVisualCorruptionError.
-void assert_rife_visual_contract(const std::string& source_path, const std::string& output_path,
-                                 std::int64_t source_frames, std::int64_t target_frames,
+void assert_rife_visual_contract(const media::RenderSettings& render, const std::string& source_path,
+                                 const std::string& output_path, std::int64_t source_frames, std::int64_t target_frames,
                                  std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
 }  // namespace tvl::interpolation

@@ -94,8 +94,10 @@ FrameMetrics visual_metrics_from_rgb(std::string_view frame_rgb, std::int64_t fr
   return m;
 }
 
-VisualMetricsStream::VisualMetricsStream(std::string video_path, std::int64_t expected_frames, std::int64_t side)
-    : video_path_(std::move(video_path)),
+VisualMetricsStream::VisualMetricsStream(media::RenderSettings render, std::string video_path,
+                                         std::int64_t expected_frames, std::int64_t side)
+    : render_(std::move(render)),
+      video_path_(std::move(video_path)),
       expected_frames_(expected_frames),
       side_(std::max<std::int64_t>(RIFE_VISUAL_MIN_SIDE, side)),
       frame_bytes_(static_cast<std::size_t>(side_ * side_ * 3)) {}
@@ -105,7 +107,7 @@ VisualMetricsStream::~VisualMetricsStream() { close(); }
 std::vector<std::string> VisualMetricsStream::command() const {
   const std::string side = std::to_string(side_);
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-nostdin", "-v", "error"});
-  const std::vector<std::string> threads = media::render_filter_thread_args();
+  const std::vector<std::string> threads = media::render_filter_thread_args(render_);
   argv.insert(argv.end(), threads.begin(), threads.end());
   argv.insert(argv.end(), {"-i", paths::abspath(video_path_), "-map", "0:v:0", "-an", "-sn", "-dn", "-vf",
                            "scale=" + side + ":" + side + ":flags=area,format=rgb24", "-frames:v",

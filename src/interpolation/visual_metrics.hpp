@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 
 namespace tvl::proc {
 class StreamingChild;
@@ -41,8 +42,9 @@ FrameMetrics visual_metrics_from_rgb(std::string_view frame_rgb, std::int64_t fr
 
 class VisualMetricsStream {
  public:
-  // Holds the arguments only; nothing starts before the first next().
-  VisualMetricsStream(std::string video_path, std::int64_t expected_frames,
+  // Holds the arguments only; nothing starts before the first next(). The
+  // scaling graph runs on the filter threads of the `render` profile.
+  VisualMetricsStream(media::RenderSettings render, std::string video_path, std::int64_t expected_frames,
                       std::int64_t side = media::RIFE_VISUAL_FULL_SCAN_SIZE);
   ~VisualMetricsStream();
   VisualMetricsStream(const VisualMetricsStream&) = delete;
@@ -65,6 +67,7 @@ class VisualMetricsStream {
   std::string stderr_tail() const;
   [[noreturn]] void fail(const std::string& message);
 
+  media::RenderSettings render_;
   std::string video_path_;
   std::int64_t expected_frames_;
   std::int64_t side_;

@@ -49,8 +49,8 @@ std::string signature_filter_graph(const std::vector<std::int64_t>& indexes) {
   return "select='" + expression + "',scale=" + side + ":" + side + ":flags=area,format=rgb24";
 }
 
-VisualSignature sample_video_visual_signature(const std::string& video_path, std::int64_t frame_count,
-                                              std::int64_t max_samples,
+VisualSignature sample_video_visual_signature(const media::RenderSettings& render, const std::string& video_path,
+                                              std::int64_t frame_count, std::int64_t max_samples,
                                               const std::optional<std::vector<std::int64_t>>& indexes) {
   if (frame_count <= 0) throw RuntimeError("RIFE 视觉核验缺少有效帧数");
   std::vector<std::int64_t> chosen;
@@ -66,7 +66,7 @@ VisualSignature sample_video_visual_signature(const std::string& video_path, std
   if (chosen.empty()) throw RuntimeError("RIFE 视觉核验没有可采样帧");
 
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-nostdin", "-v", "error"});
-  const std::vector<std::string> threads = media::render_filter_thread_args();
+  const std::vector<std::string> threads = media::render_filter_thread_args(render);
   argv.insert(argv.end(), threads.begin(), threads.end());
   argv.insert(argv.end(), {"-i", paths::abspath(video_path), "-vf", signature_filter_graph(chosen), "-frames:v",
                            std::to_string(chosen.size()), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",

@@ -35,8 +35,10 @@ std::string signature_filter_graph(const std::vector<std::int64_t>& indexes);
 // RuntimeError "RIFE 视觉核验缺少有效帧数", "RIFE 视觉核验没有可采样帧",
 // "RIFE 输出无法解码核验:\n" + tail, or "RIFE 视觉核验帧不完整: ..."; an OS
 // error when ffmpeg cannot start. A given index list is filtered to the
-// video (0 <= i < frame_count), deduplicated and sorted.
-VisualSignature sample_video_visual_signature(const std::string& video_path, std::int64_t frame_count,
+// video (0 <= i < frame_count), deduplicated and sorted. The sampling graph
+// runs on the filter threads of the `render` profile.
+VisualSignature sample_video_visual_signature(const media::RenderSettings& render, const std::string& video_path,
+                                              std::int64_t frame_count,
                                               std::int64_t max_samples = RIFE_VISUAL_MAX_SAMPLES,
                                               const std::optional<std::vector<std::int64_t>>& indexes = std::nullopt);
 

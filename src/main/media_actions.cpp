@@ -4,6 +4,7 @@
 
 #include "alignment/cue_mix.hpp"
 #include "alignment/timeline_preview.hpp"
+#include "main/render_settings.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "media/render_constants.hpp"
 #include "platform/error_text.hpp"
@@ -53,8 +54,8 @@ Json action_render_timeline_preview(const Options& options) {
   const double gain = dubbing_gain(options.tts_volume);
   Json result = Json::object();
   try {
-    Json preview = alignment::build_render_timeline_preview(options.input.value_or(""), segments,
-                                                            options.strategy, gain, options.prepared_cache);
+    Json preview = alignment::build_render_timeline_preview(render_settings_of_action(), options.input.value_or(""),
+                                                            segments, options.strategy, gain, options.prepared_cache);
     result["success"] = true;
     for (auto it = preview.begin(); it != preview.end(); ++it) result[it.key()] = std::move(it.value());
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "main/subtitles_actions.hpp"
 
 #include "main/envelope.hpp"
+#include "main/render_settings.hpp"
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
 #include "subtitles/subtitle_export.hpp"
@@ -22,8 +23,8 @@ Json parsed_style(const std::string& text) {
 Json action_export_subtitle_video(const Options& options) {
   try {
     const Json style = parsed_style(options.subtitle_style);
-    return subtitles::export_subtitle_video(options.input, options.ref, options.output, options.subtitle_mode,
-                                            style);
+    return subtitles::export_subtitle_video(render_settings_of_action(), options.input, options.ref, options.output,
+                                            options.subtitle_mode, style);
   } catch (const std::exception& e) {
     return failure_result(text::utf8_slice(e.what(), 0, MAX_ERROR_CHARS));
   }

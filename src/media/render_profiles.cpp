@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "platform/text.hpp"
 
@@ -19,18 +18,24 @@ const RenderProfileRow& row_of(std::string_view name) {
 
 }  // namespace
 
-std::string normalize_render_performance_profile(const std::optional<std::string>& value) {
+std::string normalize_render_performance_profile(const std::optional<std::string>& value,
+                                                 const std::optional<std::string>& environment_value) {
   std::string raw;
   if (value && !value->empty()) {
     raw = *value;
-  } else if (const char* env = std::getenv(std::string(RENDER_PROFILE_ENV).c_str()); env && *env) {
-    raw = env;
+  } else if (environment_value && !environment_value->empty()) {
+    raw = *environment_value;
   }
   const std::string name = text::lower(text::strip(raw));
   for (const auto& row : RENDER_PERFORMANCE_PROFILES) {
     if (row.name == name) return name;
   }
   return "balanced";
+}
+
+RenderSettings render_settings(const std::optional<std::string>& value,
+                               const std::optional<std::string>& environment_value) {
+  return RenderSettings{normalize_render_performance_profile(value, environment_value)};
 }
 
 std::int64_t processor_count() {
@@ -43,33 +48,35 @@ std::int64_t profile_threads(std::int64_t thread_cap, std::int64_t processors) {
   return std::max<std::int64_t>(1, std::min(processors, thread_cap));
 }
 
-RenderPerformanceConfig render_performance_config(const std::optional<std::string>& value) {
-  const std::string name = normalize_render_performance_profile(value);
-  const RenderProfileRow& row = row_of(name);
-  return RenderPerformanceConfig{name, std::string(row.preset),
-                                 profile_threads(row.thread_cap, processor_count()),
-                                 std::string(row.rife_workers)};
+RenderPerformanceConfig render_performance_config(const RenderSettings& render) {
+  const RenderProfileRow& row = row_of(render.profile);
+  return RenderPerformanceConfig{std::string(row.name), std::string(row.preset),
+                                 profile_threads(row.thread_cap, processor_count()), std::string(row.rife_workers)};
 }
 
-std::vector<std::string> render_video_encoder_args(std::string_view crf) {
-  const RenderPerformanceConfig config = render_performance_config();
+std::vector<std::string> render_video_encoder_args(const RenderSettings& render, std::string_view crf) {
+  const RenderPerformanceConfig config = render_performance_config(render);
   return {"-c:v", "libx264", "-preset", config.preset, "-crf", std::string(crf),
           "-threads", std::to_string(config.threads)};
 }
 
-std::vector<std::string> render_filter_thread_args() {
-  const std::string threads = std::to_string(render_performance_config().threads);
+std::vector<std::string> render_filter_thread_args(const RenderSettings& render) {
+  const std::string threads = std::to_string(render_performance_config(render).threads);
   return {"-filter_threads", threads, "-filter_complex_threads", threads};
 }
 
-std::vector<std::string> arguments_with_filter_thread_cap(const std::vector<std::string>& arguments) {
+bool has_filter_marker(const std::vector<std::string>& arguments) {
   static constexpr std::string_view kMarkers[] = {"-vf", "-filter_complex", "-filter_complex_script",
                                                   "-/filter_complex"};
-  const bool has_filter = std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) {
+  return std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) {
     return std::find(std::begin(kMarkers), std::end(kMarkers), a) != std::end(kMarkers);
   });
-  if (!has_filter) return arguments;
-  std::vector<std::string> out = render_filter_thread_args();
+}
+
+std::vector<std::string> arguments_with_filter_thread_cap(const RenderSettings& render,
+                                                          const std::vector<std::string>& arguments) {
+  if (!has_filter_marker(arguments)) return arguments;
+  std::vector<std::string> out = render_filter_thread_args(render);
   out.insert(out.end(), arguments.begin(), arguments.end());
   return out;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Render performance profiles: how many threads ffmpeg encoders, filter
-// graphs and the frame interpolator may use. The profile is an explicit
-// name, else TVL_RENDER_PERFORMANCE_PROFILE (read afresh on every call),
-// else "balanced".
+// graphs and the frame interpolator may use. A run's profile is chosen once,
+// where its request is read (an explicit name, else the value of
+// TVL_RENDER_PERFORMANCE_PROFILE that the caller read, else "balanced"), and
+// travels as a RenderSettings value to every helper below; nothing here reads
+// the process environment.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -27,7 +29,17 @@ inline constexpr std::array<RenderProfileRow, 3> RENDER_PERFORMANCE_PROFILES{{
     {"fast", "veryfast", 12, "2:2:2"},
 }};
 
+// The variable's name: the actions read it before they render, and the merge
+// sets it for its own duration.
 inline constexpr std::string_view RENDER_PROFILE_ENV = "TVL_RENDER_PERFORMANCE_PROFILE";
+
+// The profile one run renders under, handed to every encoder-argument and
+// filter-thread helper. Build it with render_settings(); a name outside the
+// table renders as "balanced".
+struct RenderSettings {
+  std::string profile = "balanced";
+  bool operator==(const RenderSettings&) const = default;
+};
 
 // A fresh record per call; callers own their copy.
 struct RenderPerformanceConfig {
@@ -38,22 +50,32 @@ struct RenderPerformanceConfig {
   bool operator==(const RenderPerformanceConfig&) const = default;
 };
 
-// Always one of "compatible", "balanced", "fast". A non-empty `value` wins
-// over the environment variable, even when it names no profile.
-std::string normalize_render_performance_profile(const std::optional<std::string>& value = std::nullopt);
+// Always one of "compatible", "balanced", "fast": `value` when non-empty,
+// else `environment_value` (the variable's value as the caller read it) when
+// non-empty, else "", trimmed and lower-cased; "balanced" for a name outside
+// the table. A non-empty `value` wins even when it names no profile.
+std::string normalize_render_performance_profile(const std::optional<std::string>& value,
+                                                 const std::optional<std::string>& environment_value);
+RenderSettings render_settings(const std::optional<std::string>& value,
+                               const std::optional<std::string>& environment_value);
 
-RenderPerformanceConfig render_performance_config(const std::optional<std::string>& value = std::nullopt);
+// The profile's record; the processor count is asked for on every call.
+RenderPerformanceConfig render_performance_config(const RenderSettings& render);
 
-// "-c:v", "libx264", "-preset", P, "-crf", crf, "-threads", T (current profile).
-std::vector<std::string> render_video_encoder_args(std::string_view crf = "18");
+// "-c:v", "libx264", "-preset", P, "-crf", crf, "-threads", T.
+std::vector<std::string> render_video_encoder_args(const RenderSettings& render, std::string_view crf = "18");
 
-// "-filter_threads", T, "-filter_complex_threads", T (current profile).
-std::vector<std::string> render_filter_thread_args();
+// "-filter_threads", T, "-filter_complex_threads", T.
+std::vector<std::string> render_filter_thread_args(const RenderSettings& render);
 
-// A copy of `arguments`; when one element is exactly a filter marker
-// ("-vf", "-filter_complex", "-filter_complex_script", "-/filter_complex"),
-// the filter-thread caps are put in front of everything.
-std::vector<std::string> arguments_with_filter_thread_cap(const std::vector<std::string>& arguments);
+// True when one element is exactly a filter marker ("-vf", "-filter_complex",
+// "-filter_complex_script", "-/filter_complex"); letter case counts.
+bool has_filter_marker(const std::vector<std::string>& arguments);
+
+// A copy of `arguments`; with a filter marker, the filter-thread caps of
+// `render` are put in front of everything.
+std::vector<std::string> arguments_with_filter_thread_cap(const RenderSettings& render,
+                                                          const std::vector<std::string>& arguments);
 
 // Logical processors as the system reports them; 1 when unknown.
 std::int64_t processor_count();

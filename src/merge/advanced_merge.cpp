@@ -128,14 +128,14 @@ bool may_render_segmented(const AdvancedMergeRequest& r) {
 
 // The timeline preparation (its errors raised as they come) with the early
 // probes beside it.
-alignment::PreparedTimeline prepare_with_probes(const AdvancedMergeRequest& r, const std::string& job_dir,
-                                                EarlyProbes& probes) {
+alignment::PreparedTimeline prepare_with_probes(const AdvancedMergeRequest& r, const media::RenderSettings& render,
+                                                const std::string& job_dir, EarlyProbes& probes) {
   const bool canvas = may_burn_subtitles(r);
   probes.anchor_probed = may_render_segmented(r);
   std::optional<alignment::PreparedTimeline> prepared;
   const std::optional<tasks::OrderedTaskFailure> failure = tasks::run_ordered_tasks(3, 3, [&](std::size_t task) {
     if (task == 0) {
-      prepared.emplace(alignment::detail::prepare_advanced_timeline(r.video_path, r.audio_segments, job_dir,
+      prepared.emplace(alignment::detail::prepare_advanced_timeline(render, r.video_path, r.audio_segments, job_dir,
                                                                     r.tts_volume, true, r.prepared_cache));
     } else if (task == 1 && canvas) {
       probes.canvas = subtitles::probe_display_canvas(r.video_path);
@@ -151,6 +151,7 @@ alignment::PreparedTimeline prepare_with_probes(const AdvancedMergeRequest& r, c
 // finished file (picture and audio, checked) is already in place.
 struct PictureSteps {
   const AdvancedMergeRequest& request;
+  const media::RenderSettings& render;
   const TimelinePlan& plan;
   std::string job_dir;
   std::string timeline_video;
@@ -161,17 +162,17 @@ struct PictureSteps {
 // The segmented render (progress up to 70 by the renderer). True when the
 // final encode wrote the finished file.
 bool render_segmented(const PictureSteps& s, const EarlyProbes& probes, std::future<void>& master_written) {
-  const SegmentedRender render = probes.anchor_probed
-                                     ? SegmentedRender(s.request.video_path, s.plan, s.request.strategy, s.job_dir,
-                                                       probes.anchor)
-                                     : SegmentedRender(s.request.video_path, s.plan, s.request.strategy, s.job_dir);
+  const SegmentedRender segmented =
+      probes.anchor_probed
+          ? SegmentedRender(s.render, s.request.video_path, s.plan, s.request.strategy, s.job_dir, probes.anchor)
+          : SegmentedRender(s.render, s.request.video_path, s.plan, s.request.strategy, s.job_dir);
   const std::exception_ptr master_error = master_track_error(master_written);
   bool muxed = false;
-  if (!master_error && render.can_carry_audio()) {
+  if (!master_error && segmented.can_carry_audio()) {
     muxed = attempt_with_audio(s.audio.output_path,
-                               [&] { render.finish(s.timeline_video, s.subtitle_filter, s.audio); });
+                               [&] { segmented.finish(s.timeline_video, s.subtitle_filter, s.audio); });
   }
-  if (!muxed) render.finish(s.timeline_video, s.subtitle_filter);
+  if (!muxed) segmented.finish(s.timeline_video, s.subtitle_filter);
   if (master_error) std::rethrow_exception(master_error);
   return muxed;
 }
@@ -183,29 +184,35 @@ bool render_single_pass(const PictureSteps& s, std::future<void>& master_written
   bool muxed = false;
   if (!master_error) {
     muxed = attempt_with_audio(s.audio.output_path, [&] {
-      render_plan_single_pass(r.video_path, s.plan, s.timeline_video, r.strategy, s.job_dir, s.subtitle_filter,
-                              s.audio);
+      render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, r.strategy, s.job_dir,
+                              s.subtitle_filter, s.audio);
     });
   }
-  if (!muxed) render_plan_single_pass(r.video_path, s.plan, s.timeline_video, r.strategy, s.job_dir, s.subtitle_filter);
+  if (!muxed) {
+    render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, r.strategy, s.job_dir, s.subtitle_filter);
+  }
   emit_progress(70);
   if (master_error) std::rethrow_exception(master_error);
   return muxed;
 }
 
-void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_dir,
+void run_advanced_merge(const AdvancedMergeRequest& r, const media::RenderSettings& render, const std::string& job_dir,
                         subtitles::TempOutput& temp_output) {
   emit_progress(5);
 
   EarlyProbes probes;
-  const alignment::PreparedTimeline prepared = prepare_with_probes(r, job_dir, probes);
+  const alignment::PreparedTimeline prepared = prepare_with_probes(r, render, job_dir, probes);
   const TimelinePlan& plan = prepared.plan;
   print_timeline_lines(plan);
   emit_progress(15);
 
   const std::string master = paths::join(job_dir, "master_audio.wav");
   std::future<void> master_written = start_master_audio(plan, prepared.prepared_audio, master);
-  const PictureSteps steps{r, plan, job_dir, paths::join(job_dir, "timeline_video.mp4"),
+  const PictureSteps steps{r,
+                           render,
+                           plan,
+                           job_dir,
+                           paths::join(job_dir, "timeline_video.mp4"),
                            timeline_subtitle_filter(r, prepared, job_dir, probes.canvas),
                            MasterAudio{master, r.bgm_path, r.bgm_volume, temp_output.path()}};
   const std::size_t chunk_count = plan.chunks().size();
@@ -222,11 +229,11 @@ void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_di
   emit_progress(82);
 
   if (!muxed) {
-    mux_master_audio(steps.timeline_video, master, temp_output.path(), r.bgm_path, r.bgm_volume);
+    mux_master_audio(render, steps.timeline_video, master, temp_output.path(), r.bgm_path, r.bgm_volume);
     media::assert_exact_video_contract(temp_output.path(), plan.total_frames());
   }
   if (r.strategy == "rife") {
-    interpolation::assert_rife_visual_contract(steps.timeline_video, temp_output.path(), plan.total_frames(),
+    interpolation::assert_rife_visual_contract(render, steps.timeline_video, temp_output.path(), plan.total_frames(),
                                                plan.total_frames(), plan.fps());
   }
   emit_progress(95);
@@ -237,7 +244,7 @@ void run_advanced_merge(const AdvancedMergeRequest& r, const std::string& job_di
 
 }  // namespace
 
-bool merge_video_advanced(const AdvancedMergeRequest& request) {
+bool merge_video_advanced(const AdvancedMergeRequest& request, const media::RenderSettings& render) {
   print_line("[AdvancedMerge] Starting with strategy: " + text::one_line(request.strategy));
   // The temporary output is this run's alone; it goes when this function
   // ends, after the workspace (published, nothing is left of it).
@@ -245,7 +252,7 @@ bool merge_video_advanced(const AdvancedMergeRequest& request) {
   RenderWorkspace workspace;
   const std::string job_dir = workspace.path();
   try {
-    run_advanced_merge(request, job_dir, temp_output);
+    run_advanced_merge(request, render, job_dir, temp_output);
   } catch (const std::exception& e) {
     const std::string message = e.what();
     print_line("Advanced merge failed: " + text::one_line(message));

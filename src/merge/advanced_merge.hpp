@@ -17,11 +17,12 @@
 // Everything it makes lives in one render workspace and one temporary output
 // "_<stem>_render_tmp.mp4" beside the target; both are removed whatever the
 // outcome, before an error leaves. The target is touched only by the final
-// atomic move. It follows TVL_RENDER_PERFORMANCE_PROFILE (set by the merge
-// entry).
+// atomic move. Every encode, filter graph and interpolation runs under the
+// `render` profile that the merge entry chose.
 #include <optional>
 #include <string>
 
+#include "media/render_profiles.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl::merge {
@@ -42,6 +43,6 @@ struct AdvancedMergeRequest {
 // "高级合并异常: " + its text, or exactly the busy message when the output
 // stays busy; errors of the temporary path and the workspace creation pass
 // unchanged.
-bool merge_video_advanced(const AdvancedMergeRequest& request);
+bool merge_video_advanced(const AdvancedMergeRequest& request, const media::RenderSettings& render);
 
 }  // namespace tvl::merge

@@ -51,10 +51,10 @@ std::vector<std::string> master_mux_arguments(const std::string& video_path, con
   return args;
 }
 
-void mux_master_audio(const std::string& video_path, const std::string& audio_path, const std::string& output_path,
-                      const std::optional<std::string>& bgm_path, double bgm_volume) {
-  media::run_ffmpeg_command(master_mux_arguments(video_path, audio_path, output_path, bgm_path, bgm_volume),
-                                "最终音画封装");
+void mux_master_audio(const media::RenderSettings& render, const std::string& video_path, const std::string& audio_path,
+                      const std::string& output_path, const std::optional<std::string>& bgm_path, double bgm_volume) {
+  media::run_ffmpeg_command(render, master_mux_arguments(video_path, audio_path, output_path, bgm_path, bgm_volume),
+                            "最终音画封装");
 }
 
 }  // namespace tvl::merge

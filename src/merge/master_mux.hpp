@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "media/render_profiles.hpp"
+
 namespace tvl::merge {
 
 // The ffmpeg arguments of the mux (after the fixed leading options). The
@@ -22,8 +24,8 @@ std::vector<std::string> master_mux_arguments(const std::string& video_path, con
                                               const std::optional<std::string>& bgm_path, double bgm_volume);
 
 // Runs the mux (label "最终音画封装", no working folder).
-void mux_master_audio(const std::string& video_path, const std::string& audio_path, const std::string& output_path,
-                      const std::optional<std::string>& bgm_path, double bgm_volume);
+void mux_master_audio(const media::RenderSettings& render, const std::string& video_path, const std::string& audio_path,
+                      const std::string& output_path, const std::optional<std::string>& bgm_path, double bgm_volume);
 
 // The audio side of a finished MP4: the master track, the optional music and
 // its gain, and the finished file.

@@ -33,7 +33,10 @@ const std::string PROFILE_ENV(media::RENDER_PROFILE_ENV);
 // What one merge leaves behind, undone in this order on every way out: the
 // profile variable, the subtitle work folder, the mix file, a leftover
 // temporary output. The files and the folder are this run's alone and are
-// also removed when the run is cancelled.
+// also removed when the run is cancelled. The variable is read once, here,
+// before the merge sets it: its value is restored afterwards and stands in
+// for a request without a profile. Nothing reads it back while it is set;
+// the merge's own steps get the profile as a value.
 struct MergeScope {
   std::optional<std::string> previous_profile;
   std::optional<subtitles::TempOutput> temp_output;
@@ -76,7 +79,8 @@ void require_mixed_cues(const MixTally& tally) {
              " segments could not be mixed.");
 }
 
-void mux_with_subtitles(const MergeRequest& r, const std::string& mix_path, MergeScope& scope) {
+void mux_with_subtitles(const MergeRequest& r, const media::RenderSettings& render, const std::string& mix_path,
+                        MergeScope& scope) {
   const std::string parent = paths::dirname(paths::abspath(scope.temp_output->path()));
   scope.subtitle_dir.emplace(fs::make_temp_dir(cleanup::scratch_prefix(AUTO_SUBTITLES_PREFIX), parent));
   const std::string& work_dir = scope.subtitle_dir->path();
@@ -86,10 +90,10 @@ void mux_with_subtitles(const MergeRequest& r, const std::string& mix_path, Merg
                                    "-map",  "0:v:0",
                                    "-map",  "1:a:0",
                                    "-vf",   filter};
-  for (const std::string& a : media::render_video_encoder_args("18")) args.push_back(a);
+  for (const std::string& a : media::render_video_encoder_args(render, "18")) args.push_back(a);
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-shortest", "-movflags", "+faststart",
                            paths::abspath(scope.temp_output->path())});
-  media::run_ffmpeg_command(args, "自动加速字幕与音频合并", work_dir);
+  media::run_ffmpeg_command(render, args, "自动加速字幕与音频合并", work_dir);
 }
 
 void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const std::string& temp_output) {
@@ -104,7 +108,7 @@ void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const s
 }
 
 // Steps B to G; false when the source's duration cannot be read.
-bool simple_merge(const MergeRequest& r, MergeScope& scope) {
+bool simple_merge(const MergeRequest& r, const media::RenderSettings& render, MergeScope& scope) {
   scope.temp_output.emplace(r.output_path);
   sweep_killed_merges(paths::dirname(scope.temp_output->path()));
   double duration = 0.0;
@@ -119,7 +123,8 @@ bool simple_merge(const MergeRequest& r, MergeScope& scope) {
   MixBuffer mix(frames);
   print_line("[Mixer] Initialized buffer: " + num::format_fixed(duration, 2) + "s (" + std::to_string(frames) +
              " samples)");
-  require_mixed_cues(mix_cues(mix, r.audio_segments, r.strategy && *r.strategy == "auto_speedup", r.tts_volume));
+  require_mixed_cues(
+      mix_cues(render, mix, r.audio_segments, r.strategy && *r.strategy == "auto_speedup", r.tts_volume));
   if (r.bgm_path && !r.bgm_path->empty() && paths::exists(*r.bgm_path)) {
     const double volume = std::isfinite(r.bgm_volume) ? r.bgm_volume : 0.3;
     mix_background(mix, *r.bgm_path, volume);
@@ -134,7 +139,7 @@ bool simple_merge(const MergeRequest& r, MergeScope& scope) {
   emit_progress(50);
 
   if (subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments)) {
-    mux_with_subtitles(r, mix_path, scope);
+    mux_with_subtitles(r, render, mix_path, scope);
   } else {
     mux_stream_copy(r, mix_path, scope.temp_output->path());
   }
@@ -145,9 +150,10 @@ bool simple_merge(const MergeRequest& r, MergeScope& scope) {
 }
 
 bool run_merge(const MergeRequest& r, MergeScope& scope) {
-  const std::string profile = media::normalize_render_performance_profile(r.performance_profile);
-  ::setenv(PROFILE_ENV.c_str(), profile.c_str(), 1);
-  const media::RenderPerformanceConfig config = media::render_performance_config(profile);
+  const media::RenderSettings render = media::render_settings(r.performance_profile, scope.previous_profile);
+  const std::string& profile = render.profile;
+  ::setenv(PROFILE_ENV.c_str(), profile.c_str(), 1);  // for children and callers; nothing below reads it
+  const media::RenderPerformanceConfig config = media::render_performance_config(render);
   print_line("[Render] profile=" + profile + ", threads=" + std::to_string(config.threads) +
              ", preset=" + config.preset + ", rife_workers=" + config.rife_workers);
   if (!r.audio_segments.is_array() || r.audio_segments.empty()) {
@@ -156,11 +162,12 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
   }
   subtitles::prepare_output_target(r.output_path);
   if (r.strategy && !r.strategy->empty() && *r.strategy != "auto_speedup") {
-    return merge_video_advanced(AdvancedMergeRequest{r.video_path, r.audio_segments, r.output_path, *r.strategy,
-                                                     r.bgm_path, r.bgm_volume, r.subtitle_style, r.tts_volume,
-                                                     r.prepared_cache});
+    return merge_video_advanced(
+        AdvancedMergeRequest{r.video_path, r.audio_segments, r.output_path, *r.strategy, r.bgm_path, r.bgm_volume,
+                             r.subtitle_style, r.tts_volume, r.prepared_cache},
+        render);
   }
-  return simple_merge(r, scope);
+  return simple_merge(r, render, scope);
 }
 
 }  // namespace

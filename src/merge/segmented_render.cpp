@@ -37,9 +37,9 @@ std::string concat_video_filter(std::int64_t total_frames, std::int64_t fps, boo
   return filter;
 }
 
-void concat_timeline_clips(const std::vector<std::string>& clips, std::int64_t total_frames,
-                           const std::string& output_path, std::int64_t fps, const std::string& work_dir,
-                           bool force_bt709, std::string_view subtitle_filter) {
+void concat_timeline_clips(const media::RenderSettings& render, const std::vector<std::string>& clips,
+                           std::int64_t total_frames, const std::string& output_path, std::int64_t fps,
+                           const std::string& work_dir, bool force_bt709, std::string_view subtitle_filter) {
   if (clips.empty()) throw RuntimeError("没有可拼接的视频片段");
   std::string list;
   for (const std::string& clip : clips) list += "file '" + paths::basename(clip) + "'\n";
@@ -49,7 +49,7 @@ void concat_timeline_clips(const std::vector<std::string>& clips, std::int64_t t
   std::vector<std::string> args = {"-f",   "concat", "-safe", "0",   "-i",
                                    list_name, "-map", "0:v:0", "-an", "-vf",
                                    concat_video_filter(total_frames, fps, force_bt709, subtitle_filter)};
-  for (const std::string& a : media::render_video_encoder_args("18")) args.push_back(a);
+  for (const std::string& a : media::render_video_encoder_args(render, "18")) args.push_back(a);
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-r", std::to_string(fps), "-fps_mode", "cfr", "-frames:v",
                            std::to_string(total_frames), "-video_track_timescale", "30000"});
   if (force_bt709) {
@@ -57,7 +57,7 @@ void concat_timeline_clips(const std::vector<std::string>& clips, std::int64_t t
                              "-color_trc", "bt709"});
   }
   args.push_back(paths::abspath(output_path));
-  media::run_ffmpeg_command(args, "视频片段统一拼接", paths::abspath(work_dir));
+  media::run_ffmpeg_command(render, args, "视频片段统一拼接", paths::abspath(work_dir));
   media::assert_exact_video_contract(output_path, total_frames, fps);
   if (force_bt709) interpolation::assert_bt709_color_contract(output_path, "RIFE 拼接视频");
 }
@@ -115,14 +115,15 @@ std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std
           "[base][ins]interleave=nb_inputs=2," + finish};
 }
 
-SegmentedRender::SegmentedRender(const std::string& video_path, const TimelinePlan& plan, std::string_view strategy,
-                                 const std::string& work_dir)
-    : SegmentedRender(video_path, plan, strategy, work_dir,
+SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
+                                 const TimelinePlan& plan, std::string_view strategy, const std::string& work_dir)
+    : SegmentedRender(render, video_path, plan, strategy, work_dir,
                       strategy == "rife" ? std::nullopt : probe_source_anchor(video_path)) {}
 
-SegmentedRender::SegmentedRender(const std::string& video_path, const TimelinePlan& plan, std::string_view strategy,
-                                 const std::string& work_dir, const std::optional<SourceAnchor>& anchor)
-    : video_path_(video_path), plan_(plan), work_dir_(work_dir), rife_(strategy == "rife") {
+SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
+                                 const TimelinePlan& plan, std::string_view strategy, const std::string& work_dir,
+                                 const std::optional<SourceAnchor>& anchor)
+    : render_(render), video_path_(video_path), plan_(plan), work_dir_(work_dir), rife_(strategy == "rife") {
   if (!rife_ && anchor) {
     encode_direct(*anchor, strategy);
   } else {
@@ -138,7 +139,7 @@ void SegmentedRender::encode_direct(const SourceAnchor& anchor, std::string_view
     print_line(source_batch_line(b + 1, batches.size(), batches[b].last - batches[b].first));
   }
   std::optional<int> last_progress;
-  clips_ = encode_stretched_chunks(video_path_, plan_, anchor, transform_mode(strategy), work_dir_,
+  clips_ = encode_stretched_chunks(render_, video_path_, plan_, anchor, transform_mode(strategy), work_dir_,
                                    [&](std::size_t p) {
                                      const int progress = segment_progress(p, chunk_count);
                                      if (progress != last_progress) {
@@ -150,7 +151,8 @@ void SegmentedRender::encode_direct(const SourceAnchor& anchor, std::string_view
 }
 
 void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
-  const std::vector<std::string> sources = encode_normalized_source_segments(video_path_, plan_, work_dir_, rife_);
+  const std::vector<std::string> sources =
+      encode_normalized_source_segments(render_, video_path_, plan_, work_dir_, rife_);
   const std::string_view mode = transform_mode(strategy);
   const auto& chunks = plan_.chunks();
   const std::size_t count = std::min(chunks.size(), sources.size());
@@ -161,9 +163,10 @@ void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
     if (chunk.kind() == ChunkKind::cue && chunk.target_frames() > chunk.source_frames()) {
       const std::string clip = paths::join(work_dir_, rendered_clip_name(p));
       if (rife_) {
-        interpolation::apply_rife_interpolation(sources[p], clip, chunk.target_frames(), plan_.fps());
+        interpolation::apply_rife_interpolation(render_, sources[p], clip, chunk.target_frames(), plan_.fps());
       } else {
-        encode_normalized_chunk(sources[p], chunk.source_frames(), chunk.target_frames(), clip, mode, plan_.fps());
+        encode_normalized_chunk(render_, sources[p], chunk.source_frames(), chunk.target_frames(), clip, mode,
+                                plan_.fps());
       }
       clips_.push_back(clip);
     } else {
@@ -180,7 +183,8 @@ void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
 void SegmentedRender::finish(const std::string& output_path, std::string_view subtitle_filter,
                              const std::optional<MasterAudio>& audio) const {
   if (!direct_) {
-    concat_timeline_clips(clips_, plan_.total_frames(), output_path, plan_.fps(), work_dir_, rife_, subtitle_filter);
+    concat_timeline_clips(render_, clips_, plan_.total_frames(), output_path, plan_.fps(), work_dir_, rife_,
+                          subtitle_filter);
     return;
   }
   if (plan_.chunks().empty()) throw RuntimeError("没有可拼接的视频片段");
@@ -200,14 +204,15 @@ void SegmentedRender::finish(const std::string& output_path, std::string_view su
   const std::string fps = std::to_string(plan_.fps());
   encode.video_options = {"-pix_fmt", "yuv420p", "-r", fps, "-fps_mode", "cfr", "-video_track_timescale", "30000"};
   encode.frame_limit = plan_.total_frames();
-  run_final_encode(encode, output_path, audio && direct_ ? audio : std::nullopt, "视频片段统一拼接", work_dir_,
+  run_final_encode(render_, encode, output_path, audio && direct_ ? audio : std::nullopt, "视频片段统一拼接", work_dir_,
                    plan_.total_frames(), plan_.fps());
 }
 
-void render_plan_segmented(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
-                           std::string_view strategy, const std::string& work_dir, std::string_view subtitle_filter) {
-  const SegmentedRender render(video_path, plan, strategy, work_dir);
-  render.finish(output_path, subtitle_filter);
+void render_plan_segmented(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
+                           const std::string& output_path, std::string_view strategy, const std::string& work_dir,
+                           std::string_view subtitle_filter) {
+  const SegmentedRender segmented(render, video_path, plan, strategy, work_dir);
+  segmented.finish(output_path, subtitle_filter);
 }
 
 }  // namespace tvl::merge

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/render_profiles.hpp"
 #include "merge/master_mux.hpp"
 #include "merge/source_segments.hpp"
 #include "timeline/render_timeline.hpp"
@@ -41,9 +42,10 @@ std::string concat_video_filter(std::int64_t total_frames, std::int64_t fps, boo
 // the clips into output_path with exactly total_frames frames at fps/1
 // (CRF 18) and checks the frame contract, and the BT.709 contract with
 // force_bt709. RuntimeError "没有可拼接的视频片段" for an empty list.
-void concat_timeline_clips(const std::vector<std::string>& clips, std::int64_t total_frames,
-                           const std::string& output_path, std::int64_t fps, const std::string& work_dir,
-                           bool force_bt709 = false, std::string_view subtitle_filter = "");
+void concat_timeline_clips(const media::RenderSettings& render, const std::vector<std::string>& clips,
+                           std::int64_t total_frames, const std::string& output_path, std::int64_t fps,
+                           const std::string& work_dir, bool force_bt709 = false,
+                           std::string_view subtitle_filter = "");
 
 // The graph parts of the direct render's final encode: input 0 is the
 // source, input 1 (when a chunk is stretched) the stretched clips in
@@ -55,14 +57,14 @@ std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std
 // lines and makes every clip the final encode needs, printing "[PROGRESS] n"
 // whenever the value changes, ending at 70; finish() runs the final encode.
 // Errors of the clip encodes and of the interpolator stop it at once and
-// pass on.
+// pass on. Every encode runs under the `render` profile.
 class SegmentedRender {
  public:
-  SegmentedRender(const std::string& video_path, const TimelinePlan& plan, std::string_view strategy,
-                  const std::string& work_dir);
+  SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
+                  std::string_view strategy, const std::string& work_dir);
   // The same with the source anchor already probed (none: clip by clip).
-  SegmentedRender(const std::string& video_path, const TimelinePlan& plan, std::string_view strategy,
-                  const std::string& work_dir, const std::optional<SourceAnchor>& anchor);
+  SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
+                  std::string_view strategy, const std::string& work_dir, const std::optional<SourceAnchor>& anchor);
   // True when finish() can write the master audio along.
   bool can_carry_audio() const { return direct_; }
   // The final encode into output_path (picture only), or, with `audio` and
@@ -74,6 +76,7 @@ class SegmentedRender {
   void cut_clip_by_clip(std::string_view strategy);
   void encode_direct(const SourceAnchor& anchor, std::string_view strategy);
 
+  media::RenderSettings render_;
   std::string video_path_;
   const TimelinePlan& plan_;
   std::string work_dir_;
@@ -84,8 +87,8 @@ class SegmentedRender {
 };
 
 // The whole segmented render of the plan into output_path (picture only).
-void render_plan_segmented(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
-                           std::string_view strategy, const std::string& work_dir,
+void render_plan_segmented(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
+                           const std::string& output_path, std::string_view strategy, const std::string& work_dir,
                            std::string_view subtitle_filter = "");
 
 }  // namespace tvl::merge

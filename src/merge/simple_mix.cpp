@@ -175,10 +175,11 @@ PreparedMixCue prepare_mix_cue(const Json& cue, std::size_t index, const std::st
   return prepared;
 }
 
-MixTally mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume) {
+MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const Json& cues, bool stretch,
+                  double tts_volume) {
   MixTally tally;
   if (!cues.is_array()) return tally;
-  const std::int64_t threads = std::max<std::int64_t>(1, media::render_performance_config().threads);
+  const std::int64_t threads = std::max<std::int64_t>(1, media::render_performance_config(render).threads);
   // A window holds the prepared samples of its cues until they are added.
   const std::size_t window = static_cast<std::size_t>(threads) * 2;
   for (std::size_t begin = 0; begin < cues.size(); begin += window) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/render_profiles.hpp"
 #include "media/time_stretch.hpp"
 #include "platform/pyjson.hpp"
 
@@ -82,7 +83,8 @@ struct MixTally {
 // window at a time on the render profile's threads; their lines are printed
 // and their samples added in list order, so the output and the log are those
 // of one cue after another.
-MixTally mix_cues(MixBuffer& mix, const Json& cues, bool stretch, double tts_volume);
+MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const Json& cues, bool stretch,
+                  double tts_volume);
 
 // The background track at `volume`, cut to the buffer; a failure is logged.
 void mix_background(MixBuffer& mix, const std::string& bgm_path, double volume);

@@ -29,11 +29,11 @@ std::string padded(std::size_t value, int width) {
   return buf;
 }
 
-std::vector<std::string> common_arguments(const std::vector<std::string>& input, const std::string& filter,
-                                          bool colour_tags) {
+std::vector<std::string> common_arguments(const media::RenderSettings& render, const std::vector<std::string>& input,
+                                          const std::string& filter, bool colour_tags) {
   std::vector<std::string> args = input;
   args.insert(args.end(), {"-map", "0:v:0", "-an", "-vf", filter});
-  for (const std::string& a : media::render_video_encoder_args(media::INTERMEDIATE_CRF)) args.push_back(a);
+  for (const std::string& a : media::render_video_encoder_args(render, media::INTERMEDIATE_CRF)) args.push_back(a);
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000"});
   if (colour_tags) {
     args.insert(args.end(),
@@ -74,9 +74,9 @@ std::string seeked_cut(const TimelinePlan& plan, const SourceAnchor& anchor, std
 }
 
 // One stretched chunk straight from the source into `clip`.
-void encode_stretched_chunk(const std::string& video_path, const TimelinePlan& plan, const SourceAnchor& anchor,
-                            const TimelineChunk& chunk, std::string_view mode, const std::string& clip,
-                            std::int64_t threads) {
+void encode_stretched_chunk(const media::RenderSettings& render, const std::string& video_path,
+                            const TimelinePlan& plan, const SourceAnchor& anchor, const TimelineChunk& chunk,
+                            std::string_view mode, const std::string& clip, std::int64_t threads) {
   const std::int64_t fps = plan.fps();
   std::vector<std::string> args =
       seeked_input_arguments(video_path, anchor, chunk.source_start_frame(), fps, threads);
@@ -88,7 +88,7 @@ void encode_stretched_chunk(const std::string& video_path, const TimelinePlan& p
                            "-threads", std::to_string(threads),
                            "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000",
                            clip});
-  media::run_ffmpeg_command(args, "分片视频帧变换编码");
+  media::run_ffmpeg_command(render, args, "分片视频帧变换编码");
   media::assert_exact_video_contract(clip, chunk.target_frames(), fps);
 }
 
@@ -212,16 +212,16 @@ std::vector<std::size_t> stretched_chunk_positions(const TimelinePlan& plan) {
 
 std::string rendered_clip_name(std::size_t position) { return "rendered_" + padded(position, 5) + ".mp4"; }
 
-std::vector<std::string> encode_stretched_chunks(const std::string& video_path, const TimelinePlan& plan,
-                                                 const SourceAnchor& anchor, std::string_view mode,
-                                                 const std::string& work_dir,
+std::vector<std::string> encode_stretched_chunks(const media::RenderSettings& render, const std::string& video_path,
+                                                 const TimelinePlan& plan, const SourceAnchor& anchor,
+                                                 std::string_view mode, const std::string& work_dir,
                                                  const std::function<void(std::size_t)>& progress) {
   const auto& chunks = plan.chunks();
   const std::vector<std::size_t> stretched = stretched_chunk_positions(plan);
   std::vector<std::string> clips;
   for (std::size_t p : stretched) clips.push_back(paths::abspath(paths::join(work_dir, rendered_clip_name(p))));
 
-  const std::int64_t budget = media::render_performance_config().threads;
+  const std::int64_t budget = media::render_performance_config(render).threads;
   const std::int64_t workers =
       std::max<std::int64_t>(1, std::min<std::int64_t>(budget, static_cast<std::int64_t>(stretched.size())));
   const std::int64_t threads_each = std::max<std::int64_t>(1, budget / workers);
@@ -239,7 +239,7 @@ std::vector<std::string> encode_stretched_chunks(const std::string& video_path, 
   }
   const std::optional<tasks::OrderedTaskFailure> failure =
       tasks::run_ordered_tasks(stretched.size(), workers, [&](std::size_t k) {
-        encode_stretched_chunk(video_path, plan, anchor, chunks[stretched[k]], mode, clips[k], threads_each);
+        encode_stretched_chunk(render, video_path, plan, anchor, chunks[stretched[k]], mode, clips[k], threads_each);
         std::lock_guard<std::mutex> lock(mutex);
         done[stretched[k]] = 1;
         publish();
@@ -259,14 +259,16 @@ std::string source_batch_line(std::size_t number, std::size_t batch_count, std::
          std::to_string(chunks) + " chunks)";
 }
 
-std::vector<std::string> encode_normalized_source_segments(const std::string& video_path, const TimelinePlan& plan,
+std::vector<std::string> encode_normalized_source_segments(const media::RenderSettings& render,
+                                                           const std::string& video_path, const TimelinePlan& plan,
                                                            const std::string& work_dir, bool force_bt709) {
   const std::string colour_chain = force_bt709 ? interpolation::rife_source_color_filter(video_path) : std::string();
-  return encode_normalized_source_segments_with(video_path, plan, work_dir, colour_chain, force_bt709);
+  return encode_normalized_source_segments_with(render, video_path, plan, work_dir, colour_chain, force_bt709);
 }
 
-std::vector<std::string> encode_normalized_source_segments_with(const std::string& video_path,
-                                                                const TimelinePlan& plan, const std::string& work_dir,
+std::vector<std::string> encode_normalized_source_segments_with(const media::RenderSettings& render,
+                                                                const std::string& video_path, const TimelinePlan& plan,
+                                                                const std::string& work_dir,
                                                                 std::string_view colour_chain, bool colour_tags) {
   const std::vector<SourceBatch> batches = source_batches(plan.chunks().size());
   // Later batches start near their own first frame instead of decoding the
@@ -281,18 +283,18 @@ std::vector<std::string> encode_normalized_source_segments_with(const std::strin
     std::vector<std::string> args;
     if (b > 0 && anchor) {
       const std::int64_t first = plan.chunks()[batch.first].source_start_frame();
-      args = common_arguments(seeked_input_arguments(video_path, *anchor, first, plan.fps()),
-                              seeked_range_filter(plan, *anchor, first,
-                                                  plan.chunks()[batch.last - 1].source_end_frame(), colour_chain),
-                              colour_tags);
+      args = common_arguments(
+          render, seeked_input_arguments(video_path, *anchor, first, plan.fps()),
+          seeked_range_filter(plan, *anchor, first, plan.chunks()[batch.last - 1].source_end_frame(), colour_chain),
+          colour_tags);
     } else {
-      args = common_arguments({"-i", paths::abspath(video_path)}, source_batch_filter(plan, batch, colour_chain),
-                              colour_tags);
+      args = common_arguments(render, {"-i", paths::abspath(video_path)},
+                              source_batch_filter(plan, batch, colour_chain), colour_tags);
     }
     print_line(source_batch_line(b + 1, batches.size(), count));
     if (count == 1) {
       args.push_back(prefix + "00000.mp4");
-      media::run_ffmpeg_command(args, "统一源帧生成");
+      media::run_ffmpeg_command(render, args, "统一源帧生成");
     } else {
       const std::vector<std::int64_t> boundaries = batch_boundaries(plan, batch);
       std::string frames;
@@ -300,7 +302,7 @@ std::vector<std::string> encode_normalized_source_segments_with(const std::strin
       args.insert(args.end(), {"-force_key_frames", key_frame_times(boundaries, plan.fps()), "-f", "segment",
                                "-segment_format", "mp4", "-segment_frames", frames, "-reset_timestamps", "1",
                                prefix + "%05d.mp4"});
-      media::run_ffmpeg_command(args, "统一源帧切片");
+      media::run_ffmpeg_command(render, args, "统一源帧切片");
     }
     for (std::size_t k = 0; k < count; ++k) clips.push_back(prefix + padded(k, 5) + ".mp4");
   }
@@ -311,13 +313,14 @@ std::vector<std::string> encode_normalized_source_segments_with(const std::strin
   return clips;
 }
 
-void encode_normalized_chunk(const std::string& input_path, std::int64_t source_frames, std::int64_t target_frames,
-                             const std::string& output_path, std::string_view mode, std::int64_t fps) {
+void encode_normalized_chunk(const media::RenderSettings& render, const std::string& input_path,
+                             std::int64_t source_frames, std::int64_t target_frames, const std::string& output_path,
+                             std::string_view mode, std::int64_t fps) {
   std::vector<std::string> args =
-      common_arguments({"-i", paths::abspath(input_path)},
+      common_arguments(render, {"-i", paths::abspath(input_path)},
                        cfr_chunk_transform_filter(source_frames, target_frames, mode, fps), false);
   args.push_back(paths::abspath(output_path));
-  media::run_ffmpeg_command(args, "分片视频帧变换编码");
+  media::run_ffmpeg_command(render, args, "分片视频帧变换编码");
   media::assert_exact_video_contract(output_path, target_frames, fps);
 }
 

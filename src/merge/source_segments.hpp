@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/pyjson.hpp"
 #include "timeline/render_timeline.hpp"
 
@@ -50,12 +51,14 @@ std::string source_batch_line(std::size_t number, std::size_t batch_count, std::
 // the source first goes through the colour chain of the frame-interpolation
 // colour contract (probed once) and the clips carry BT.709 limited-range tags.
 // RuntimeError "源视频切片数量不一致" when a clip is missing or under 1024 bytes.
-std::vector<std::string> encode_normalized_source_segments(const std::string& video_path, const TimelinePlan& plan,
+std::vector<std::string> encode_normalized_source_segments(const media::RenderSettings& render,
+                                                           const std::string& video_path, const TimelinePlan& plan,
                                                            const std::string& work_dir, bool force_bt709 = false);
 
 // The same with a given colour chain (empty: none) and colour tags.
-std::vector<std::string> encode_normalized_source_segments_with(const std::string& video_path,
-                                                                const TimelinePlan& plan, const std::string& work_dir,
+std::vector<std::string> encode_normalized_source_segments_with(const media::RenderSettings& render,
+                                                                const std::string& video_path, const TimelinePlan& plan,
+                                                                const std::string& work_dir,
                                                                 std::string_view colour_chain, bool colour_tags);
 
 // Where a decode from the start begins: the first decoded frame's
@@ -115,15 +118,15 @@ std::string rendered_clip_name(std::size_t position);
 // raised after the running encodes have ended; progress stops before its
 // chunk and the clips of later chunks are removed. Returns the clip paths in
 // chunk order.
-std::vector<std::string> encode_stretched_chunks(const std::string& video_path, const TimelinePlan& plan,
-                                                 const SourceAnchor& anchor, std::string_view mode,
-                                                 const std::string& work_dir,
+std::vector<std::string> encode_stretched_chunks(const media::RenderSettings& render, const std::string& video_path,
+                                                 const TimelinePlan& plan, const SourceAnchor& anchor,
+                                                 std::string_view mode, const std::string& work_dir,
                                                  const std::function<void(std::size_t)>& progress);
 
 // Re-encodes one clip to exactly target_frames (frozen or blended) at CRF 12
 // and checks its frame count and rate.
-void encode_normalized_chunk(const std::string& input_path, std::int64_t source_frames, std::int64_t target_frames,
-                             const std::string& output_path, std::string_view mode,
-                             std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
+void encode_normalized_chunk(const media::RenderSettings& render, const std::string& input_path,
+                             std::int64_t source_frames, std::int64_t target_frames, const std::string& output_path,
+                             std::string_view mode, std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
 }  // namespace tvl::merge

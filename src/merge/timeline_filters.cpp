@@ -93,7 +93,7 @@ std::string graph_text(const std::vector<std::string>& parts) {
   return text;
 }
 
-void run_final_encode(const FinalEncode& encode, const std::string& output_path,
+void run_final_encode(const media::RenderSettings& render, const FinalEncode& encode, const std::string& output_path,
                       const std::optional<MasterAudio>& audio, std::string_view label, const std::string& work_dir,
                       std::int64_t total_frames, std::int64_t fps) {
   std::vector<std::string> args = encode.inputs;
@@ -110,7 +110,7 @@ void run_final_encode(const FinalEncode& encode, const std::string& output_path,
   } else {
     args.push_back("-an");
   }
-  for (const std::string& a : media::render_video_encoder_args("18")) args.push_back(a);
+  for (const std::string& a : media::render_video_encoder_args(render, "18")) args.push_back(a);
   args.insert(args.end(), encode.video_options.begin(), encode.video_options.end());
   if (encode.frame_limit && !sound) {
     const auto at = std::find(args.end() - static_cast<std::ptrdiff_t>(encode.video_options.size()), args.end(),
@@ -122,12 +122,13 @@ void run_final_encode(const FinalEncode& encode, const std::string& output_path,
   } else {
     args.push_back(paths::abspath(output_path));
   }
-  media::run_ffmpeg_command(args, label, paths::abspath(work_dir));
+  media::run_ffmpeg_command(render, args, label, paths::abspath(work_dir));
   media::assert_exact_video_contract(audio ? audio->output_path : output_path, total_frames, fps);
 }
 
-void render_plan_single_pass(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
-                             std::string_view strategy, const std::string& work_dir, std::string_view subtitle_filter,
+void render_plan_single_pass(const media::RenderSettings& render, const std::string& video_path,
+                             const TimelinePlan& plan, const std::string& output_path, std::string_view strategy,
+                             const std::string& work_dir, std::string_view subtitle_filter,
                              const std::optional<MasterAudio>& audio) {
   const TimelineGraph graph = timeline_graph(plan, strategy, subtitle_filter);
   const std::string graph_path = paths::abspath(paths::join(work_dir, "timeline_filters.txt"));
@@ -137,7 +138,7 @@ void render_plan_single_pass(const std::string& video_path, const TimelinePlan& 
   encode.graph_path = graph_path;
   encode.output_label = graph.output_label;
   encode.video_options = {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000"};
-  run_final_encode(encode, output_path, audio, "统一时间轴视频渲染", work_dir, plan.total_frames(), plan.fps());
+  run_final_encode(render, encode, output_path, audio, "统一时间轴视频渲染", work_dir, plan.total_frames(), plan.fps());
 }
 
 }  // namespace tvl::merge

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "merge/master_mux.hpp"
 #include "timeline/render_timeline.hpp"
 
@@ -49,9 +50,9 @@ TimelineGraph timeline_graph(const TimelinePlan& plan, std::string_view strategy
 // the same encode writes the finished MP4 (picture, master audio, music) to
 // audio->output_path instead, and that file is checked; output_path is then
 // not written.
-void render_plan_single_pass(const std::string& video_path, const TimelinePlan& plan, const std::string& output_path,
-                             std::string_view strategy, const std::string& work_dir,
-                             std::string_view subtitle_filter = "",
+void render_plan_single_pass(const media::RenderSettings& render, const std::string& video_path,
+                             const TimelinePlan& plan, const std::string& output_path, std::string_view strategy,
+                             const std::string& work_dir, std::string_view subtitle_filter = "",
                              const std::optional<MasterAudio>& audio = std::nullopt);
 
 // The final picture encode of a timeline (CRF 18) from a filter-graph file,
@@ -70,7 +71,7 @@ struct FinalEncode {
   std::vector<std::string> video_options;
   std::optional<std::int64_t> frame_limit;
 };
-void run_final_encode(const FinalEncode& encode, const std::string& output_path,
+void run_final_encode(const media::RenderSettings& render, const FinalEncode& encode, const std::string& output_path,
                       const std::optional<MasterAudio>& audio, std::string_view label, const std::string& work_dir,
                       std::int64_t total_frames, std::int64_t fps);
 

@@ -170,11 +170,12 @@ bool is_mp4_audio_copy_mux_error(std::string_view stderr_text) {
   return false;
 }
 
-std::vector<std::string> burn_command(const std::string& video_abs, const std::string& output_path) {
+std::vector<std::string> burn_command(const media::RenderSettings& render, const std::string& video_abs,
+                                      const std::string& output_path) {
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-y"});
-  for (const std::string& a : media::render_filter_thread_args()) argv.push_back(a);
+  for (const std::string& a : media::render_filter_thread_args(render)) argv.push_back(a);
   argv.insert(argv.end(), {"-i", video_abs, "-vf", "ass=_burn_subs.ass"});
-  for (const std::string& a : media::render_video_encoder_args("18")) argv.push_back(a);
+  for (const std::string& a : media::render_video_encoder_args(render, "18")) argv.push_back(a);
   argv.insert(argv.end(), {"-c:a", "copy", output_path});
   return argv;
 }
@@ -190,8 +191,9 @@ std::vector<std::string> aac_rerun_command(std::vector<std::string> argv) {
   return argv;
 }
 
-bool burn_subtitles_in_place(const std::string& video_path, const std::vector<SubtitleEvent>& events,
-                             const Json& subtitle_style, bool allow_audio_transcode_fallback) {
+bool burn_subtitles_in_place(const media::RenderSettings& render, const std::string& video_path,
+                             const std::vector<SubtitleEvent>& events, const Json& subtitle_style,
+                             bool allow_audio_transcode_fallback) {
   const std::string video_abs = paths::abspath(video_path);
   const std::string folder = paths::dirname(video_abs);
   cleanup::sweep_orphans(folder, WORK_PREFIX);  // the folders of killed burn-ins
@@ -203,7 +205,7 @@ bool burn_subtitles_in_place(const std::string& video_path, const std::vector<Su
   print_line("[Subtitles] Canvas " + std::to_string(canvas.width) + "x" + std::to_string(canvas.height));
   build_ass_file(events, subtitle_style, ass_path, canvas.width, canvas.height);
 
-  std::vector<std::string> argv = burn_command(video_abs, out_path);
+  std::vector<std::string> argv = burn_command(render, video_abs, out_path);
   EncodeRun run = run_encode(argv, work.path());
   bool ready = run.exit_code == 0 && output_ready(out_path);
   if (run.exit_code != 0 && allow_audio_transcode_fallback && is_mp4_audio_copy_mux_error(run.stderr_text)) {

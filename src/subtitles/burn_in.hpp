@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/render_profiles.hpp"
 #include "platform/pyjson.hpp"
 #include "subtitles/ass_document.hpp"
 
@@ -35,12 +36,15 @@ std::vector<SubtitleEvent> subtitle_events_from_segments(const Json& segments);
 // ffmpeg's error output names an audio codec that the MP4 muxer cannot copy.
 bool is_mp4_audio_copy_mux_error(std::string_view stderr_text);
 
-// The ffmpeg argument vector of the burn-in (without the AAC re-run change).
-std::vector<std::string> burn_command(const std::string& video_abs, const std::string& output_path);
+// The ffmpeg argument vector of the burn-in (without the AAC re-run change):
+// the filter threads and encoder arguments of the `render` profile.
+std::vector<std::string> burn_command(const media::RenderSettings& render, const std::string& video_abs,
+                                      const std::string& output_path);
 // The re-run vector: "aac", "-b:a", "192k" in place of the first "-c:a" value.
 std::vector<std::string> aac_rerun_command(std::vector<std::string> argv);
 
-bool burn_subtitles_in_place(const std::string& video_path, const std::vector<SubtitleEvent>& events,
-                             const Json& subtitle_style, bool allow_audio_transcode_fallback = false);
+bool burn_subtitles_in_place(const media::RenderSettings& render, const std::string& video_path,
+                             const std::vector<SubtitleEvent>& events, const Json& subtitle_style,
+                             bool allow_audio_transcode_fallback = false);
 
 }  // namespace tvl::subtitles

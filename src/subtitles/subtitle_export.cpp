@@ -94,9 +94,9 @@ Json load_segments(const std::string& ref_path) {
   return kept;
 }
 
-Json export_subtitle_video(const std::optional<std::string>& input_path, const std::optional<std::string>& ref_path,
-                           const std::optional<std::string>& output_path, const std::optional<std::string>& mode,
-                           const Json& subtitle_style) {
+Json export_subtitle_video(const media::RenderSettings& render, const std::optional<std::string>& input_path,
+                           const std::optional<std::string>& ref_path, const std::optional<std::string>& output_path,
+                           const std::optional<std::string>& mode, const Json& subtitle_style) {
   const std::string source = resolved(input_path);
   const std::string reference = resolved(ref_path);
   const std::string target = resolved(output_path);
@@ -131,7 +131,7 @@ Json export_subtitle_video(const std::optional<std::string>& input_path, const s
   const cleanup::TempDirGuard work{work_path};
   const std::string copy = paths::join(work.path(), "output.mp4");
   stage_source(source, copy);
-  burn_subtitles_in_place(copy, events, style, /*allow_audio_transcode_fallback=*/true);
+  burn_subtitles_in_place(render, copy, events, style, /*allow_audio_transcode_fallback=*/true);
   const auto st = fs::stat(copy);
   if (!st || !st->is_regular || st->size < MIN_EXPORT_BYTES) {
     throw RuntimeError("字幕视频导出失败：输出文件为空或不完整。");

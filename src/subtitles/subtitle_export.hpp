@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "media/render_profiles.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl::subtitles {
@@ -17,9 +18,10 @@ namespace tvl::subtitles {
 Json load_segments(const std::string& ref_path);
 
 // {"success": true, "output": resolved target, "subtitle_mode": "burn",
-//  "subtitle_count": events burnt, "audio_preserved": true}.
-Json export_subtitle_video(const std::optional<std::string>& input_path, const std::optional<std::string>& ref_path,
-                           const std::optional<std::string>& output_path,
+//  "subtitle_count": events burnt, "audio_preserved": true}. The burn-in
+// encodes under the `render` profile.
+Json export_subtitle_video(const media::RenderSettings& render, const std::optional<std::string>& input_path,
+                           const std::optional<std::string>& ref_path, const std::optional<std::string>& output_path,
                            const std::optional<std::string>& mode = std::nullopt, const Json& subtitle_style = nullptr);
 
 }  // namespace tvl::subtitles

@@ -18,6 +18,7 @@
 #include "alignment/prepared_cue_cache.hpp"
 #include "alignment/timeline_preparation.hpp"
 #include "media/audio_decode.hpp"
+#include "media/render_profiles.hpp"
 #include "media/time_stretch.hpp"
 #include "merge/simple_mix.hpp"
 #include "platform/errors.hpp"
@@ -28,6 +29,11 @@
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 namespace al = tvl::alignment;
 namespace mg = tvl::merge;
@@ -159,7 +165,7 @@ TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
   std::string reference_log;
   std::vector<float> reference;
   for (const char* profile : {"compatible", "fast"}) {
-    tvl::test::ScopedEnv env("TVL_RENDER_PERFORMANCE_PROFILE", profile);
+    const tvl::media::RenderSettings render{profile};
     for (int tools = 0; tools < 2; ++tools) {
       SCOPED_TRACE(std::string(profile) + (tools ? " / tools" : " / in process"));
       std::optional<ToolsOnly> only;
@@ -167,7 +173,7 @@ TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
       mg::MixBuffer mix(mg::mix_frame_count(3.0));
       mg::MixTally tally;
       const std::string log =
-          masked(tvl::test::capture_output([&] { tally = mg::mix_cues(mix, cues, true, 1.2); }).out);
+          masked(tvl::test::capture_output([&] { tally = mg::mix_cues(render, mix, cues, true, 1.2); }).out);
       // Five cues mixed, one past the end skipped; the first of the two that
       // failed is the one that is no audio.
       EXPECT_EQ(tally.mixed, 5u);
@@ -212,7 +218,8 @@ TEST(CueAudioInProcess, TimelinePreparationMatchesTheTools) {
     const std::string job = work.file(tools ? "job_tools" : "job_inproc");
     std::filesystem::create_directories(job);
     logs[tools] = tvl::test::capture_output([&] {
-                    const al::PreparedTimeline t = al::detail::prepare_advanced_timeline(video, cues, job, 1.2, true);
+                    const al::PreparedTimeline t =
+                        al::detail::prepare_advanced_timeline(kRender, video, cues, job, 1.2, true);
                     plans[tools] = Json::array();
                     for (const auto& [index, path] : t.prepared_audio) {
                       plans[tools].push_back(t.plan.cues()[static_cast<std::size_t>(index)].audio_samples());

@@ -12,6 +12,7 @@
 
 #include "alignment/prepared_cue_cache.hpp"
 #include "alignment/timeline_preparation.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
 #include "support/backend_runner.hpp"
@@ -68,17 +69,17 @@ TEST(PreviewCacheWrites, CacheWriteFailureKeepsTheJobFile) {
     stdfs::create_directories(blocked + "/inside");
     const std::string usable = al::prepared_audio_cache_path(cache, media().dub_b, 1.2);
 
-    ::setenv("TVL_RENDER_PERFORMANCE_PROFILE", profile, 1);
+    const tvl::media::RenderSettings render{profile};
     std::optional<al::PreparedTimeline> t;
     std::string error;
-    const std::string out = tvl::test::capture_output([&] {
-                              try {
-                                t = al::detail::prepare_advanced_timeline(media().video, cues, job, 1.2, false, cache);
-                              } catch (const std::exception& e) {
-                                error = e.what();
-                              }
-                            }).out;
-    ::unsetenv("TVL_RENDER_PERFORMANCE_PROFILE");
+    const std::string out =
+        tvl::test::capture_output([&] {
+          try {
+            t = al::detail::prepare_advanced_timeline(render, media().video, cues, job, 1.2, false, cache);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+        }).out;
     ASSERT_TRUE(t) << profile << ": " << error;
 
     const std::string lines =

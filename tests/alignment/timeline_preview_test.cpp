@@ -18,6 +18,7 @@
 #include "alignment/timeline_preview.hpp"
 #include "main/media_actions.hpp"
 #include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/fs.hpp"
 #include "platform/pyjson.hpp"
 #include "runtime/render_workspace.hpp"
@@ -26,6 +27,11 @@
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 using tvl::Json;
 namespace al = tvl::alignment;
@@ -341,11 +347,13 @@ struct Prepared {
 };
 
 Prepared prepare(const std::string& video, const Json& cues, const std::string& work_dir, bool apply_speedup,
-                 const std::optional<std::string>& cache = std::nullopt, double gain = 1.2) {
+                 const std::optional<std::string>& cache = std::nullopt, double gain = 1.2,
+                 const tvl::media::RenderSettings& render = kRender) {
   Prepared p;
   p.out = tvl::test::capture_output([&] {
             try {
-              p.timeline = al::detail::prepare_advanced_timeline(video, cues, work_dir, gain, apply_speedup, cache);
+              p.timeline =
+                  al::detail::prepare_advanced_timeline(render, video, cues, work_dir, gain, apply_speedup, cache);
             } catch (const std::exception& e) {
               p.error = e.what();
             }
@@ -472,13 +480,12 @@ TEST_F(Preparation, ConcurrentPreparationMatchesSequentialRun) {
   auto run_with = [&](const char* profile, const Json& cues, const std::string& cache, bool damage) {
     tvl::fs::remove_all(cache);
     stdfs::create_directories(cache);
-    if (damage) write_wav(al::prepared_audio_cache_path(cache, work.file("dub2.wav"), 1.2), 10, 48000, 2, SF_FORMAT_FLOAT);
-    ::setenv("TVL_RENDER_PERFORMANCE_PROFILE", profile, 1);
+    if (damage)
+      write_wav(al::prepared_audio_cache_path(cache, work.file("dub2.wav"), 1.2), 10, 48000, 2, SF_FORMAT_FLOAT);
     const std::string job = work.file(std::string("job_") + profile);
     tvl::fs::remove_all(job);
     stdfs::create_directories(job);
-    Prepared p = prepare(media().video10, cues, job, false, cache);
-    ::unsetenv("TVL_RENDER_PERFORMANCE_PROFILE");
+    Prepared p = prepare(media().video10, cues, job, false, cache, 1.2, tvl::media::RenderSettings{profile});
     Outcome o{p.out, p.error, "", files_in(cache)};
     if (p.timeline) o.plan = tvl::pyjson::dumps(al::detail::serialize_timeline_plan(p.timeline->plan));
     return o;

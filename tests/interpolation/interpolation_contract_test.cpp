@@ -8,12 +8,18 @@
 
 #include "interpolation/rife_errors.hpp"
 #include "interpolation/visual_contract.hpp"
+#include "media/render_profiles.hpp"
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/rife_runtime.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 namespace ip = tvl::interpolation;
 using tvl::test::error_of;
@@ -129,7 +135,7 @@ TEST(RifeVisualContract, ScanOfHandMadeFrames) {
     write(dir.file("output.rgb"), frames_of(c.output));
     std::string error;
     try {
-      const ip::ScanResult scan = ip::scan_rife_visual_contract_full(source, dir.file("output.rgb"), 4, 6);
+      const ip::ScanResult scan = ip::scan_rife_visual_contract_full(kRender, source, dir.file("output.rgb"), 4, 6);
       EXPECT_EQ(scan.frames, 6) << c.name;
     } catch (const ip::RifeVisualCorruptionError& e) {
       error = e.what();
@@ -140,13 +146,14 @@ TEST(RifeVisualContract, ScanOfHandMadeFrames) {
   // A dark source lets black output pass.
   write(dir.file("dark.rgb"), frames_of({uniform(8, 8, 8), uniform(9, 9, 9)}));
   write(dir.file("black.rgb"), frames_of({uniform(0, 0, 0), uniform(0, 0, 0), uniform(0, 0, 0)}));
-  EXPECT_EQ(ip::scan_rife_visual_contract_full(dir.file("dark.rgb"), dir.file("black.rgb"), 2, 3).frames, 3);
+  EXPECT_EQ(ip::scan_rife_visual_contract_full(kRender, dir.file("dark.rgb"), dir.file("black.rgb"), 2, 3).frames, 3);
 
   // One output frame: compared with source frame 0 alone; the rest of the
   // source is decoded afterwards and counted into the means.
   write(dir.file("one.rgb"), uniform(200, 10, 10));
   write(dir.file("pair.rgb"), frames_of({uniform(200, 10, 10), uniform(0, 0, 0)}));
-  const ip::ScanResult single = ip::scan_rife_visual_contract_full(dir.file("pair.rgb"), dir.file("one.rgb"), 2, 1);
+  const ip::ScanResult single =
+      ip::scan_rife_visual_contract_full(kRender, dir.file("pair.rgb"), dir.file("one.rgb"), 2, 1);
   const double red_luma = (77 * 200 + 150 * 10 + 29 * 10) / 256.0;
   EXPECT_EQ(single.source.mean_luma, red_luma / 2);
   EXPECT_EQ(single.output.mean_luma, red_luma);
@@ -156,8 +163,8 @@ TEST(RifeVisualContract, ScanOfHandMadeFrames) {
   // A source shorter than claimed fails as a decoding error.
   write(dir.file("short_source.rgb"), frames_of({detailed(0), detailed(1)}));
   write(dir.file("output.rgb"), frames_of({detailed(0), detailed(1), detailed(1), detailed(1)}));
-  const std::string error =
-      error_of([&] { ip::scan_rife_visual_contract_full(dir.file("short_source.rgb"), dir.file("output.rgb"), 4, 4); });
+  const std::string error = error_of(
+      [&] { ip::scan_rife_visual_contract_full(kRender, dir.file("short_source.rgb"), dir.file("output.rgb"), 4, 4); });
   EXPECT_EQ(error, "RIFE 全帧视觉核验只解码到 2/4 帧");
 }
 
@@ -178,7 +185,7 @@ TEST(RifeVisualContract, WholeContractInItsOrder) {
   const std::string untagged = clip("untagged.mp4", "64x48", 6, false);
 
   // Passing: one line with the means and the colour record.
-  const auto out = tvl::test::capture_output([&] { ip::assert_rife_visual_contract(source, source, 6, 6); });
+  const auto out = tvl::test::capture_output([&] { ip::assert_rife_visual_contract(kRender, source, source, 6, 6); });
   EXPECT_EQ(out.out.rfind("[RIFE] 全帧视觉核验 6 帧: chroma ", 0), 0u) << out.out;
   EXPECT_NE(out.out.find(", color=yuv420p/tv/bt709/bt709/bt709\n"), std::string::npos) << out.out;
 
@@ -193,20 +200,21 @@ TEST(RifeVisualContract, WholeContractInItsOrder) {
     }
     return {"none", ""};
   };
-  EXPECT_EQ(kind_and_text([&] { ip::assert_rife_visual_contract(source, small, 6, 7); }),
+  EXPECT_EQ(kind_and_text([&] { ip::assert_rife_visual_contract(kRender, source, small, 6, 7); }),
             (std::pair<std::string, std::string>{"runtime", "视频帧契约不一致: expected=7@30/1, actual=6@30/1"}));
-  EXPECT_EQ(kind_and_text([&] { ip::assert_rife_visual_contract(source, small, 6, 6); }),
+  EXPECT_EQ(kind_and_text([&] { ip::assert_rife_visual_contract(kRender, source, small, 6, 6); }),
             (std::pair<std::string, std::string>{"corrupt", "RIFE 输出尺寸不一致: source=(64, 48), output=(32, 32)"}));
-  EXPECT_EQ(kind_and_text([&] { ip::assert_rife_visual_contract(source, untagged, 6, 6); }),
-            (std::pair<std::string, std::string>{
-                "runtime", "RIFE 输出色彩契约异常: range=unknown, space=unknown, transfer=unknown, primaries=unknown"}));
+  EXPECT_EQ(
+      kind_and_text([&] { ip::assert_rife_visual_contract(kRender, source, untagged, 6, 6); }),
+      (std::pair<std::string, std::string>{
+          "runtime", "RIFE 输出色彩契约异常: range=unknown, space=unknown, transfer=unknown, primaries=unknown"}));
 
   // A scan that cannot decode becomes a retryable corruption error with the
   // same text, keeping the decoding error as its cause.
   const std::string broken = tvl::test::write_fake_tool(dir.path(), "broken", "echo 'decode error' >&2; exit 1");
   tvl::test::ToolSwap swap(broken, tvl::ffprobe_exe());
   try {
-    ip::assert_rife_visual_contract(source, source, 6, 6);
+    ip::assert_rife_visual_contract(kRender, source, source, 6, 6);
     ADD_FAILURE() << "no error";
   } catch (const ip::RifeVisualCorruptionError& e) {
     EXPECT_STREQ(e.what(), "RIFE 全帧视觉核验只解码到 0/6 帧:\ndecode error");

@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "interpolation/visual_metrics.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/rife_runtime.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 namespace ip = tvl::interpolation;
 using tvl::test::error_of;
@@ -82,7 +88,7 @@ TEST(VisualMetrics, FiguresOfOneThumbnail) {
 }
 
 TEST(VisualMetrics, CommandAndSmallestSide) {
-  ip::VisualMetricsStream stream("clip.mp4", 12, 4);
+  ip::VisualMetricsStream stream(kRender, "clip.mp4", 12, 4);
   const std::vector<std::string> argv = stream.command();
   const std::vector<std::string> tail(argv.begin() + 9, argv.end());
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 6),
@@ -99,7 +105,7 @@ TEST(VisualMetrics, StreamOverRealVideos) {
   const std::string red = dir.file("red.mkv");
   tvl::test::make_lavfi_video(red, "color=c=red:s=32x32:r=30:d=0.2,format=rgb24", {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
   {
-    ip::VisualMetricsStream stream(red, 6);
+    ip::VisualMetricsStream stream(kRender, red, 6);
     const auto records = drain(stream);
     ASSERT_EQ(records.size(), 6u);
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -108,20 +114,20 @@ TEST(VisualMetrics, StreamOverRealVideos) {
   }
   {
     // More frames than expected: exactly the expected records, normal end.
-    ip::VisualMetricsStream stream(red, 4);
+    ip::VisualMetricsStream stream(kRender, red, 4);
     EXPECT_EQ(drain(stream).size(), 4u);
   }
   const std::string five = dir.file("five.mp4");
   tvl::test::make_lavfi_video(five, "testsrc2=s=64x48:r=30:d=0.1667", {"-frames:v", "5", "-c:v", "libx264",
                                                                       "-pix_fmt", "yuv420p"});
-  ip::VisualMetricsStream stream(five, 10);
+  ip::VisualMetricsStream stream(kRender, five, 10);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(stream.next().has_value());
   EXPECT_EQ(error_of([&] { stream.next(); }), "RIFE 全帧视觉核验只解码到 5/10 帧");
   EXPECT_FALSE(stream.next().has_value());  // a failed stream delivers nothing more
 
   // A file that is no video: ffmpeg fails at once, its error lines are quoted.
   write(dir.file("junk.mp4"), "not a video");
-  ip::VisualMetricsStream junk(dir.file("junk.mp4"), 3);
+  ip::VisualMetricsStream junk(kRender, dir.file("junk.mp4"), 3);
   const std::string junk_error = error_of([&] { junk.next(); });
   EXPECT_EQ(junk_error.rfind("RIFE 全帧视觉核验只解码到 0/3 帧:\n", 0), 0u) << junk_error;
 }
@@ -134,11 +140,11 @@ TEST(VisualMetrics, StreamFailuresFromHandMadeFrames) {
 
   // Nothing runs before the first request; zero or fewer frames fail there.
   for (std::int64_t bad : {0, -2}) {
-    ip::VisualMetricsStream stream(dir.file("three.rgb"), bad);
+    ip::VisualMetricsStream stream(kRender, dir.file("three.rgb"), bad);
     EXPECT_EQ(error_of([&] { stream.next(); }), "RIFE 全帧视觉核验缺少有效帧数");
   }
   {
-    ip::VisualMetricsStream stream(dir.file("three.rgb"), 3);
+    ip::VisualMetricsStream stream(kRender, dir.file("three.rgb"), 3);
     const auto records = drain(stream);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[1].mean_luma, 76.69921875);
@@ -150,7 +156,7 @@ TEST(VisualMetrics, StreamFailuresFromHandMadeFrames) {
   for (int i = 1; i <= 10; ++i) err += "line " + std::to_string(i) + "\n";
   write(dir.file("short.rgb.err"), "  \n" + err + "\n ");
   {
-    ip::VisualMetricsStream stream(dir.file("short.rgb"), 3);
+    ip::VisualMetricsStream stream(kRender, dir.file("short.rgb"), 3);
     ASSERT_TRUE(stream.next().has_value());
     EXPECT_EQ(error_of([&] { stream.next(); }),
               "RIFE 全帧视觉核验只解码到 1/3 帧:\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10");
@@ -159,13 +165,13 @@ TEST(VisualMetrics, StreamFailuresFromHandMadeFrames) {
   // the last record, with the line feed even when stderr is empty.
   write(dir.file("three.rgb.code"), "3");
   {
-    ip::VisualMetricsStream stream(dir.file("three.rgb"), 3);
+    ip::VisualMetricsStream stream(kRender, dir.file("three.rgb"), 3);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(stream.next().has_value());
     EXPECT_EQ(error_of([&] { stream.next(); }), "RIFE 全帧视觉核验 FFmpeg 失败 (exit 3):\n");
   }
   {
     // Closing right after the last record skips the exit check.
-    ip::VisualMetricsStream stream(dir.file("three.rgb"), 3);
+    ip::VisualMetricsStream stream(kRender, dir.file("three.rgb"), 3);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(stream.next().has_value());
     stream.close();
     EXPECT_FALSE(stream.next().has_value());
@@ -173,7 +179,7 @@ TEST(VisualMetrics, StreamFailuresFromHandMadeFrames) {
   // An ffmpeg that cannot start: the OS error, unchanged.
   {
     tvl::test::ToolSwap missing(dir.file("absent"), "ffprobe");
-    ip::VisualMetricsStream stream(dir.file("three.rgb"), 3);
+    ip::VisualMetricsStream stream(kRender, dir.file("three.rgb"), 3);
     EXPECT_THROW(stream.next(), std::system_error);
   }
 }
@@ -185,13 +191,13 @@ TEST(VisualMetrics, EarlyCloseKillsAndReapsTheDecoder) {
   write(dir.file("slow.rgb.sleep"), "30");
   const auto start = std::chrono::steady_clock::now();
   {
-    ip::VisualMetricsStream stream(dir.file("slow.rgb"), 10);
+    ip::VisualMetricsStream stream(kRender, dir.file("slow.rgb"), 10);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(stream.next().has_value());
     stream.close();
     EXPECT_FALSE(stream.next().has_value());
   }
   {
-    ip::VisualMetricsStream dropped(dir.file("slow.rgb"), 10);
+    ip::VisualMetricsStream dropped(kRender, dir.file("slow.rgb"), 10);
     ASSERT_TRUE(dropped.next().has_value());
   }  // destroyed without close
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "interpolation/execution_profiles.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 namespace ip = tvl::interpolation;
 using tvl::test::error_of;
@@ -39,8 +45,7 @@ struct FreeSpace {
 
 TEST(RifeExecutionProfiles, TrialOrderAndCache) {
   ip::rife_profile_cache().clear();
-  ScopedEnv profile("TVL_RENDER_PERFORMANCE_PROFILE", "balanced");
-  const ip::RifeProfilePlan plan = ip::rife_execution_profiles("/Apps/Rife/rife-ncnn-vulkan");
+  const ip::RifeProfilePlan plan = ip::rife_execution_profiles(kRender, "/Apps/Rife/rife-ncnn-vulkan");
   EXPECT_EQ(plan.runtime_key, "/apps/rife/rife-ncnn-vulkan|balanced");
   const std::vector<ip::RifeExecutionProfile> expected = {
       {std::nullopt, "1:2:2", false, "自动 GPU（balanced）"}, {std::nullopt, "1:1:1", true, "自动 GPU（低显存/UHD）"},
@@ -52,22 +57,23 @@ TEST(RifeExecutionProfiles, TrialOrderAndCache) {
 
   // A cached profile comes first with its own label; its twin is dropped.
   ip::rife_profile_cache()[plan.runtime_key] = {"1", "1:1:1", true, "remembered"};
-  EXPECT_EQ(labels(ip::rife_execution_profiles("/Apps/Rife/rife-ncnn-vulkan").profiles),
-            (std::vector<std::string>{"remembered", "自动 GPU（balanced）", "自动 GPU（低显存/UHD）",
-                                      "GPU 0（低显存/UHD）", "GPU 2（低显存/UHD）", "GPU 3（低显存/UHD）", "CPU RIFE"}));
+  EXPECT_EQ(
+      labels(ip::rife_execution_profiles(kRender, "/Apps/Rife/rife-ncnn-vulkan").profiles),
+      (std::vector<std::string>{"remembered", "自动 GPU（balanced）", "自动 GPU（低显存/UHD）", "GPU 0（低显存/UHD）",
+                                "GPU 2（低显存/UHD）", "GPU 3（低显存/UHD）", "CPU RIFE"}));
   // Another render profile or executable has its own entry.
   {
-    ScopedEnv fast("TVL_RENDER_PERFORMANCE_PROFILE", "fast");
-    const ip::RifeProfilePlan other = ip::rife_execution_profiles("/Apps/Rife/rife-ncnn-vulkan");
+    const ip::RifeProfilePlan other =
+        ip::rife_execution_profiles(tvl::media::RenderSettings{"fast"}, "/Apps/Rife/rife-ncnn-vulkan");
     EXPECT_EQ(other.runtime_key, "/apps/rife/rife-ncnn-vulkan|fast");
     EXPECT_EQ(other.profiles.front().workers, "2:2:2");
     EXPECT_EQ(other.profiles.front().label, "自动 GPU（fast）");
   }
-  EXPECT_EQ(ip::rife_execution_profiles("/other/rife-ncnn-vulkan").profiles.front().label, "自动 GPU（balanced）");
+  EXPECT_EQ(ip::rife_execution_profiles(kRender, "/other/rife-ncnn-vulkan").profiles.front().label,
+            "自动 GPU（balanced）");
   // Under "compatible" the first two differ only in the low-memory mode: both stay.
   {
-    ScopedEnv compatible("TVL_RENDER_PERFORMANCE_PROFILE", "compatible");
-    const auto profiles = ip::rife_execution_profiles("/x/rife").profiles;
+    const auto profiles = ip::rife_execution_profiles(tvl::media::RenderSettings{"compatible"}, "/x/rife").profiles;
     ASSERT_EQ(profiles.size(), 7u);
     EXPECT_EQ(profiles[0].workers, "1:1:1");
     EXPECT_FALSE(profiles[0].uhd_mode);

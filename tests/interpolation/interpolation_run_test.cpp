@@ -13,6 +13,7 @@
 #include "interpolation/stream_probes.hpp"
 #include "interpolation/trusted_runtime.hpp"
 #include "media/media_probe.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -21,6 +22,11 @@
 #include "support/rife_runtime.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 namespace ip = tvl::interpolation;
 using tvl::test::error_of;
@@ -116,7 +122,7 @@ class RifeRun : public ::testing::Test {
     std::string error = "<no error>";
     const auto captured = tvl::test::capture_output([&] {
       try {
-        ip::apply_rife_interpolation(input.empty() ? world().clip : input, output_, target);
+        ip::apply_rife_interpolation(kRender, input.empty() ? world().clip : input, output_, target);
       } catch (const std::exception& e) {
         error = e.what();
       }
@@ -136,7 +142,6 @@ class RifeRun : public ::testing::Test {
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
   ScopedEnv rife_dir_{"TVL_RIFE_DIR", world().runtime};
   ScopedEnv log_env_{"RIFE_STANDIN_ARGV_LOG", argv_log_};
-  ScopedEnv profile_{"TVL_RENDER_PERFORMANCE_PROFILE", "balanced"};
 };
 
 }  // namespace
@@ -164,7 +169,7 @@ TEST_F(RifeRun, StretchesAClipWithTheFirstProfile) {
   // Nothing is left behind but the output.
   EXPECT_TRUE(workspace_leftovers().size() <= 1u);  // the registry lock file at most
   EXPECT_EQ(tvl::test::files_in(out_dir_.path()), (std::vector<std::string>{"rendered_00003.mp4"}));
-  const auto key = ip::rife_execution_profiles(world().runtime + "/rife-ncnn-vulkan").runtime_key;
+  const auto key = ip::rife_execution_profiles(kRender, world().runtime + "/rife-ncnn-vulkan").runtime_key;
   EXPECT_EQ(ip::rife_profile_cache().at(key).label, "自动 GPU（balanced）");
 }
 

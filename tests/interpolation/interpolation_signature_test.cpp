@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "interpolation/visual_signature.hpp"
+#include "media/render_profiles.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/rife_runtime.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 namespace ip = tvl::interpolation;
 using tvl::test::error_of;
@@ -63,7 +69,8 @@ TEST(RifeVisualSignature, FiguresOfHandMadeThumbnails) {
   TempDir dir;
   tvl::test::ToolSwap swap(tvl::test::write_raw_ffmpeg(dir.path()), "ffprobe");
   write(dir.file("two.rgb"), uniform(128, 128, 128) + uniform(255, 0, 0));
-  const ip::VisualSignature sig = ip::sample_video_visual_signature(dir.file("two.rgb"), 10, 65, {{5, 5, -1, 12, 2}});
+  const ip::VisualSignature sig =
+      ip::sample_video_visual_signature(kRender, dir.file("two.rgb"), 10, 65, {{5, 5, -1, 12, 2}});
   EXPECT_EQ(sig.samples, 2);
   ASSERT_EQ(sig.frames.size(), 2u);
   EXPECT_EQ(sig.frames[0], (ip::FrameMetrics{2, 128.0, 0.0, 0.0}));
@@ -72,14 +79,21 @@ TEST(RifeVisualSignature, FiguresOfHandMadeThumbnails) {
   EXPECT_EQ(sig.chroma, 127.5);
 
   // Too few bytes for the chosen frames.
-  EXPECT_EQ(error_of([&] { ip::sample_video_visual_signature(dir.file("two.rgb"), 10, 65, {{1, 2, 3}}); }),
+  EXPECT_EQ(error_of([&] {
+              ip::sample_video_visual_signature(kRender, dir.file("two.rgb"), 10, 65, {{1, 2, 3}});
+            }),
             "RIFE 视觉核验帧不完整: expected=20736 bytes, actual=13824");
-  EXPECT_EQ(error_of([&] { ip::sample_video_visual_signature(dir.file("two.rgb"), 0); }), "RIFE 视觉核验缺少有效帧数");
-  EXPECT_EQ(error_of([&] { ip::sample_video_visual_signature(dir.file("two.rgb"), 10, 65, {{10, -1}}); }),
+  EXPECT_EQ(error_of([&] { ip::sample_video_visual_signature(kRender, dir.file("two.rgb"), 0); }),
+            "RIFE 视觉核验缺少有效帧数");
+  EXPECT_EQ(error_of([&] {
+              ip::sample_video_visual_signature(kRender, dir.file("two.rgb"), 10, 65, {{10, -1}});
+            }),
             "RIFE 视觉核验没有可采样帧");
   write(dir.file("two.rgb.err"), "a\nb\nc\nd\ne\nf\ng\nh\ni\n");
   write(dir.file("two.rgb.code"), "1");
-  EXPECT_EQ(error_of([&] { ip::sample_video_visual_signature(dir.file("two.rgb"), 10, 65, {{2, 5}}); }),
+  EXPECT_EQ(error_of([&] {
+              ip::sample_video_visual_signature(kRender, dir.file("two.rgb"), 10, 65, {{2, 5}});
+            }),
             "RIFE 输出无法解码核验:\nb\nc\nd\ne\nf\ng\nh\ni");
 }
 
@@ -87,13 +101,13 @@ TEST(RifeVisualSignature, RealVideo) {
   TempDir dir;
   const std::string red = dir.file("red.mkv");
   tvl::test::make_lavfi_video(red, "color=c=red:s=64x64:r=30:d=0.5,format=rgb24", {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
-  const ip::VisualSignature sig = ip::sample_video_visual_signature(red, 15, 4);
+  const ip::VisualSignature sig = ip::sample_video_visual_signature(kRender, red, 15, 4);
   EXPECT_EQ(sig.samples, 3);  // 0, 1, 14
   ASSERT_EQ(sig.frames.size(), 3u);
   EXPECT_EQ(sig.frames[2].index, 14);
   EXPECT_EQ(sig.mean_luma, 76.69921875);
   EXPECT_EQ(sig.chroma, 255.0);
   // A video with fewer frames than claimed.
-  EXPECT_EQ(error_of([&] { ip::sample_video_visual_signature(red, 30, 4); }),
+  EXPECT_EQ(error_of([&] { ip::sample_video_visual_signature(kRender, red, 30, 4); }),
             "RIFE 视觉核验帧不完整: expected=20736 bytes, actual=13824");
 }

@@ -1,5 +1,7 @@
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -72,14 +74,24 @@ class RunnerTest : public ::testing::Test {
 TEST_F(RunnerTest, ArgumentVector) {
   tvl::media::run_ffmpeg_command({"-i", "in.wav", "out.wav"}, "step");
   EXPECT_EQ(tvl::test::split_lines(tvl::fs::read_file(dir_.file("args"))), (Args{"-hide_banner", "-nostdin", "-y", "-i", "in.wav", "out.wav"}));
-  EXPECT_EQ(tvl::media::ffmpeg_command_vector({"-i", "a"}), (Args{exe_, "-hide_banner", "-nostdin", "-y", "-i", "a"}));
+  EXPECT_EQ(tvl::media::ffmpeg_command_vector(tvl::media::RenderSettings{}, {"-i", "a"}),
+            (Args{exe_, "-hide_banner", "-nostdin", "-y", "-i", "a"}));
 
-  ::setenv("TVL_RENDER_PERFORMANCE_PROFILE", "balanced", 1);
   const std::string t = std::to_string(tvl::media::profile_threads(6, tvl::media::processor_count()));
-  tvl::media::run_ffmpeg_command({"-i", "in.mp4", "-filter_complex", "[0:v]null[v]", "-map", "[v]", "o.mp4"}, "step");
+  tvl::media::run_ffmpeg_command(tvl::media::RenderSettings{"balanced"},
+                                 {"-i", "in.mp4", "-filter_complex", "[0:v]null[v]", "-map", "[v]", "o.mp4"}, "step");
   EXPECT_EQ(tvl::test::split_lines(tvl::fs::read_file(dir_.file("args"))),
             (Args{"-hide_banner", "-nostdin", "-y", "-filter_threads", t, "-filter_complex_threads", t, "-i",
                   "in.mp4", "-filter_complex", "[0:v]null[v]", "-map", "[v]", "o.mp4"}));
+}
+
+TEST_F(RunnerTest, FilteredRunWithoutAProfileStartsNothing) {
+  for (const char* marker : {"-vf", "-filter_complex", "-filter_complex_script", "-/filter_complex"}) {
+    EXPECT_THROW(tvl::media::run_ffmpeg_command({"-i", "in.mp4", marker, "null", "o.mp4"}, "step"),
+                 std::invalid_argument)
+        << marker;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("args")));
 }
 
 TEST_F(RunnerTest, WorkingDirectory) {

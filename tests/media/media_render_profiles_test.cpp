@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,19 +7,7 @@
 #include "media/render_profiles.hpp"
 
 using Args = std::vector<std::string>;
-
-namespace {
-
-// Sets or clears TVL_RENDER_PERFORMANCE_PROFILE for one scope.
-struct EnvProfile {
-  explicit EnvProfile(const char* value) {
-    if (value) ::setenv("TVL_RENDER_PERFORMANCE_PROFILE", value, 1);
-    else ::unsetenv("TVL_RENDER_PERFORMANCE_PROFILE");
-  }
-  ~EnvProfile() { ::unsetenv("TVL_RENDER_PERFORMANCE_PROFILE"); }
-};
-
-}  // namespace
+using tvl::media::RenderSettings;
 
 TEST(RenderProfiles, NameChoice) {
   struct Case {
@@ -40,9 +27,10 @@ TEST(RenderProfiles, NameChoice) {
       {" fast\n", nullptr, "fast"},
   };
   for (const Case& c : cases) {
-    EnvProfile env(c.env);
-    EXPECT_EQ(tvl::media::normalize_render_performance_profile(c.value), c.expected)
+    const std::optional<std::string> env = c.env ? std::optional<std::string>(c.env) : std::nullopt;
+    EXPECT_EQ(tvl::media::normalize_render_performance_profile(c.value, env), c.expected)
         << (c.value ? *c.value : "<none>") << " / " << (c.env ? c.env : "<unset>");
+    EXPECT_EQ(tvl::media::render_settings(c.value, env), RenderSettings{c.expected});
   }
 }
 
@@ -54,8 +42,7 @@ TEST(RenderProfiles, ThreadCounts) {
     EXPECT_EQ(tvl::media::profile_threads(6, row[0]), row[2]) << row[0];
     EXPECT_EQ(tvl::media::profile_threads(12, row[0]), row[3]) << row[0];
   }
-  EnvProfile env(nullptr);
-  const auto config = tvl::media::render_performance_config("fast");
+  const auto config = tvl::media::render_performance_config(RenderSettings{"fast"});
   EXPECT_EQ(config.name, "fast");
   EXPECT_EQ(config.preset, "veryfast");
   EXPECT_EQ(config.rife_workers, "2:2:2");
@@ -64,11 +51,10 @@ TEST(RenderProfiles, ThreadCounts) {
 }
 
 TEST(RenderProfiles, RecordsAreFreshCopies) {
-  EnvProfile env(nullptr);
-  auto first = tvl::media::render_performance_config();
+  auto first = tvl::media::render_performance_config(RenderSettings{});
   first.name = "changed";
   first.threads = 99;
-  const auto second = tvl::media::render_performance_config();
+  const auto second = tvl::media::render_performance_config(RenderSettings{});
   EXPECT_EQ(second.name, "balanced");
   EXPECT_EQ(second.preset, "fast");
   EXPECT_EQ(second.rife_workers, "1:2:2");
@@ -76,16 +62,17 @@ TEST(RenderProfiles, RecordsAreFreshCopies) {
 }
 
 TEST(RenderProfiles, EncoderAndFilterArguments) {
-  EnvProfile env("compatible");
+  const RenderSettings compatible{"compatible"};
   const std::string t = std::to_string(tvl::media::profile_threads(2, tvl::media::processor_count()));
-  EXPECT_EQ(tvl::media::render_video_encoder_args("12"),
+  EXPECT_EQ(tvl::media::render_video_encoder_args(compatible, "12"),
             (Args{"-c:v", "libx264", "-preset", "veryfast", "-crf", "12", "-threads", t}));
-  EXPECT_EQ(tvl::media::render_video_encoder_args()[5], "18");
-  EXPECT_EQ(tvl::media::render_filter_thread_args(), (Args{"-filter_threads", t, "-filter_complex_threads", t}));
+  EXPECT_EQ(tvl::media::render_video_encoder_args(compatible)[5], "18");
+  EXPECT_EQ(tvl::media::render_filter_thread_args(compatible),
+            (Args{"-filter_threads", t, "-filter_complex_threads", t}));
 }
 
 TEST(RenderProfiles, FilterThreadCap) {
-  EnvProfile env("compatible");
+  const RenderSettings compatible{"compatible"};
   const std::string t = std::to_string(tvl::media::profile_threads(2, tvl::media::processor_count()));
   const Args caps{"-filter_threads", t, "-filter_complex_threads", t};
   auto with_caps = [&](Args rest) {
@@ -100,12 +87,12 @@ TEST(RenderProfiles, FilterThreadCap) {
       {"-/filter_complex", "graph.txt", "out.mp4"},
       {"-filter_threads", "3", "-vf", "null", "o.mp4"},  // caps are still put first
   };
-  for (const Args& a : capped) EXPECT_EQ(tvl::media::arguments_with_filter_thread_cap(a), with_caps(a));
+  for (const Args& a : capped) EXPECT_EQ(tvl::media::arguments_with_filter_thread_cap(compatible, a), with_caps(a));
   const Args plain[] = {
       {"-i", "a.wav", "-filter:a", "atempo=1.05", "b.wav"},
       {"-i", "a.wav", "-af", "volume=2", "b.wav"},
       {"-i", "x-vf.wav", "-VF", "null", "-vf=1"},
       {},
   };
-  for (const Args& a : plain) EXPECT_EQ(tvl::media::arguments_with_filter_thread_cap(a), a);
+  for (const Args& a : plain) EXPECT_EQ(tvl::media::arguments_with_filter_thread_cap(compatible, a), a);
 }

@@ -18,6 +18,7 @@
 #include "alignment/master_track.hpp"
 #include "alignment/timeline_preparation.hpp"
 #include "interpolation/trusted_runtime.hpp"
+#include "media/render_profiles.hpp"
 #include "media/tools.hpp"
 #include "merge/master_mux.hpp"
 #include "merge/segmented_render.hpp"
@@ -31,6 +32,11 @@
 #include "support/rife_runtime.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 namespace {
 
@@ -83,7 +89,7 @@ TEST(SegmentedRender, ConcatFilter) {
             "trim=end_frame=7,settb=expr=1/30,setpts=N,format=yuv420p,setparams=range=limited:"
             "color_primaries=bt709:color_trc=bt709:colorspace=bt709,ass=_timeline_subtitles.ass");
   TempDir dir{"tvl_concat_"};
-  EXPECT_EQ(tvl::test::error_of([&] { concat_timeline_clips({}, 10, dir.file("o.mp4"), 30, dir.path()); }),
+  EXPECT_EQ(tvl::test::error_of([&] { concat_timeline_clips(kRender, {}, 10, dir.file("o.mp4"), 30, dir.path()); }),
             "没有可拼接的视频片段");
 }
 
@@ -574,23 +580,24 @@ std::string merge_in_separate_steps(const std::string& video, const Json& cues, 
   const std::string out = work.file("separate.mp4");
   tvl::test::capture_output([&] {
     const auto prepared =
-        tvl::alignment::detail::prepare_advanced_timeline(video, cues, work.path(), 1.2, true, cue_cache);
+        tvl::alignment::detail::prepare_advanced_timeline(kRender, video, cues, work.path(), 1.2, true, cue_cache);
     const tvl::TimelinePlan& plan = prepared.plan;
     const std::string picture = work.file("timeline_video.mp4");
     if (plan.chunks().size() <= 256) {
-      render_plan_single_pass(video, plan, picture, strategy, work.path());
+      render_plan_single_pass(kRender, video, plan, picture, strategy, work.path());
     } else {
-      const std::vector<std::string> sources = encode_normalized_source_segments(video, plan, work.path());
+      const std::vector<std::string> sources = encode_normalized_source_segments(kRender, video, plan, work.path());
       std::vector<std::string> clips = sources;
       for (std::size_t p : stretched_chunk_positions(plan)) {
         const tvl::TimelineChunk& c = plan.chunks()[p];
         clips[p] = work.file(rendered_clip_name(p));
-        encode_normalized_chunk(sources[p], c.source_frames(), c.target_frames(), clips[p], transform_mode(strategy));
+        encode_normalized_chunk(kRender, sources[p], c.source_frames(), c.target_frames(), clips[p],
+                                transform_mode(strategy));
       }
-      concat_timeline_clips(clips, plan.total_frames(), picture, plan.fps(), work.path());
+      concat_timeline_clips(kRender, clips, plan.total_frames(), picture, plan.fps(), work.path());
     }
     tvl::alignment::write_master_audio(plan, prepared.prepared_audio, work.file("master.wav"));
-    mux_master_audio(picture, work.file("master.wav"), out, music, 0.3);
+    mux_master_audio(kRender, picture, work.file("master.wav"), out, music, 0.3);
   });
   return out;
 }

@@ -13,6 +13,7 @@
 #include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
 #include "interpolation/stream_probes.hpp"
+#include "media/render_profiles.hpp"
 #include "merge/segmented_render.hpp"
 #include "merge/source_segments.hpp"
 #include "merge/timeline_filters.hpp"
@@ -25,6 +26,11 @@
 #include "support/plans.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 namespace {
 
@@ -76,7 +82,7 @@ std::vector<int> shown_frames(const std::string& video) {
 std::vector<int> segmented_frames(const std::string& source, const tvl::TimelinePlan& plan, const std::string& work,
                                   const std::string& strategy) {
   std::vector<std::string> clips;
-  tvl::test::capture_output([&] { clips = encode_normalized_source_segments(source, plan, work); });
+  tvl::test::capture_output([&] { clips = encode_normalized_source_segments(kRender, source, plan, work); });
   EXPECT_EQ(clips.size(), plan.chunks().size());
   std::vector<int> shown;
   for (std::size_t i = 0; i < clips.size() && i < plan.chunks().size(); ++i) {
@@ -85,7 +91,8 @@ std::vector<int> segmented_frames(const std::string& source, const tvl::Timeline
     std::string clip = clips[i];
     if (c.target_frames() > c.source_frames()) {
       clip = tvl::paths::join(work, "rendered_" + std::to_string(10000 + i).substr(1) + ".mp4");
-      encode_normalized_chunk(clips[i], c.source_frames(), c.target_frames(), clip, transform_mode(strategy), plan.fps());
+      encode_normalized_chunk(kRender, clips[i], c.source_frames(), c.target_frames(), clip, transform_mode(strategy),
+                              plan.fps());
     }
     const std::vector<int> part = shown_frames(clip);
     shown.insert(shown.end(), part.begin(), part.end());
@@ -96,7 +103,7 @@ std::vector<int> segmented_frames(const std::string& source, const tvl::Timeline
 std::vector<int> single_pass_frames(const std::string& source, const tvl::TimelinePlan& plan, const std::string& work,
                                     const std::string& strategy) {
   const std::string out = tvl::paths::join(work, "timeline_video.mp4");
-  render_plan_single_pass(source, plan, out, strategy, work);
+  render_plan_single_pass(kRender, source, plan, out, strategy, work);
   EXPECT_EQ(tvl::media::probe_video_contract(out), (tvl::media::VideoContract{plan.total_frames(), std::to_string(plan.fps()) + "/1"}));
   return shown_frames(out);
 }
@@ -157,15 +164,18 @@ TEST(MergeRender, RendersFailWithTheirLabels) {
   tvl::test::TempDir dir{"tvl_render_fail_"};
   const std::string missing = dir.file("missing.mp4");
   const auto plan = plan_of({{10, 12}});
-  std::string error = tvl::test::error_of([&] { render_plan_single_pass(missing, plan, dir.file("o.mp4"), "x", dir.path()); });
+  std::string error =
+      tvl::test::error_of([&] { render_plan_single_pass(kRender, missing, plan, dir.file("o.mp4"), "x", dir.path()); });
   EXPECT_EQ(error.rfind("统一时间轴视频渲染失败 (exit ", 0), 0u) << error;
-  error = tvl::test::error_of([&] { render_plan_single_pass(missing, plan_of({}), dir.file("o.mp4"), "x", dir.path()); });
+  error = tvl::test::error_of(
+      [&] { render_plan_single_pass(kRender, missing, plan_of({}), dir.file("o.mp4"), "x", dir.path()); });
   EXPECT_EQ(error, "时间轴没有可渲染的视频片段");
   tvl::test::capture_output([&] {
-    error = tvl::test::error_of([&] { encode_normalized_source_segments(missing, plan, dir.path()); });
+    error = tvl::test::error_of([&] { encode_normalized_source_segments(kRender, missing, plan, dir.path()); });
   });
   EXPECT_EQ(error.rfind("统一源帧生成失败 (exit ", 0), 0u) << error;
-  error = tvl::test::error_of([&] { encode_normalized_chunk(missing, 10, 12, dir.file("c.mp4"), "freeze_frame"); });
+  error = tvl::test::error_of(
+      [&] { encode_normalized_chunk(kRender, missing, 10, 12, dir.file("c.mp4"), "freeze_frame"); });
   EXPECT_EQ(error.rfind("分片视频帧变换编码失败 (exit ", 0), 0u) << error;
 }
 
@@ -174,7 +184,8 @@ TEST(MergeRender, Bt709SourceClipsForInterpolation) {
   const std::string source = numbered_source(dir, "src.mp4", "30", 20);
   const auto plan = plan_of({{12, 12}, {8, 16}});
   std::vector<std::string> clips;
-  tvl::test::capture_output([&] { clips = encode_normalized_source_segments(source, plan, dir.path(), true); });
+  tvl::test::capture_output(
+      [&] { clips = encode_normalized_source_segments(kRender, source, plan, dir.path(), true); });
   ASSERT_EQ(clips.size(), 2u);
   for (std::size_t i = 0; i < clips.size(); ++i) {
     EXPECT_EQ(tvl::interpolation::assert_bt709_color_contract(clips[i]).space, "bt709") << clips[i];
@@ -182,7 +193,7 @@ TEST(MergeRender, Bt709SourceClipsForInterpolation) {
   }
   // Untagged clips without forcing.
   tvl::test::TempDir plain{"tvl_render_plain_"};
-  tvl::test::capture_output([&] { clips = encode_normalized_source_segments(source, plan, plain.path()); });
+  tvl::test::capture_output([&] { clips = encode_normalized_source_segments(kRender, source, plan, plain.path()); });
   EXPECT_NE(tvl::interpolation::probe_video_color_contract(clips[0]).space, "bt709");
 }
 
@@ -195,7 +206,8 @@ TEST(MergeRender, PlansBeyondOneBatch) {
   specs.push_back({3, 3});  // chunk 513: the second batch, one chunk
   const auto plan = plan_of(specs);
   std::vector<std::string> clips;
-  const auto out = tvl::test::capture_output([&] { clips = encode_normalized_source_segments(source, plan, dir.path()); });
+  const auto out =
+      tvl::test::capture_output([&] { clips = encode_normalized_source_segments(kRender, source, plan, dir.path()); });
   EXPECT_EQ(out.out,
             "[Timeline] Source segment batch 1/2 (512 chunks)\n[Timeline] Source segment batch 2/2 (1 chunks)\n");
   ASSERT_EQ(clips.size(), 513u);
@@ -357,9 +369,9 @@ TEST(MergeRender, DirectSegmentedRenderShowsTheSinglePassFrames) {
       SCOPED_TRACE(strategy + " " + std::to_string(specs.size()) + " chunks");
       tvl::test::TempDir one{"tvl_single_"};
       tvl::test::TempDir seg{"tvl_direct_"};
-      render_plan_single_pass(source, plan, one.file("t.mp4"), strategy, one.path());
+      render_plan_single_pass(kRender, source, plan, one.file("t.mp4"), strategy, one.path());
       const auto out = tvl::test::capture_output(
-          [&] { render_plan_segmented(source, plan, seg.file("t.mp4"), strategy, seg.path()); });
+          [&] { render_plan_segmented(kRender, source, plan, seg.file("t.mp4"), strategy, seg.path()); });
       EXPECT_EQ(out.out.rfind("[Timeline] Source segment batch 1/1 (" + std::to_string(specs.size()) + " chunks)\n", 0),
                 0u)
           << out.out;
@@ -392,7 +404,8 @@ TEST(MergeRender, FirstFailingStretchedChunkWins) {
   const auto plan = plan_of({{6, 6}, {6, 9}, {6, 6}, {6, 9}, {6, 6}, {6, 9}, {6, 6}, {6, 9}, {12, 12}});
   std::string error;
   const auto out = tvl::test::capture_output([&] {
-    error = tvl::test::error_of([&] { render_plan_segmented(source, plan, dir.file("t.mp4"), "freeze_frame", dir.path()); });
+    error = tvl::test::error_of(
+        [&] { render_plan_segmented(kRender, source, plan, dir.file("t.mp4"), "freeze_frame", dir.path()); });
   });
   tvl::set_backend_dir(backend);
   EXPECT_EQ(error, "分片视频帧变换编码失败 (exit 4):\nrefused rendered_00003.mp4");

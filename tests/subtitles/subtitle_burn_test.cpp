@@ -8,6 +8,7 @@
 
 #include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -16,6 +17,11 @@
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 namespace {
 
@@ -129,8 +135,8 @@ TEST(SubtitleBurnRules, Mp4AudioCopyMuxErrors) {
 }
 
 TEST(SubtitleBurnRules, CommandVectors) {
-  tvl::test::ScopedEnv profile("TVL_RENDER_PERFORMANCE_PROFILE", "compatible");
-  const std::vector<std::string> argv = burn_command("/v/in.mp4", "/v/_tvl_subtitles_x/_burn_tmp.mp4");
+  const std::vector<std::string> argv =
+      burn_command(tvl::media::RenderSettings{"compatible"}, "/v/in.mp4", "/v/_tvl_subtitles_x/_burn_tmp.mp4");
   const std::vector<std::string> want = {tvl::ffmpeg_exe(), "-y", "-filter_threads", "2", "-filter_complex_threads",
                                          "2", "-i", "/v/in.mp4", "-vf", "ass=_burn_subs.ass", "-c:v", "libx264",
                                          "-preset", "veryfast", "-crf", "18", "-threads", "2", "-c:a", "copy",
@@ -148,7 +154,8 @@ TEST_F(SubtitleBurn, BurnsCuesIntoTheirTimeSpanOnly) {
   tvl::fs::write_file_atomic(video, tvl::fs::read_file(source));
   const std::vector<SubtitleEvent> events = {{0.5, 1.0, "中文字幕测试"}, {3, 2, "never shown"}};
   const Json style = tvl::pyjson::loads(R"({"enabled": true, "fontSize": 120, "posY": 50})");
-  const auto out = tvl::test::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(video, events, style)); });
+  const auto out =
+      tvl::test::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(kRender, video, events, style)); });
   EXPECT_EQ(out.out, "[Subtitles] Canvas 320x240\n[Subtitles] Burned 2 cues into " + video + "\n");
   EXPECT_EQ(tvl::test::files_in(dir.path()), (std::vector<std::string>{"source.mp4", "video.mp4"}));
 
@@ -180,7 +187,9 @@ TEST_F(SubtitleBurn, FailuresLeaveTheVideoAndNoWorkingFiles) {
     tvl::fs::write_file_atomic(video, c.bytes);
     std::string error;
     tvl::test::capture_output([&] {
-      error = tvl::test::error_of([&] { burn_subtitles_in_place(video, {{0, 1, "x"}}, Json::object(), true); });
+      error = tvl::test::error_of([&] {
+        burn_subtitles_in_place(kRender, video, {{0, 1, "x"}}, Json::object(), true);
+      });
     });
     EXPECT_EQ(error.rfind(c.message_start, 0), 0u) << error;
     EXPECT_LE(tvl::test::split_lines(error).size(), 9u) << error;
@@ -197,13 +206,16 @@ TEST_F(SubtitleBurn, PcmAudioIsRunAgainAsAacOnlyWhenAllowed) {
   tvl::fs::write_file_atomic(copy, tvl::fs::read_file(source));
 
   std::string error;
-  auto out = tvl::test::capture_output(
-      [&] { error = tvl::test::error_of([&] { burn_subtitles_in_place(copy, {{0, 1, "x"}}, Json::object()); }); });
+  auto out = tvl::test::capture_output([&] {
+    error = tvl::test::error_of([&] { burn_subtitles_in_place(kRender, copy, {{0, 1, "x"}}, Json::object()); });
+  });
   EXPECT_EQ(error.rfind("字幕烧录失败 (exit ", 0), 0u) << error;
   EXPECT_EQ(out.out.find("used AAC"), std::string::npos);
   EXPECT_EQ(tvl::fs::read_file(copy), tvl::fs::read_file(source));
 
-  out = tvl::test::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(copy, {{0, 1, "x"}}, Json::object(), true)); });
+  out = tvl::test::capture_output([&] {
+    EXPECT_TRUE(burn_subtitles_in_place(kRender, copy, {{0, 1, "x"}}, Json::object(), true));
+  });
   EXPECT_NE(out.out.find("[Subtitles] Source audio codec is not MP4-compatible; used AAC for this subtitle-only export.\n"),
             std::string::npos)
       << out.out;
@@ -217,8 +229,9 @@ TEST_F(SubtitleBurn, RotatedSourceGetsTheTurnedCanvas) {
           "ultrafast", plain});
   const std::string rotated = dir.file("rotated.mp4");
   ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated});
-  const auto out =
-      tvl::test::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(rotated, {{0, 1, "x"}}, Json::object())); });
+  const auto out = tvl::test::capture_output([&] {
+    EXPECT_TRUE(burn_subtitles_in_place(kRender, rotated, {{0, 1, "x"}}, Json::object()));
+  });
   EXPECT_EQ(out.out.rfind("[Subtitles] Canvas 96x160\n", 0), 0u) << out.out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
+#include "media/render_profiles.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -18,6 +19,11 @@
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The profile these renders run under: the default one.
+const tvl::media::RenderSettings kRender;
+}  // namespace
 
 namespace {
 
@@ -49,7 +55,8 @@ class SubtitleExport : public ::testing::Test {
               const Json& style = nullptr) {
     Outcome o;
     o.out = tvl::test::capture_output([&] {
-              o.error = tvl::test::error_of([&] { o.result = export_subtitle_video(input, ref, output, mode, style); });
+              o.error = tvl::test::error_of(
+                  [&] { o.result = export_subtitle_video(kRender, input, ref, output, mode, style); });
             }).out;
     return o;
   }
