@@ -47,22 +47,6 @@ ActionHandler missing_capability(std::string capability) {
   };
 }
 
-// The local branch of an action in local-provider mode, the cloud handler
-// otherwise.
-ActionHandler local_or_cloud(ActionHandler local, ActionHandler cloud) {
-  return [local = std::move(local), cloud = std::move(cloud)](const Options& options, RunState& state) {
-    if (state.local_config) {
-      local(options, state);
-    } else {
-      cloud(options, state);
-    }
-  };
-}
-
-ActionHandler cloud_handler(Json (*action)(const Options&)) {
-  return [action](const Options& options, RunState& state) { state.result = action(options); };
-}
-
 void handle_analyze(const Options& options, RunState& state) {
   state.result = media::analyze_video(options.input);
 }
@@ -111,10 +95,8 @@ const std::vector<DispatchRow>& dispatch_table() {
       {{"compress_translation"}, handle_compress_translation, kLlm},
       {{"build_translation_context", "translation_context"}, handle_build_translation_context, kLlm},
       {{"test_local_provider"}, handle_test_local_provider, kAnyStage},
-      {{"generate_single_tts"}, local_or_cloud(handle_local_single_tts, cloud_handler(action_generate_single_tts)),
-       kTts},
-      {{"tts", "generate_batch_tts"}, local_or_cloud(handle_local_batch_tts, cloud_handler(action_generate_batch_tts)),
-       kTts},
+      {{"generate_single_tts"}, handle_generate_single_tts, kTts},
+      {{"tts", "generate_batch_tts"}, handle_generate_batch_tts, kTts},
       {{"vocal_separation"},
        [](const Options& options, RunState& state) { state.result = action_vocal_separation(options); }},
       {{"combine_cue_audio"},

@@ -2,17 +2,12 @@
 
 #include <memory>
 
-#include "main/tts_requests.hpp"
-#include "media/time_stretch.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "providers/local/config.hpp"
 #include "providers/local/errors.hpp"
 #include "providers/local/openai_compatible.hpp"
-#include "local_workflows/batch_synthesis.hpp"
-#include "local_workflows/single_synthesis.hpp"
-#include "tts/contracts.hpp"
 
 namespace tvl {
 namespace {
@@ -39,35 +34,8 @@ class ChatBridge : public translation::LocalChatProvider {
   std::shared_ptr<LocalOpenAIProvider> provider_;
 };
 
-const LocalProviderConfig& envelope_of(const RunState& state, const char* action) {
-  if (!state.local_config) throw ValueError(std::string("No local provider configuration for ") + action + ".");
-  return *state.local_config;
-}
 
 }  // namespace
-
-void handle_local_single_tts(const Options& options, RunState& state) {
-  const LocalProviderConfig& config = envelope_of(state, "generate_single_tts");
-  const LocalSingleTtsRequest request = decode_local_single_tts_request(options);
-  try {
-    run_local_single_tts(config, request);
-  } catch (const LocalProviderError& e) {
-    state.result = e.to_result();
-    return;
-  }
-  const std::optional<double> duration = media::get_audio_duration(request.output_path);
-  Json result = Json::object();
-  result["success"] = true;
-  result["audio_path"] = request.output_path;
-  result["duration"] = duration ? Json(*duration) : Json(nullptr);
-  state.result = std::move(result);
-}
-
-void handle_local_batch_tts(const Options& options, RunState& state) {
-  const LocalProviderConfig& config = envelope_of(state, "generate_batch_tts");
-  const LocalBatchTtsRequest request = decode_local_batch_tts_request(options);
-  state.result = local_batch_answer(run_local_batch_tts(config, request));
-}
 
 std::shared_ptr<translation::LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpenAIProvider> provider) {
   return std::make_shared<ChatBridge>(std::move(provider));

@@ -1,7 +1,6 @@
 #pragma once
 // Local-provider mode at the dispatcher: the envelope reader over standard
-// input and the handlers of the local branches (single-cue and batch
-// synthesis) and of the probe action.
+// input, the adapter's bridges and the probe action.
 #include <memory>
 
 #include "main/dispatch.hpp"
@@ -19,17 +18,6 @@ LocalConfigReader local_config_reader();
 // Without an envelope (cloud mode) it throws, which the dispatcher answers
 // with {"success": false, "error": ...}.
 void handle_test_local_provider(const Options& options, RunState& state);
-
-// Action "generate_single_tts" in local-provider mode: answers
-// {"success": true, "audio_path": --output, "duration" (null when
-// unmeasurable)} or the local error result of a coded failure; other errors
-// are thrown for the dispatcher.
-void handle_local_single_tts(const Options& options, RunState& state);
-
-// Action "generate_batch_tts" / "tts" in local-provider mode: the --ref
-// manifest through the local batch; answers local_batch_answer of the
-// records. A missing, unreadable or malformed manifest is thrown.
-void handle_local_batch_tts(const Options& options, RunState& state);
 
 class LocalOpenAIProvider;
 

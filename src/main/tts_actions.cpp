@@ -9,6 +9,10 @@
 #include "tts/batch.hpp"
 #include "tts/contracts.hpp"
 #include "tts/single.hpp"
+#include "local_workflows/batch_synthesis.hpp"
+#include "local_workflows/single_synthesis.hpp"
+#include "providers/local/config.hpp"
+#include "providers/local/errors.hpp"
 
 namespace tvl {
 namespace {
@@ -19,6 +23,36 @@ Json coded_failure(const std::string& code, const std::string& error) {
   result["code"] = code;
   result["error"] = error;
   return result;
+}
+
+const LocalProviderConfig& envelope_of(const RunState& state, const char* action) {
+  if (!state.local_config) throw ValueError(std::string("No local provider configuration for ") + action + ".");
+  return *state.local_config;
+}
+
+// The local-provider branches: the envelope's service behind the same
+// requests, answered in that mode's coded form.
+void local_single_tts(const Options& options, RunState& state) {
+  const LocalProviderConfig& config = envelope_of(state, "generate_single_tts");
+  const LocalSingleTtsRequest request = decode_local_single_tts_request(options);
+  try {
+    run_local_single_tts(config, request);
+  } catch (const LocalProviderError& e) {
+    state.result = e.to_result();
+    return;
+  }
+  const std::optional<double> duration = media::get_audio_duration(request.output_path);
+  Json result = Json::object();
+  result["success"] = true;
+  result["audio_path"] = request.output_path;
+  result["duration"] = duration ? Json(*duration) : Json(nullptr);
+  state.result = std::move(result);
+}
+
+void local_batch_tts(const Options& options, RunState& state) {
+  const LocalProviderConfig& config = envelope_of(state, "generate_batch_tts");
+  const LocalBatchTtsRequest request = decode_local_batch_tts_request(options);
+  state.result = local_batch_answer(run_local_batch_tts(config, request));
 }
 
 }  // namespace
@@ -78,6 +112,22 @@ Json batch_answer(Json results) {
     if (successes == 0) answer["error"] = tts::DEFAULT_QUOTA_MESSAGE;
   }
   return answer;
+}
+
+void handle_generate_single_tts(const Options& options, RunState& state) {
+  if (state.local_config) {
+    local_single_tts(options, state);
+  } else {
+    state.result = action_generate_single_tts(options);
+  }
+}
+
+void handle_generate_batch_tts(const Options& options, RunState& state) {
+  if (state.local_config) {
+    local_batch_tts(options, state);
+  } else {
+    state.result = action_generate_batch_tts(options);
+  }
 }
 
 }  // namespace tvl
