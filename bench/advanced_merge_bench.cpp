@@ -83,7 +83,7 @@ tvl::bench::Cost plain_once(Fixture& fx) {
 tvl::bench::Cost merge_once(Fixture& fx, const std::string& strategy) {
   tvl::merge::MergeRequest request;
   request.video_path = fx.video;
-  request.audio_segments = fx.cues;
+  request.audio_segments = tvl::alignment::decode_cue_list(fx.cues);
   request.output_path = fx.dir + "/" + strategy + ".mp4";
   request.strategy = strategy;
   return tvl::bench::cost_of([&] {
@@ -111,8 +111,9 @@ void BM_LongFrameBlendMerge(benchmark::State& state) {
 tvl::bench::Cost preparation_once(Fixture& fx) {
   const std::string work = tvl::fs::make_temp_dir("tvl_advanced_merge_bench_prep_");
   const tvl::media::RenderSettings render = tvl::bench::profile_in_force();
+  const tvl::alignment::CueList cues = tvl::alignment::decode_cue_list(fx.cues);
   const tvl::bench::Cost cost = tvl::bench::cost_of(
-      [&] { tvl::alignment::detail::prepare_advanced_timeline(render, fx.video, fx.cues, work, 1.2); });
+      [&] { tvl::alignment::detail::prepare_advanced_timeline(render, fx.video, cues, work, 1.2); });
   tvl::fs::remove_all(work);
   return cost;
 }

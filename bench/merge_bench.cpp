@@ -69,9 +69,9 @@ void merge_once(bool subtitles, double& seconds) {
   Fixture& fx = fixture();
   tvl::merge::MergeRequest request;
   request.video_path = fx.video;
-  request.audio_segments = fx.cues;
+  request.audio_segments = tvl::alignment::decode_cue_list(fx.cues);
   request.output_path = fx.dir + (subtitles ? "/subtitled.mp4" : "/dubbed.mp4");
-  if (subtitles) request.subtitle_style = tvl::Json{{"enabled", true}};
+  if (subtitles) request.subtitle_style = tvl::subtitles::decode_subtitle_style(tvl::Json{{"enabled", true}});
   seconds = tvl::bench::seconds_of([&] {
     if (!tvl::merge::merge_audios_to_video(request)) std::abort();
   });

@@ -57,6 +57,16 @@ Fixture& fixture() {
   return f;
 }
 
+tvl::alignment::PreviewRequest preview_request(const Fixture& fx, const std::string& cache) {
+  tvl::alignment::PreviewRequest request;
+  request.video_path = fx.video;
+  request.audio_segments = tvl::alignment::decode_cue_list(fx.cues);
+  request.strategy = std::string("freeze_frame");
+  request.tts_volume = 1.2;
+  request.prepared_cache = cache;
+  return request;
+}
+
 double g_cold[3] = {0, 0, 0};
 double g_warm = 0;
 
@@ -88,11 +98,10 @@ void BM_PreviewColdCache(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     tvl::fs::remove_all(cache);
+    const tvl::alignment::PreviewRequest request = preview_request(fx, cache);
     state.ResumeTiming();
-    total += tvl::bench::seconds_of([&] {
-      benchmark::DoNotOptimize(tvl::alignment::build_render_timeline_preview(render, fx.video, fx.cues,
-                                                                             std::string("freeze_frame"), 1.2, cache));
-    });
+    total += tvl::bench::seconds_of(
+        [&] { benchmark::DoNotOptimize(tvl::alignment::build_render_timeline_preview(render, request)); });
     ++runs;
   }
   g_cold[state.range(0)] = runs ? total / static_cast<double>(runs) : 0;
@@ -103,11 +112,9 @@ void BM_PreviewWarmCache(benchmark::State& state) {
   Fixture& fx = fixture();
   const std::string cache = fx.dir + "/warm_cache";
   const tvl::media::RenderSettings render = tvl::bench::profile_in_force();
-  tvl::alignment::build_render_timeline_preview(render, fx.video, fx.cues, std::string("freeze_frame"), 1.2, cache);
-  g_warm = timed(state, [&] {
-    benchmark::DoNotOptimize(tvl::alignment::build_render_timeline_preview(render, fx.video, fx.cues,
-                                                                           std::string("freeze_frame"), 1.2, cache));
-  });
+  const tvl::alignment::PreviewRequest request = preview_request(fx, cache);
+  tvl::alignment::build_render_timeline_preview(render, request);
+  g_warm = timed(state, [&] { benchmark::DoNotOptimize(tvl::alignment::build_render_timeline_preview(render, request)); });
 }
 BENCHMARK(BM_PreviewWarmCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -149,14 +149,32 @@ std::string cue_mix_filter_graph(const std::vector<CueMixInput>& items) {
   return graph;
 }
 
-double combine_cue_audio(const Json& audio_items, const std::optional<std::string>& output_path) {
-  // The list itself.
-  if (!audio_items.is_array() || audio_items.empty() ||
-      audio_items.size() > static_cast<std::size_t>(media::MAX_COMBINE_CUE_AUDIO_ITEMS)) {
-    throw ValueError(kListMessage);
+CueMixRequest decode_cue_mix_request(const Json& audio_items, const std::optional<std::string>& output_path) {
+  CueMixRequest request;
+  request.list_ok = audio_items.is_array() && !audio_items.empty() &&
+                    audio_items.size() <= static_cast<std::size_t>(media::MAX_COMBINE_CUE_AUDIO_ITEMS);
+  request.absolute_output = paths::abspath(output_path.value_or(""));
+  if (!request.list_ok) return request;
+  for (const Json& item : audio_items) {
+    CueMixItem decoded;
+    decoded.well_formed = item.is_object() && item.size() == 2 && item.contains("path") && item.contains("offset");
+    if (decoded.well_formed) {
+      const Json& path = item["path"];
+      if (path.is_string() && !path.get_ref<const std::string&>().empty()) {
+        decoded.path = path.get<std::string>();
+        decoded.absolute_path = paths::abspath(*decoded.path);
+      }
+      decoded.offset = valid_offset(item["offset"]);
+    }
+    request.items.push_back(std::move(decoded));
   }
+  return request;
+}
+
+double combine_cue_audio(const CueMixRequest& request) {
+  if (!request.list_ok) throw ValueError(kListMessage);
   // The output must be a WAV file.
-  const std::string absolute_output = paths::abspath(output_path.value_or(""));
+  const std::string& absolute_output = request.absolute_output;
   if (text::lower(paths::splitext(absolute_output).second) != ".wav") {
     throw ValueError("配音合并输出必须是 WAV 文件");
   }
@@ -164,25 +182,18 @@ double combine_cue_audio(const Json& audio_items, const std::optional<std::strin
   const std::string output_identity = paths::realpath(absolute_output);
   // Every item, in order.
   std::vector<CueMixInput> normalized_items;
-  for (std::size_t i = 0; i < audio_items.size(); ++i) {
-    const Json& item = audio_items[i];
+  for (std::size_t i = 0; i < request.items.size(); ++i) {
+    const CueMixItem& item = request.items[i];
     const std::size_t position = i + 1;
-    if (!item.is_object() || item.size() != 2 || !item.contains("path") || !item.contains("offset")) {
-      throw ValueError(item_message(position, "配音片段格式无效"));
-    }
-    const Json& path = item["path"];
-    if (!path.is_string() || path.get_ref<const std::string&>().empty() ||
-        !paths::is_file(path.get_ref<const std::string&>()) ||
-        !accepted_audio_extension(path.get_ref<const std::string&>())) {
+    if (!item.well_formed) throw ValueError(item_message(position, "配音片段格式无效"));
+    if (!item.path || !paths::is_file(item.absolute_path) || !accepted_audio_extension(*item.path)) {
       throw ValueError(item_message(position, "配音音频不可用"));
     }
-    const std::optional<double> offset = valid_offset(item["offset"]);
-    if (!offset) throw ValueError(item_message(position, "配音偏移无效"));
-    const std::string absolute_source = paths::abspath(path.get_ref<const std::string&>());
-    if (paths::realpath(absolute_source) == output_identity) {
+    if (!item.offset) throw ValueError(item_message(position, "配音偏移无效"));
+    if (paths::realpath(item.absolute_path) == output_identity) {
       throw ValueError("配音合并输出不能覆盖输入音频");
     }
-    normalized_items.push_back({absolute_source, *offset});
+    normalized_items.push_back({item.absolute_path, *item.offset});
   }
   // The output folder, with room for the mix.
   const std::string output_dir = paths::dirname(absolute_output);

@@ -25,13 +25,34 @@ std::string cue_mix_filter_graph(const std::vector<CueMixInput>& items);
 // Delay in whole milliseconds: max(0, round-half-even(offset * 1000)).
 long long cue_mix_delay_ms(double offset);
 
-// `audio_items` is the parsed JSON array of {"path", "offset"} objects. Every
-// check runs, in order, before anything is created (ValueError with the
-// user-facing message); the mix is written under an exclusive temporary name
-// beside the output and renamed over it. Returns the mix's duration in
-// seconds. RuntimeError when ffmpeg or the measurement fails, TimeoutError
-// past the time limits, std::system_error for file-system failures. No
-// temporary file is left behind on any path.
-double combine_cue_audio(const Json& audio_items, const std::optional<std::string>& output_path);
+// One element of the cue list, as decoded: the shape, path and offset
+// checks' readings (the file itself is looked at when the mix checks it).
+struct CueMixItem {
+  bool well_formed = false;          // an object of exactly "path" and "offset"
+  std::optional<std::string> path;   // a non-empty text path, as given
+  std::string absolute_path;         // that path made absolute
+  std::optional<double> offset;      // a finite number within 0 .. the offset limit
+};
+
+// A combine request: the parsed JSON array of {"path", "offset"} objects and
+// the output path, made absolute.
+struct CueMixRequest {
+  bool list_ok = false;  // an array of 1 .. the item limit
+  std::vector<CueMixItem> items;
+  std::string absolute_output;
+};
+
+// Reads the request without looking at any file; never throws.
+CueMixRequest decode_cue_mix_request(const Json& audio_items, const std::optional<std::string>& output_path);
+
+// Every check runs, in order, before anything is created (ValueError with
+// the user-facing message): the list, the output's extension, then each item
+// (shape, usable audio file, offset, not the output itself); the mix is
+// written under an exclusive temporary name beside the output and renamed
+// over it. Returns the mix's duration in seconds. RuntimeError when ffmpeg
+// or the measurement fails, TimeoutError past the time limits,
+// std::system_error for file-system failures. No temporary file is left
+// behind on any path.
+double combine_cue_audio(const CueMixRequest& request);
 
 }  // namespace tvl::alignment

@@ -32,47 +32,6 @@ constexpr std::int64_t GUARD_FRAMES = 2;
 constexpr std::int64_t MAX_LEADING_BORROW_MS = 500;
 constexpr double SKIP_TOLERANCE = 0.999999;
 
-// Missing, null, false, 0 and the empty text: the values that count as 0
-// (an empty list or object does not: it cannot be read as a number).
-bool counts_as_zero(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  return false;
-}
-
-// `key` read as a number where a missing or zero-like value counts as 0;
-// a value that cannot be read raises (used for "start").
-double required_number_or_zero(const Json& cue, const char* key) {
-  const Json& v = pyjson::member_or_null(cue, key);
-  if (counts_as_zero(v)) return 0.0;
-  if (std::optional<double> d = pyjson::to_float(v)) return *d;
-  if (v.is_string()) {
-    throw ValueError("could not convert string to float: " + text::py_repr(v.get<std::string>()));
-  }
-  throw ValueError(std::string("float() argument must be a string or a real number, not '") +
-                   pyjson::type_name(v) + "'");
-}
-
-// `key` read as a number; false-like, missing, unreadable and NaN values
-// give 0.0 (used for the slot: a NaN length would silently run the cue to
-// the end of the video).
-double lenient_number(const Json& cue, const char* key, bool falsy_is_zero) {
-  const Json& v = pyjson::member_or_null(cue, key);
-  if (v.is_null()) return 0.0;
-  if (falsy_is_zero && !pyjson::truthy(v)) return 0.0;
-  std::optional<double> d = pyjson::to_float(v);
-  if (!d || std::isnan(*d)) return 0.0;
-  return *d;
-}
-
-std::string cue_text(const Json& cue) {
-  const Json& v = pyjson::member_or_null(cue, "text");
-  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return "";
-  return pytext::str(v);
-}
-
 std::string index_name(std::int64_t index) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "cue_%05lld", static_cast<long long>(index));
@@ -97,7 +56,7 @@ std::int64_t read_usable_cache_entry(const std::string& path) {
 
 // One accepted cue on its way to the planner.
 struct CueWork {
-  const Json* cue = nullptr;
+  const CueAudio* cue = nullptr;
   std::int64_t index = 0;
   double start = 0.0;
   std::string path;
@@ -145,23 +104,23 @@ void flush_log_lines(CueWork& w) {
   w.log_lines.clear();
 }
 
-using OrderedCues = std::vector<std::pair<double, const Json*>>;
+using OrderedCues = std::vector<std::pair<double, const CueAudio*>>;
 
-// The cues in a stable order by start, every key read before anything else
-// happens.
-OrderedCues order_cues_by_start(const Json& audio_segments) {
-  if (!audio_segments.is_array()) {
-    throw ValueError(std::string("cue list must be a JSON array of cue objects, not '") +
-                     pyjson::type_name(audio_segments) + "'");
+// The cues in a stable order by start, every start read before anything
+// else happens.
+OrderedCues order_cues_by_start(const CueList& audio_segments) {
+  if (!audio_segments.is_array) {
+    throw ValueError(std::string("cue list must be a JSON array of cue objects, not '") + audio_segments.type_name +
+                     "'");
   }
   OrderedCues ordered;
-  ordered.reserve(audio_segments.size());
-  for (std::size_t i = 0; i < audio_segments.size(); ++i) {
-    const Json& cue = audio_segments[i];
-    if (!cue.is_object()) {
-      throw ValueError("cue " + std::to_string(i) + " must be a JSON object, not '" + pyjson::type_name(cue) + "'");
+  ordered.reserve(audio_segments.cues.size());
+  for (std::size_t i = 0; i < audio_segments.cues.size(); ++i) {
+    const CueAudio& cue = audio_segments.cues[i];
+    if (!cue.is_object) {
+      throw ValueError("cue " + std::to_string(i) + " must be a JSON object, not '" + cue.type_name + "'");
     }
-    double key = required_number_or_zero(cue, "start");
+    double key = cue.plan_start.get();
     if (std::isnan(key)) key = 0.0;  // where the clamp puts it; keeps the order well defined
     ordered.emplace_back(key, &cue);
   }
@@ -183,25 +142,23 @@ CueSteps plan_cue_steps(const OrderedCues& ordered, double video_duration, const
   CueSteps planned;
   std::map<std::string, std::size_t> leader_of_entry;
   for (const auto& [key, cue_ptr] : ordered) {
-    const Json& cue = *cue_ptr;
+    const CueAudio& cue = *cue_ptr;
     const double start = key > 0.0 ? key : 0.0;
     if (start >= video_duration || std::nearbyint(start * static_cast<double>(media::ADVANCED_OUTPUT_FPS)) >= frame_limit) {
       planned.steps.push_back(
           {Step::Kind::skip, "[Timeline] 跳过超出视频范围的片段: start=" + num::format_fixed(start, 3) + "s", 0, nullptr});
       continue;
     }
-    const Json& path_value = pyjson::member_or_null(cue, "path");
-    const bool have_path = path_value.is_string() && !path_value.get_ref<const std::string&>().empty();
-    if (!have_path || !paths::is_file(path_value.get_ref<const std::string&>())) {
-      planned.steps.push_back({Step::Kind::error, {}, 0,
-                               std::make_exception_ptr(RuntimeError("TTS 音频不存在: " + pytext::str(path_value)))});
+    if (!cue.path || !paths::is_file(cue.absolute_path)) {
+      planned.steps.push_back(
+          {Step::Kind::error, {}, 0, std::make_exception_ptr(RuntimeError("TTS 音频不存在: " + cue.shown_path))});
       break;
     }
     CueWork w;
     w.cue = &cue;
     w.index = static_cast<std::int64_t>(planned.work.size());
     w.start = start;
-    w.path = path_value.get<std::string>();
+    w.path = *cue.path;  // messages show the path as given
     w.job_path = paths::join(work_dir, index_name(w.index) + ".wav");
     if (cache_dir) {
       try {
@@ -240,7 +197,7 @@ std::vector<std::exception_ptr> prepare_leaders(const media::RenderSettings& ren
 struct TimelineInputs {
   std::vector<TimelineCueInput> inputs;
   std::map<std::int64_t, std::string> prepared_audio;
-  std::vector<const Json*> retained_segments;
+  std::vector<const CueAudio*> retained_segments;
 };
 
 // The prepared file of a cue: its cache entry once this run's preparation
@@ -261,9 +218,8 @@ std::string settle_prepared_file(const CueWork& w) {
 // The cue's slot on the source: its duration, else end - start, else the
 // length of its audio (one frame at least), cut at the video's end.
 double cue_end(const CueWork& w, double video_duration) {
-  const Json& cue = *w.cue;
-  double slot = lenient_number(cue, "duration", false);
-  if (!(slot > 0.0)) slot = lenient_number(cue, "end", true) - w.start;
+  double slot = w.cue->plan_duration;
+  if (!(slot > 0.0)) slot = w.cue->plan_end - w.start;
   if (!(slot > 0.0)) {
     slot = std::max(static_cast<double>(w.audio_samples) / static_cast<double>(media::ADVANCED_SAMPLE_RATE),
                     1.0 / static_cast<double>(media::ADVANCED_OUTPUT_FPS));
@@ -301,7 +257,7 @@ TimelineInputs collect_inputs(CueSteps& planned, const std::vector<std::exceptio
     const double end = cue_end(w, video_duration);
     collected.inputs.emplace_back(TimelineCueInput::Fields{
         .index = w.index, .source_start = w.start, .source_end = end, .audio_samples = w.audio_samples,
-        .text = cue_text(*w.cue)});
+        .text = w.cue->plan_text});
     collected.prepared_audio[w.index] = prepared_path;
     collected.retained_segments.push_back(w.cue);
   }
@@ -358,7 +314,7 @@ void apply_micro_speedups(const media::RenderSettings& render, TimelineInputs& c
 }  // namespace
 
 PreparedTimeline prepare_advanced_timeline(const media::RenderSettings& render, const std::string& video_path,
-                                           const Json& audio_segments, const std::string& work_dir, double tts_volume,
+                                           const CueList& audio_segments, const std::string& work_dir, double tts_volume,
                                            bool apply_speedup, const std::optional<std::string>& cache_dir_arg) {
   // The libraries that decode cues in the process load while the cache
   // folder is made and the video is probed.

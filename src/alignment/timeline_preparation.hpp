@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "alignment/cue_audio.hpp"
 #include "media/render_profiles.hpp"
-#include "platform/pyjson.hpp"
 #include "timeline/render_timeline.hpp"
 
 namespace tvl::alignment {
@@ -28,21 +28,22 @@ struct PreparedTimeline {
   // Cue index -> the cue's final prepared file (cache entry, job file or
   // sped-up job file).
   std::map<std::int64_t, std::string> prepared_audio;
-  // The cue objects that take part, in timeline order (element i has cue
-  // index i). They point into the caller's cue list, which must outlive them.
-  std::vector<const Json*> retained_segments;
+  // The cues that take part, in timeline order (element i has cue index i).
+  // They point into the caller's cue list, which must outlive them.
+  std::vector<const CueAudio*> retained_segments;
 };
 
 namespace detail {
 
-// audio_segments: the JSON array of cue objects ("start", "path",
-// "duration", "end", "text"; other keys ignored), in any order.
+// audio_segments: the decoded cue list, in any order (a list that is no
+// array, or a cue that is no object, is a ValueError once the video is
+// probed).
 // work_dir receives "cue_NNNNN.wav" and "cue_NNNNN_tempo.wav" files.
 // apply_speedup false estimates the speed-ups instead of encoding them.
 // The cues are prepared on the threads of the `render` profile.
 // Every failure is raised; nothing is returned in part.
 PreparedTimeline prepare_advanced_timeline(const media::RenderSettings& render, const std::string& video_path,
-                                           const Json& audio_segments, const std::string& work_dir, double tts_volume,
+                                           const CueList& audio_segments, const std::string& work_dir, double tts_volume,
                                            bool apply_speedup = true,
                                            const std::optional<std::string>& cache_dir = std::nullopt);
 

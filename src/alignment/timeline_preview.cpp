@@ -91,9 +91,8 @@ Json serialize_timeline_plan(const TimelinePlan& plan) {
 
 }  // namespace detail
 
-Json build_render_timeline_preview(const media::RenderSettings& render, const std::string& video_path,
-                                   const Json& audio_segments, const std::optional<std::string>& strategy,
-                                   double tts_volume, const std::optional<std::string>& prepared_cache) {
+Json build_render_timeline_preview(const media::RenderSettings& render, const PreviewRequest& request) {
+  const std::optional<std::string>& strategy = request.strategy;
   if (!strategy || strategy->empty() || *strategy == "auto_speedup") {
     throw ValueError("自动加速不使用高级时间计划，无法生成该模式的时间预演");
   }
@@ -101,8 +100,9 @@ Json build_render_timeline_preview(const media::RenderSettings& render, const st
     throw ValueError("不支持的高级渲染策略: " + *strategy);
   }
   RenderWorkspace workspace;  // closed by its destructor when anything below throws
-  PreparedTimeline prepared = detail::prepare_advanced_timeline(render, video_path, audio_segments, workspace.path(),
-                                                                tts_volume, /*apply_speedup=*/false, prepared_cache);
+  PreparedTimeline prepared =
+      detail::prepare_advanced_timeline(render, request.video_path, request.audio_segments, workspace.path(),
+                                        request.tts_volume, /*apply_speedup=*/false, request.prepared_cache);
   Json preview = detail::serialize_timeline_plan(prepared.plan);
   workspace.close();
   return preview;

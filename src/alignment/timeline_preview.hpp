@@ -4,11 +4,22 @@
 #include <optional>
 #include <string>
 
+#include "alignment/cue_audio.hpp"
 #include "media/render_profiles.hpp"
 #include "platform/pyjson.hpp"
 #include "timeline/render_timeline.hpp"
 
 namespace tvl::alignment {
+
+// What a preview is asked for; the handler fills it, with the cue list
+// decoded from the ref document.
+struct PreviewRequest {
+  std::string video_path;
+  CueList audio_segments;
+  std::optional<std::string> strategy;
+  double tts_volume = 1.2;
+  std::optional<std::string> prepared_cache;
+};
 
 // Prepares the cues inside a fresh render workspace (speed-ups estimated,
 // not encoded; the prepared-cue cache named by prepared_cache filled and
@@ -18,10 +29,7 @@ namespace tvl::alignment {
 // "auto_speedup") or is unknown, before anything is created; every other
 // failure of the preparation passes on unchanged. The workspace is removed
 // on every path; prepared-cue cache entries stay.
-Json build_render_timeline_preview(const media::RenderSettings& render, const std::string& video_path,
-                                   const Json& audio_segments, const std::optional<std::string>& strategy,
-                                   double tts_volume = 1.2,
-                                   const std::optional<std::string>& prepared_cache = std::nullopt);
+Json build_render_timeline_preview(const media::RenderSettings& render, const PreviewRequest& request);
 
 namespace detail {
 

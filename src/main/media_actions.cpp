@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "alignment/cue_audio.hpp"
 #include "alignment/cue_mix.hpp"
 #include "alignment/timeline_preview.hpp"
 #include "main/render_settings.hpp"
@@ -28,11 +29,12 @@ Json read_ref_document(const std::optional<std::string>& ref) {
 
 Json action_combine_cue_audio(const Options& options) {
   try {
-    const Json items = read_ref_document(options.ref);
-    const double duration = alignment::combine_cue_audio(items, options.output);
+    const alignment::CueMixRequest request =
+        alignment::decode_cue_mix_request(read_ref_document(options.ref), options.output);
+    const double duration = alignment::combine_cue_audio(request);
     Json result = Json::object();
     result["success"] = true;
-    result["output"] = paths::abspath(options.output.value_or(""));
+    result["output"] = request.absolute_output;
     result["duration"] = duration;
     return result;
   } catch (const std::exception& e) {
@@ -50,12 +52,16 @@ double dubbing_gain(double tts_volume) {
 }
 
 Json action_render_timeline_preview(const Options& options) {
-  const Json segments = read_ref_document(options.ref);  // its errors go to the dispatcher
-  const double gain = dubbing_gain(options.tts_volume);
+  alignment::PreviewRequest request;
+  // The ref document's errors go to the dispatcher.
+  request.audio_segments = alignment::decode_cue_list(read_ref_document(options.ref));
+  request.video_path = options.input.value_or("");
+  request.strategy = options.strategy;
+  request.tts_volume = dubbing_gain(options.tts_volume);
+  request.prepared_cache = options.prepared_cache;
   Json result = Json::object();
   try {
-    Json preview = alignment::build_render_timeline_preview(render_settings_of_action(), options.input.value_or(""),
-                                                            segments, options.strategy, gain, options.prepared_cache);
+    Json preview = alignment::build_render_timeline_preview(render_settings_of_action(), request);
     result["success"] = true;
     for (auto it = preview.begin(); it != preview.end(); ++it) result[it.key()] = std::move(it.value());
   } catch (const std::exception& e) {

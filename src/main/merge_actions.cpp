@@ -3,10 +3,12 @@
 #include "runtime/log_tee.hpp"
 #include "main/envelope.hpp"
 #include "main/media_actions.hpp"
+#include "alignment/cue_audio.hpp"
 #include "merge/merge_entry.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "runtime/runtime_paths.hpp"
+#include "subtitles/subtitle_style.hpp"
 
 namespace tvl {
 namespace {
@@ -35,8 +37,9 @@ std::string shaped_merge_error(const std::string& message) {
 
 Json action_merge(const Options& options) {
   merge::MergeRequest request;
-  request.audio_segments = read_ref_document(options.ref);  // its errors go to the dispatcher
-  request.subtitle_style = style_or_none(options.subtitle_style);
+  // The ref document's errors go to the dispatcher.
+  request.audio_segments = alignment::decode_cue_list(read_ref_document(options.ref));
+  request.subtitle_style = subtitles::decode_subtitle_style(style_or_none(options.subtitle_style));
   request.video_path = options.input.value_or("");
   request.output_path = options.output && !options.output->empty()
                             ? *options.output

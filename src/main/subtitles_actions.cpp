@@ -5,6 +5,7 @@
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
 #include "subtitles/subtitle_export.hpp"
+#include "subtitles/subtitle_style.hpp"
 
 namespace tvl {
 namespace {
@@ -22,7 +23,7 @@ Json parsed_style(const std::string& text) {
 
 Json action_export_subtitle_video(const Options& options) {
   try {
-    const Json style = parsed_style(options.subtitle_style);
+    const subtitles::SubtitleStyle style = subtitles::decode_subtitle_style(parsed_style(options.subtitle_style));
     return subtitles::export_subtitle_video(render_settings_of_action(), options.input, options.ref, options.output,
                                             options.subtitle_mode, style);
   } catch (const std::exception& e) {

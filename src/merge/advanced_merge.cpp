@@ -93,11 +93,9 @@ void print_timeline_lines(const TimelinePlan& plan) {
 }
 
 // The burn-in filter when subtitles are on (empty otherwise).
-std::string timeline_subtitle_filter(const AdvancedMergeRequest& r, const alignment::PreparedTimeline& prepared,
+std::string timeline_subtitle_filter(const MergeRequest& r, const alignment::PreparedTimeline& prepared,
                                      const std::string& job_dir, const std::optional<subtitles::CanvasProbe>& canvas) {
-  Json retained = Json::array();
-  for (const Json* cue : prepared.retained_segments) retained.push_back(*cue);
-  if (!subtitles::subtitles_enabled(r.subtitle_style, retained)) return {};
+  if (!subtitles::subtitles_enabled(r.subtitle_style, prepared.retained_segments)) return {};
   print_line("[AdvancedMerge] Burning subtitles in the final timeline encode ...");
   return prepare_timeline_subtitle_filter(r.video_path, subtitle_events_from_plan(prepared.plan), r.subtitle_style,
                                           job_dir, canvas);
@@ -113,22 +111,18 @@ struct EarlyProbes {
   std::optional<SourceAnchor> anchor;
 };
 
-bool may_burn_subtitles(const AdvancedMergeRequest& r) {
-  try {
-    return subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments);
-  } catch (const std::exception&) {
-    return false;
-  }
+bool may_burn_subtitles(const MergeRequest& r) {
+  return subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments);
 }
 
-bool may_render_segmented(const AdvancedMergeRequest& r) {
-  return r.strategy != "rife" && r.audio_segments.is_array() &&
-         2 * r.audio_segments.size() + 1 > static_cast<std::size_t>(media::MAX_SINGLE_PASS_CHUNKS);
+bool may_render_segmented(const MergeRequest& r) {
+  return r.strategy != "rife" && r.audio_segments.is_array &&
+         2 * r.audio_segments.cues.size() + 1 > static_cast<std::size_t>(media::MAX_SINGLE_PASS_CHUNKS);
 }
 
 // The timeline preparation (its errors raised as they come) with the early
 // probes beside it.
-alignment::PreparedTimeline prepare_with_probes(const AdvancedMergeRequest& r, const media::RenderSettings& render,
+alignment::PreparedTimeline prepare_with_probes(const MergeRequest& r, const media::RenderSettings& render,
                                                 const std::string& job_dir, EarlyProbes& probes) {
   const bool canvas = may_burn_subtitles(r);
   probes.anchor_probed = may_render_segmented(r);
@@ -150,7 +144,7 @@ alignment::PreparedTimeline prepare_with_probes(const AdvancedMergeRequest& r, c
 // What the picture steps hand on: where the picture is, and whether the
 // finished file (picture and audio, checked) is already in place.
 struct PictureSteps {
-  const AdvancedMergeRequest& request;
+  const MergeRequest& request;
   const media::RenderSettings& render;
   const TimelinePlan& plan;
   std::string job_dir;
@@ -164,8 +158,8 @@ struct PictureSteps {
 bool render_segmented(const PictureSteps& s, const EarlyProbes& probes, std::future<void>& master_written) {
   const SegmentedRender segmented =
       probes.anchor_probed
-          ? SegmentedRender(s.render, s.request.video_path, s.plan, s.request.strategy, s.job_dir, probes.anchor)
-          : SegmentedRender(s.render, s.request.video_path, s.plan, s.request.strategy, s.job_dir);
+          ? SegmentedRender(s.render, s.request.video_path, s.plan, *s.request.strategy, s.job_dir, probes.anchor)
+          : SegmentedRender(s.render, s.request.video_path, s.plan, *s.request.strategy, s.job_dir);
   const std::exception_ptr master_error = master_track_error(master_written);
   bool muxed = false;
   if (!master_error && segmented.can_carry_audio()) {
@@ -179,24 +173,25 @@ bool render_segmented(const PictureSteps& s, const EarlyProbes& probes, std::fut
 
 // The single pass, then "[PROGRESS] 70". True when it wrote the finished file.
 bool render_single_pass(const PictureSteps& s, std::future<void>& master_written) {
-  const AdvancedMergeRequest& r = s.request;
+  const MergeRequest& r = s.request;
   const std::exception_ptr master_error = master_track_error(master_written);
   bool muxed = false;
   if (!master_error) {
     muxed = attempt_with_audio(s.audio.output_path, [&] {
-      render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, r.strategy, s.job_dir,
+      render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, *r.strategy, s.job_dir,
                               s.subtitle_filter, s.audio);
     });
   }
   if (!muxed) {
-    render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, r.strategy, s.job_dir, s.subtitle_filter);
+    render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, *r.strategy, s.job_dir,
+                            s.subtitle_filter);
   }
   emit_progress(70);
   if (master_error) std::rethrow_exception(master_error);
   return muxed;
 }
 
-void run_advanced_merge(const AdvancedMergeRequest& r, const media::RenderSettings& render, const std::string& job_dir,
+void run_advanced_merge(const MergeRequest& r, const media::RenderSettings& render, const std::string& job_dir,
                         subtitles::TempOutput& temp_output) {
   emit_progress(5);
 
@@ -244,8 +239,8 @@ void run_advanced_merge(const AdvancedMergeRequest& r, const media::RenderSettin
 
 }  // namespace
 
-bool merge_video_advanced(const AdvancedMergeRequest& request, const media::RenderSettings& render) {
-  print_line("[AdvancedMerge] Starting with strategy: " + text::one_line(request.strategy));
+bool merge_video_advanced(const MergeRequest& request, const media::RenderSettings& render) {
+  print_line("[AdvancedMerge] Starting with strategy: " + text::one_line(request.strategy.value_or("")));
   // The temporary output is this run's alone; it goes when this function
   // ends, after the workspace (published, nothing is left of it).
   subtitles::TempOutput temp_output(request.output_path);

@@ -19,30 +19,16 @@
 // outcome, before an error leaves. The target is touched only by the final
 // atomic move. Every encode, filter graph and interpolation runs under the
 // `render` profile that the merge entry chose.
-#include <optional>
-#include <string>
-
 #include "media/render_profiles.hpp"
-#include "platform/pyjson.hpp"
+#include "merge/merge_request.hpp"
 
 namespace tvl::merge {
 
-struct AdvancedMergeRequest {
-  std::string video_path;
-  Json audio_segments;
-  std::string output_path;
-  std::string strategy;
-  std::optional<std::string> bgm_path;
-  double bgm_volume = 0.3;
-  Json subtitle_style;
-  double tts_volume = 1.2;
-  std::optional<std::string> prepared_cache;
-};
-
-// True once the output is in place. A failure of the work is RuntimeError
+// `request.strategy` names the advanced strategy (set and not empty). True
+// once the output is in place. A failure of the work is RuntimeError
 // "高级合并异常: " + its text, or exactly the busy message when the output
 // stays busy; errors of the temporary path and the workspace creation pass
 // unchanged.
-bool merge_video_advanced(const AdvancedMergeRequest& request, const media::RenderSettings& render);
+bool merge_video_advanced(const MergeRequest& request, const media::RenderSettings& render);
 
 }  // namespace tvl::merge

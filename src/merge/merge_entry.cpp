@@ -156,16 +156,13 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
   const media::RenderPerformanceConfig config = media::render_performance_config(render);
   print_line("[Render] profile=" + profile + ", threads=" + std::to_string(config.threads) +
              ", preset=" + config.preset + ", rife_workers=" + config.rife_workers);
-  if (!r.audio_segments.is_array() || r.audio_segments.empty()) {
+  if (!r.audio_segments.is_array || r.audio_segments.cues.empty()) {
     print_line("No audio segments provided.");
     return false;
   }
   subtitles::prepare_output_target(r.output_path);
   if (r.strategy && !r.strategy->empty() && *r.strategy != "auto_speedup") {
-    return merge_video_advanced(
-        AdvancedMergeRequest{r.video_path, r.audio_segments, r.output_path, *r.strategy, r.bgm_path, r.bgm_volume,
-                             r.subtitle_style, r.tts_volume, r.prepared_cache},
-        render);
+    return merge_video_advanced(r, render);
   }
   return simple_merge(r, render, scope);
 }

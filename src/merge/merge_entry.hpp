@@ -17,22 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/pyjson.hpp"
+#include "merge/merge_request.hpp"
 
 namespace tvl::merge {
-
-struct MergeRequest {
-  std::string video_path;
-  Json audio_segments;  // CueAudio objects
-  std::string output_path;
-  std::optional<std::string> strategy = std::string("auto_speedup");  // none or "": mix without stretching
-  std::optional<std::string> bgm_path;
-  double bgm_volume = 0.3;  // a non-finite gain counts as 0.3
-  Json subtitle_style;      // null: no subtitles
-  double tts_volume = 1.2;
-  std::optional<std::string> performance_profile = std::string("balanced");
-  std::optional<std::string> prepared_cache;
-};
 
 bool merge_audios_to_video(const MergeRequest& request);
 

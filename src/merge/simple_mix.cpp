@@ -29,8 +29,6 @@
 namespace tvl::merge {
 namespace {
 
-using pyjson::member_or_null;
-
 constexpr double STRETCH_TOLERANCE = 0.1;
 constexpr sf_count_t IO_BLOCK_FRAMES = 65536;
 
@@ -66,14 +64,6 @@ std::vector<float> read_stereo(const std::string& path) {
     }
   }
   return out;
-}
-
-double slot_of(const Json& cue) {
-  const Json& duration = member_or_null(cue, "duration");
-  if (pyjson::truthy(duration)) return subtitles::to_float(duration);
-  const double end = cue.contains("end") ? subtitles::to_float(cue["end"]) : 0.0;
-  const double start = cue.contains("start") ? subtitles::to_float(cue["start"]) : 0.0;
-  return end - start;
 }
 
 std::string two_decimals(double v) { return num::format_fixed(v, 2); }
@@ -125,11 +115,10 @@ void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samp
   }
 }
 
-CuePlacement place_cue(const Json& cue, std::size_t index, std::int64_t frames) {
-  const Json& start_value = member_or_null(cue, "start");
-  const double start = std::max(0.0, pyjson::truthy(start_value) ? subtitles::to_float(start_value) : 0.0);
+CuePlacement place_cue(const alignment::CueAudio& cue, std::size_t index, std::int64_t frames) {
+  const double start = std::max(0.0, cue.mix_start.get());
   CuePlacement placed;
-  placed.path = subtitles::text_form(required(cue, "path"));
+  placed.path = cue.mix_path.get();
   const double start_samples = start * static_cast<double>(MIX_SAMPLE_RATE);
   if (!std::isfinite(start_samples) || start_samples >= 9.0e18) {
     throw ValueError("cannot convert float " + num::py_float_repr(start_samples) + " to integer");
@@ -144,11 +133,11 @@ CuePlacement place_cue(const Json& cue, std::size_t index, std::int64_t frames) 
   return placed;
 }
 
-PreparedMixCue prepare_mix_cue(const Json& cue, std::size_t index, const std::string& path, bool stretch,
-                               double tts_volume) {
+PreparedMixCue prepare_mix_cue(const alignment::CueAudio& cue, std::size_t index, const std::string& path,
+                               bool stretch, double tts_volume) {
   PreparedMixCue prepared;
   try {
-    const double slot = slot_of(cue);
+    const double slot = cue.mix_slot.get();
     std::string source = path;
     std::optional<cleanup::TempFileGuard> stretched;
     if (stretch && slot != 0.0) {
@@ -175,10 +164,10 @@ PreparedMixCue prepare_mix_cue(const Json& cue, std::size_t index, const std::st
   return prepared;
 }
 
-MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const Json& cues, bool stretch,
+MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const alignment::CueList& list, bool stretch,
                   double tts_volume) {
   MixTally tally;
-  if (!cues.is_array()) return tally;
+  const std::vector<alignment::CueAudio>& cues = list.cues;
   const std::int64_t threads = std::max<std::int64_t>(1, media::render_performance_config(render).threads);
   // A window holds the prepared samples of its cues until they are added.
   const std::size_t window = static_cast<std::size_t>(threads) * 2;

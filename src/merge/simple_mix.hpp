@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "alignment/cue_audio.hpp"
 #include "media/render_profiles.hpp"
 #include "media/time_stretch.hpp"
-#include "platform/pyjson.hpp"
 
 namespace tvl::merge {
 
@@ -46,14 +46,15 @@ void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samp
 
 // Where a cue goes: its "[Mixer] Processing segment" line (and the warning
 // of a cue that starts after the buffer, which is then skipped). A cue
-// without a usable path or start throws: that ends the merge.
+// without a usable start or path raises its kept error (start first): that
+// ends the merge.
 struct CuePlacement {
   std::string path;
   std::int64_t start_idx = 0;
   bool skipped = false;
   std::vector<std::string> lines;
 };
-CuePlacement place_cue(const Json& cue, std::size_t index, std::int64_t frames);
+CuePlacement place_cue(const alignment::CueAudio& cue, std::size_t index, std::int64_t frames);
 
 // A placed cue made ready to mix, without printing: measured and stretched
 // into its slot first when `stretch`, standardised and polished. Its lines
@@ -64,8 +65,8 @@ struct PreparedMixCue {
   std::optional<std::vector<float>> samples;
   std::string failure;  // why the cue was left out (its log line's text)
 };
-PreparedMixCue prepare_mix_cue(const Json& cue, std::size_t index, const std::string& path, bool stretch,
-                               double tts_volume);
+PreparedMixCue prepare_mix_cue(const alignment::CueAudio& cue, std::size_t index, const std::string& path,
+                               bool stretch, double tts_volume);
 
 // The cues of one mix: how many were mixed, how many started after the video
 // (skipped, as a cue past the end always is), how many failed, and the first
@@ -83,7 +84,7 @@ struct MixTally {
 // window at a time on the render profile's threads; their lines are printed
 // and their samples added in list order, so the output and the log are those
 // of one cue after another.
-MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const Json& cues, bool stretch,
+MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const alignment::CueList& cues, bool stretch,
                   double tts_volume);
 
 // The background track at `volume`, cut to the buffer; a failure is logged.

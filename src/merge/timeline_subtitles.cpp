@@ -20,7 +20,8 @@ std::vector<subtitles::SubtitleEvent> subtitle_events_from_plan(const TimelinePl
 
 std::string prepare_timeline_subtitle_filter(const std::string& video_path,
                                              const std::vector<subtitles::SubtitleEvent>& events,
-                                             const Json& subtitle_style, const std::string& work_dir,
+                                             const subtitles::SubtitleStyle& subtitle_style,
+                                             const std::string& work_dir,
                                              const std::optional<subtitles::CanvasProbe>& probed) {
   const subtitles::Canvas canvas =
       probed ? subtitles::settle_canvas(*probed) : subtitles::probe_display_dimensions(video_path);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/pyjson.hpp"
 #include "timeline/render_timeline.hpp"
 #include "subtitles/ass_document.hpp"
 #include "subtitles/display_canvas.hpp"
@@ -23,7 +22,8 @@ std::vector<subtitles::SubtitleEvent> subtitle_events_from_plan(const TimelinePl
 // work_dir).
 std::string prepare_timeline_subtitle_filter(const std::string& video_path,
                                              const std::vector<subtitles::SubtitleEvent>& events,
-                                             const Json& subtitle_style, const std::string& work_dir,
+                                             const subtitles::SubtitleStyle& subtitle_style,
+                                             const std::string& work_dir,
                                              const std::optional<subtitles::CanvasProbe>& probed = std::nullopt);
 
 }  // namespace tvl::merge

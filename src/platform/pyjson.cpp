@@ -573,6 +573,14 @@ std::optional<double> to_float(const Json& v) {
   return std::nullopt;
 }
 
+double float_value(const Json& value) {
+  if (const auto parsed = to_float(value)) return *parsed;
+  if (value.is_string()) {
+    throw ValueError("could not convert string to float: " + text::py_repr(value.get_ref<const std::string&>()));
+  }
+  throw ValueError(std::string("float() argument must be a string or a real number, not '") + type_name(value) + "'");
+}
+
 std::optional<std::int64_t> to_int(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<std::int64_t>();

@@ -58,6 +58,10 @@ const Json& member_or_null(const Json& object, std::string_view key);
 // Python float(value) for numbers, true/false (1/0) and numeric text; none
 // for anything else (and for unparsable text).
 std::optional<double> to_float(const Json& value);
+// Python float(value): to_float's value, else ValueError with Python's text
+// ("could not convert string to float: 'x'", "float() argument must be a
+// string or a real number, not 'list'").
+double float_value(const Json& value);
 // Python int(value) for integers, true/false, finite floats (truncated) and
 // integer text, when the result fits in 64 bits; none otherwise.
 std::optional<std::int64_t> to_int(const Json& value);

@@ -8,22 +8,11 @@
 
 #include "platform/errors.hpp"
 #include "platform/numbers.hpp"
-#include "platform/py_text.hpp"
-#include "platform/pyjson.hpp"
 #include "platform/text.hpp"
-#include "subtitles/json_convert.hpp"
 #include "subtitles/line_wrap.hpp"
 
 namespace tvl::subtitles {
 namespace {
-
-using pyjson::member_or_null;
-
-// Style sizes beyond this (in reference pixels) are refused before any
-// integer conversion or scaling.
-constexpr double MAX_STYLE_SIZE = 10000.0;
-
-bool has_key(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
 
 bool holds_field_break(std::string_view s) {
   if (s.find(',') != std::string_view::npos) return true;
@@ -36,53 +25,27 @@ std::string general_form(double value) {
   return buf;
 }
 
-// A style number as a float that must be finite (and, with a bound, within it).
-double finite_style_number(const Json& value, const char* key, std::optional<double> bound = std::nullopt) {
-  const double d = to_float(value);
-  if (!std::isfinite(d) || (bound && std::fabs(d) > *bound)) {
-    std::string range = bound ? " within -" + general_form(*bound) + " .. " + general_form(*bound) : "";
-    throw ValueError(std::string("subtitle style ") + key + " must be a finite number" + range + ", got " +
-                     pytext::text_form(value));
-  }
-  return d;
-}
-
-std::string resolve_font(const Json& style) {
-  const Json& family = member_or_null(style, "fontFamily");
-  std::string font = pyjson::truthy(family) ? pytext::text_form(family) : std::string(DEFAULT_FONT);
+std::string resolve_font(const SubtitleStyle& style) {
+  std::string font = style.font_family.value_or(std::string(DEFAULT_FONT));
   if (font == "Microsoft YaHei") font = std::string(DEFAULT_FONT);
   font = text::one_line(font);
   std::replace(font.begin(), font.end(), ',', ' ');
   return font;
 }
 
-std::int64_t resolve_font_size(const Json& style) {
-  const Json& value = member_or_null(style, "fontSize");
-  if (!pyjson::truthy(value)) return 56;
-  if (value.is_number_float()) finite_style_number(value, "fontSize", MAX_STYLE_SIZE);
-  const std::int64_t size = to_int(value);
-  if (size > static_cast<std::int64_t>(MAX_STYLE_SIZE) || size < -static_cast<std::int64_t>(MAX_STYLE_SIZE)) {
-    throw ValueError("subtitle style fontSize must be within -10000 .. 10000, got " + std::to_string(size));
-  }
-  return size;
-}
-
 }  // namespace
 
-ResolvedStyle resolve_style(const Json& style_in, std::int64_t play_res_x, std::int64_t play_res_y) {
-  const Json empty = Json::object();
-  const Json& style = pyjson::truthy(style_in) && style_in.is_object() ? style_in : empty;
+ResolvedStyle resolve_style(const SubtitleStyle& style, std::int64_t play_res_x, std::int64_t play_res_y) {
   ResolvedStyle r;
   r.font = resolve_font(style);
   const double y_scale = static_cast<double>(play_res_y) / 1080.0;
-  r.size = std::max<std::int64_t>(8, num::py_round_int(static_cast<double>(resolve_font_size(style)) * y_scale));
-  r.primary = hex_to_ass_color(member_or_null(style, "color"), "FFFFFF");
-  r.outline_colour = hex_to_ass_color(member_or_null(style, "outlineColor"), "000000");
-  const double outline_width =
-      has_key(style, "outlineWidth") ? finite_style_number(style["outlineWidth"], "outlineWidth", MAX_STYLE_SIZE) : 3.0;
-  r.outline = general_form(num::py_round(outline_width * y_scale, 2));
-  r.bold = (!has_key(style, "bold") || pyjson::truthy(style["bold"])) ? -1 : 0;
-  const double pos_y = has_key(style, "posY") ? finite_style_number(style["posY"], "posY") : 88.0;
+  const std::int64_t font_size = style.font_size.get().value_or(56);
+  r.size = std::max<std::int64_t>(8, num::py_round_int(static_cast<double>(font_size) * y_scale));
+  r.primary = hex_to_ass_color(style.color, "FFFFFF");
+  r.outline_colour = hex_to_ass_color(style.outline_color, "000000");
+  r.outline = general_form(num::py_round(style.outline_width.get() * y_scale, 2));
+  r.bold = style.bold ? -1 : 0;
+  const double pos_y = style.pos_y.get();
   r.pos_y = std::max(0.0, std::min(100.0, pos_y));
   r.margin_lr = std::max<std::int64_t>(16, num::py_round_int(static_cast<double>(60 * play_res_x) / 1920.0));
   const double h = static_cast<double>(play_res_y);
@@ -103,8 +66,8 @@ std::string style_line(const ResolvedStyle& s) {
          std::to_string(s.margin_lr) + "," + std::to_string(s.margin_v) + ",1";
 }
 
-std::string hex_to_ass_color(const Json& hex_color, std::string_view default_colour) {
-  std::string h = pyjson::truthy(hex_color) ? pytext::text_form(hex_color) : std::string(default_colour);
+std::string hex_to_ass_color(const std::optional<std::string>& hex_color, std::string_view default_colour) {
+  std::string h = hex_color.value_or(std::string(default_colour));
   std::size_t hashes = 0;
   while (hashes < h.size() && h[hashes] == '#') ++hashes;
   h.erase(0, hashes);
@@ -153,7 +116,7 @@ std::string fmt_ass_time(double sec) {
   return buf;
 }
 
-std::string ass_document_text(const std::vector<SubtitleEvent>& events, const Json& style,
+std::string ass_document_text(const std::vector<SubtitleEvent>& events, const SubtitleStyle& style,
                               std::int64_t play_res_x, std::int64_t play_res_y) {
   const ResolvedStyle s = resolve_style(style, play_res_x, play_res_y);
   std::vector<std::string> lines = {
@@ -190,7 +153,8 @@ std::string ass_document_text(const std::vector<SubtitleEvent>& events, const Js
   return doc;
 }
 
-std::string build_ass_file(const std::vector<SubtitleEvent>& events, const Json& style, const std::string& out_path,
+std::string build_ass_file(const std::vector<SubtitleEvent>& events, const SubtitleStyle& style,
+                           const std::string& out_path,
                            std::int64_t play_res_x, std::int64_t play_res_y) {
   const std::string doc = ass_document_text(events, style, play_res_x, play_res_y);
   std::FILE* f = std::fopen(out_path.c_str(), "wb");

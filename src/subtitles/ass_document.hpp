@@ -9,10 +9,10 @@
 // their backslashes and braces replaced by full-width look-alikes (so no
 // override tag can be read from them) and wrapped to the canvas.
 //
-// The style is the front end's JSON object (camelCase keys); null or empty
-// means all defaults. A font name never adds lines or fields: its line breaks
-// and commas become spaces; a colour holding either takes its default.
-// Non-finite or absurd style numbers are a ValueError.
+// The style is the decoded SubtitleStyle (all defaults when the front end
+// gave none). A font name never adds lines or fields: its line breaks and
+// commas become spaces; a colour holding either takes its default.
+// Non-finite or absurd style numbers raise their kept ValueError here.
 //
 // build_ass_file computes everything before it opens the file, so a failed
 // build leaves no file and an existing one untouched. It prints nothing.
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pyjson.hpp"
+#include "subtitles/subtitle_style.hpp"
 
 namespace tvl::subtitles {
 
@@ -51,16 +51,16 @@ struct ResolvedStyle {
 };
 
 // Derived values of `style` on a W x H canvas; ValueError for a value that
-// cannot be converted.
-ResolvedStyle resolve_style(const Json& style, std::int64_t play_res_x, std::int64_t play_res_y);
+// cannot be converted (fontSize, outlineWidth, posY: the first of them).
+ResolvedStyle resolve_style(const SubtitleStyle& style, std::int64_t play_res_x, std::int64_t play_res_y);
 
 // "Style: Default,..." line of a resolved style.
 std::string style_line(const ResolvedStyle& style);
 
 // "&H00" + BBGGRR of "RRGGBB" (leading "#"s dropped), upper-cased; the
-// default when the value is empty, not six characters long, or holds a line
-// break or comma.
-std::string hex_to_ass_color(const Json& hex_color, std::string_view default_colour = "FFFFFF");
+// default when there is no value (see style_text), it is not six characters
+// long, or holds a line break or comma.
+std::string hex_to_ass_color(const std::optional<std::string>& hex_color, std::string_view default_colour = "FFFFFF");
 
 // Backslash -> U+FF3C, "{" -> U+FF5B, "}" -> U+FF5D, CR -> space, LF -> "\N".
 std::string ass_escape(std::string_view text);
@@ -70,12 +70,12 @@ std::string ass_escape(std::string_view text);
 std::string fmt_ass_time(double sec);
 
 // The whole document (byte order mark, LF line ends, final LF).
-std::string ass_document_text(const std::vector<SubtitleEvent>& events, const Json& style,
+std::string ass_document_text(const std::vector<SubtitleEvent>& events, const SubtitleStyle& style,
                               std::int64_t play_res_x = 1920, std::int64_t play_res_y = 1080);
 
 // Writes ass_document_text() to out_path (created or truncated) and returns
 // out_path. The write's OS error propagates (std::system_error).
-std::string build_ass_file(const std::vector<SubtitleEvent>& events, const Json& style,
+std::string build_ass_file(const std::vector<SubtitleEvent>& events, const SubtitleStyle& style,
                            const std::string& out_path, std::int64_t play_res_x = 1920,
                            std::int64_t play_res_y = 1080);
 

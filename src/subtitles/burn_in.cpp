@@ -18,26 +18,16 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/py_text.hpp"
-#include "platform/pyjson.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
 #include "subtitles/display_canvas.hpp"
-#include "subtitles/json_convert.hpp"
 #include "subtitles/output_replace.hpp"
 
 namespace tvl::subtitles {
 namespace {
 
-using pyjson::member_or_null;
-
 constexpr std::uint64_t READY_BYTES = 1024;
 constexpr std::size_t ERROR_TAIL_LINES = 8;
-
-std::string trimmed_text(const Json& value) {
-  if (!pyjson::truthy(value)) return "";
-  return text::strip(pytext::text_form(value));
-}
 
 constexpr std::string_view WORK_PREFIX = "_tvl_subtitles_";
 
@@ -129,32 +119,28 @@ bool output_ready(const std::string& path) {
 
 }  // namespace
 
-bool subtitles_enabled(const Json& subtitle_style, const Json& audio_segments) {
-  if (!pyjson::truthy(subtitle_style)) return false;
-  if (!pyjson::truthy(member_or_null(subtitle_style, "enabled"))) return false;
-  if (!audio_segments.is_array()) return false;
-  for (const Json& cue : audio_segments) {
-    if (!trimmed_text(member_or_null(cue, "text")).empty()) return true;
+bool subtitles_enabled(const SubtitleStyle& subtitle_style, const alignment::CueList& audio_segments) {
+  if (!subtitle_style.enabled || !audio_segments.is_array) return false;
+  for (const alignment::CueAudio& cue : audio_segments.cues) {
+    if (!cue.subtitle_text.empty()) return true;
   }
   return false;
 }
 
-std::vector<SubtitleEvent> subtitle_events_from_segments(const Json& segments) {
+bool subtitles_enabled(const SubtitleStyle& subtitle_style, const std::vector<const alignment::CueAudio*>& cues) {
+  if (!subtitle_style.enabled) return false;
+  for (const alignment::CueAudio* cue : cues) {
+    if (!cue->subtitle_text.empty()) return true;
+  }
+  return false;
+}
+
+std::vector<SubtitleEvent> subtitle_events_from_segments(const alignment::CueList& segments) {
   std::vector<SubtitleEvent> events;
-  if (!segments.is_array()) return events;
-  for (const Json& cue : segments) {
-    std::string text = trimmed_text(member_or_null(cue, "text"));
-    if (text.empty()) continue;
-    const double start = cue.contains("start") ? to_float(cue["start"]) : 0.0;
-    const Json& end_value = member_or_null(cue, "end");
-    double end = 0.0;
-    if (end_value.is_null()) {
-      const Json& duration = member_or_null(cue, "duration");
-      end = start + (pyjson::truthy(duration) ? to_float(duration) : 2.0);
-    } else {
-      end = to_float(end_value);
-    }
-    events.push_back(SubtitleEvent{start, end, std::move(text)});
+  for (const alignment::CueAudio& cue : segments.cues) {
+    if (cue.subtitle_text.empty()) continue;
+    const alignment::SubtitleSpan& span = cue.subtitle_span.get();
+    events.push_back(SubtitleEvent{span.start, span.end, cue.subtitle_text});
   }
   return events;
 }
@@ -192,7 +178,7 @@ std::vector<std::string> aac_rerun_command(std::vector<std::string> argv) {
 }
 
 bool burn_subtitles_in_place(const media::RenderSettings& render, const std::string& video_path,
-                             const std::vector<SubtitleEvent>& events, const Json& subtitle_style,
+                             const std::vector<SubtitleEvent>& events, const SubtitleStyle& subtitle_style,
                              bool allow_audio_transcode_fallback) {
   const std::string video_abs = paths::abspath(video_path);
   const std::string folder = paths::dirname(video_abs);

@@ -18,20 +18,21 @@
 #include <string_view>
 #include <vector>
 
+#include "alignment/cue_audio.hpp"
 #include "media/render_profiles.hpp"
-#include "platform/pyjson.hpp"
 #include "subtitles/ass_document.hpp"
 
 namespace tvl::subtitles {
 
-// The style asks for subtitles (truthy "enabled") and some cue has visible text.
-bool subtitles_enabled(const Json& subtitle_style, const Json& audio_segments);
+// The style asks for subtitles (truthy "enabled") and some cue of the list
+// (an array) has visible text.
+bool subtitles_enabled(const SubtitleStyle& subtitle_style, const alignment::CueList& audio_segments);
+bool subtitles_enabled(const SubtitleStyle& subtitle_style, const std::vector<const alignment::CueAudio*>& cues);
 
-// One event per cue object with non-empty trimmed text, in input order:
-// start = float(start) (0 when absent); end = float(end), or, when end is
-// absent or null, start + float(duration) (2.0 when duration is empty).
-// ValueError when a value cannot be converted.
-std::vector<SubtitleEvent> subtitle_events_from_segments(const Json& segments);
+// One event per cue with non-empty trimmed text, in input order, at the
+// cue's subtitle span (CueAudio::subtitle_span, whose ValueError is raised
+// when its cue is reached).
+std::vector<SubtitleEvent> subtitle_events_from_segments(const alignment::CueList& segments);
 
 // ffmpeg's error output names an audio codec that the MP4 muxer cannot copy.
 bool is_mp4_audio_copy_mux_error(std::string_view stderr_text);
@@ -44,7 +45,7 @@ std::vector<std::string> burn_command(const media::RenderSettings& render, const
 std::vector<std::string> aac_rerun_command(std::vector<std::string> argv);
 
 bool burn_subtitles_in_place(const media::RenderSettings& render, const std::string& video_path,
-                             const std::vector<SubtitleEvent>& events, const Json& subtitle_style,
+                             const std::vector<SubtitleEvent>& events, const SubtitleStyle& subtitle_style,
                              bool allow_audio_transcode_fallback = false);
 
 }  // namespace tvl::subtitles

@@ -9,14 +9,7 @@
 
 namespace tvl::subtitles {
 
-double to_float(const Json& value) {
-  if (const auto parsed = pyjson::to_float(value)) return *parsed;
-  if (value.is_string()) {
-    throw ValueError("could not convert string to float: " + text::py_repr(value.get_ref<const std::string&>()));
-  }
-  throw ValueError(std::string("float() argument must be a string or a real number, not '") +
-                   pyjson::type_name(value) + "'");
-}
+double to_float(const Json& value) { return pyjson::float_value(value); }
 
 std::int64_t to_int(const Json& value) {
   if (const auto parsed = pyjson::to_int(value)) return *parsed;

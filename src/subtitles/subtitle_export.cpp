@@ -68,7 +68,7 @@ constexpr std::string_view WORK_PREFIX = "_tvl_subtitle_export_";
 
 }  // namespace
 
-Json load_segments(const std::string& ref_path) {
+alignment::CueList load_segments(const std::string& ref_path) {
   std::string raw;
   try {
     raw = fs::read_file(ref_path, media::MAX_REF_DOCUMENT_BYTES);
@@ -91,12 +91,12 @@ Json load_segments(const std::string& ref_path) {
     if (element.is_object()) kept.push_back(std::move(element));
   }
   if (kept.empty()) throw ValueError("没有可导出的字幕。");
-  return kept;
+  return alignment::decode_cue_list(kept);
 }
 
 Json export_subtitle_video(const media::RenderSettings& render, const std::optional<std::string>& input_path,
                            const std::optional<std::string>& ref_path, const std::optional<std::string>& output_path,
-                           const std::optional<std::string>& mode, const Json& subtitle_style) {
+                           const std::optional<std::string>& mode, const SubtitleStyle& subtitle_style) {
   const std::string source = resolved(input_path);
   const std::string reference = resolved(ref_path);
   const std::string target = resolved(output_path);
@@ -108,12 +108,11 @@ Json export_subtitle_video(const media::RenderSettings& render, const std::optio
   if (text::lower(paths::splitext(paths::basename(target)).second) != ".mp4") {
     throw ValueError("字幕成片仅支持导出 MP4。");
   }
-  const Json cues = load_segments(reference);
+  const alignment::CueList cues = load_segments(reference);
   const std::vector<SubtitleEvent> events = subtitle_events_from_segments(cues);
   if (events.empty()) throw ValueError("字幕内容或时间轴为空。");
-  Json style = pyjson::truthy(subtitle_style) ? subtitle_style : Json::object();
-  if (!style.is_object()) style = Json::object();
-  style["enabled"] = true;
+  SubtitleStyle style = subtitle_style;
+  style.enabled = true;
 
   const std::string target_dir = paths::dirname(target);
   try {

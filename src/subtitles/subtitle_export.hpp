@@ -8,20 +8,23 @@
 #include <optional>
 #include <string>
 
+#include "alignment/cue_audio.hpp"
 #include "media/render_profiles.hpp"
 #include "platform/pyjson.hpp"
+#include "subtitles/subtitle_style.hpp"
 
 namespace tvl::subtitles {
 
-// The cue objects of a subtitle file: a JSON array, or an object whose
-// truthy "segments" (else "items") is one; non-objects are dropped.
-Json load_segments(const std::string& ref_path);
+// The cue objects of a subtitle file, decoded: a JSON array, or an object
+// whose truthy "segments" (else "items") is one; non-objects are dropped.
+alignment::CueList load_segments(const std::string& ref_path);
 
 // {"success": true, "output": resolved target, "subtitle_mode": "burn",
 //  "subtitle_count": events burnt, "audio_preserved": true}. The burn-in
 // encodes under the `render` profile.
 Json export_subtitle_video(const media::RenderSettings& render, const std::optional<std::string>& input_path,
                            const std::optional<std::string>& ref_path, const std::optional<std::string>& output_path,
-                           const std::optional<std::string>& mode = std::nullopt, const Json& subtitle_style = nullptr);
+                           const std::optional<std::string>& mode = std::nullopt,
+                           const SubtitleStyle& subtitle_style = {});
 
 }  // namespace tvl::subtitles

@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/test_util.hpp"
 
 namespace al = tvl::alignment;
 namespace sfs = std::filesystem;
@@ -24,7 +25,7 @@ bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_
 
 std::string error_of(const Json& items, const std::optional<std::string>& output) {
   try {
-    al::combine_cue_audio(items, output);
+    al::combine_cue_audio(al::decode_cue_mix_request(items, output));
   } catch (const tvl::ValueError& e) {
     return e.what();
   } catch (const std::exception& e) {
@@ -126,7 +127,7 @@ TEST(CueMix, RealMix) {
   tvl::test::make_sine_wav(dir.file("b.wav"), 0.5, 22050, 2, 660);
   const std::string out = dir.file("new/dir/MIX.WAV");
   const double duration = al::combine_cue_audio(
-      Json::array({item(dir.file("a.WAV"), 0), item(dir.file("b.wav"), 1.5)}), out);
+      al::decode_cue_mix_request(Json::array({item(dir.file("a.WAV"), 0), item(dir.file("b.wav"), 1.5)}), out));
   EXPECT_NEAR(duration, 2.0, 0.01);
   EXPECT_EQ(leftovers(dir.file("new/dir")), 0);
   // 16-bit stereo PCM at 44100 Hz.
@@ -142,7 +143,7 @@ TEST(CueMix, RealMix) {
   // The same mix again replaces the file; a relative path works from the working directory.
   const std::string saved = sfs::current_path();
   sfs::current_path(dir.path());
-  const double again = al::combine_cue_audio(Json::array({item("b.wav", 0)}), "new/dir/MIX.WAV");
+  const double again = al::combine_cue_audio(al::decode_cue_mix_request(Json::array({item("b.wav", 0)}), "new/dir/MIX.WAV"));
   sfs::current_path(saved);
   EXPECT_NEAR(again, 0.5, 0.01);
 }
@@ -156,7 +157,7 @@ TEST(CueMix, MixFailuresLeaveNothingBehind) {
   const Json items = Json::array({item(dir.file("a.wav"), 0.25)});
   auto run_error = [&]() -> std::string {
     try {
-      al::combine_cue_audio(items, out);
+      al::combine_cue_audio(al::decode_cue_mix_request(items, out));
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -262,4 +263,43 @@ TEST(CombineCueAudioAction, SuccessNamesTheNormalisedOutput) {
   EXPECT_NEAR(r["duration"].get<double>(), 1.0, 0.01);
   EXPECT_EQ(std::vector<std::string>({"success", "output", "duration"}),
             std::vector<std::string>({r.begin().key(), std::next(r.begin()).key(), std::next(r.begin(), 2).key()}));
+}
+
+// The request decodes without looking at any file; the mix then checks the
+// list, the output, and each item in turn (shape, audio file, offset, not the
+// output), and the first fault it meets is the error, before anything is made.
+TEST(CueMix, RequestErrorsComeInTheMixsOwnOrder) {
+  tvl::test::TempDir dir;
+  tvl::test::make_sine_wav(dir.file("a.wav"), 0.2, 44100, 1);
+  const std::string a = dir.file("a.wav");
+  const std::string missing = dir.file("gone.wav");
+  const std::string out = dir.file("new/mix.wav");
+  struct Case {
+    Json items;
+    std::string output;
+    const char* error;
+  };
+  const Case cases[] = {
+      {Json::object(), dir.file("new/mix.mp3"), "配音合并清单必须包含 1 到 64 个音频片段"},
+      {Json::array({Json::array()}), dir.file("new/mix.mp3"), "配音合并输出必须是 WAV 文件"},
+      {Json::array({Json{{"path", a}}, item(missing, -1)}), out, "第 1 个配音片段格式无效"},
+      {Json::array({item(a, 0), item(missing, "x"), Json::array()}), out, "第 2 个配音音频不可用"},
+      {Json::array({item(a, -1), item(missing, 0)}), out, "第 1 个配音偏移无效"},
+      {Json::array({item(a, 0), item(dir.file("a.txt"), 0)}), out, "第 2 个配音音频不可用"},
+      {Json::array({item(a, 0), Json::object()}), a, "配音合并输出不能覆盖输入音频"},
+      {Json::array({item("", 0)}), out, "第 1 个配音音频不可用"},
+  };
+  for (const Case& c : cases) {
+    al::CueMixRequest request;
+    EXPECT_NO_THROW(request = al::decode_cue_mix_request(c.items, c.output)) << c.items.dump();
+    EXPECT_EQ(error_of(c.items, c.output), c.error) << c.items.dump();
+    EXPECT_FALSE(sfs::exists(dir.file("new"))) << c.items.dump();  // nothing was made
+  }
+  // The audio file is looked at when the mix checks it, not when the request is read.
+  const al::CueMixRequest early = al::decode_cue_mix_request(Json::array({item(missing, 0)}), dir.file("mix.mp3"));
+  EXPECT_EQ(early.absolute_output, dir.file("mix.mp3"));
+  ASSERT_EQ(early.items.size(), 1u);
+  EXPECT_EQ(early.items[0].absolute_path, missing);
+  tvl::test::make_sine_wav(missing, 0.2, 44100, 1);
+  EXPECT_EQ(tvl::test::error_of([&] { al::combine_cue_audio(early); }), "配音合并输出必须是 WAV 文件");
 }

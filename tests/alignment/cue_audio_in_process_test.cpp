@@ -173,7 +173,7 @@ TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
       mg::MixBuffer mix(mg::mix_frame_count(3.0));
       mg::MixTally tally;
       const std::string log =
-          masked(tvl::test::capture_output([&] { tally = mg::mix_cues(render, mix, cues, true, 1.2); }).out);
+          masked(tvl::test::capture_output([&] { tally = mg::mix_cues(render, mix, al::decode_cue_list(cues), true, 1.2); }).out);
       // Five cues mixed, one past the end skipped; the first of the two that
       // failed is the one that is no audio.
       EXPECT_EQ(tally.mixed, 5u);
@@ -217,9 +217,10 @@ TEST(CueAudioInProcess, TimelinePreparationMatchesTheTools) {
     if (tools) only.emplace();
     const std::string job = work.file(tools ? "job_tools" : "job_inproc");
     std::filesystem::create_directories(job);
+    const al::CueList decoded = al::decode_cue_list(cues);
     logs[tools] = tvl::test::capture_output([&] {
                     const al::PreparedTimeline t =
-                        al::detail::prepare_advanced_timeline(kRender, video, cues, job, 1.2, true);
+                        al::detail::prepare_advanced_timeline(kRender, video, decoded, job, 1.2, true);
                     plans[tools] = Json::array();
                     for (const auto& [index, path] : t.prepared_audio) {
                       plans[tools].push_back(t.plan.cues()[static_cast<std::size_t>(index)].audio_samples());

@@ -71,11 +71,12 @@ TEST(PreviewCacheWrites, CacheWriteFailureKeepsTheJobFile) {
 
     const tvl::media::RenderSettings render{profile};
     std::optional<al::PreparedTimeline> t;
+    const al::CueList decoded = al::decode_cue_list(cues);
     std::string error;
     const std::string out =
         tvl::test::capture_output([&] {
           try {
-            t = al::detail::prepare_advanced_timeline(render, media().video, cues, job, 1.2, false, cache);
+            t = al::detail::prepare_advanced_timeline(render, media().video, decoded, job, 1.2, false, cache);
           } catch (const std::exception& e) {
             error = e.what();
           }

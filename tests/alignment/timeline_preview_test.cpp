@@ -341,6 +341,7 @@ TEST_F(PreviewAction, SecondRunReadsOnlyCacheHeadersAndDamagedEntriesAreRebuilt)
 // In process.
 
 struct Prepared {
+  al::CueList cues;  // the decoded list the timeline points into
   std::string out;
   std::optional<al::PreparedTimeline> timeline;
   std::string error;
@@ -350,10 +351,11 @@ Prepared prepare(const std::string& video, const Json& cues, const std::string& 
                  const std::optional<std::string>& cache = std::nullopt, double gain = 1.2,
                  const tvl::media::RenderSettings& render = kRender) {
   Prepared p;
+  p.cues = al::decode_cue_list(cues);
   p.out = tvl::test::capture_output([&] {
             try {
               p.timeline =
-                  al::detail::prepare_advanced_timeline(render, video, cues, work_dir, gain, apply_speedup, cache);
+                  al::detail::prepare_advanced_timeline(render, video, p.cues, work_dir, gain, apply_speedup, cache);
             } catch (const std::exception& e) {
               p.error = e.what();
             }
@@ -390,7 +392,7 @@ TEST_F(Preparation, OrdersSkipsAndIndexesCues) {
     EXPECT_EQ(c.source_end_frame(), want[i].s1) << i;
     EXPECT_EQ(c.text(), want[i].text) << i;
     EXPECT_EQ(c.audio_samples(), 8820) << i;
-    EXPECT_EQ(p.timeline->retained_segments[i], &cues[want[i].input]) << i;
+    EXPECT_EQ(p.timeline->retained_segments[i], &p.cues.cues[want[i].input]) << i;
     EXPECT_EQ(p.timeline->prepared_audio.at(static_cast<std::int64_t>(i)),
               work.path() + "/cue_0000" + std::to_string(i) + ".wav");
   }
@@ -510,6 +512,46 @@ TEST_F(Preparation, ConcurrentPreparationMatchesSequentialRun) {
       EXPECT_NE(one.out.find("start=11.000s"), std::string::npos);
     }
   }
+}
+
+// The decoded preview request meets its first fault where the preview reads
+// it: the strategy before anything, the video's probe before the cue list,
+// every cue's start (in list order) before any cue's file.
+TEST_F(Preparation, PreviewRequestErrorsComeInTheOrderTheyAreRead) {
+  auto error_of = [](const std::string& video, const Json& cues, const char* strategy) {
+    al::PreviewRequest request;
+    request.video_path = video;
+    request.audio_segments = al::decode_cue_list(cues);
+    request.strategy = std::string(strategy);
+    std::string error = "<no error>";
+    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { al::build_render_timeline_preview(request); }); });
+    return error;
+  };
+  const std::string gone_video = work.file("gone.mp4");
+  const Json good = Json::array({cue(0.5, media().dub_short, "a")});
+  const std::string probe_error = error_of(gone_video, good, "freeze_frame");
+  ASSERT_NE(probe_error, "<no error>");
+  struct Case {
+    std::string video;
+    Json cues;
+    const char* strategy;
+    std::string error;
+  };
+  const Case cases[] = {
+      {gone_video, Json::object(), "slow", "不支持的高级渲染策略: slow"},
+      {gone_video, Json::object(), "auto_speedup", "自动加速不使用高级时间计划，无法生成该模式的时间预演"},
+      {gone_video, Json::object(), "freeze_frame", probe_error},
+      {gone_video, Json::array({5, Json{{"start", "soon"}}}), "rife", probe_error},
+      {media().video3, Json::object(), "rife", "cue list must be a JSON array of cue objects, not 'dict'"},
+      {media().video3, Json::array({Json{{"start", "soon"}}, 5}), "rife", "could not convert string to float: 'soon'"},
+      {media().video3, Json::array({5, Json{{"start", "soon"}}}), "rife", "cue 0 must be a JSON object, not 'int'"},
+      {media().video3, Json::array({cue(0.5, work.file("gone.wav"), "a"), Json{{"start", Json::array()}}}), "frame_blend",
+       "float() argument must be a string or a real number, not 'list'"},
+      {media().video3, Json::array({cue(0.5, work.file("gone.wav"), "a"), Json{{"start", "x"}, {"path", 1}}}),
+       "frame_blend", "could not convert string to float: 'x'"},
+      {media().video3, Json::array({Json{{"start", 0.5}, {"path", 1}}}), "frame_blend", "TTS 音频不存在: 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.video, c.cues, c.strategy), c.error) << c.cues.dump();
 }
 
 TEST(PreviewSerialization, KeyOrderAndNullCueIndex) {

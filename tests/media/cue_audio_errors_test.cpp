@@ -137,7 +137,7 @@ TEST(CueMixOsErrors, WordedForTheUser) {
     ToolSwap swap(c.ffmpeg, tvl::ffprobe_exe());
     std::string got = "<no error>";
     try {
-      al::combine_cue_audio(items, c.output);
+      al::combine_cue_audio(al::decode_cue_mix_request(items, c.output));
     } catch (const std::system_error& e) {
       got = e.what();
     } catch (const std::exception& e) {

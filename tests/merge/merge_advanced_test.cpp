@@ -578,9 +578,10 @@ std::string merge_in_separate_steps(const std::string& video, const Json& cues, 
                                     const std::optional<std::string>& music, const std::string& cue_cache,
                                     const TempDir& work) {
   const std::string out = work.file("separate.mp4");
+  const tvl::alignment::CueList decoded = tvl::alignment::decode_cue_list(cues);
   tvl::test::capture_output([&] {
     const auto prepared =
-        tvl::alignment::detail::prepare_advanced_timeline(kRender, video, cues, work.path(), 1.2, true, cue_cache);
+        tvl::alignment::detail::prepare_advanced_timeline(kRender, video, decoded, work.path(), 1.2, true, cue_cache);
     const tvl::TimelinePlan& plan = prepared.plan;
     const std::string picture = work.file("timeline_video.mp4");
     if (plan.chunks().size() <= 256) {

@@ -31,6 +31,8 @@
 namespace {
 
 using tvl::Json;
+using tvl::alignment::decode_cue_list;
+using tvl::subtitles::decode_subtitle_style;
 using namespace tvl::merge;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -136,7 +138,7 @@ class SimpleMerge : public ::testing::Test {
   MergeRequest request(const std::string& output) const {
     MergeRequest r;
     r.video_path = video;
-    r.audio_segments = cues();
+    r.audio_segments = decode_cue_list(cues());
     r.output_path = output;
     return r;
   }
@@ -162,7 +164,7 @@ TEST_F(SimpleMerge, StreamCopiedPictureWithoutSubtitles) {
 
 TEST_F(SimpleMerge, SubtitlesReencodeThePictureOnce) {
   MergeRequest req = request(dir.file("subtitled.mkv"));  // another extension still gets MP4 data
-  req.subtitle_style = tvl::pyjson::loads(R"({"enabled": true, "fontSize": 40})");
+  req.subtitle_style = decode_subtitle_style(tvl::pyjson::loads(R"({"enabled": true, "fontSize": 40})"));
   req.strategy = std::string();  // no stretching
   const Run r = merge(req);
   ASSERT_TRUE(r.ok) << r.error << r.out;
@@ -180,9 +182,9 @@ TEST_F(SimpleMerge, BackgroundLimiterAndSkippedCues) {
   const std::string loud = dir.file("loud.wav");
   tvl::test::write_wav(loud, 44100, 44100, 2, SF_FORMAT_PCM_16, [](std::size_t k) { return (k / 50) % 2 ? 0.9f : -0.9f; });
   MergeRequest req = request(dir.file("mixed.mp4"));
-  req.audio_segments = Json::array({{{"start", 0.0}, {"path", loud}, {"text", ""}},
-                                    {{"start", 5.0}, {"path", cue0}},
-                                    {{"start", 1.0}, {"path", dir.file("missing.wav")}}});
+  req.audio_segments = decode_cue_list(Json::array({{{"start", 0.0}, {"path", loud}, {"text", ""}},
+                                                    {{"start", 5.0}, {"path", cue0}},
+                                                    {{"start", 1.0}, {"path", dir.file("missing.wav")}}}));
   req.bgm_path = cue1;
   req.bgm_volume = std::nan("");  // a gain that is no number falls back to 0.3
   req.tts_volume = 3.0;
@@ -199,7 +201,7 @@ TEST_F(SimpleMerge, BackgroundLimiterAndSkippedCues) {
     EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
   }
   req.bgm_path = dir.file("no_such_bgm.wav");
-  req.audio_segments = cues();
+  req.audio_segments = decode_cue_list(cues());
   const Run quiet = merge(req);
   EXPECT_TRUE(quiet.ok);
   EXPECT_FALSE(contains(quiet.out, "BGM"));
@@ -207,11 +209,12 @@ TEST_F(SimpleMerge, BackgroundLimiterAndSkippedCues) {
 
 TEST_F(SimpleMerge, ManyCuesReportInListOrder) {
   MergeRequest req = request(dir.file("many.mp4"));
-  req.audio_segments = Json::array();
+  Json cues = Json::array();
   for (int i = 0; i < 14; ++i) {
     const std::string path = i % 3 == 1 ? dir.file("gone" + std::to_string(i) + ".wav") : cue0;
-    req.audio_segments.push_back({{"start", 0.2 * i}, {"end", 0.2 * i + 0.5}, {"path", path}});
+    cues.push_back({{"start", 0.2 * i}, {"end", 0.2 * i + 0.5}, {"path", path}});
   }
+  req.audio_segments = decode_cue_list(cues);
   const Run r = merge(req);
   ASSERT_TRUE(r.ok) << r.error;
   std::vector<std::string> mixer;
@@ -259,7 +262,7 @@ TEST_F(SimpleMerge, ProfileScopeAndEarlyAnswers) {
     MergeRequest req = request(dir.file("unused.mp4"));
     req.performance_profile = c.requested;
     req.strategy = c.strategy;
-    if (c.empty_cues) req.audio_segments = Json::array();
+    if (c.empty_cues) req.audio_segments = decode_cue_list(Json::array());
     if (!c.empty_cues) req.video_path = dir.file("missing.mp4");
     const Run r = merge(req);
     EXPECT_FALSE(r.ok);
@@ -284,7 +287,7 @@ TEST_F(SimpleMerge, FailuresAndTheirMessages) {
   EXPECT_TRUE(contains(r.out, "Error probing video duration: ffprobe error (see stderr output for detail)\n")) << r.out;
 
   req = request(dir.file("out.mp4"));
-  req.audio_segments = Json::array({{{"start", 1.0}}});
+  req.audio_segments = decode_cue_list(Json::array({{{"start", 1.0}}}));
   r = merge(req);
   EXPECT_EQ(r.error, "视频合并异常: 'path'");
   EXPECT_TRUE(contains(r.out, "Error merging video: 'path'\n")) << r.out;
@@ -322,8 +325,8 @@ TEST_F(SimpleMerge, NoCueMixedIsAFailureAndPublishesNothing) {
     const std::string out = dir.file("kept.mp4");
     tvl::fs::write_file_atomic(out, "old content");
     MergeRequest req = request(out);
-    req.audio_segments = c.cues;
-    req.subtitle_style = tvl::pyjson::loads(R"({"enabled": true})");
+    req.audio_segments = decode_cue_list(c.cues);
+    req.subtitle_style = decode_subtitle_style(tvl::pyjson::loads(R"({"enabled": true})"));
     const Run r = merge(req);
     EXPECT_EQ(r.ok, c.error.empty()) << c.what << r.out;
     EXPECT_EQ(r.error, c.error.empty() ? "<no error>" : c.error) << c.what;

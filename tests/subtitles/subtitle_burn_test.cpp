@@ -27,6 +27,7 @@ namespace {
 
 using tvl::Json;
 using namespace tvl::subtitles;
+using tvl::alignment::decode_cue_list;
 
 void ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-v", "error", "-y"};
@@ -90,7 +91,7 @@ TEST(SubtitleBurnRules, SubtitlesEnabled) {
       {R"({"enabled": 1})", R"([{"text": "hi"}])", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(subtitles_enabled(tvl::pyjson::loads(c.style), tvl::pyjson::loads(c.cues)), c.want)
+    EXPECT_EQ(subtitles_enabled(decode_subtitle_style(tvl::pyjson::loads(c.style)), decode_cue_list(tvl::pyjson::loads(c.cues))), c.want)
         << c.style << " " << c.cues;
   }
 }
@@ -110,10 +111,10 @@ TEST(SubtitleBurnRules, EventsFromCueObjects) {
       {1.0, 2.0, "hi"},         {0.0, 2.0, "no start"}, {1.5, 4.5, "end null"},
       {4.0, 6.0, "duration zero"}, {5.0, 4.0, "backwards"}, {6.5, 7.0, "numeric text"},
   };
-  EXPECT_EQ(subtitle_events_from_segments(cues), want);
-  EXPECT_EQ(tvl::test::error_of([] { subtitle_events_from_segments(tvl::pyjson::loads(R"([{"text": "x", "start": null}])")); }),
+  EXPECT_EQ(subtitle_events_from_segments(decode_cue_list(cues)), want);
+  EXPECT_EQ(tvl::test::error_of([] { subtitle_events_from_segments(decode_cue_list(tvl::pyjson::loads(R"([{"text": "x", "start": null}])"))); }),
             "float() argument must be a string or a real number, not 'NoneType'");
-  EXPECT_EQ(tvl::test::error_of([] { subtitle_events_from_segments(tvl::pyjson::loads(R"([{"text": "x", "end": "soon"}])")); }),
+  EXPECT_EQ(tvl::test::error_of([] { subtitle_events_from_segments(decode_cue_list(tvl::pyjson::loads(R"([{"text": "x", "end": "soon"}])"))); }),
             "could not convert string to float: 'soon'");
 }
 
@@ -154,8 +155,8 @@ TEST_F(SubtitleBurn, BurnsCuesIntoTheirTimeSpanOnly) {
   tvl::fs::write_file_atomic(video, tvl::fs::read_file(source));
   const std::vector<SubtitleEvent> events = {{0.5, 1.0, "中文字幕测试"}, {3, 2, "never shown"}};
   const Json style = tvl::pyjson::loads(R"({"enabled": true, "fontSize": 120, "posY": 50})");
-  const auto out =
-      tvl::test::capture_output([&] { EXPECT_TRUE(burn_subtitles_in_place(kRender, video, events, style)); });
+  const auto out = tvl::test::capture_output(
+      [&] { EXPECT_TRUE(burn_subtitles_in_place(kRender, video, events, decode_subtitle_style(style))); });
   EXPECT_EQ(out.out, "[Subtitles] Canvas 320x240\n[Subtitles] Burned 2 cues into " + video + "\n");
   EXPECT_EQ(tvl::test::files_in(dir.path()), (std::vector<std::string>{"source.mp4", "video.mp4"}));
 
@@ -188,7 +189,7 @@ TEST_F(SubtitleBurn, FailuresLeaveTheVideoAndNoWorkingFiles) {
     std::string error;
     tvl::test::capture_output([&] {
       error = tvl::test::error_of([&] {
-        burn_subtitles_in_place(kRender, video, {{0, 1, "x"}}, Json::object(), true);
+        burn_subtitles_in_place(kRender, video, {{0, 1, "x"}}, decode_subtitle_style(Json::object()), true);
       });
     });
     EXPECT_EQ(error.rfind(c.message_start, 0), 0u) << error;
@@ -196,6 +197,29 @@ TEST_F(SubtitleBurn, FailuresLeaveTheVideoAndNoWorkingFiles) {
     EXPECT_EQ(tvl::fs::read_file(video), c.bytes) << c.name;
     EXPECT_EQ(tvl::test::files_in(folder.path()), std::vector<std::string>{c.name});
   }
+}
+
+// A style value that cannot be used fails where the document is built: after
+// the canvas probe (whose own error comes first) and its line, before any
+// encode; the video stays as it was.
+TEST_F(SubtitleBurn, StyleErrorsComeAfterTheCanvasProbe) {
+  const SubtitleStyle bad = decode_subtitle_style(tvl::pyjson::loads(R"({"fontSize": "big", "posY": "low"})"));
+  const std::string missing = dir.file("missing.mp4");
+  std::string error;
+  tvl::test::capture_output(
+      [&] { error = tvl::test::error_of([&] { burn_subtitles_in_place(missing, {{0, 1, "x"}}, bad); }); });
+  EXPECT_NE(error, "invalid literal for int() with base 10: 'big'");
+  EXPECT_NE(error, "<no error>");
+
+  const std::string video = grey_video("source.mp4");
+  const std::string copy = dir.file("styled.mp4");
+  tvl::fs::write_file_atomic(copy, tvl::fs::read_file(video));
+  const auto out = tvl::test::capture_output(
+      [&] { error = tvl::test::error_of([&] { burn_subtitles_in_place(copy, {{0, 1, "x"}}, bad); }); });
+  EXPECT_EQ(error, "invalid literal for int() with base 10: 'big'");
+  EXPECT_NE(out.out.find("[Subtitles] Canvas "), std::string::npos) << out.out;
+  EXPECT_EQ(tvl::fs::read_file(copy), tvl::fs::read_file(video));
+  EXPECT_EQ(tvl::test::files_in(dir.path()), (std::vector<std::string>{"source.mp4", "styled.mp4"}));
 }
 
 TEST_F(SubtitleBurn, PcmAudioIsRunAgainAsAacOnlyWhenAllowed) {
@@ -207,14 +231,15 @@ TEST_F(SubtitleBurn, PcmAudioIsRunAgainAsAacOnlyWhenAllowed) {
 
   std::string error;
   auto out = tvl::test::capture_output([&] {
-    error = tvl::test::error_of([&] { burn_subtitles_in_place(kRender, copy, {{0, 1, "x"}}, Json::object()); });
+    error = tvl::test::error_of(
+        [&] { burn_subtitles_in_place(kRender, copy, {{0, 1, "x"}}, decode_subtitle_style(Json::object())); });
   });
   EXPECT_EQ(error.rfind("字幕烧录失败 (exit ", 0), 0u) << error;
   EXPECT_EQ(out.out.find("used AAC"), std::string::npos);
   EXPECT_EQ(tvl::fs::read_file(copy), tvl::fs::read_file(source));
 
   out = tvl::test::capture_output([&] {
-    EXPECT_TRUE(burn_subtitles_in_place(kRender, copy, {{0, 1, "x"}}, Json::object(), true));
+    EXPECT_TRUE(burn_subtitles_in_place(kRender, copy, {{0, 1, "x"}}, decode_subtitle_style(Json::object()), true));
   });
   EXPECT_NE(out.out.find("[Subtitles] Source audio codec is not MP4-compatible; used AAC for this subtitle-only export.\n"),
             std::string::npos)
@@ -230,7 +255,7 @@ TEST_F(SubtitleBurn, RotatedSourceGetsTheTurnedCanvas) {
   const std::string rotated = dir.file("rotated.mp4");
   ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated});
   const auto out = tvl::test::capture_output([&] {
-    EXPECT_TRUE(burn_subtitles_in_place(kRender, rotated, {{0, 1, "x"}}, Json::object()));
+    EXPECT_TRUE(burn_subtitles_in_place(kRender, rotated, {{0, 1, "x"}}, decode_subtitle_style(Json::object())));
   });
   EXPECT_EQ(out.out.rfind("[Subtitles] Canvas 96x160\n", 0), 0u) << out.out;
 }

@@ -24,7 +24,7 @@ std::vector<std::string> lines_of(const std::string& doc) {
 }
 
 TEST(SubtitleDocument, DefaultStyleOnFullHd) {
-  const std::string doc = ass_document_text({{1, 3.5, "Hello"}}, Json::object());
+  const std::string doc = ass_document_text({{1, 3.5, "Hello"}}, decode_subtitle_style(Json::object()));
   const std::vector<std::string> want = {
       "[Script Info]",
       "ScriptType: v4.00+",
@@ -45,7 +45,7 @@ TEST(SubtitleDocument, DefaultStyleOnFullHd) {
       "Dialogue: 0,0:00:01.00,0:00:03.50,Default,,0,0,0,,Hello",
   };
   EXPECT_EQ(lines_of(doc), want);
-  EXPECT_EQ(ass_document_text({{1, 3.5, "Hello"}}, nullptr), doc);  // null style: the same defaults
+  EXPECT_EQ(ass_document_text({{1, 3.5, "Hello"}}, decode_subtitle_style(nullptr)), doc);  // null style: the same defaults
 }
 
 TEST(SubtitleDocument, StyleValuesByCanvasAndStyle) {
@@ -78,7 +78,7 @@ TEST(SubtitleDocument, StyleValuesByCanvasAndStyle) {
       {R"({"fontSize": -30})", 1920, 1080, 8, "3", -1, 2, 60, 129},
   };
   for (const Case& c : cases) {
-    const ResolvedStyle s = resolve_style(tvl::pyjson::loads(c.style), c.w, c.h);
+    const ResolvedStyle s = resolve_style(decode_subtitle_style(tvl::pyjson::loads(c.style)), c.w, c.h);
     SCOPED_TRACE(std::string(c.style) + " on " + std::to_string(c.w) + "x" + std::to_string(c.h));
     EXPECT_EQ(s.size, c.size);
     EXPECT_EQ(s.outline, c.outline);
@@ -105,9 +105,9 @@ TEST(SubtitleDocument, FontNames) {
       {R"({"fontFamily": "Arial\n[Events]\r\nDialogue: x"})", "Arial [Events]  Dialogue: x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resolve_style(tvl::pyjson::loads(c.style), 1920, 1080).font, c.font) << c.style;
+    EXPECT_EQ(resolve_style(decode_subtitle_style(tvl::pyjson::loads(c.style)), 1920, 1080).font, c.font) << c.style;
   }
-  const std::string doc = ass_document_text({}, tvl::pyjson::loads(R"({"fontFamily": "A\nB,C"})"));
+  const std::string doc = ass_document_text({}, decode_subtitle_style(tvl::pyjson::loads(R"({"fontFamily": "A\nB,C"})")));
   EXPECT_EQ(lines_of(doc).size(), 13u);
 }
 
@@ -129,7 +129,7 @@ TEST(SubtitleDocument, Colours) {
       {"12,456", "FFFFFF", "&H00FFFFFF"},  // a comma would shift the style's fields
       {"12\n456", "000000", "&H00000000"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hex_to_ass_color(c.value, c.fallback), c.want) << c.value.dump();
+  for (const Case& c : cases) EXPECT_EQ(hex_to_ass_color(style_text(c.value), c.fallback), c.want) << c.value.dump();
 }
 
 TEST(SubtitleDocument, Escaping) {
@@ -158,7 +158,7 @@ TEST(SubtitleDocument, EventsKeptDroppedAndOrdered) {
       {5, 6, "later"},      {1, 2, ""},           {1, 2, std::nullopt}, {1, 2, " \t\xC2\xA0\xE3\x80\x80 "},
       {3, 3, "same time"},  {4, 3, "backwards"},  {2, 3, "  earlier  "},
   };
-  const std::vector<std::string> lines = lines_of(ass_document_text(events, nullptr));
+  const std::vector<std::string> lines = lines_of(ass_document_text(events, decode_subtitle_style(nullptr)));
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(lines[13], "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,later");
   EXPECT_EQ(lines[14], "Dialogue: 0,0:00:02.00,0:00:03.00,Default,,0,0,0,,earlier");
@@ -168,7 +168,7 @@ TEST(SubtitleDocument, LongTextIsWrappedWithTheStyleSize) {
   // 1080 x 1920: size 100, margin 34, 9.72 units per line -> 9 CJK characters.
   std::string text;
   for (int i = 0; i < 20; ++i) text += "\xE5\xAD\x97";  // 字
-  const std::vector<std::string> lines = lines_of(ass_document_text({{0, 1, text}}, nullptr, 1080, 1920));
+  const std::vector<std::string> lines = lines_of(ass_document_text({{0, 1, text}}, decode_subtitle_style(nullptr), 1080, 1920));
   const std::string nine = [] {
     std::string s;
     for (int i = 0; i < 9; ++i) s += "\xE5\xAD\x97";
@@ -188,19 +188,63 @@ TEST(SubtitleDocument, BadStyleValuesFailBeforeTheFileIsTouched) {
   const std::string path = dir.file("subs.ass");
   tvl::fs::write_file_atomic(path, "old");
   for (const char* style : bad) {
-    EXPECT_THROW(build_ass_file({{0, 1, "x"}}, tvl::pyjson::loads(style), path), tvl::ValueError) << style;
+    EXPECT_THROW(build_ass_file({{0, 1, "x"}}, decode_subtitle_style(tvl::pyjson::loads(style)), path), tvl::ValueError) << style;
     EXPECT_EQ(tvl::fs::read_file(path), "old") << style;
   }
+}
+
+// A style decodes without failing; the document build then meets the first
+// bad value in the order fontSize, outlineWidth, posY, whatever else is bad.
+TEST(SubtitleDocument, StyleErrorsComeInTheOrderTheStyleIsRead) {
+  struct Case {
+    const char* style;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"fontSize": "big", "outlineWidth": "x", "posY": "y"})", "invalid literal for int() with base 10: 'big'"},
+      {R"({"posY": "y", "outlineWidth": "x", "fontSize": 40})", "could not convert string to float: 'x'"},
+      {R"({"posY": NaN, "outlineWidth": Infinity})",
+       "subtitle style outlineWidth must be a finite number within -10000 .. 10000, got inf"},
+      {R"({"posY": NaN, "color": "#12", "fontFamily": [1]})", "subtitle style posY must be a finite number, got nan"},
+      {R"({"fontSize": 1e9, "posY": null})",
+       "subtitle style fontSize must be a finite number within -10000 .. 10000, got 1000000000.0"},
+      {R"({"fontSize": 20000, "posY": null})", "subtitle style fontSize must be within -10000 .. 10000, got 20000"},
+      {R"({"fontSize": 0, "outlineWidth": null})",
+       "float() argument must be a string or a real number, not 'NoneType'"},
+      {R"({"fontSize": [], "outlineWidth": false, "posY": "10"})", "<no error>"},
+  };
+  for (const Case& c : cases) {
+    SubtitleStyle style;
+    EXPECT_NO_THROW(style = decode_subtitle_style(tvl::pyjson::loads(c.style))) << c.style;
+    EXPECT_EQ(tvl::test::error_of([&] { resolve_style(style, 1920, 1080); }), c.error) << c.style;
+    EXPECT_EQ(tvl::test::error_of([&] { ass_document_text({{0, 1, "x"}}, style); }), c.error) << c.style;
+  }
+}
+
+TEST(SubtitleDocument, StyleDecodeReadsWhatTheDocumentUses) {
+  const SubtitleStyle none = decode_subtitle_style(tvl::pyjson::loads(R"([{"enabled": true}])"));
+  EXPECT_FALSE(none.enabled);
+  EXPECT_FALSE(none.font_family);
+  const SubtitleStyle style = decode_subtitle_style(
+      tvl::pyjson::loads(R"({"enabled": 1, "fontFamily": 5, "color": "", "outlineColor": "#abcdef", "bold": 0})"));
+  EXPECT_TRUE(style.enabled);
+  EXPECT_EQ(style.font_family, "5");
+  EXPECT_EQ(style.color, std::nullopt);
+  EXPECT_EQ(style.outline_color, "#abcdef");
+  EXPECT_FALSE(style.bold);
+  EXPECT_EQ(style.outline_width.get(), 3.0);
+  EXPECT_EQ(style.pos_y.get(), 88.0);
+  EXPECT_FALSE(decode_subtitle_style(tvl::pyjson::loads(R"({"enabled": []})")).enabled);
 }
 
 TEST(SubtitleDocument, WritesTheDocument) {
   tvl::test::TempDir dir;
   const std::string path = dir.file("subs.ass");
-  EXPECT_EQ(build_ass_file({{0, 1, "x"}}, nullptr, path, 640, 360), path);
-  EXPECT_EQ(tvl::fs::read_file(path), ass_document_text({{0, 1, "x"}}, nullptr, 640, 360));
-  const std::vector<std::string> none = lines_of(ass_document_text({}, nullptr));
+  EXPECT_EQ(build_ass_file({{0, 1, "x"}}, decode_subtitle_style(nullptr), path, 640, 360), path);
+  EXPECT_EQ(tvl::fs::read_file(path), ass_document_text({{0, 1, "x"}}, decode_subtitle_style(nullptr), 640, 360));
+  const std::vector<std::string> none = lines_of(ass_document_text({}, decode_subtitle_style(nullptr)));
   EXPECT_EQ(none.size(), 13u);
-  EXPECT_THROW(build_ass_file({}, nullptr, dir.file("missing/subs.ass")), std::system_error);
+  EXPECT_THROW(build_ass_file({}, decode_subtitle_style(nullptr), dir.file("missing/subs.ass")), std::system_error);
 }
 
 }  // namespace

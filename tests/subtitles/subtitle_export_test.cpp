@@ -56,7 +56,7 @@ class SubtitleExport : public ::testing::Test {
     Outcome o;
     o.out = tvl::test::capture_output([&] {
               o.error = tvl::test::error_of(
-                  [&] { o.result = export_subtitle_video(kRender, input, ref, output, mode, style); });
+                  [&] { o.result = export_subtitle_video(kRender, input, ref, output, mode, decode_subtitle_style(style)); });
             }).out;
     return o;
   }

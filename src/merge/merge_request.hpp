@@ -1,0 +1,28 @@
+#pragma once
+// What a merge is asked for, as the merge handler fills it: the cue list and
+// the subtitle style decoded from the front end's documents (their reading
+// rules and kept errors are those of alignment::CueList and
+// subtitles::SubtitleStyle), the paths as given. Both merges read this one
+// record.
+#include <optional>
+#include <string>
+
+#include "alignment/cue_audio.hpp"
+#include "subtitles/subtitle_style.hpp"
+
+namespace tvl::merge {
+
+struct MergeRequest {
+  std::string video_path;
+  alignment::CueList audio_segments;
+  std::string output_path;
+  std::optional<std::string> strategy = std::string("auto_speedup");  // none or "": mix without stretching
+  std::optional<std::string> bgm_path;
+  double bgm_volume = 0.3;  // a non-finite gain counts as 0.3 in the simple mix
+  subtitles::SubtitleStyle subtitle_style;  // not enabled: no subtitles
+  double tts_volume = 1.2;
+  std::optional<std::string> performance_profile = std::string("balanced");
+  std::optional<std::string> prepared_cache;
+};
+
+}  // namespace tvl::merge
