@@ -524,7 +524,7 @@ TEST_F(Preparation, PreviewRequestErrorsComeInTheOrderTheyAreRead) {
     request.audio_segments = al::decode_cue_list(cues);
     request.strategy = std::string(strategy);
     std::string error = "<no error>";
-    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { al::build_render_timeline_preview(request); }); });
+    tvl::test::capture_output([&] { error = tvl::test::error_of([&] { al::build_render_timeline_preview(kRender, request); }); });
     return error;
   };
   const std::string gone_video = work.file("gone.mp4");

@@ -294,6 +294,52 @@ TEST_F(SimpleMerge, FailuresAndTheirMessages) {
   EXPECT_FALSE(tvl::paths::exists(dir.file("out.mp4")));
 }
 
+// A cue's start or path that cannot be read ends the merge when the mix
+// reaches that cue: after the source's probe and the lines of the cues
+// before it. A slot that cannot be read only leaves that cue out. A source
+// that cannot be probed comes before every cue error.
+TEST_F(SimpleMerge, CueErrorsComeWhereTheMixReachesThem) {
+  const Json good = {{"start", 0.5}, {"path", cue0}};
+  struct Case {
+    Json second;
+    bool probed_source;
+    bool ok;
+    std::string error;
+    std::string line;  // printed in order after cue 0's line
+  };
+  const Case cases[] = {
+      {{{"start", "soon"}, {"path", 5}}, true, false, "视频合并异常: could not convert string to float: 'soon'",
+       "Error merging video: could not convert string to float: 'soon'\n"},
+      {7, true, false, "视频合并异常: 'int' object is not subscriptable",
+       "Error merging video: 'int' object is not subscriptable\n"},
+      {{{"start", 1}, {"duration", "x"}, {"path", cue1}}, true, true, "<no error>",
+       "[Mixer] Error processing segment " + cue1 + ": could not convert string to float: 'x'\n"},
+      {{{"start", "soon"}}, false, false, "<no error>", "Error probing video duration: "},
+  };
+  for (const Case& c : cases) {
+    MergeRequest req = request(dir.file("out.mp4"));
+    if (!c.probed_source) {
+      req.video_path = dir.file("broken.mp4");
+      tvl::fs::write_file_atomic(req.video_path, std::string(4096, 'x'));
+    }
+    req.audio_segments = decode_cue_list(Json::array({good, c.second}));
+    const Run r = merge(req);
+    EXPECT_EQ(r.ok, c.ok) << r.out;
+    EXPECT_EQ(r.error, c.error) << r.out;
+    const std::size_t first = r.out.find("[Mixer] Processing segment 0: ");
+    const std::size_t line = r.out.find(c.line);
+    ASSERT_NE(line, std::string::npos) << c.line << "\n" << r.out;
+    if (c.probed_source) {
+      EXPECT_LT(r.out.find("[Mixer] Initialized buffer: "), first) << r.out;
+      EXPECT_LT(first, line) << r.out;
+    } else {
+      EXPECT_EQ(first, std::string::npos) << r.out;
+    }
+    EXPECT_EQ(tvl::paths::exists(dir.file("out.mp4")), c.ok);
+    tvl::fs::remove_all(dir.file("out.mp4"));
+  }
+}
+
 TEST_F(SimpleMerge, NoCueMixedIsAFailureAndPublishesNothing) {
   const std::string garbage = dir.file("garbage.wav");
   tvl::fs::write_file_atomic(garbage, std::string(2048, 'g'));

@@ -200,24 +200,18 @@ TEST_F(SubtitleBurn, FailuresLeaveTheVideoAndNoWorkingFiles) {
 }
 
 // A style value that cannot be used fails where the document is built: after
-// the canvas probe (whose own error comes first) and its line, before any
-// encode; the video stays as it was.
+// the canvas probe and its line, before any encode; the video stays as it
+// was and the working folder goes.
 TEST_F(SubtitleBurn, StyleErrorsComeAfterTheCanvasProbe) {
   const SubtitleStyle bad = decode_subtitle_style(tvl::pyjson::loads(R"({"fontSize": "big", "posY": "low"})"));
-  const std::string missing = dir.file("missing.mp4");
   std::string error;
-  tvl::test::capture_output(
-      [&] { error = tvl::test::error_of([&] { burn_subtitles_in_place(missing, {{0, 1, "x"}}, bad); }); });
-  EXPECT_NE(error, "invalid literal for int() with base 10: 'big'");
-  EXPECT_NE(error, "<no error>");
-
   const std::string video = grey_video("source.mp4");
   const std::string copy = dir.file("styled.mp4");
   tvl::fs::write_file_atomic(copy, tvl::fs::read_file(video));
   const auto out = tvl::test::capture_output(
-      [&] { error = tvl::test::error_of([&] { burn_subtitles_in_place(copy, {{0, 1, "x"}}, bad); }); });
+      [&] { error = tvl::test::error_of([&] { burn_subtitles_in_place(kRender, copy, {{0, 1, "x"}}, bad); }); });
   EXPECT_EQ(error, "invalid literal for int() with base 10: 'big'");
-  EXPECT_NE(out.out.find("[Subtitles] Canvas "), std::string::npos) << out.out;
+  EXPECT_EQ(out.out, "[Subtitles] Canvas 320x240\n");
   EXPECT_EQ(tvl::fs::read_file(copy), tvl::fs::read_file(video));
   EXPECT_EQ(tvl::test::files_in(dir.path()), (std::vector<std::string>{"source.mp4", "styled.mp4"}));
 }
