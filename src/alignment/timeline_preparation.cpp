@@ -20,7 +20,6 @@
 #include "platform/numbers.hpp"
 #include "platform/ordered_tasks.hpp"
 #include "platform/paths.hpp"
-#include "platform/py_text.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
 

@@ -14,7 +14,7 @@ namespace tvl::alignment {
 // What a preview is asked for; the handler fills it, with the cue list
 // decoded from the ref document.
 struct PreviewRequest {
-  std::string video_path;
+  std::string video_path;  // made absolute by the handler
   CueList audio_segments;
   std::optional<std::string> strategy;
   double tts_volume = 1.2;

@@ -40,7 +40,7 @@ Json action_merge(const Options& options) {
   // The ref document's errors go to the dispatcher.
   request.audio_segments = alignment::decode_cue_list(read_ref_document(options.ref));
   request.subtitle_style = subtitles::decode_subtitle_style(style_or_none(options.subtitle_style));
-  request.video_path = options.input.value_or("");
+  request.video_path = paths::abspath(options.input.value_or(""));  // no message shows it
   request.output_path = options.output && !options.output->empty()
                             ? *options.output
                             : paths::join(runtime_directory("output"), "merged.mp4");

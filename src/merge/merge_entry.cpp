@@ -86,7 +86,7 @@ void mux_with_subtitles(const MergeRequest& r, const media::RenderSettings& rend
   const std::string& work_dir = scope.subtitle_dir->path();
   const auto events = subtitles::subtitle_events_from_segments(r.audio_segments);
   const std::string filter = prepare_timeline_subtitle_filter(r.video_path, events, r.subtitle_style, work_dir);
-  std::vector<std::string> args = {"-i",    paths::abspath(r.video_path), "-i", paths::abspath(mix_path),
+  std::vector<std::string> args = {"-i",    r.video_path, "-i", paths::abspath(mix_path),
                                    "-map",  "0:v:0",
                                    "-map",  "1:a:0",
                                    "-vf",   filter};
@@ -98,7 +98,7 @@ void mux_with_subtitles(const MergeRequest& r, const media::RenderSettings& rend
 
 void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const std::string& temp_output) {
   const std::vector<std::string> argv = media::tool_command(
-      media::Tool::Ffmpeg, {"-i", paths::abspath(r.video_path), "-i", paths::abspath(mix_path), "-map", "0:v", "-map",
+      media::Tool::Ffmpeg, {"-i", r.video_path, "-i", paths::abspath(mix_path), "-map", "0:v", "-map",
                             "1:a", "-acodec", "aac", "-shortest", "-vcodec", "copy", paths::abspath(temp_output), "-y"});
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Inherit;

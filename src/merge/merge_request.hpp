@@ -2,8 +2,9 @@
 // What a merge is asked for, as the merge handler fills it: the cue list and
 // the subtitle style decoded from the front end's documents (their reading
 // rules and kept errors are those of alignment::CueList and
-// subtitles::SubtitleStyle), the paths as given. Both merges read this one
-// record.
+// subtitles::SubtitleStyle), the source video made absolute once (no message
+// shows it), the other paths as given (their messages show them so). Both
+// merges read this one record.
 #include <optional>
 #include <string>
 
@@ -13,7 +14,7 @@
 namespace tvl::merge {
 
 struct MergeRequest {
-  std::string video_path;
+  std::string video_path;  // absolute
   alignment::CueList audio_segments;
   std::string output_path;
   std::optional<std::string> strategy = std::string("auto_speedup");  // none or "": mix without stretching

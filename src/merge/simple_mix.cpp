@@ -80,7 +80,7 @@ std::int64_t mix_frame_count(double duration) {
 
 double source_duration(const std::string& video_path) {
   const proc::RunResult run = media::run_tool(media::tool_command(
-      media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", paths::abspath(video_path)}));
+      media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", video_path}));
   if (run.exit_code != 0) throw RuntimeError("ffprobe error (see stderr output for detail)");
   if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
   const Json report = pyjson::loads(run.stdout_text);

@@ -32,7 +32,8 @@ struct MixBuffer {
 // int(duration * 44100) + 1.
 std::int64_t mix_frame_count(double duration);
 
-// format.duration of an ffprobe report of the source, as a float.
+// format.duration of an ffprobe report of the source (an absolute path), as
+// a float.
 double source_duration(const std::string& video_path);
 
 // Interleaved frames of a standardised (2-channel 44.1 kHz 16-bit) copy of

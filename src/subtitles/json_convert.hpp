@@ -13,7 +13,8 @@ namespace tvl::subtitles {
 // callers outside this folder.
 using pytext::text_form;
 
-// float(value): numbers, true/false and numeric text; ValueError otherwise.
+// float(value): numbers, true/false and numeric text; ValueError otherwise
+// (pyjson::float_value).
 double to_float(const Json& value);
 
 // int(value): integers, true/false, floats truncated toward zero, integer
