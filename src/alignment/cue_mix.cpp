@@ -127,6 +127,28 @@ std::chrono::milliseconds limit(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
+// Every item, in order: its shape, a usable audio file, its offset, and not
+// the output itself (what the output really is, through links); the first
+// fault is raised.
+std::vector<CueMixInput> checked_items(const std::vector<CueMixItem>& items, const std::string& absolute_output) {
+  const std::string output_identity = paths::realpath(absolute_output);
+  std::vector<CueMixInput> checked;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const CueMixItem& item = items[i];
+    const std::size_t position = i + 1;
+    if (!item.well_formed) throw ValueError(item_message(position, "配音片段格式无效"));
+    if (!item.path || !paths::is_file(item.absolute_path) || !accepted_audio_extension(*item.path)) {
+      throw ValueError(item_message(position, "配音音频不可用"));
+    }
+    if (!item.offset) throw ValueError(item_message(position, "配音偏移无效"));
+    if (paths::realpath(item.absolute_path) == output_identity) {
+      throw ValueError("配音合并输出不能覆盖输入音频");
+    }
+    checked.push_back({item.absolute_path, *item.offset});
+  }
+  return checked;
+}
+
 }  // namespace
 
 long long cue_mix_delay_ms(double offset) {
@@ -172,29 +194,14 @@ CueMixRequest decode_cue_mix_request(const Json& audio_items, const std::optiona
 }
 
 double combine_cue_audio(const CueMixRequest& request) {
+  // The list itself.
   if (!request.list_ok) throw ValueError(kListMessage);
   // The output must be a WAV file.
   const std::string& absolute_output = request.absolute_output;
   if (text::lower(paths::splitext(absolute_output).second) != ".wav") {
     throw ValueError("配音合并输出必须是 WAV 文件");
   }
-  // What the output really is, to refuse overwriting an input.
-  const std::string output_identity = paths::realpath(absolute_output);
-  // Every item, in order.
-  std::vector<CueMixInput> normalized_items;
-  for (std::size_t i = 0; i < request.items.size(); ++i) {
-    const CueMixItem& item = request.items[i];
-    const std::size_t position = i + 1;
-    if (!item.well_formed) throw ValueError(item_message(position, "配音片段格式无效"));
-    if (!item.path || !paths::is_file(item.absolute_path) || !accepted_audio_extension(*item.path)) {
-      throw ValueError(item_message(position, "配音音频不可用"));
-    }
-    if (!item.offset) throw ValueError(item_message(position, "配音偏移无效"));
-    if (paths::realpath(item.absolute_path) == output_identity) {
-      throw ValueError("配音合并输出不能覆盖输入音频");
-    }
-    normalized_items.push_back({item.absolute_path, *item.offset});
-  }
+  const std::vector<CueMixInput> normalized_items = checked_items(request.items, absolute_output);
   // The output folder, with room for the mix.
   const std::string output_dir = paths::dirname(absolute_output);
   if (output_dir.empty()) throw ValueError("配音合并输出目录无效");
