@@ -468,6 +468,9 @@ double reported_seconds(std::int64_t ts, AVRational time_base) {
   return std::strtod(buf, nullptr);
 }
 
+// ffprobe prints a rational as "%d/%d".
+std::string rational_text(AVRational q) { return std::to_string(q.num) + "/" + std::to_string(q.den); }
+
 }  // namespace
 
 void load_libraries_ahead() noexcept {
@@ -523,6 +526,25 @@ std::optional<double> probe_reported_duration(const std::string& path) {
     }
     if (input->duration == AV_NOPTS_VALUE) return std::nullopt;
     return reported_seconds(input->duration, AV_TIME_BASE_Q);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<VideoHeader> probe_video_header(const std::string& path) {
+  try {
+    if (!same_library_build(ffprobe_exe(), "ffprobe")) return std::nullopt;
+    Input input = open_input(path);
+    if (!input) return std::nullopt;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+      const AVStream* stream = input->streams[i];
+      if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+      if (stream->nb_frames <= 0) return std::nullopt;
+      return VideoHeader{stream->nb_frames, rational_text(stream->avg_frame_rate), rational_text(stream->r_frame_rate)};
+    }
+    return std::nullopt;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {

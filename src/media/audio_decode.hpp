@@ -1,14 +1,15 @@
 #pragma once
 // Cue audio decoded in the process with the FFmpeg libraries, and the
-// duration report of ffprobe read the same way, so that a cue costs no child
-// process. Each answer is exactly what the command line of the same library
+// duration report and video frame count of ffprobe read the same way, so
+// that a cue or a clip check costs no child process. Each answer is exactly what the command line of the same library
 // build gives:
 //   convert_audio_file: the samples of the WAV that
 //     ffmpeg -i IN [-filter:a F] [-ac C] [-ar R] -c:a pcm_f32le|pcm_s16le OUT.wav
 //   writes, as libsndfile reads them back (floats; 16-bit values / 32768);
 //   probe_reported_duration: the seconds that get_audio_duration reads from
-//     ffprobe -show_format -show_streams -of json IN.
-// Both answer none whenever they cannot promise that: the ffmpeg / ffprobe
+//     ffprobe -show_format -show_streams -of json IN;
+//   probe_video_header: see below.
+// All answer none whenever they cannot promise that: the ffmpeg / ffprobe
 // in use (runtime/tool_paths) is not the build these libraries come from
 // (checked once per executable, by reading the program file), the input
 // has no or several audio streams, its format changes mid-stream, or any
@@ -48,6 +49,18 @@ std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioC
 // The duration get_audio_duration takes from ffprobe's report of `path`
 // (absolute): the first audio stream's, else the container's.
 std::optional<double> probe_reported_duration(const std::string& path);
+
+// What the video check reads from
+//   ffprobe -select_streams v:0 -show_entries stream=nb_frames,avg_frame_rate,r_frame_rate IN
+// for the first video stream of `path` (absolute): the frame count the
+// container states and both rates as "num/den". None (as above) also when
+// the container states no frame count; the caller then asks ffprobe.
+struct VideoHeader {
+  std::int64_t frame_count = 0;
+  std::string avg_frame_rate;
+  std::string r_frame_rate;
+};
+std::optional<VideoHeader> probe_video_header(const std::string& path);
 
 // Starts loading the libraries on another thread (once per process), so
 // that a first conversion soon after finds them ready.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "media/audio_decode.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "media/tools.hpp"
 #include "platform/error_text.hpp"
@@ -229,6 +230,11 @@ Json run_probe(const std::string& video_path, bool count_frames) {
 }
 
 VideoContract probe_video_contract(const std::string& video_path) {
+  // A frame count in the container's header is read in the process, as
+  // ffprobe reads it; only a file without one costs a counting run.
+  if (const std::optional<VideoHeader> header = probe_video_header(paths::abspath(video_path))) {
+    return {header->frame_count, header->avg_frame_rate};
+  }
   auto missing_count = [](const Json& raw) {
     if (raw.is_null()) return true;
     if (raw.is_string()) return raw.get_ref<const std::string&>().empty() || raw == Json("N/A");

@@ -1,7 +1,8 @@
 // Cue audio decoded in the process against the ffmpeg / ffprobe runs it
 // stands for: the same samples, bit for bit, over a table of rates, channel
 // layouts, sample formats and codecs, for every conversion the render side
-// asks for; the same durations as ffprobe's report; and none (the tool runs)
+// asks for; the same durations and video frame counts as ffprobe's report;
+// and none (the tool runs)
 // whenever the tool in use is not the library build.
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -199,6 +200,61 @@ TEST(InProcessAudio, DurationsMatchFfprobe) {
     const std::string source = input_files().dir.file(in.name);
     EXPECT_EQ(md::probe_reported_duration(source), ffprobe_duration(source));
   }
+}
+
+// What the video check reads from ffprobe's report: none when it states no
+// frame count (or has no video stream, or fails).
+std::optional<md::VideoHeader> ffprobe_video_header(const std::string& path) {
+  const tvl::proc::RunResult run = tvl::media::run_tool(tvl::media::tool_command(
+      tvl::media::Tool::Ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=nb_frames,avg_frame_rate,r_frame_rate", "-of", "json", path}));
+  if (run.exit_code != 0) return std::nullopt;
+  const Json report = tvl::pyjson::loads(run.stdout_text);
+  if (!report.contains("streams") || report.at("streams").empty()) return std::nullopt;
+  const Json& stream = report.at("streams").at(0);
+  if (!stream.contains("nb_frames")) return std::nullopt;
+  return md::VideoHeader{*tvl::pyjson::to_int(stream.at("nb_frames")), stream.at("avg_frame_rate").get<std::string>(),
+                         stream.at("r_frame_rate").get<std::string>()};
+}
+
+void expect_same_header(const std::optional<md::VideoHeader>& got, const std::optional<md::VideoHeader>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!got) return;
+  EXPECT_EQ(got->frame_count, want->frame_count);
+  EXPECT_EQ(got->avg_frame_rate, want->avg_frame_rate);
+  EXPECT_EQ(got->r_frame_rate, want->r_frame_rate);
+}
+
+TEST(InProcessAudio, VideoHeadersMatchFfprobe) {
+  if (!have_tools()) GTEST_SKIP();
+  tvl::test::TempDir dir{"tvl_video_header_"};
+  const struct {
+    const char* name;
+    std::vector<std::string> options;  // ffmpeg output options of a 1 s test picture
+    bool stated;                       // the container states a frame count
+  } cases[] = {
+      {"plain.mp4", {"-r", "30"}, true},
+      {"ntsc.mp4", {"-r", "30000/1001"}, true},
+      {"with_sound.mov", {"-r", "25", "-c:a", "aac"}, true},
+      {"stateless.mkv", {"-r", "30"}, false},
+      {"sound_only.wav", {"-vn"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                     "testsrc2=size=64x48:rate=30:duration=1", "-f", "lavfi", "-i",
+                                     "sine=duration=1", "-c:v", "libx264", "-preset", "ultrafast"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(path);
+    run_ok(args);
+    const std::optional<md::VideoHeader> got = md::probe_video_header(path);
+    EXPECT_EQ(got.has_value(), c.stated);
+    expect_same_header(got, ffprobe_video_header(path));
+  }
+  EXPECT_FALSE(md::probe_video_header(dir.file("missing.mp4")));
+  tvl::test::ToolSwap swap(tvl::ffmpeg_exe(), tvl::test::write_fake_tool(dir.path(), "probe", "exit 1"));
+  EXPECT_FALSE(md::probe_video_header(dir.file("plain.mp4")));
 }
 
 // A 6-channel WAV of libsndfile and a video-only file: inputs whose layout
