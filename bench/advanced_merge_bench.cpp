@@ -8,9 +8,9 @@
 //   - frame_blend of a 1080p clip with a cue every 0.8 s, every third running
 //     long (CPU time); its length is --dense_seconds=N (default 120; the
 //     10 min case is 600).
-// Prints every ratio; the long rows also the share of the cue preparation
-// and planning. Select rows with --benchmark_filter (e.g. Short, Long,
-// Dense).
+// Prints every ratio (medians over --benchmark_repetitions=N runs of each
+// step); the long rows also the share of the cue preparation and planning.
+// Select rows with --benchmark_filter (e.g. Short, Long, Dense).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -72,7 +72,7 @@ Fixture& dense_fixture() {
 }
 
 struct Row {
-  tvl::bench::Cost plain, freeze, blend, preparation;
+  tvl::bench::Costs plain, freeze, blend, preparation;
 };
 Row g_short, g_long, g_dense;
 
@@ -92,19 +92,19 @@ tvl::bench::Cost merge_once(Fixture& fx, const std::string& strategy) {
 }
 
 void BM_ShortPlainEncode(benchmark::State& state) {
-  for (auto _ : state) g_short.plain = plain_once(short_fixture());
+  for (auto _ : state) g_short.plain.add(plain_once(short_fixture()));
 }
 void BM_ShortFreezeFrameMerge(benchmark::State& state) {
-  for (auto _ : state) g_short.freeze = merge_once(short_fixture(), "freeze_frame");
+  for (auto _ : state) g_short.freeze.add(merge_once(short_fixture(), "freeze_frame"));
 }
 void BM_ShortFrameBlendMerge(benchmark::State& state) {
-  for (auto _ : state) g_short.blend = merge_once(short_fixture(), "frame_blend");
+  for (auto _ : state) g_short.blend.add(merge_once(short_fixture(), "frame_blend"));
 }
 void BM_LongPlainEncode(benchmark::State& state) {
-  for (auto _ : state) g_long.plain = plain_once(long_fixture());
+  for (auto _ : state) g_long.plain.add(plain_once(long_fixture()));
 }
 void BM_LongFrameBlendMerge(benchmark::State& state) {
-  for (auto _ : state) g_long.blend = merge_once(long_fixture(), "frame_blend");
+  for (auto _ : state) g_long.blend.add(merge_once(long_fixture(), "frame_blend"));
 }
 // The cue preparation and planning alone (what the merge does before its
 // picture encode), so that the render's own share can be told apart.
@@ -118,16 +118,16 @@ tvl::bench::Cost preparation_once(Fixture& fx) {
   return cost;
 }
 void BM_LongTimelinePreparation(benchmark::State& state) {
-  for (auto _ : state) g_long.preparation = preparation_once(long_fixture());
+  for (auto _ : state) g_long.preparation.add(preparation_once(long_fixture()));
 }
 void BM_DenseTimelinePreparation(benchmark::State& state) {
-  for (auto _ : state) g_dense.preparation = preparation_once(dense_fixture());
+  for (auto _ : state) g_dense.preparation.add(preparation_once(dense_fixture()));
 }
 void BM_DensePlainEncode(benchmark::State& state) {
-  for (auto _ : state) g_dense.plain = plain_once(dense_fixture());
+  for (auto _ : state) g_dense.plain.add(plain_once(dense_fixture()));
 }
 void BM_DenseFrameBlendMerge(benchmark::State& state) {
-  for (auto _ : state) g_dense.blend = merge_once(dense_fixture(), "frame_blend");
+  for (auto _ : state) g_dense.blend.add(merge_once(dense_fixture(), "frame_blend"));
 }
 
 BENCHMARK(BM_ShortPlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -154,6 +154,45 @@ void read_options(int& argc, char** argv) {
   argc = kept;
 }
 
+// The medians of every row that ran.
+void print_ratios() {
+  const tvl::bench::Cost short_plain = g_short.plain.median(), freeze = g_short.freeze.median(),
+                         short_blend = g_short.blend.median();
+  const tvl::bench::Cost long_plain = g_long.plain.median(), long_blend = g_long.blend.median(),
+                         long_preparation = g_long.preparation.median();
+  const tvl::bench::Cost dense_plain = g_dense.plain.median(), dense_blend = g_dense.blend.median(),
+                         dense_preparation = g_dense.preparation.median();
+  if (short_plain.wall > 0 && freeze.wall > 0 && short_blend.wall > 0) {
+    std::printf("60 s 720p, 40 cues: merge / plain encode wall %.3f freeze_frame, %.3f frame_blend "
+                "(target <= 1.15); CPU %.3f freeze_frame, %.3f frame_blend; plain %.2f s wall, %.2f s CPU\n",
+                freeze.wall / short_plain.wall, short_blend.wall / short_plain.wall,
+                freeze.cpu / short_plain.cpu, short_blend.cpu / short_plain.cpu, short_plain.wall,
+                short_plain.cpu);
+  }
+  if (long_plain.wall > 0 && long_blend.wall > 0) {
+    std::printf("5 min 720p, 300 cues, frame_blend: merge / plain encode wall %.3f, CPU %.3f (target <= 1.3); "
+                "plain %.2f s wall, %.2f s CPU\n",
+                long_blend.wall / long_plain.wall, long_blend.cpu / long_plain.cpu, long_plain.wall,
+                long_plain.cpu);
+    if (long_preparation.cpu > 0) {
+      std::printf("  of which the cue preparation and planning: %.3f CPU (render alone %.3f)\n",
+                  long_preparation.cpu / long_plain.cpu,
+                  (long_blend.cpu - long_preparation.cpu) / long_plain.cpu);
+    }
+  }
+  if (dense_plain.cpu > 0 && dense_blend.cpu > 0) {
+    std::printf("%d s 1080p, a cue every 0.8 s, frame_blend: merge / plain encode CPU %.3f (target <= 1.3), "
+                "wall %.3f; plain %.2f s wall, %.2f s CPU\n",
+                g_dense_seconds, dense_blend.cpu / dense_plain.cpu, dense_blend.wall / dense_plain.wall,
+                dense_plain.wall, dense_plain.cpu);
+    if (dense_preparation.cpu > 0) {
+      std::printf("  of which the cue preparation and planning: %.3f CPU (render alone %.3f)\n",
+                  dense_preparation.cpu / dense_plain.cpu,
+                  (dense_blend.cpu - dense_preparation.cpu) / dense_plain.cpu);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,34 +200,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_short.plain.wall > 0 && g_short.freeze.wall > 0 && g_short.blend.wall > 0) {
-    std::printf("60 s 720p, 40 cues: merge / plain encode wall %.3f freeze_frame, %.3f frame_blend "
-                "(target <= 1.15); CPU %.3f freeze_frame, %.3f frame_blend; plain %.2f s wall, %.2f s CPU\n",
-                g_short.freeze.wall / g_short.plain.wall, g_short.blend.wall / g_short.plain.wall,
-                g_short.freeze.cpu / g_short.plain.cpu, g_short.blend.cpu / g_short.plain.cpu, g_short.plain.wall,
-                g_short.plain.cpu);
-  }
-  if (g_long.plain.wall > 0 && g_long.blend.wall > 0) {
-    std::printf("5 min 720p, 300 cues, frame_blend: merge / plain encode wall %.3f, CPU %.3f (target <= 1.3); "
-                "plain %.2f s wall, %.2f s CPU\n",
-                g_long.blend.wall / g_long.plain.wall, g_long.blend.cpu / g_long.plain.cpu, g_long.plain.wall,
-                g_long.plain.cpu);
-    if (g_long.preparation.cpu > 0) {
-      std::printf("  of which the cue preparation and planning: %.3f CPU (render alone %.3f)\n",
-                  g_long.preparation.cpu / g_long.plain.cpu,
-                  (g_long.blend.cpu - g_long.preparation.cpu) / g_long.plain.cpu);
-    }
-  }
-  if (g_dense.plain.cpu > 0 && g_dense.blend.cpu > 0) {
-    std::printf("%d s 1080p, a cue every 0.8 s, frame_blend: merge / plain encode CPU %.3f (target <= 1.3), "
-                "wall %.3f; plain %.2f s wall, %.2f s CPU\n",
-                g_dense_seconds, g_dense.blend.cpu / g_dense.plain.cpu, g_dense.blend.wall / g_dense.plain.wall,
-                g_dense.plain.wall, g_dense.plain.cpu);
-    if (g_dense.preparation.cpu > 0) {
-      std::printf("  of which the cue preparation and planning: %.3f CPU (render alone %.3f)\n",
-                  g_dense.preparation.cpu / g_dense.plain.cpu,
-                  (g_dense.blend.cpu - g_dense.preparation.cpu) / g_dense.plain.cpu);
-    }
-  }
+  print_ratios();
   return 0;
 }

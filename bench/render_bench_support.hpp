@@ -5,6 +5,7 @@
 // measured against (preset, CRF 18, threads of the render profile in force).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -63,6 +64,25 @@ Cost cost_of(Body body) {
   const double wall = seconds_of(body);
   return {wall, cpu_seconds() - cpu0};
 }
+
+// Every run of one step (several with --benchmark_repetitions=N); the
+// median wall and the median CPU time are taken each on its own.
+struct Costs {
+  std::vector<Cost> runs;
+  void add(const Cost& c) { runs.push_back(c); }
+  bool empty() const { return runs.empty(); }
+  Cost median() const {
+    auto middle = [this](double Cost::*field) {
+      std::vector<double> values;
+      for (const Cost& c : runs) values.push_back(c.*field);
+      std::sort(values.begin(), values.end());
+      if (values.empty()) return 0.0;
+      const std::size_t n = values.size();
+      return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    return {middle(&Cost::wall), middle(&Cost::cpu)};
+  }
+};
 
 // A `seconds` long 30 fps test picture (1280x720 unless told) with a 440 Hz tone.
 inline void make_source_clip(const std::string& path, int seconds, const std::string& size = "1280x720") {

@@ -1,10 +1,12 @@
 // Render timeline preview of 200 dubbed cues: with an empty prepared-cue
 // cache (every cue decoded, spread over the render profile's threads) and
 // with a full one (only the entries' WAV headers are read). Prints the cold
-// preview's time over the warm one's for each profile (target: at most 3).
+// preview's time over the warm one's for each profile (target: at most 3):
+// the medians over --benchmark_repetitions=N runs of each.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -67,8 +69,15 @@ tvl::alignment::PreviewRequest preview_request(const Fixture& fx, const std::str
   return request;
 }
 
-double g_cold[3] = {0, 0, 0};
-double g_warm = 0;
+std::vector<double> g_cold[3];
+std::vector<double> g_warm;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
 
 // Mean seconds of one run of `body` over the benchmark's iterations.
 template <typename Body>
@@ -104,7 +113,7 @@ void BM_PreviewColdCache(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(tvl::alignment::build_render_timeline_preview(render, request)); });
     ++runs;
   }
-  g_cold[state.range(0)] = runs ? total / static_cast<double>(runs) : 0;
+  if (runs) g_cold[state.range(0)].push_back(total / static_cast<double>(runs));
 }
 BENCHMARK(BM_PreviewColdCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
@@ -114,7 +123,8 @@ void BM_PreviewWarmCache(benchmark::State& state) {
   const tvl::media::RenderSettings render = tvl::bench::profile_in_force();
   const tvl::alignment::PreviewRequest request = preview_request(fx, cache);
   tvl::alignment::build_render_timeline_preview(render, request);
-  g_warm = timed(state, [&] { benchmark::DoNotOptimize(tvl::alignment::build_render_timeline_preview(render, request)); });
+  g_warm.push_back(
+      timed(state, [&] { benchmark::DoNotOptimize(tvl::alignment::build_render_timeline_preview(render, request)); }));
 }
 BENCHMARK(BM_PreviewWarmCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -124,12 +134,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_warm > 0) {
+  const double warm = median(g_warm);
+  if (warm > 0) {
     std::printf("cold / warm preview of %d cues (target <= 3):", CUES);
     for (std::int64_t i = 0; i < 3; ++i) {
-      if (g_cold[i] > 0) std::printf(" %s %.2f", profile_name(i), g_cold[i] / g_warm);
+      const double cold = median(g_cold[i]);
+      if (cold > 0) std::printf(" %s %.2f (%.0f ms)", profile_name(i), cold / warm, cold * 1000);
     }
-    std::printf("; warm %.0f ms\n", g_warm * 1000);
+    std::printf("; warm %.0f ms\n", warm * 1000);
   }
   return 0;
 }

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <future>
+#include <limits>
+#include <system_error>
 #include <utility>
 
 #include "alignment/prepared_cue_cache.hpp"
@@ -193,6 +196,78 @@ std::vector<std::exception_ptr> prepare_leaders(const media::RenderSettings& ren
   return leader_error;
 }
 
+// The leaders' preparation started while the video is still being probed.
+// The cues past the video's end are a suffix of the order by start (the
+// skip test only grows with the start), so the steps planned with no end
+// hold every work record of the real plan as their first ones, with the
+// same names and leaders.
+struct EarlyPreparation {
+  CueSteps planned;
+  std::vector<std::exception_ptr> leader_error;
+  bool ran = false;
+};
+
+void prepare_early(const media::RenderSettings& render, EarlyPreparation& early, const CueList& audio_segments,
+                   const std::string& work_dir, const std::optional<std::string>& cache_dir,
+                   double tts_volume) noexcept {
+  try {
+    const OrderedCues ordered = order_cues_by_start(audio_segments);
+    early.planned =
+        plan_cue_steps(ordered, std::numeric_limits<double>::infinity(), work_dir, cache_dir, tts_volume);
+    early.leader_error = prepare_leaders(render, early.planned.work, tts_volume);
+    early.ran = true;
+  } catch (...) {
+    early.ran = false;  // the real plan prepares its cues itself and meets the error in its place
+  }
+}
+
+bool same_record(const CueWork& a, const CueWork& b) {
+  return a.cue == b.cue && a.index == b.index && a.path == b.path && a.job_path == b.job_path &&
+         a.cache_path == b.cache_path && a.leader == b.leader;
+}
+
+// The early outcome of each work record of `planned`, or, when the early
+// run did not stand for this plan, the leaders prepared now.
+std::vector<std::exception_ptr> adopt_or_prepare(const media::RenderSettings& render, CueSteps& planned,
+                                                 EarlyPreparation& early, double tts_volume) {
+  std::vector<CueWork>& work = planned.work;
+  bool adoptable = early.ran && work.size() <= early.planned.work.size();
+  for (std::size_t i = 0; adoptable && i < work.size(); ++i) adoptable = same_record(work[i], early.planned.work[i]);
+  if (!adoptable) return prepare_leaders(render, work, tts_volume);
+  std::vector<std::exception_ptr> leader_error(work.size());
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    CueWork& done = early.planned.work[i];
+    work[i].log_lines = std::move(done.log_lines);
+    work[i].audio_samples = done.audio_samples;
+    work[i].from_cache = done.from_cache;
+    leader_error[i] = early.leader_error[i];
+  }
+  return leader_error;
+}
+
+// The video's duration, with the leaders prepared beside the probe; a probe
+// error is raised once the early preparation has stopped.
+double probe_while_preparing(const media::RenderSettings& render, EarlyPreparation& early,
+                             const std::string& video_path, const CueList& audio_segments, const std::string& work_dir,
+                             const std::optional<std::string>& cache_dir, double tts_volume) {
+  std::future<void> preparing;
+  try {
+    preparing = std::async(std::launch::async,
+                           [&] { prepare_early(render, early, audio_segments, work_dir, cache_dir, tts_volume); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the cues are prepared after the probe.
+  }
+  double duration = 0.0;
+  try {
+    duration = media::probe_source_video_duration(video_path);
+  } catch (...) {
+    if (preparing.valid()) preparing.wait();
+    throw;
+  }
+  if (preparing.valid()) preparing.wait();
+  return duration;
+}
+
 struct TimelineInputs {
   std::vector<TimelineCueInput> inputs;
   std::map<std::int64_t, std::string> prepared_audio;
@@ -316,13 +391,15 @@ PreparedTimeline prepare_advanced_timeline(const media::RenderSettings& render, 
                                            const CueList& audio_segments, const std::string& work_dir, double tts_volume,
                                            bool apply_speedup, const std::optional<std::string>& cache_dir_arg) {
   // The libraries that decode cues in the process load while the cache
-  // folder is made and the video is probed.
+  // folder is made; the cues are prepared while the video is probed.
   media::load_libraries_ahead();
   const std::optional<std::string> cache_dir = ensure_prepared_cache(cache_dir_arg);
-  const double video_duration = media::probe_source_video_duration(video_path);
+  EarlyPreparation early;
+  const double video_duration =
+      probe_while_preparing(render, early, video_path, audio_segments, work_dir, cache_dir, tts_volume);
   const OrderedCues ordered = order_cues_by_start(audio_segments);
   CueSteps planned = plan_cue_steps(ordered, video_duration, work_dir, cache_dir, tts_volume);
-  const std::vector<std::exception_ptr> leader_error = prepare_leaders(render, planned.work, tts_volume);
+  const std::vector<std::exception_ptr> leader_error = adopt_or_prepare(render, planned, early, tts_volume);
   TimelineInputs collected = collect_inputs(planned, leader_error, video_duration, tts_volume);
   if (collected.inputs.empty()) throw RuntimeError("没有位于视频范围内的有效配音片段");
   apply_micro_speedups(render, collected, video_duration, work_dir, apply_speedup);

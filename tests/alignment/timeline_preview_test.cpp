@@ -462,6 +462,43 @@ TEST_F(Preparation, MergeEncodesSpeedupsPreviewEstimatesThem) {
 }
 
 // Many cues prepared at once print, cache and fail exactly as one at a time.
+// The cues are prepared while the video is probed: what lies past the
+// video's end still only skips (an undecodable file there is no error and
+// nothing of it is cached), and a failed probe raises its own error before
+// any cue reaches the cache.
+TEST_F(Preparation, CuesPreparedBesideTheProbeKeepTheSequentialOutcome) {
+  const std::string in_range = work.file("in_range.wav");
+  write_wav(in_range, 4000, 44100, 2, SF_FORMAT_PCM_16);
+  const Json cues = Json::array({cue(1.0, in_range, "kept"), cue(10.5, media().not_audio, "past the end"),
+                                 cue(12.0, media().dub_half, "past the end too")});
+  const struct {
+    const char* name;
+    std::string video;
+    std::size_t cue_count;  // planned cues; 0: the probe fails
+  } cases[] = {{"probed video", media().video10, 1}, {"not a video", media().not_audio, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cache = work.file(std::string("cache_") + std::to_string(c.cue_count));
+    const std::string job = work.file(std::string("job_") + std::to_string(c.cue_count));
+    stdfs::create_directories(job);
+    Prepared p = prepare(c.video, cues, job, false, cache);
+    if (c.cue_count == 0) {
+      EXPECT_FALSE(p.timeline);
+      EXPECT_EQ(p.out.find("[Timeline]"), std::string::npos) << p.out;
+      EXPECT_TRUE(files_in(cache).empty());
+      continue;
+    }
+    ASSERT_TRUE(p.timeline) << p.error;
+    EXPECT_EQ(p.timeline->plan.cues().size(), c.cue_count);
+    EXPECT_NE(p.out.find("[Timeline] 跳过超出视频范围的片段: start=10.500s\n"
+                         "[Timeline] 跳过超出视频范围的片段: start=12.000s\n"),
+              std::string::npos)
+        << p.out;
+    EXPECT_EQ(files_in(cache), std::vector<std::string>{
+                                   stdfs::path(al::prepared_audio_cache_path(cache, in_range, 1.2)).filename().string()});
+  }
+}
+
 TEST_F(Preparation, ConcurrentPreparationMatchesSequentialRun) {
   auto cues_with = [&](const std::string& failing_path) {
     Json cues = Json::array();
