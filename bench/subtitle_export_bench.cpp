@@ -3,7 +3,8 @@
 // threads of the render profile in force; audio copied). Prints the ratio
 // export time / plain encode time (target: at most 1.05): after the two
 // benchmarks, TVL_BENCH_RUNS (default 3) more pairs, plain encode and export
-// one after the other, and the median of the pairs' ratios.
+// one after the other, and the median of the pairs' ratios, of wall time and
+// of CPU time (user and system, this process and its children).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,12 +56,14 @@ Fixture& fixture() {
 
 double g_export_seconds = 0;
 double g_plain_seconds = 0;
+double g_last_cpu = 0;  // CPU seconds of the last plain encode or export
 
 // One plain encode of the fixture's clip: its seconds, or a negative value
 // when ffmpeg fails.
 double plain_encode_seconds() {
   Fixture& fx = fixture();
-  return tvl::bench::seconds_of([&] {
+  const double cpu0 = tvl::bench::cpu_seconds();
+  const double wall = tvl::bench::seconds_of([&] {
     std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-y"};
     const tvl::media::RenderSettings render = tvl::bench::profile_in_force();
     for (const auto& a : tvl::media::render_filter_thread_args(render)) argv.push_back(a);
@@ -72,14 +75,19 @@ double plain_encode_seconds() {
     options.stderr_mode = tvl::proc::Output::Discard;
     if (tvl::proc::run(argv, options).exit_code != 0) std::abort();
   });
+  g_last_cpu = tvl::bench::cpu_seconds() - cpu0;
+  return wall;
 }
 
 double export_seconds() {
   Fixture& fx = fixture();
-  return tvl::bench::seconds_of([&] {
+  const double cpu0 = tvl::bench::cpu_seconds();
+  const double wall = tvl::bench::seconds_of([&] {
     tvl::subtitles::export_subtitle_video(tvl::bench::profile_in_force(), fx.video, fx.cues,
                                           fx.dir + "/out/subtitled.mp4");
   });
+  g_last_cpu = tvl::bench::cpu_seconds() - cpu0;
+  return wall;
 }
 
 void BM_PlainEncode(benchmark::State& state) {
@@ -111,13 +119,18 @@ int main(int argc, char** argv) {
   }
   const char* runs_env = std::getenv("TVL_BENCH_RUNS");
   const int runs = std::max(1, runs_env && *runs_env ? std::atoi(runs_env) : 3);
-  std::vector<double> plains, exports, ratios;
+  std::vector<double> plains, exports, ratios, plain_cpus, export_cpus, cpu_ratios;
   for (int i = 0; i < runs; ++i) {
     plains.push_back(plain_encode_seconds());
+    plain_cpus.push_back(g_last_cpu);
     exports.push_back(export_seconds());
+    export_cpus.push_back(g_last_cpu);
     ratios.push_back(exports.back() / plains.back());
+    cpu_ratios.push_back(export_cpus.back() / plain_cpus.back());
   }
-  std::printf("median of %d pairs: ratio %.3f (export %.2f s, plain %.2f s, target <= 1.05)\n", runs, median(ratios),
-              median(exports), median(plains));
+  std::printf("median of %d pairs: ratio %.3f (export %.2f s, plain %.2f s, target <= 1.05); CPU ratio %.3f "
+              "(export %.2f s, plain %.2f s)\n",
+              runs, median(ratios), median(exports), median(plains), median(cpu_ratios), median(export_cpus),
+              median(plain_cpus));
   return 0;
 }
