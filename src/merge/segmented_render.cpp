@@ -69,6 +69,28 @@ std::string step_term(std::int64_t c, const char* var, std::int64_t at) {
   return (c < 0 ? "-" : "+") + std::to_string(c < 0 ? -c : c) + "*gte(" + var + "," + std::to_string(at) + ")";
 }
 
+// The signed terms ("+t" / "-t") as one sum. ffmpeg's expression parser
+// refuses a flat sum of more than about a hundred terms, so past
+// SUM_GROUP terms they are summed in parenthesised groups of at most
+// SUM_GROUP, nested as deep as needed; every term is an integer, so the
+// grouping changes no value.
+constexpr std::size_t SUM_GROUP = 50;
+
+std::string grouped_sum(std::vector<std::string> terms) {
+  while (terms.size() > SUM_GROUP) {
+    std::vector<std::string> groups;
+    for (std::size_t k = 0; k < terms.size(); k += SUM_GROUP) {
+      std::string group = "+(";
+      for (std::size_t i = k; i < std::min(terms.size(), k + SUM_GROUP); ++i) group += terms[i];
+      groups.push_back(group + ")");
+    }
+    terms = std::move(groups);
+  }
+  std::string sum;
+  for (const std::string& t : terms) sum += t;
+  return sum;
+}
+
 }  // namespace
 
 std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std::vector<std::size_t>& stretched,
@@ -80,19 +102,20 @@ std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std
 
   // The source frames of the other chunks keep their order and move back by
   // the frames that the stretched chunks before them add.
-  std::string dropped;
-  std::string shift;
+  std::vector<std::string> dropped;
+  std::vector<std::string> shift;
   for (std::size_t p : stretched) {
     const TimelineChunk& c = chunks[p];
-    if (!dropped.empty()) dropped += "+";
-    dropped += "between(pts," + std::to_string(c.source_start_frame()) + "," + std::to_string(c.source_end_frame() - 1) + ")";
-    shift += step_term(c.target_frames() - c.source_frames(), "PTS", c.source_end_frame());
+    dropped.push_back("+between(pts," + std::to_string(c.source_start_frame()) + "," +
+                      std::to_string(c.source_end_frame() - 1) + ")");
+    shift.push_back(step_term(c.target_frames() - c.source_frames(), "PTS", c.source_end_frame()));
   }
-  base += ",select='not(" + dropped + ")',setpts='PTS" + shift + "'[base]";
+  base += ",select='not(" + grouped_sum(std::move(dropped)).substr(1) + ")',setpts='PTS" +
+          grouped_sum(std::move(shift)) + "'[base]";
 
   // Stretched clip j (frames from `first` of the joined clips) starts at
   // its chunk's output position.
-  std::string offsets;
+  std::vector<std::string> offsets;
   std::int64_t position = 0;  // output position of chunk p
   std::int64_t first = 0;     // first frame of the next stretched clip in input 1
   std::int64_t previous = 0;  // offset of the previous stretched clip
@@ -101,7 +124,7 @@ std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std
     const TimelineChunk& c = chunks[p];
     if (p == stretched[next]) {
       const std::int64_t offset = position - first;
-      offsets += next == 0 ? "+" + std::to_string(offset) : step_term(offset - previous, "N", first);
+      offsets.push_back(next == 0 ? "+" + std::to_string(offset) : step_term(offset - previous, "N", first));
       previous = offset;
       first += c.target_frames();
       position += c.target_frames();
@@ -111,7 +134,7 @@ std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std
     }
   }
   const std::string f = std::to_string(plan.fps());
-  return {base, "[1:v:0]settb=expr=1/" + f + ",setpts='N" + offsets + "'[ins]",
+  return {base, "[1:v:0]settb=expr=1/" + f + ",setpts='N" + grouped_sum(std::move(offsets)) + "'[ins]",
           "[base][ins]interleave=nb_inputs=2," + finish};
 }
 

@@ -418,6 +418,26 @@ TEST_F(ExactMerge, FrameBlendBeyondTheSinglePassLimitRendersInSegments) {
   EXPECT_EQ(std::count(values.begin(), values.end(), "70"), 1);
 }
 
+TEST_F(ExactMerge, MoreThanAHundredStretchedChunksBeyondTheSinglePassLimit) {
+  // 135 one-frame cues with a 0.4 s dub each on a 10 s source: every chunk
+  // of a cue stretched, more than the expression parser takes in one flat sum.
+  tvl::test::make_test_video(video, 10.0, 30, 64, 48, true);
+  Json cues = Json::array();
+  for (int i = 0; i < 135; ++i) {
+    const double start = 0.05 + i * 0.07;
+    cues.push_back({{"start", start}, {"end", start + 0.034}, {"path", short_cue}, {"text", "c" + std::to_string(i)}});
+  }
+  const std::string many = write_cues(cues, "stretched.json");
+  const Json plan = preview(many, "frame_blend");
+  ASSERT_GT(plan["chunks"].size(), 256u);
+  std::size_t stretched = 0;
+  for (const Json& chunk : plan["chunks"]) stretched += chunk["stretch_frames"].get<long>() > 0 ? 1 : 0;
+  ASSERT_GT(stretched, 100u);
+  const std::string out = dir.file("stretched.mp4");
+  const Run r = merge_ok(many, "frame_blend", out);
+  EXPECT_EQ(probe(out).frames, plan["total_frames"].get<long>()) << r.out;
+}
+
 TEST_F(ExactMerge, RifeThroughTheTrustedInterpolator) {
   // With a stretched chunk: one interpolator run, BT.709 output, subtitles.
   const std::string ref = write_cues(stretched_cues());
