@@ -19,14 +19,14 @@
 
 int main(int argc, char** argv) {
 #ifdef TVL_PRODUCTION_BUILD
-  tvl::set_production_build(true);
-  tvl::set_log_key(std::string_view(reinterpret_cast<const char*>(tvl::generated::kLogKey),
+  tvl::runtime::set_production_build(true);
+  tvl::runtime::set_log_key(std::string_view(reinterpret_cast<const char*>(tvl::generated::kLogKey),
                                     sizeof tvl::generated::kLogKey));
 #else
-  tvl::set_production_build(false);
+  tvl::runtime::set_production_build(false);
 #endif
 #ifdef TVL_TEST_SEAMS_APP
   tvl::separation::apply_test_model_source_from_environment();
 #endif
-  tvl::run_process(argc, argv);
+  tvl::main::run_process(argc, argv);
 }

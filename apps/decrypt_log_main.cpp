@@ -17,7 +17,7 @@
 namespace {
 
 int usage(const char* prog) {
-  tvl::write_stderr(std::string("usage: ") + prog + " --key-file KEYFILE [LOGFILE...]\n");
+  tvl::runtime::write_stderr(std::string("usage: ") + prog + " --key-file KEYFILE [LOGFILE...]\n");
   return 2;
 }
 
@@ -28,7 +28,7 @@ void decrypt_text(const std::string& key, const std::string& content) {
     if (end == std::string::npos) end = content.size();
     std::string line = content.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) tvl::print_line(tvl::decrypt_log_with(key, line));
+    if (!line.empty()) tvl::runtime::print_line(tvl::runtime::decrypt_log_with(key, line));
     start = end + 1;
   }
 }
@@ -55,14 +55,14 @@ int main(int argc, char** argv) {
   }
   if (key_file.empty()) return usage(argv[0]);
   try {
-    std::string key = tvl::parse_log_key_hex(tvl::fs::read_file(key_file));
+    std::string key = tvl::runtime::parse_log_key_hex(tvl::fs::read_file(key_file));
     if (logs.empty()) {
       std::string content((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
       decrypt_text(key, content);
     }
     for (const auto& path : logs) decrypt_text(key, tvl::fs::read_file(path));
   } catch (const std::exception& e) {
-    tvl::write_stderr(std::string("tovalin-decrypt-log: ") + e.what() + "\n");
+    tvl::runtime::write_stderr(std::string("tovalin-decrypt-log: ") + e.what() + "\n");
     return 1;
   }
   return 0;

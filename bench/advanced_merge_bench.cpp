@@ -44,7 +44,7 @@ struct Fixture {
     dir = tvl::fs::make_temp_dir("tvl_advanced_merge_bench_");
     video = dir + "/source.mp4";
     tvl::bench::make_source_clip(video, seconds, size);
-    const std::string ffmpeg = tvl::ffmpeg_exe();
+    const std::string ffmpeg = tvl::runtime::ffmpeg_exe();
     for (int i = 0; i < count; ++i) {
       const std::string dub = dir + "/dub_" + std::to_string(i) + ".wav";
       const double length = i % long_every == 0 ? long_dub : short_dub;

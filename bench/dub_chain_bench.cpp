@@ -72,7 +72,7 @@ class Chain {
   Chain() : dir_(tvl::fs::make_temp_dir("tvl_dub_chain_bench_")) {
     source_ = dir_ + "/source.mp4";
     tvl::bench::make_source_clip(source_, kSeconds);
-    tvl::bench::run_or_abort({tvl::ffmpeg_exe(), "-nostdin", "-y", "-f", "lavfi", "-i",
+    tvl::bench::run_or_abort({tvl::runtime::ffmpeg_exe(), "-nostdin", "-y", "-f", "lavfi", "-i",
                               "sine=frequency=220:sample_rate=44100:duration=" + std::to_string(kSeconds), "-ac", "2",
                               dir_ + "/music.wav"});
     tvl::tools::ServiceOptions options{kScript};

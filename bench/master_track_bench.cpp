@@ -34,7 +34,7 @@ struct Fixture {
   std::string copy_source;
   std::string copy_target;
   std::map<std::int64_t, std::string> prepared;
-  std::unique_ptr<tvl::TimelinePlan> plan;
+  std::unique_ptr<tvl::timeline::TimelinePlan> plan;
 
   Fixture() {
     const char* env = std::getenv("TVL_BENCH_DIR");
@@ -55,14 +55,14 @@ struct Fixture {
       sf_close(f);
       files.push_back(path);
     }
-    std::vector<tvl::TimelineCueInput> cues;
+    std::vector<tvl::timeline::TimelineCueInput> cues;
     for (int i = 0; i < kCues; ++i) {
-      cues.emplace_back(tvl::TimelineCueInput::Fields{
+      cues.emplace_back(tvl::timeline::TimelineCueInput::Fields{
           .index = i, .source_start = i * kSlotSeconds + 1.0, .source_end = i * kSlotSeconds + 5.0,
           .audio_samples = static_cast<std::int64_t>(kCueSeconds) * kRate});
       prepared[i] = files[static_cast<std::size_t>(i % kDistinctCues)];
     }
-    plan = std::make_unique<tvl::TimelinePlan>(tvl::build_timeline_plan(cues, 3600.0));
+    plan = std::make_unique<tvl::timeline::TimelinePlan>(tvl::timeline::build_timeline_plan(cues, 3600.0));
     master = tvl::paths::join(dir, "master.wav");
     copy_source = tvl::paths::join(dir, "copy_source.bin");
     copy_target = tvl::paths::join(dir, "copy_target.bin");

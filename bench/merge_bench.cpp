@@ -33,7 +33,7 @@ struct Fixture {
   Fixture() {
     dir = tvl::fs::make_temp_dir("tvl_merge_bench_");
     video = dir + "/source.mp4";
-    const std::string ffmpeg = tvl::ffmpeg_exe();
+    const std::string ffmpeg = tvl::runtime::ffmpeg_exe();
     tvl::bench::make_source_clip(video, SECONDS);
     for (int i = 0; i < CUES; ++i) {
       const std::string dub = dir + "/dub_" + std::to_string(i) + ".wav";

@@ -87,7 +87,7 @@ struct Costs {
 // A `seconds` long 30 fps test picture (1280x720 unless told) with a 440 Hz tone.
 inline void make_source_clip(const std::string& path, int seconds, const std::string& size = "1280x720") {
   const std::string d = std::to_string(seconds);
-  run_or_abort({ffmpeg_exe(), "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30:duration=" + d,
+  run_or_abort({tvl::runtime::ffmpeg_exe(), "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30:duration=" + d,
                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d, "-c:v", "libx264",
                 "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path});
 }

@@ -64,7 +64,7 @@ double plain_encode_seconds() {
   Fixture& fx = fixture();
   const double cpu0 = tvl::bench::cpu_seconds();
   const double wall = tvl::bench::seconds_of([&] {
-    std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-y"};
+    std::vector<std::string> argv = {tvl::runtime::ffmpeg_exe(), "-y"};
     const tvl::media::RenderSettings render = tvl::bench::profile_in_force();
     for (const auto& a : tvl::media::render_filter_thread_args(render)) argv.push_back(a);
     argv.insert(argv.end(), {"-i", fx.video});

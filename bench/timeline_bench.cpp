@@ -15,7 +15,7 @@ namespace {
 // to 160 % of their slot (so borrowing and stretching both happen), in
 // shuffled order.
 struct Workload {
-  std::vector<tvl::TimelineCueInput> cues;
+  std::vector<tvl::timeline::TimelineCueInput> cues;
   double duration = 0.0;
 };
 
@@ -30,7 +30,7 @@ Workload make_workload(std::int64_t n) {
     const double end = static_cast<double>(static_cast<std::int64_t>((t + length) * 1000.0)) / 1000.0;
     const double ratio = 0.6 + static_cast<double>(rng() % 1000) / 1000.0;
     const auto samples = static_cast<std::int64_t>((end - start) * ratio * 44100.0);
-    w.cues.emplace_back(tvl::TimelineCueInput::Fields{
+    w.cues.emplace_back(tvl::timeline::TimelineCueInput::Fields{
         .index = i, .source_start = start, .source_end = end, .audio_samples = samples,
         .text = "cue text"});
     t = end + static_cast<double>(rng() % 1500) / 1000.0;
@@ -43,7 +43,7 @@ Workload make_workload(std::int64_t n) {
 void BM_PlanAndValidate(benchmark::State& state) {
   const Workload w = make_workload(state.range(0));
   for (auto _ : state) {
-    tvl::TimelinePlan plan = tvl::build_timeline_plan(w.cues, w.duration);
+    tvl::timeline::TimelinePlan plan = tvl::timeline::build_timeline_plan(w.cues, w.duration);
     benchmark::DoNotOptimize(plan.total_frames());
   }
   state.SetComplexityN(state.range(0));
@@ -59,7 +59,7 @@ BENCHMARK(BM_PlanAndValidate)
 void BM_MicroSpeedups(benchmark::State& state) {
   const Workload w = make_workload(state.range(0));
   for (auto _ : state) {
-    auto factors = tvl::plan_micro_speedups(w.cues, w.duration);
+    auto factors = tvl::timeline::plan_micro_speedups(w.cues, w.duration);
     benchmark::DoNotOptimize(factors.size());
   }
   state.SetComplexityN(state.range(0));

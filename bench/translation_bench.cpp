@@ -71,7 +71,7 @@ void BM_TranslateJob2000Cues(benchmark::State& state) {
     items.push_back(Json{{"index", i}, {"start", i * 2.5}, {"text", "This is subtitle line number " + std::to_string(i) + "."}});
   }
   const std::string document = Json{{"segments", items}}.dump();
-  tvl::CloudManager cloud;
+  tvl::providers::CloudManager cloud;
   tvl::translation::TranslationJobOptions options;
   options.cloud = &cloud;
 
@@ -86,7 +86,7 @@ void BM_TranslateJob2000Cues(benchmark::State& state) {
     dup2(null_fd, STDOUT_FILENO);
     const auto t0 = std::chrono::steady_clock::now();
     const Json result =
-        tvl::translation::translate_segments(tvl::decode_translate_request(document), "German", options);
+        tvl::translation::translate_segments(tvl::main::decode_translate_request(document), "German", options);
     const auto t1 = std::chrono::steady_clock::now();
     dup2(saved, STDOUT_FILENO);
     close(saved);

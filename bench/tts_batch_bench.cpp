@@ -141,7 +141,7 @@ Fixture& fixture() {
 tvl::tts::BatchRequest batch(bool staggers, int cues = kCues) {
   tvl::tts::BatchRequest r;
   for (int i = 0; i < cues; ++i) {
-    r.tasks.push_back(tvl::decode_synthesis_task({{"index", i}, {"text", "cue " + std::to_string(i)}}));
+    r.tasks.push_back(tvl::main::decode_synthesis_task({{"index", i}, {"text", "cue " + std::to_string(i)}}));
   }
   r.output_dir = fixture().dir + "/out";
   r.service = "indextts2";

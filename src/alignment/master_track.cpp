@@ -214,7 +214,7 @@ void float_to_pcm16(const float* in, std::int16_t* out, std::size_t count) {
   for (; i < count; ++i) out[i] = pcm16_of(in[i]);
 }
 
-void write_master_audio(const TimelinePlan& plan, const std::map<std::int64_t, std::string>& prepared_audio,
+void write_master_audio(const timeline::TimelinePlan& plan, const std::map<std::int64_t, std::string>& prepared_audio,
                         const std::string& output_path) {
   std::vector<float> read_block(static_cast<std::size_t>(kBlockFrames * kChannels));
   std::vector<std::int16_t> pcm_block(static_cast<std::size_t>(kBlockFrames * kChannels));
@@ -223,10 +223,10 @@ void write_master_audio(const TimelinePlan& plan, const std::map<std::int64_t, s
   // The most frames the file can get: a plan whose last cue runs past its
   // end is written up to that cue's end before it fails.
   std::int64_t max_frames = plan.total_samples();
-  for (const PlannedCue& cue : plan.cues()) max_frames = std::max(max_frames, cue.audio_end_sample());
+  for (const timeline::PlannedCue& cue : plan.cues()) max_frames = std::max(max_frames, cue.audio_end_sample());
   MasterFile target(output_path, static_cast<int>(plan.sample_rate()), max_frames);
 
-  for (const PlannedCue& cue : plan.cues()) {
+  for (const timeline::PlannedCue& cue : plan.cues()) {
     if (cue.audio_start_sample() < cursor) {
       throw RuntimeError("时间轴音频发生重叠: cue=" + std::to_string(cue.index()));
     }

@@ -17,7 +17,7 @@ namespace tvl::alignment {
 // "主音轨超过最终视频时间轴"; the audio library's errors pass on; a cue
 // without an entry in prepared_audio throws std::out_of_range. On failure
 // the partly written file is closed and left for the caller's workspace.
-void write_master_audio(const TimelinePlan& plan, const std::map<std::int64_t, std::string>& prepared_audio,
+void write_master_audio(const timeline::TimelinePlan& plan, const std::map<std::int64_t, std::string>& prepared_audio,
                         const std::string& output_path);
 
 // Float samples to 16-bit PCM exactly as libsndfile converts them with

@@ -139,7 +139,7 @@ std::optional<std::string> ensure_prepared_cache(const std::optional<std::string
   try {
     fs::make_dirs(*prepared_cache);
   } catch (const std::system_error& e) {
-    print_line("[Timeline] 无法准备预处理缓存目录，本次不复用: " +
+    runtime::print_line("[Timeline] 无法准备预处理缓存目录，本次不复用: " +
                os_error_text(e, os_error_filename(e, *prepared_cache)));
     return std::nullopt;
   }

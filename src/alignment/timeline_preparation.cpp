@@ -102,7 +102,7 @@ void lookup_or_prepare(CueWork& w, double tts_volume) {
 }
 
 void flush_log_lines(CueWork& w) {
-  for (const std::string& line : w.log_lines) print_line(line);
+  for (const std::string& line : w.log_lines) runtime::print_line(line);
   w.log_lines.clear();
 }
 
@@ -269,7 +269,7 @@ double probe_while_preparing(const media::RenderSettings& render, EarlyPreparati
 }
 
 struct TimelineInputs {
-  std::vector<TimelineCueInput> inputs;
+  std::vector<timeline::TimelineCueInput> inputs;
   std::map<std::int64_t, std::string> prepared_audio;
   std::vector<const CueAudio*> retained_segments;
 };
@@ -283,7 +283,7 @@ std::string settle_prepared_file(const CueWork& w) {
       prepared_path = w.cache_path;
     } else {
       const int err = errno;
-      print_line("[Timeline] 预处理缓存写入失败，本次不复用: " + os_error_text(err, w.job_path, w.cache_path));
+      runtime::print_line("[Timeline] 预处理缓存写入失败，本次不复用: " + os_error_text(err, w.job_path, w.cache_path));
     }
   }
   return prepared_path;
@@ -311,7 +311,7 @@ TimelineInputs collect_inputs(CueSteps& planned, const std::vector<std::exceptio
   TimelineInputs collected;
   for (const Step& step : planned.steps) {
     if (step.kind == Step::Kind::skip) {
-      print_line(step.line);
+      runtime::print_line(step.line);
       continue;
     }
     if (step.kind == Step::Kind::error) std::rethrow_exception(step.error);
@@ -329,7 +329,7 @@ TimelineInputs collect_inputs(CueSteps& planned, const std::vector<std::exceptio
 
     const std::string prepared_path = settle_prepared_file(w);
     const double end = cue_end(w, video_duration);
-    collected.inputs.emplace_back(TimelineCueInput::Fields{
+    collected.inputs.emplace_back(timeline::TimelineCueInput::Fields{
         .index = w.index, .source_start = w.start, .source_end = end, .audio_samples = w.audio_samples,
         .text = w.cue->plan_text});
     collected.prepared_audio[w.index] = prepared_path;
@@ -342,12 +342,12 @@ TimelineInputs collect_inputs(CueSteps& planned, const std::vector<std::exceptio
 // that get a factor, their tempo files when `apply_speedup` (else estimates).
 void apply_micro_speedups(const media::RenderSettings& render, TimelineInputs& collected, double video_duration,
                           const std::string& work_dir, bool apply_speedup) {
-  std::vector<TimelineCueInput>& inputs = collected.inputs;
-  const std::vector<MicroSpeedup> speedups = plan_micro_speedups(
+  std::vector<timeline::TimelineCueInput>& inputs = collected.inputs;
+  const std::vector<timeline::MicroSpeedup> speedups = timeline::plan_micro_speedups(
       inputs, video_duration, media::ADVANCED_OUTPUT_FPS, media::ADVANCED_SAMPLE_RATE, media::MAX_MICRO_SPEEDUP, MAX_LEADING_BORROW_MS);
   if (speedups.empty()) return;
   std::map<std::int64_t, double> factor_of;
-  for (const MicroSpeedup& s : speedups) factor_of[s.index] = s.factor;
+  for (const timeline::MicroSpeedup& s : speedups) factor_of[s.index] = s.factor;
   // Positions (in input order) of the cues that get a factor.
   std::vector<std::size_t> sped;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -361,7 +361,7 @@ void apply_micro_speedups(const media::RenderSettings& render, TimelineInputs& c
     }
     if (std::optional<tasks::OrderedTaskFailure> failed =
             tasks::run_ordered_tasks(sped.size(), media::render_performance_config(render).threads, [&](std::size_t k) {
-              const TimelineCueInput& in = inputs[sped[k]];
+              const timeline::TimelineCueInput& in = inputs[sped[k]];
               new_length[k] =
                   apply_micro_speedup(collected.prepared_audio.at(in.index()), factor_of.at(in.index()), tempo_path[k]);
             })) {
@@ -369,20 +369,20 @@ void apply_micro_speedups(const media::RenderSettings& render, TimelineInputs& c
     }
   } else {
     for (std::size_t k = 0; k < sped.size(); ++k) {
-      const TimelineCueInput& in = inputs[sped[k]];
+      const timeline::TimelineCueInput& in = inputs[sped[k]];
       const double estimate = std::nearbyint(static_cast<double>(in.audio_samples()) / factor_of.at(in.index()));
       new_length[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(estimate));
     }
   }
   for (std::size_t k = 0; k < sped.size(); ++k) {
-    TimelineCueInput& in = inputs[sped[k]];
+    timeline::TimelineCueInput& in = inputs[sped[k]];
     if (apply_speedup) collected.prepared_audio[in.index()] = tempo_path[k];
     in = in.with_audio_samples(new_length[k]);
   }
   std::string line = "[Timeline] 微提速 " + std::to_string(speedups.size()) + " 条配音（上限 " +
                      num::format_fixed(media::MAX_MICRO_SPEEDUP, 2) + "x），先于画面拉伸消化超长";
   if (!apply_speedup) line += "（预演：只估算不重编码）";
-  print_line(line);
+  runtime::print_line(line);
 }
 
 }  // namespace
@@ -403,7 +403,7 @@ PreparedTimeline prepare_advanced_timeline(const media::RenderSettings& render, 
   TimelineInputs collected = collect_inputs(planned, leader_error, video_duration, tts_volume);
   if (collected.inputs.empty()) throw RuntimeError("没有位于视频范围内的有效配音片段");
   apply_micro_speedups(render, collected, video_duration, work_dir, apply_speedup);
-  TimelinePlan plan = build_timeline_plan(collected.inputs, video_duration, media::ADVANCED_OUTPUT_FPS, media::ADVANCED_SAMPLE_RATE,
+  timeline::TimelinePlan plan = timeline::build_timeline_plan(collected.inputs, video_duration, media::ADVANCED_OUTPUT_FPS, media::ADVANCED_SAMPLE_RATE,
                                           GUARD_FRAMES, MAX_LEADING_BORROW_MS);
   return PreparedTimeline{std::move(plan), std::move(collected.prepared_audio),
                           std::move(collected.retained_segments)};

@@ -24,7 +24,7 @@
 namespace tvl::alignment {
 
 struct PreparedTimeline {
-  TimelinePlan plan;
+  timeline::TimelinePlan plan;
   // Cue index -> the cue's final prepared file (cache entry, job file or
   // sped-up job file).
   std::map<std::int64_t, std::string> prepared_audio;

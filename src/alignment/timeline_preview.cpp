@@ -22,18 +22,18 @@ Json cue_index_json(const std::optional<std::int64_t>& index) {
 
 namespace detail {
 
-Json serialize_timeline_plan(const TimelinePlan& plan) {
+Json serialize_timeline_plan(const timeline::TimelinePlan& plan) {
   const std::int64_t fps = plan.fps();
   const std::int64_t rate = plan.sample_rate();
   std::int64_t borrowed = 0;
   std::int64_t stretched = 0;
-  for (const PlannedCue& cue : plan.cues()) {
+  for (const timeline::PlannedCue& cue : plan.cues()) {
     borrowed += cue.leading_borrow_frames();
     stretched += cue.stretch_frames();
   }
 
   Json cues = Json::array();
-  for (const PlannedCue& cue : plan.cues()) {
+  for (const timeline::PlannedCue& cue : plan.cues()) {
     Json c = Json::object();
     c["index"] = cue.index();
     c["text"] = cue.text();
@@ -56,9 +56,9 @@ Json serialize_timeline_plan(const TimelinePlan& plan) {
   }
 
   Json chunks = Json::array();
-  for (const TimelineChunk& chunk : plan.chunks()) {
+  for (const timeline::TimelineChunk& chunk : plan.chunks()) {
     Json c = Json::object();
-    c["kind"] = std::string(chunk_kind_text(chunk.kind()));
+    c["kind"] = std::string(timeline::chunk_kind_text(chunk.kind()));
     c["source_start"] = chunk.source_start();
     c["source_end"] = chunk.source_end();
     c["source_start_frame"] = chunk.source_start_frame();
@@ -99,7 +99,7 @@ Json build_render_timeline_preview(const media::RenderSettings& render, const Pr
   if (*strategy != "freeze_frame" && *strategy != "frame_blend" && *strategy != "rife") {
     throw ValueError("不支持的高级渲染策略: " + *strategy);
   }
-  RenderWorkspace workspace;  // closed by its destructor when anything below throws
+  runtime::RenderWorkspace workspace;  // closed by its destructor when anything below throws
   PreparedTimeline prepared =
       detail::prepare_advanced_timeline(render, request.video_path, request.audio_segments, workspace.path(),
                                         request.tts_volume, /*apply_speedup=*/false, request.prepared_cache);

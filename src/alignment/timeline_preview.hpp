@@ -38,7 +38,7 @@ namespace detail {
 // guard_frames, max_leading_borrow_frames, borrowed_leading_frames,
 // stretched_frames, cues (17 keys each), chunks (11 keys each). Seconds are
 // unrounded quotients. Only reads the plan.
-Json serialize_timeline_plan(const TimelinePlan& plan);
+Json serialize_timeline_plan(const timeline::TimelinePlan& plan);
 
 }  // namespace detail
 }  // namespace tvl::alignment

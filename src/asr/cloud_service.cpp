@@ -6,7 +6,7 @@
 namespace tvl::asr {
 
 std::string cloud_base_url() {
-  std::string base = cloud_manager().get_config_string("TVL_AUTH_SERVER", CloudManager::base_url());
+  std::string base = providers::cloud_manager().get_config_string("TVL_AUTH_SERVER", providers::CloudManager::base_url());
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

@@ -45,13 +45,13 @@ Json gateway_cues(const std::string& audio_path, const std::string& token, const
   const QueryPairs query = _deepgram_query_params(options);
   const auto st = fs::stat(audio_path);
   if (!st) throw OsError(ENOENT, os_error_text(ENOENT, audio_path));
-  print_line("⬆️ Deepgram: Uploading original audio to private OSS (" + std::to_string(st->size / 1024) + "KB)...");
+  runtime::print_line("⬆️ Deepgram: Uploading original audio to private OSS (" + std::to_string(st->size / 1024) + "KB)...");
   const std::string object_key = upload_to_private_asr_oss(audio_path, token, "deepgram");
 
   int retry_count = 0;
   try {
     const std::string request_id = _deepgram_request_id(object_key);
-    print_line("🚀 Deepgram → ECS Gateway (private OSS query-signed mode)");
+    runtime::print_line("🚀 Deepgram → ECS Gateway (private OSS query-signed mode)");
     http::Request request;
     request.method = "POST";
     request.url = strip_trailing_slashes(gateway_url);
@@ -72,7 +72,7 @@ Json gateway_cues(const std::string& audio_path, const std::string& token, const
         if (retry_count >= DEEPGRAM_BUSY_MAX_RETRIES) throw RuntimeError(ecs_error(response));
         ++retry_count;
         const double wait = _deepgram_busy_retry_delay(retry_count, &response, clock.uniform);
-        print_line("[ASR_RETRY] ASR_BUSY，" + num::format_fixed(wait, 2) + "s 后自动重试 (" +
+        runtime::print_line("[ASR_RETRY] ASR_BUSY，" + num::format_fixed(wait, 2) + "s 后自动重试 (" +
                    std::to_string(retry_count) + "/" + std::to_string(DEEPGRAM_BUSY_MAX_RETRIES) + ")；复用已上传音频。");
         clock.sleep(wait);
         continue;
@@ -94,7 +94,7 @@ Json direct_cues(const std::string& audio_path, const std::string& api_key, cons
                  const Json& options, const std::string& dg_lang, bool paragraphs, const std::string& audio) {
   std::string base = DEEPGRAM_DEFAULT_BASE_URL;
   if (!proxy_url.empty()) {
-    print_line("🌐 Routing through Edge Node");
+    runtime::print_line("🌐 Routing through Edge Node");
     base = strip_trailing_slashes(proxy_url);
   }
   http::Request request;
@@ -168,7 +168,7 @@ class DeepgramEngine : public TranscriptionEngine {
     try {
       return send(audio_path);
     } catch (const std::exception& e) {
-      print_line(std::string("❌ Deepgram Exception: ") + text::one_line(e.what()));
+      runtime::print_line(std::string("❌ Deepgram Exception: ") + text::one_line(e.what()));
       throw;
     }
   }

@@ -37,7 +37,7 @@ bool is_video(const std::string& path) {
 
 std::string cache_folder(const std::optional<std::string>& output_dir) {
   const std::string folder = (output_dir && !output_dir->empty()) ? paths::join(*output_dir, ".cache")
-                                                                 : runtime_directory(".cache");
+                                                                 : runtime::runtime_directory(".cache");
   try {
     fs::make_dirs(folder);
   } catch (const std::system_error& e) {
@@ -54,7 +54,7 @@ bool valid_cache_file(const std::string& path) {
 // Runs the extraction into a temporary file beside the cache entry and moves
 // it into place on success.
 void extract_audio(const std::string& video, const std::string& cache_path) {
-  print_line("🎩 Extracting M4A audio for ASR...");
+  runtime::print_line("🎩 Extracting M4A audio for ASR...");
   const std::string temp = fs::make_temp_file(paths::dirname(cache_path), paths::basename(cache_path) + ".", ".part.m4a");
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
@@ -114,10 +114,10 @@ Separated separate(const VocalSeparator& separator, const std::string& audio, co
     }
     const Json* instrumental = option(result, "instrumental");
     Separated out{vocals->get<std::string>(), (instrumental && instrumental->is_string()) ? instrumental->get<std::string>() : ""};
-    print_line("🎵 人声分离完成，使用纯人声进行转录");
+    runtime::print_line("🎵 人声分离完成，使用纯人声进行转录");
     return out;
   } catch (const std::exception& e) {
-    print_line(std::string("⚠️ 人声分离失败，使用原始音频继续: ") + text::one_line(e.what()));
+    runtime::print_line(std::string("⚠️ 人声分离失败，使用原始音频继续: ") + text::one_line(e.what()));
   }
   const auto st = fs::stat(audio);
   if (!st || st->size < ASR_CACHE_MIN_BYTES) {
@@ -152,7 +152,7 @@ AsrResult CloudRecogniser::recognise(const RecognitionRequest& request) {
   }
 
   const EngineConfig config = cloud_engine_config(request, language);
-  print_line("🤖 Dispatching ASR to engine: " + text::one_line(engine_name(config.vendor)) +
+  runtime::print_line("🤖 Dispatching ASR to engine: " + text::one_line(engine_name(config.vendor)) +
              " (language: " + text::one_line(language) + ")");
   AsrResult result;
   result.segments = make_engine(config)->transcribe(audio);

@@ -47,7 +47,7 @@ void EngineConfig::validate() const {
 
 void EngineConfig::print() const {
   if (!is_deepgram(vendor)) return;
-  print_line("🎙️ Deepgram ASR: language=" + text::one_line(language) + " (code=" + language_code(language).value_or("") +
+  runtime::print_line("🎙️ Deepgram ASR: language=" + text::one_line(language) + " (code=" + language_code(language).value_or("") +
              "), smart_format=" + py_bool(features.smart_format) + ", diarize=" + py_bool(features.diarize));
 }
 
@@ -74,15 +74,15 @@ EngineConfig cloud_engine_config(const RecognitionRequest& request, const std::s
     config.token = request.token;
     return config;
   }
-  config.api_key = cloud_manager().get_config_string("DEEPGRAM_API_KEY");
-  config.gateway_url = cloud_manager().get_config_string("DEEPGRAM_ECS_URL");
-  config.proxy_url = cloud_manager().get_config_string("DEEPGRAM_PROXY_URL");
-  config.token = cloud_manager().get_token();
+  config.api_key = providers::cloud_manager().get_config_string("DEEPGRAM_API_KEY");
+  config.gateway_url = providers::cloud_manager().get_config_string("DEEPGRAM_ECS_URL");
+  config.proxy_url = providers::cloud_manager().get_config_string("DEEPGRAM_PROXY_URL");
+  config.token = providers::cloud_manager().get_token();
   config.vendor = (config.token && !config.token->empty()) ? Vendor::DeepgramGateway : Vendor::DeepgramDirect;
   return config;
 }
 
-EngineConfig local_engine_config(std::shared_ptr<const LocalProviderConfig> envelope, const std::string& language) {
+EngineConfig local_engine_config(std::shared_ptr<const providers::local::LocalProviderConfig> envelope, const std::string& language) {
   EngineConfig config;
   config.vendor = Vendor::LocalProvider;
   config.language = language;

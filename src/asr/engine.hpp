@@ -16,9 +16,7 @@
 #include "asr/request.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl {
-struct LocalProviderConfig;
-}
+namespace tvl::providers::local { struct LocalProviderConfig; }
 
 namespace tvl::asr {
 
@@ -45,7 +43,7 @@ struct EngineConfig {
   std::string gateway_url;             // Deepgram gateway ("" fails when the engine is called)
   std::string proxy_url;               // Deepgram direct: the edge node, "" for Deepgram itself
   UsageContext usage;                  // added to the cloud requests' bodies
-  std::shared_ptr<const LocalProviderConfig> local_provider;  // the envelope of the local provider
+  std::shared_ptr<const providers::local::LocalProviderConfig> local_provider;  // the envelope of the local provider
   RecognitionClock clock = real_recognition_clock();
 
   // Throws the vendor's refusal: for Deepgram ASR_SOURCE_LANGUAGE_ERROR (a
@@ -77,6 +75,6 @@ std::unique_ptr<TranscriptionEngine> make_engine(const EngineConfig& config);
 EngineConfig cloud_engine_config(const RecognitionRequest& request, const std::string& language);
 
 // The local provider's transcription in `language` (sent as it is).
-EngineConfig local_engine_config(std::shared_ptr<const LocalProviderConfig> envelope, const std::string& language);
+EngineConfig local_engine_config(std::shared_ptr<const providers::local::LocalProviderConfig> envelope, const std::string& language);
 
 }  // namespace tvl::asr

@@ -17,7 +17,7 @@ class LocalProviderEngine : public TranscriptionEngine {
   void close() override { provider_.close(); }
 
  private:
-  LocalOpenAIProvider provider_;
+  providers::local::LocalOpenAIProvider provider_;
   std::string language_;
 };
 
@@ -29,7 +29,7 @@ std::unique_ptr<TranscriptionEngine> make_local_provider_engine(const EngineConf
 
 std::string default_openai_asr_language(const std::string& language) {
   const std::optional<std::string> code = language_code(language);
-  return openai_asr_base_language(code ? *code : language);
+  return providers::local::openai_asr_base_language(code ? *code : language);
 }
 
 }  // namespace tvl::asr

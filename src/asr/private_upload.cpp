@@ -84,7 +84,7 @@ void upload_file(const oss::Bucket& bucket, const std::string& key, const std::s
         what.find("authorizer") == std::string::npos) {
       throw;
     }
-    print_line("⚠️ Private OSS multipart upload denied, falling back to single PUT.");
+    runtime::print_line("⚠️ Private OSS multipart upload denied, falling back to single PUT.");
     bucket.put_object(key, fs::read_file(local_path), headers);
   }
 }

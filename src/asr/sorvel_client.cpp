@@ -62,7 +62,7 @@ Json wait_for_result(const std::string& base, const std::string& token, const st
     const Json reply = poll_status(base, token, task_id);
     const Json* status_value = member(reply, "status");
     const std::string status = status_value ? value_text(*status_value) : "";
-    print_line("⌛ SorvelASR: " + text::one_line(status) + "...");
+    runtime::print_line("⌛ SorvelASR: " + text::one_line(status) + "...");
     if (status == "SUCCEEDED") {
       const Json* result = member(reply, "result");
       return (result && pyjson::truthy(*result)) ? *result : Json::object();
@@ -93,25 +93,25 @@ Json SorvelEngine::transcribe(const std::string& audio_path) {
   const bool diarize = config_.features.diarize;
   const std::string base = cloud_base_url();
 
-  print_line("⬆️ SorvelASR: Uploading audio to private OSS...");
+  runtime::print_line("⬆️ SorvelASR: Uploading audio to private OSS...");
   const std::string object_key = upload_to_private_asr_oss(audio_path, token, "sorvel");
-  print_line("✅ SorvelASR: Private OSS upload done.");
+  runtime::print_line("✅ SorvelASR: Private OSS upload done.");
 
-  print_line(std::string("🚀 SorvelASR: Submitting task via TVL cloud (diarize=") + (diarize ? "True" : "False") + ")...");
+  runtime::print_line(std::string("🚀 SorvelASR: Submitting task via TVL cloud (diarize=") + (diarize ? "True" : "False") + ")...");
   const Json submitted = submit_task(base, token, object_key, audio_path, diarize, config_.usage);
   const Json* task = member(submitted, "task_id");
   if (!task || !pyjson::truthy(*task)) {
     throw RuntimeError("SorvelASR: no task_id in response: " + reply_text(submitted, 200));
   }
   const std::string task_id = value_text(*task);
-  print_line("⌛ SorvelASR: Task " + text::one_line(task_id) + " submitted, polling...");
+  runtime::print_line("⌛ SorvelASR: Task " + text::one_line(task_id) + " submitted, polling...");
 
   const Json result = wait_for_result(base, token, task_id, config_.clock);
   Json utterances = Json::array();
   if (const Json* found = member(result, "utterances")) utterances = *found;
   else if (!result.is_object()) throw RuntimeError("SorvelASR: result is not an object");
   const Json cues = _resegment_utterances(utterances);
-  print_line("✅ SorvelASR: " + std::to_string(utterances.is_array() ? utterances.size() : 0) + " utterances → " +
+  runtime::print_line("✅ SorvelASR: " + std::to_string(utterances.is_array() ? utterances.size() : 0) + " utterances → " +
              std::to_string(cues.size()) + " cues after re-segmentation.");
   return cues;
 }

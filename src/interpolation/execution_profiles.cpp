@@ -119,7 +119,7 @@ std::string select_rife_temp_parent(const std::string& output_path, std::int64_t
         media::RIFE_MIN_FREE_RESERVE_BYTES, static_cast<std::int64_t>(static_cast<double>(free_bytes) * kReserveShare));
     const std::int64_t usable = std::max<std::int64_t>(0, free_signed - reserve);
     if (estimated <= usable) {
-      print_line("[RIFE] PNG 临时空间预算 " + gib(static_cast<double>(estimated), 2) + " GB，使用 " + text::one_line(path) + "（可用 " +
+      runtime::print_line("[RIFE] PNG 临时空间预算 " + gib(static_cast<double>(estimated), 2) + " GB，使用 " + text::one_line(path) + "（可用 " +
                  gib(static_cast<double>(free_bytes), 1) + " GB）。");
       return path;
     }

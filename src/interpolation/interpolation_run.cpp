@@ -119,7 +119,7 @@ void run_interpolator(const std::vector<std::string>& command) {
 class Run {
  public:
   Run(media::RenderSettings render, std::string input_path, std::string output_path, std::int64_t target_frames,
-      std::int64_t output_fps, Prepared prepared, RenderWorkspace& workspace)
+      std::int64_t output_fps, Prepared prepared, runtime::RenderWorkspace& workspace)
       : render_(std::move(render)),
         input_path_(std::move(input_path)),
         output_path_(std::move(output_path)),
@@ -133,7 +133,7 @@ class Run {
     fs::make_dirs(frames_in_);
     fs::make_dirs(frames_out_);
     source_sar_ = probe_video_sar(input_path_);
-    print_line("[RIFE] 精确补帧: " + std::to_string(prepared_.source_frames) + " -> " + std::to_string(target_frames_) +
+    runtime::print_line("[RIFE] 精确补帧: " + std::to_string(prepared_.source_frames) + " -> " + std::to_string(target_frames_) +
                " frames @ " + std::to_string(output_fps_) + "/1");
     media::run_ffmpeg_command(
         render_,
@@ -153,12 +153,12 @@ class Run {
       try {
         attempt(profile, i + 1, total);
         rife_profile_cache()[plan.runtime_key] = profile;
-        print_line("[RIFE] " + profile.label + " 输出核验通过。");
+        runtime::print_line("[RIFE] " + profile.label + " 输出核验通过。");
         return;
       } catch (const RifeRetryableError& e) {
         const std::string failure = profile.label + ": " + e.what();
         failures.push_back(failure);
-        print_line("[RIFE] " + failure + "，继续尝试其他 RIFE 执行设备。");
+        runtime::print_line("[RIFE] " + failure + "，继续尝试其他 RIFE 执行设备。");
       }
     }
     remove_if_exists(output_path_);
@@ -179,7 +179,7 @@ class Run {
     fs::remove_all(frames_out_);
     fs::make_dirs(frames_out_);
     remove_if_exists(output_path_);
-    print_line("[RIFE] 执行配置 " + std::to_string(attempt_number) + "/" + std::to_string(total) + ": " +
+    runtime::print_line("[RIFE] 执行配置 " + std::to_string(attempt_number) + "/" + std::to_string(total) + ": " +
                profile.label + ", workers=" + profile.workers);
     run_interpolator(rife_interpolator_command(prepared_.runtime.rife_exe, prepared_.runtime.model_dir, frames_in_,
                                                frames_out_, target_frames_, profile.device, profile.workers,
@@ -245,7 +245,7 @@ bool apply_rife_interpolation(const media::RenderSettings& render, const std::st
   Prepared prepared = prepare(input_path, output_path, target_frames);
   const std::string root = paths::join(prepared.temp_parent, "tvl-render-workspaces");
   check_private_workspace_root(root);
-  RenderWorkspace workspace(prepared.temp_parent);
+  runtime::RenderWorkspace workspace(prepared.temp_parent);
   check_private_workspace_root(workspace.root());
   Run run(render, input_path, output_path, target_frames, output_fps, std::move(prepared), workspace);
   try {

@@ -123,7 +123,7 @@ std::string_view rife_color_chain_for(const ColorRecord& color) {
 std::string rife_source_color_filter(const std::string& video_path) {
   const ColorRecord color = probe_video_color_contract(video_path);
   if (is_hdr(color.transfer)) {
-    print_line("[RIFE] 检测到 HDR (" + text::one_line(color.transfer) + ")，统一 tone-map 到 BT.709。");
+    runtime::print_line("[RIFE] 检测到 HDR (" + text::one_line(color.transfer) + ")，统一 tone-map 到 BT.709。");
   }
   return std::string(rife_color_chain_for(color));
 }

@@ -18,7 +18,7 @@ namespace tvl::interpolation {
 namespace {
 
 const TrustedRifeTable& process_table() {
-  static const TrustedRifeTable table = load_trusted_rife_table(backend_dir(), current_rife_platform_word());
+  static const TrustedRifeTable table = load_trusted_rife_table(runtime::backend_dir(), current_rife_platform_word());
   return table;
 }
 

@@ -146,7 +146,7 @@ void assert_rife_visual_contract(const media::RenderSettings& render, const std:
   } catch (const RuntimeError& e) {
     std::throw_with_nested(RifeVisualCorruptionError(e.what()));
   }
-  print_line("[RIFE] 全帧视觉核验 " + std::to_string(scan.frames) + " 帧: chroma " +
+  runtime::print_line("[RIFE] 全帧视觉核验 " + std::to_string(scan.frames) + " 帧: chroma " +
              num::format_fixed(scan.source.chroma, 2) + "->" + num::format_fixed(scan.output.chroma, 2) + ", detail " +
              num::format_fixed(scan.source.luma_std, 2) + "->" + num::format_fixed(scan.output.luma_std, 2) +
              ", color=" + output_color.pix_fmt + "/" + output_color.range + "/" + output_color.space + "/" +

@@ -16,7 +16,7 @@
 #include "local_workflows/single_synthesis.hpp"
 #include "runtime/log_tee.hpp"
 
-namespace tvl {
+namespace tvl::local_workflows {
 namespace {
 
 // float() of a task time; a time without one is an error of the task.
@@ -31,7 +31,7 @@ double task_number(const tts::CueTime& value, const char* key) {
 Json failure_record(const Json& index, const std::exception_ptr& error) {
   Json record = Json::object();
   record["index"] = index;
-  const Json result = local_error_result(error);
+  const Json result = providers::local::local_error_result(error);
   for (auto it = result.begin(); it != result.end(); ++it) record[it.key()] = it.value();
   return record;
 }
@@ -50,7 +50,7 @@ TaskFields task_fields(const LocalBatchTtsRequest& request, std::size_t position
   } else {
     fields.index = position;
   }
-  const std::string fallback = paths::join(request.output_dir, "dub_" + json_text_form(fields.index) + ".wav");
+  const std::string fallback = paths::join(request.output_dir, "dub_" + providers::local::json_text_form(fields.index) + ".wav");
   fields.output_path = tts::first_truthy({&task.output_path, &task.path}, fallback);
   return fields;
 }
@@ -79,14 +79,14 @@ LocalSingleTtsRequest single_request(const LocalBatchTtsRequest& request, const 
 
 }  // namespace
 
-Json local_batch_worker(const LocalProviderConfig& config, const LocalBatchTtsRequest& request, std::size_t position,
+Json local_batch_worker(const providers::local::LocalProviderConfig& config, const LocalBatchTtsRequest& request, std::size_t position,
                         const tts::SynthesisTask& task) {
   if (!task.is_object()) {
     Json record = Json::object();
     record["success"] = false;
     record["index"] = position;
-    record["code"] = LOCAL_INPUT_INVALID;
-    record["error_code"] = LOCAL_INPUT_INVALID;
+    record["code"] = providers::local::LOCAL_INPUT_INVALID;
+    record["error_code"] = providers::local::LOCAL_INPUT_INVALID;
     record["error"] = "配音条目格式无效。";
     return record;
   }
@@ -107,7 +107,7 @@ Json local_batch_worker(const LocalProviderConfig& config, const LocalBatchTtsRe
   return record;
 }
 
-Json run_local_batch_tts(const LocalProviderConfig& config, const LocalBatchTtsRequest& request) {
+Json run_local_batch_tts(const providers::local::LocalProviderConfig& config, const LocalBatchTtsRequest& request) {
   fs::make_dirs(request.output_dir);
   const std::size_t total = request.tasks.size();
   std::vector<Json> records(total);
@@ -127,8 +127,8 @@ Json run_local_batch_tts(const LocalProviderConfig& config, const LocalBatchTtsR
         std::lock_guard<std::mutex> lock(output_lock);
         records[position] = record;
         ++finished;
-        emit_partial(record);
-        emit_progress(static_cast<int>(finished * 100 / total));
+        runtime::emit_partial(record);
+        runtime::emit_progress(static_cast<int>(finished * 100 / total));
       });
   if (failure) std::rethrow_exception(failure->error);
 
@@ -140,7 +140,7 @@ Json run_local_batch_tts(const LocalProviderConfig& config, const LocalBatchTtsR
 Json local_batch_answer(Json results) {
   std::size_t successes = 0;
   for (const Json& r : results) {
-    const Json* s = r.is_object() ? json_member(r, "success") : nullptr;
+    const Json* s = r.is_object() ? providers::local::json_member(r, "success") : nullptr;
     if (s && s->is_boolean() && s->get<bool>()) ++successes;
   }
   const std::size_t total = results.size();
@@ -155,14 +155,14 @@ Json local_batch_answer(Json results) {
     return answer;
   }
   const Json& first = results[0];
-  const Json* error = first.is_object() ? json_member(first, "error") : nullptr;
+  const Json* error = first.is_object() ? providers::local::json_member(first, "error") : nullptr;
   const std::string text = error && error->is_string() ? error->get<std::string>() : "";
   answer["error"] = text.empty() ? std::string("本地批量配音全部失败。") : text;
   for (const char* key : {"code", "error_code", "user_detail", "http_status"}) {
-    const Json* value = first.is_object() ? json_member(first, key) : nullptr;
+    const Json* value = first.is_object() ? providers::local::json_member(first, key) : nullptr;
     if (value && !value->is_null()) answer[key] = *value;
   }
   return answer;
 }
 
-}  // namespace tvl
+}  // namespace tvl::local_workflows

@@ -15,7 +15,7 @@
 #include "providers/local/config.hpp"
 #include "tts/requests.hpp"
 
-namespace tvl {
+namespace tvl::local_workflows {
 
 struct LocalBatchTtsRequest {
   std::vector<tts::SynthesisTask> tasks;  // the synthesis tasks of the manifest
@@ -31,13 +31,13 @@ struct LocalBatchTtsRequest {
 // failure: {"index", <local_error_result keys>[, "tag"]};
 // not an object: {"success": false, "index": position, "code", "error_code",
 // "error": "配音条目格式无效。"}.
-Json local_batch_worker(const LocalProviderConfig& config, const LocalBatchTtsRequest& request, std::size_t position,
+Json local_batch_worker(const providers::local::LocalProviderConfig& config, const LocalBatchTtsRequest& request, std::size_t position,
                         const tts::SynthesisTask& task);
 
 // Runs the batch and returns the records in task order. The output folder is
 // created (an error there, or a protocol line that cannot be written, ends
 // the call).
-Json run_local_batch_tts(const LocalProviderConfig& config, const LocalBatchTtsRequest& request);
+Json run_local_batch_tts(const providers::local::LocalProviderConfig& config, const LocalBatchTtsRequest& request);
 
 // The action's answer: {"success", "results", "success_count", "total"},
 // and when no task succeeded "error" (the first record's error, or
@@ -45,4 +45,4 @@ Json run_local_batch_tts(const LocalProviderConfig& config, const LocalBatchTtsR
 // the first record's "code", "error_code", "user_detail", "http_status".
 Json local_batch_answer(Json results);
 
-}  // namespace tvl
+}  // namespace tvl::local_workflows

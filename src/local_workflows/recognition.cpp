@@ -14,7 +14,7 @@
 #include "platform/text.hpp"
 #include "providers/local/errors.hpp"
 
-namespace tvl {
+namespace tvl::local_workflows {
 namespace {
 
 
@@ -51,7 +51,7 @@ void extract_audio_track(const std::string& input, const std::string& cache_dir,
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Discard;
   const proc::RunResult run = media::run_tool(media::tool_command(media::Tool::Ffmpeg, args), options);
-  if (run.exit_code != 0) throw LocalProviderError(LOCAL_INPUT_INVALID, "无法从视频中提取音频。");
+  if (run.exit_code != 0) throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "无法从视频中提取音频。");
   if (std::rename(temp.path.c_str(), cache_path.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category(), cache_path);
   }
@@ -77,10 +77,10 @@ std::string separate(const asr::VocalSeparator& separator, const std::string& au
     metadata["vocals_path"] = vocals;
     metadata["original_audio_path"] = audio;
     return vocals.get<std::string>();
-  } catch (const LocalProviderError&) {
+  } catch (const providers::local::LocalProviderError&) {
     throw;
   } catch (const std::exception&) {
-    std::throw_with_nested(LocalProviderError(LOCAL_INPUT_INVALID, "本机人声分离失败。"));
+    std::throw_with_nested(providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "本机人声分离失败。"));
   }
 }
 
@@ -111,7 +111,7 @@ LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_pa
                                       const std::optional<std::string>& output_dir, bool vocal_separation,
                                       bool vocal_sep_gpu, const asr::VocalSeparator& separator) {
   const std::string input = input_path.value_or("");
-  if (input.empty() || !regular_file(input)) throw LocalProviderError(LOCAL_INPUT_INVALID, "待识别的媒体文件不存在。");
+  if (input.empty() || !regular_file(input)) throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "待识别的媒体文件不存在。");
 
   const std::string cache_dir = local_asr_cache_dir(output_dir);
   fs::make_dirs(cache_dir);
@@ -129,11 +129,11 @@ LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_pa
   if (vocal_separation) audio = separate(separator, audio, cache_dir, vocal_sep_gpu, metadata);
 
   const std::optional<fs::Stat> st = fs::stat(audio);
-  if (!st || !st->is_regular || st->size == 0) throw LocalProviderError(LOCAL_INPUT_INVALID, "待识别的音频文件为空或无效。");
+  if (!st || !st->is_regular || st->size == 0) throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "待识别的音频文件为空或无效。");
   return LocalAsrAudio{audio, std::move(metadata)};
 }
 
-LocalRecogniser::LocalRecogniser(std::shared_ptr<const LocalProviderConfig> envelope, asr::VocalSeparator separator,
+LocalRecogniser::LocalRecogniser(std::shared_ptr<const providers::local::LocalProviderConfig> envelope, asr::VocalSeparator separator,
                                  OpenedEngine on_open)
     : envelope_(std::move(envelope)), separator_(std::move(separator)), on_open_(std::move(on_open)) {}
 
@@ -153,4 +153,4 @@ asr::AsrResult LocalRecogniser::recognise(const asr::RecognitionRequest& request
   return result;
 }
 
-}  // namespace tvl
+}  // namespace tvl::local_workflows

@@ -18,7 +18,7 @@
 #include "asr/request.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::local_workflows {
 
 // The file-name suffixes of a video (compared in lower case).
 inline constexpr const char* VIDEO_EXTENSIONS[] = {".mp4", ".mov", ".avi", ".flv", ".mkv", ".webm"};
@@ -60,14 +60,14 @@ LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_pa
 class LocalRecogniser : public asr::Recogniser {
  public:
   using OpenedEngine = std::function<void(std::shared_ptr<asr::TranscriptionEngine>)>;
-  LocalRecogniser(std::shared_ptr<const LocalProviderConfig> envelope, asr::VocalSeparator separator,
+  LocalRecogniser(std::shared_ptr<const providers::local::LocalProviderConfig> envelope, asr::VocalSeparator separator,
                   OpenedEngine on_open);
   asr::AsrResult recognise(const asr::RecognitionRequest& request) override;
 
  private:
-  std::shared_ptr<const LocalProviderConfig> envelope_;
+  std::shared_ptr<const providers::local::LocalProviderConfig> envelope_;
   asr::VocalSeparator separator_;
   OpenedEngine on_open_;
 };
 
-}  // namespace tvl
+}  // namespace tvl::local_workflows

@@ -8,7 +8,7 @@
 #include "tts/engine.hpp"
 #include "tts/reference_audio.hpp"
 
-namespace tvl {
+namespace tvl::local_workflows {
 namespace {
 
 constexpr std::uint64_t kMinFixedReferenceBytes = 1000;  // 1000 bytes or fewer is refused
@@ -27,7 +27,7 @@ void choose_reference(const LocalSingleTtsRequest& request, ReferenceClip& files
   if (request.fixed_reference_audio && !request.fixed_reference_audio->empty()) {
     const std::optional<fs::Stat> st = fs::stat(*request.fixed_reference_audio);
     if (!st || !st->is_regular || st->size <= kMinFixedReferenceBytes) {
-      throw LocalProviderError(LOCAL_INPUT_INVALID, "工程固定参考音频不存在或无效。");
+      throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "工程固定参考音频不存在或无效。");
     }
     files.path = *request.fixed_reference_audio;
     prompt_text.clear();
@@ -36,7 +36,7 @@ void choose_reference(const LocalSingleTtsRequest& request, ReferenceClip& files
   files.path = extract_local_reference_audio(request.input_path, request.output_path, request.start, request.duration);
   files.owned = files.path.has_value();
   if (!files.path) {
-    throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH, "本地克隆配音缺少参考音频范围。");
+    throw providers::local::LocalProviderError(providers::local::LOCAL_CAPABILITY_MISMATCH, "本地克隆配音缺少参考音频范围。");
   }
 }
 
@@ -54,14 +54,14 @@ std::optional<std::string> extract_local_reference_audio(const std::optional<std
   const std::string clip = local_reference_clip_path(output_path);
   if (!tts::extract_reference_audio(paths::abspath(*input_path), *start, *duration,
                                     paths::abspath(clip))) {
-    throw LocalProviderError(LOCAL_INPUT_INVALID, "无法从原视频提取本地配音参考音频。");
+    throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "无法从原视频提取本地配音参考音频。");
   }
   return clip;
 }
 
-void run_local_single_tts(const LocalProviderConfig& config, const LocalSingleTtsRequest& request) {
+void run_local_single_tts(const providers::local::LocalProviderConfig& config, const LocalSingleTtsRequest& request) {
   const std::unique_ptr<tts::SynthesisEngine> engine =
-      tts::make_synthesis_engine(tts::SynthesisConfig{std::nullopt, std::make_shared<const LocalProviderConfig>(config)});
+      tts::make_synthesis_engine(tts::SynthesisConfig{std::nullopt, std::make_shared<const providers::local::LocalProviderConfig>(config)});
   ReferenceClip reference;
   std::string prompt_text = request.prompt_text;
   choose_reference(request, reference, prompt_text);
@@ -74,4 +74,4 @@ void run_local_single_tts(const LocalProviderConfig& config, const LocalSingleTt
   engine->synthesize(call);
 }
 
-}  // namespace tvl
+}  // namespace tvl::local_workflows

@@ -16,7 +16,7 @@
 
 #include "providers/local/config.hpp"
 
-namespace tvl {
+namespace tvl::local_workflows {
 
 // The target path with its last suffix removed, + "_local_ref.wav".
 std::string local_reference_clip_path(const std::string& output_path);
@@ -43,6 +43,6 @@ struct LocalSingleTtsRequest {
 // Synthesises the cue into request.output_path. Throws LocalProviderError
 // for the refusals of this step and of the adapter; other errors (a name
 // that cannot be reserved, an ffmpeg that cannot be started) pass on.
-void run_local_single_tts(const LocalProviderConfig& config, const LocalSingleTtsRequest& request);
+void run_local_single_tts(const providers::local::LocalProviderConfig& config, const LocalSingleTtsRequest& request);
 
-}  // namespace tvl
+}  // namespace tvl::local_workflows

@@ -10,7 +10,7 @@
 #include "providers/local/errors.hpp"
 #include "separation/vocal_separation.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 std::optional<std::string> text_of(const Json& call, const char* key) {
@@ -115,12 +115,12 @@ Json asr_action_result(const Json& value) {
     return result;
   }
   if (value.is_array()) return value;
-  return failure_result("ASR failed");
+  return runtime::failure_result("ASR failed");
 }
 
 std::unique_ptr<asr::Recogniser> make_recogniser(RunState& state) {
   if (!state.local_config) return std::make_unique<asr::CloudRecogniser>(program_vocal_separator());
-  return std::make_unique<LocalRecogniser>(state.local_config, program_vocal_separator(),
+  return std::make_unique<local_workflows::LocalRecogniser>(state.local_config, program_vocal_separator(),
                                            [&state](std::shared_ptr<asr::TranscriptionEngine> opened) {
                                              state.local_provider = std::make_shared<EngineSlot>(std::move(opened));
                                            });
@@ -132,9 +132,9 @@ void handle_asr(const Options& options, RunState& state) {
     state.result = encode_asr_result(recogniser->recognise(decode_recognition_call(recognition_call(options))));
   } catch (const std::exception& e) {
     if (!state.local_config) throw;
-    state.result = local_error_result(e);
+    state.result = providers::local::local_error_result(e);
   }
   if (state.local_provider) state.local_provider->close();
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -10,7 +10,7 @@
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // The named arguments of a recognition, as the options give them:
 // audio_path (--input, "" when absent), engine, language (null when absent),
@@ -63,4 +63,4 @@ Json encode_asr_result(const asr::AsrResult& result);
 // {"success": false, "error": "ASR failed"}.
 Json asr_action_result(const Json& value);
 
-}  // namespace tvl
+}  // namespace tvl::main

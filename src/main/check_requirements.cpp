@@ -38,7 +38,7 @@
 #include "platform/pyjson.hpp"
 #include "runtime/log_tee.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 bool probe_curl() {
@@ -135,8 +135,8 @@ int check_environment() {
   Json line = Json::object();
   line["success"] = missing.empty();
   line["missing"] = missing;
-  print_line(pyjson::dumps(line));
+  runtime::print_line(pyjson::dumps(line));
   return missing.empty() ? 0 : 1;
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -1,6 +1,6 @@
 #pragma once
 // Environment self-check (--self-check).
-namespace tvl {
+namespace tvl::main {
 // Prints the one JSON line {"success", "missing"}; returns the exit status (0 or 1).
 int check_environment();
-}  // namespace tvl
+}  // namespace tvl::main

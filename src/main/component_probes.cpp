@@ -15,7 +15,7 @@
 #include "platform/crypto.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl::probes {
+namespace tvl::main::probes {
 namespace {
 
 std::string hmac_sha1(std::string_view key, std::string_view data) {
@@ -113,4 +113,4 @@ bool dense_arrays() {
   return std::accumulate(a.begin(), a.end(), 0.0) == 192.0;
 }
 
-}  // namespace tvl::probes
+}  // namespace tvl::main::probes

@@ -4,7 +4,7 @@
 // its layer stands on and returns false when that core does not work; none
 // touches the network or writes a file. The self-check calls them; the
 // layers themselves keep them next to their code as they grow.
-namespace tvl::probes {
+namespace tvl::main::probes {
 
 // Object-storage client: request signing (HMAC-SHA1, Base64) of the upload
 // of recognition audio.
@@ -23,4 +23,4 @@ bool ffmpeg_builder();
 // Dense numeric arrays (float buffers, accumulation).
 bool dense_arrays();
 
-}  // namespace tvl::probes
+}  // namespace tvl::main::probes

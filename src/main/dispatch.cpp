@@ -20,13 +20,13 @@
 #include "runtime/run_secrets.hpp"
 #include "main/separation_actions.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
-std::shared_ptr<const LocalProviderConfig> read_local_config(
+std::shared_ptr<const providers::local::LocalProviderConfig> read_local_config(
     const LocalConfigReader& reader, const std::optional<std::string>& expected_stage) {
   if (!reader) {
-    throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH,
+    throw providers::local::LocalProviderError(providers::local::LOCAL_CAPABILITY_MISMATCH,
                              "此版本暂不支持本地服务模式，无法读取本地服务配置。");
   }
   return reader(expected_stage);
@@ -40,9 +40,9 @@ ActionHandler missing_capability(std::string capability) {
     const std::string message = "Action " + options.action + " is not available: " + capability +
                                 " is not part of this build yet.";
     if (state.local_config) {
-      state.result = LocalProviderError(LOCAL_CAPABILITY_MISMATCH, message).to_result();
+      state.result = providers::local::LocalProviderError(providers::local::LOCAL_CAPABILITY_MISMATCH, message).to_result();
     } else {
-      state.result = failure_result(message);
+      state.result = runtime::failure_result(message);
     }
   };
 }
@@ -55,11 +55,12 @@ void handle_transcode(const Options& options, RunState& state) {
   state.result = media::transcode_video(options.input, options.output);
 }
 
-// The error's type as the trace line names it: without this program's
-// namespace ("RuntimeError"), others' kept ("std::bad_alloc").
+// The error's type as the trace line names it: this program's own types by
+// their class name alone ("RuntimeError", "LocalProviderError", whatever
+// folder namespace they live in), others' kept ("std::bad_alloc").
 std::string demangled_kind(const std::exception& error) {
   std::string kind = demangled_type_name(error);
-  if (kind.rfind("tvl::", 0) == 0) kind.erase(0, 5);
+  if (kind.rfind("tvl::", 0) == 0) kind.erase(0, kind.rfind("::") + 2);
   return kind;
 }
 
@@ -135,13 +136,13 @@ void run_action(const Options& options, const std::vector<DispatchRow>& table, c
   if (options.local_provider_stdin) {
     LocalStage stage = local_stage_for(options.action);
     if (!stage.supported) {
-      state.result = LocalProviderError(LOCAL_CAPABILITY_MISMATCH, "当前操作不支持本地服务。").to_result();
+      state.result = providers::local::LocalProviderError(providers::local::LOCAL_CAPABILITY_MISMATCH, "当前操作不支持本地服务。").to_result();
     } else {
       state.expected_stage = stage.stage;
       try {
         state.local_config = read_local_config(reader, state.expected_stage);
       } catch (const std::exception& e) {
-        state.result = local_error_result(e);
+        state.result = providers::local::local_error_result(e);
       }
     }
     if (state.result) {
@@ -149,13 +150,13 @@ void run_action(const Options& options, const std::vector<DispatchRow>& table, c
       return;
     }
   } else if (options.token && !options.token->empty()) {
-    cloud_manager().set_token(*options.token);
-    add_run_secrets({*options.token});
-    cloud_manager().sync_config();
+    providers::cloud_manager().set_token(*options.token);
+    runtime::add_run_secrets({*options.token});
+    providers::cloud_manager().sync_config();
   } else {
-    debug_log("Warning: No --token provided. Backend will use local .env fallback.");
+    runtime::debug_log("Warning: No --token provided. Backend will use local .env fallback.");
   }
-  if (!options.local_provider_stdin) add_run_secrets(cloud_manager().configured_secrets());
+  if (!options.local_provider_stdin) runtime::add_run_secrets(providers::cloud_manager().configured_secrets());
 
   {
     CloseOnUnwind guard{state};
@@ -170,16 +171,16 @@ void run_action(const Options& options, const std::vector<DispatchRow>& table, c
       if (row) break;
     }
     if (!row) {
-      state.result = failure_result("Unknown action: " + options.action);
+      state.result = runtime::failure_result("Unknown action: " + options.action);
     } else {
       try {
         row->handler(options, state);
       } catch (const std::exception& e) {
         if (state.local_config) {
-          state.result = local_error_result(e);
+          state.result = providers::local::local_error_result(e);
         } else {
-          debug_log("Error: " + error_trace(e));
-          state.result = failure_result(e.what());
+          runtime::debug_log("Error: " + error_trace(e));
+          state.result = runtime::failure_result(e.what());
         }
       }
     }
@@ -199,4 +200,4 @@ void run_main(const std::vector<std::string>& args, const LocalConfigReader& rea
   run_action(options, reader);
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

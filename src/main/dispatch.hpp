@@ -10,10 +10,10 @@
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl {
-
 // The validated local provider envelope (defined by the local-provider units).
-struct LocalProviderConfig;
+namespace tvl::providers::local { struct LocalProviderConfig; }
+
+namespace tvl::main {
 
 // An adapter that a handler opened for this action. The dispatcher closes it
 // after the handler, whatever happened; close() may be called twice.
@@ -26,7 +26,7 @@ class ClosableProvider {
 // State of one run, shared by the dispatcher and the handlers.
 struct RunState {
   std::optional<Json> result;                                 // the ActionResult
-  std::shared_ptr<const LocalProviderConfig> local_config;    // local-provider mode only
+  std::shared_ptr<const providers::local::LocalProviderConfig> local_config;    // local-provider mode only
   std::shared_ptr<ClosableProvider> local_provider;           // set by a handler that opens one
   std::optional<std::string> expected_stage;                  // "llm", "asr", "tts" or none
 };
@@ -64,7 +64,7 @@ LocalStage local_stage_for(std::string_view action);
 // any stage); throws on refusal. A run without a reader fails every read
 // with a LocalProviderError saying local providers are unavailable.
 using LocalConfigReader =
-    std::function<std::shared_ptr<const LocalProviderConfig>(const std::optional<std::string>&)>;
+    std::function<std::shared_ptr<const providers::local::LocalProviderConfig>(const std::optional<std::string>&)>;
 
 // `main` of the action path: args are the command-line arguments without the
 // program name; `reader` reads the envelope in local-provider mode. Returns
@@ -80,4 +80,4 @@ void run_action(const Options& options, const LocalConfigReader& reader);
 // "Error: " log text of an escaped error: its kind and its message.
 std::string error_trace(const std::exception& error);
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -3,7 +3,7 @@
 #include "runtime/log_tee.hpp"
 #include "runtime/run_secrets.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 std::string envelope_text(const Json& result) {
   // Default dumps: ", " and ": ", non-ASCII as itself, insertion order,
@@ -17,12 +17,12 @@ void print_envelope(const Json& result) {
   auto error = result.is_object() ? result.find("error") : result.end();
   if (error != result.end() && error->is_string()) {
     Json shown = result;
-    shown["error"] = redact_run_secrets(error->get<std::string>());
-    write_stdout(envelope_text(shown));
+    shown["error"] = runtime::redact_run_secrets(error->get<std::string>());
+    runtime::write_stdout(envelope_text(shown));
   } else {
-    write_stdout(envelope_text(result));
+    runtime::write_stdout(envelope_text(result));
   }
-  write_stdout("\n");
+  runtime::write_stdout("\n");
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

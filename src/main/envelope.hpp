@@ -5,7 +5,7 @@
 #include "platform/pyjson.hpp"
 #include "runtime/result.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // "\n__JSON_START__\n" + the result as one line of JSON + "\n__JSON_END__\n".
 std::string envelope_text(const Json& result);
@@ -15,4 +15,4 @@ std::string envelope_text(const Json& result);
 // The result's "error" text has the run's secrets redacted.
 void print_envelope(const Json& result);
 
-}  // namespace tvl
+}  // namespace tvl::main

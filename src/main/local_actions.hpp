@@ -7,7 +7,9 @@
 #include "main/options.hpp"
 #include "translation/chat_model.hpp"
 
-namespace tvl {
+namespace tvl::providers::local { class LocalOpenAIProvider; }
+
+namespace tvl::main {
 
 // The dispatcher's envelope reader: standard input (descriptor 0, once, at
 // most MAX_STDIN_BYTES + 1 bytes), validated for the expected stage.
@@ -19,13 +21,11 @@ LocalConfigReader local_config_reader();
 // with {"success": false, "error": ...}.
 void handle_test_local_provider(const Options& options, RunState& state);
 
-class LocalOpenAIProvider;
-
 // The adapter as the translation client's chat model: its configured model,
 // base URL and secrets, and chat completions answering the reply document.
-std::shared_ptr<translation::LocalChatProvider> local_chat_provider(std::shared_ptr<LocalOpenAIProvider> provider);
+std::shared_ptr<translation::LocalChatProvider> local_chat_provider(std::shared_ptr<providers::local::LocalOpenAIProvider> provider);
 
 // The adapter as the dispatcher's closable slot.
-std::shared_ptr<ClosableProvider> provider_slot(std::shared_ptr<LocalOpenAIProvider> provider);
+std::shared_ptr<ClosableProvider> provider_slot(std::shared_ptr<providers::local::LocalOpenAIProvider> provider);
 
-}  // namespace tvl
+}  // namespace tvl::main

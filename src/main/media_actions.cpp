@@ -13,7 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 Json read_ref_document(const std::optional<std::string>& ref) {
   if (!ref) throw ValueError("expected str, bytes or os.PathLike object, not NoneType");
@@ -72,4 +72,4 @@ Json action_render_timeline_preview(const Options& options) {
   return result;
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

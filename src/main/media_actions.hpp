@@ -3,7 +3,7 @@
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // The --ref document, read whole as UTF-8 text (line ends CR LF and CR read
 // as LF) and parsed as JSON. A missing option is a ValueError, an unreadable
@@ -29,4 +29,4 @@ double dubbing_gain(double tts_volume);
 // dispatcher to answer.
 Json action_render_timeline_preview(const Options& options);
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -10,7 +10,7 @@
 #include "runtime/runtime_paths.hpp"
 #include "subtitles/subtitle_style.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 constexpr std::size_t MAX_PLAIN_ERROR_CHARS = 600;
@@ -21,7 +21,7 @@ Json style_or_none(const std::string& text) {
   try {
     return pyjson::loads(text);
   } catch (const std::exception& e) {
-    debug_log(std::string("Invalid --subtitle_style, burning disabled: ") + text::one_line(e.what()));
+    runtime::debug_log(std::string("Invalid --subtitle_style, burning disabled: ") + text::one_line(e.what()));
     return nullptr;
   }
 }
@@ -43,7 +43,7 @@ Json action_merge(const Options& options) {
   request.video_path = paths::abspath(options.input.value_or(""));  // no message shows it
   request.output_path = options.output && !options.output->empty()
                             ? *options.output
-                            : paths::join(runtime_directory("output"), "merged.mp4");
+                            : paths::join(runtime::runtime_directory("output"), "merged.mp4");
   request.strategy = options.strategy;
   request.bgm_path = options.bgm_path;
   request.bgm_volume = options.bgm_volume;
@@ -52,10 +52,10 @@ Json action_merge(const Options& options) {
   request.prepared_cache = options.prepared_cache;
   try {
     if (!merge::merge_audios_to_video(request)) {
-      return failure_result("视频合并失败，请检查音频片段和视频文件是否完整");
+      return runtime::failure_result("视频合并失败，请检查音频片段和视频文件是否完整");
     }
   } catch (const std::exception& e) {
-    return failure_result(shaped_merge_error(e.what()));
+    return runtime::failure_result(shaped_merge_error(e.what()));
   }
   Json result = Json::object();
   result["success"] = true;
@@ -63,4 +63,4 @@ Json action_merge(const Options& options) {
   return result;
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

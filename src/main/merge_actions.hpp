@@ -5,7 +5,7 @@
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // A merge error for the result: unchanged up to 600 characters, else its
 // last 10 lines + "\n[... N lines total, showing last 10]".
@@ -18,4 +18,4 @@ std::string shaped_merge_error(const std::string& message);
 // unparsable --subtitle_style is logged and disables burning.
 Json action_merge(const Options& options);
 
-}  // namespace tvl
+}  // namespace tvl::main

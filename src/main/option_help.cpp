@@ -16,7 +16,7 @@
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
-namespace tvl::option_detail {
+namespace tvl::main::option_detail {
 namespace {
 
 std::size_t ulen(std::string_view s) { return text::utf8_length(s); }
@@ -313,4 +313,4 @@ std::string format_help_text() {
   return out;
 }
 
-}  // namespace tvl::option_detail
+}  // namespace tvl::main::option_detail

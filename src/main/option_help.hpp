@@ -2,11 +2,11 @@
 // The usage line and the help text of the option table (argparse layout).
 #include <string>
 
-namespace tvl::option_detail {
+namespace tvl::main::option_detail {
 
 // "usage: ..." wrapped to the formatter width, with its final "\n".
 std::string format_usage_text();
 // The whole -h text.
 std::string format_help_text();
 
-}  // namespace tvl::option_detail
+}  // namespace tvl::main::option_detail

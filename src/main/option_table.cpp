@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tvl {
+namespace tvl::main {
 namespace option_detail {
 namespace {
 
@@ -120,4 +120,4 @@ void set_program_name(const std::string& argv0) {
   option_detail::g_prog = base;
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -9,7 +9,7 @@
 
 #include "main/options.hpp"
 
-namespace tvl::option_detail {
+namespace tvl::main::option_detail {
 
 enum class Kind { Help, Flag, Str, Int, Float };
 
@@ -35,4 +35,4 @@ const std::vector<OptionDef>& option_table();
 // The program name of usage and error texts (see set_program_name).
 std::string prog_name();
 
-}  // namespace tvl::option_detail
+}  // namespace tvl::main::option_detail

@@ -19,7 +19,7 @@
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 using option_detail::format_help_text;
@@ -33,8 +33,8 @@ using option_detail::takes_value;
 // ---------------------------------------------------------------- parsing
 
 [[noreturn]] void fail(const std::string& message) {
-  write_stderr(format_usage_text());
-  write_stderr(prog_name() + ": error: " + message + "\n");
+  runtime::write_stderr(format_usage_text());
+  runtime::write_stderr(prog_name() + ": error: " + message + "\n");
   throw ParserExit{2};
 }
 
@@ -136,7 +136,7 @@ std::optional<OptionTuple> parse_optional(const std::string& arg) {
 void take_action(const OptionDef& o, Options& opts, const std::vector<std::string>& values) {
   switch (o.kind) {
     case Kind::Help:
-      write_stdout(format_help_text());
+      runtime::write_stdout(format_help_text());
       throw ParserExit{0};
     case Kind::Flag:
       o.set_flag(opts);
@@ -310,4 +310,4 @@ Options parse_options(const std::vector<std::string>& args) {
   return opts;
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -21,7 +21,7 @@
 
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 struct ParserExit {
   int status = 2;
@@ -94,4 +94,4 @@ void put_usage_fields(Json& object, const Options& options, bool with_segment);
 // (set by the start-up; "tovalin-backend" until then).
 void set_program_name(const std::string& argv0);
 
-}  // namespace tvl
+}  // namespace tvl::main

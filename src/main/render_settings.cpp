@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace tvl {
+namespace tvl::main {
 
 media::RenderSettings render_settings_of_action(const std::optional<std::string>& value) {
   std::optional<std::string> environment_value;
@@ -10,4 +10,4 @@ media::RenderSettings render_settings_of_action(const std::optional<std::string>
   return media::render_settings(value, environment_value);
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -8,10 +8,10 @@
 
 #include "media/render_profiles.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // `value` when given and not empty, else the variable's value at this call,
 // else "balanced"; normalised as media::render_settings() does.
 media::RenderSettings render_settings_of_action(const std::optional<std::string>& value = std::nullopt);
 
-}  // namespace tvl
+}  // namespace tvl::main

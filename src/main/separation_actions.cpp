@@ -17,7 +17,7 @@
 #include "runtime/runtime_paths.hpp"
 #include "separation/vocal_separation.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 bool is_video_extension(const std::string& extension) {
@@ -64,7 +64,7 @@ Json separate(const Options& options) {
   const bool use_gpu = text::lower(options.vocal_sep_gpu) == "true";
   const std::string cache_dir = options.output && !options.output->empty()
                                     ? paths::join(*options.output, ".cache")
-                                    : runtime_directory(".cache");
+                                    : runtime::runtime_directory(".cache");
   fs::make_dirs(cache_dir);
   if (!options.input) throw ValueError("expected str, bytes or os.PathLike object, not NoneType");
   const std::string& input = *options.input;
@@ -100,8 +100,8 @@ Json action_vocal_separation(const Options& options) {
   try {
     return separate(options);
   } catch (const std::exception& e) {
-    print_err_line("Traceback (most recent call last):");
-    print_err_line(error_trace(e));
+    runtime::print_err_line("Traceback (most recent call last):");
+    runtime::print_err_line(error_trace(e));
     Json result = Json::object();
     result["success"] = false;
     result["error"] = e.what();
@@ -109,4 +109,4 @@ Json action_vocal_separation(const Options& options) {
   }
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

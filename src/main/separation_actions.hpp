@@ -3,7 +3,7 @@
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // Action "vocal_separation": the audio of a video (.mp4 .mkv .avi .mov .flv)
 // is first extracted into the separation input cache (--output/.cache, or
@@ -19,4 +19,4 @@ Json action_vocal_separation(const Options& options);
 // (lexical) form + ".m4a".
 std::string separation_cache_entry_name(const std::string& input_path);
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -31,7 +31,7 @@
 #include "separation/vocal_daemon.hpp"
 #include "separation/vocal_model.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 StartupValues g_values;
@@ -48,8 +48,8 @@ void run_vocal_daemon() {
         return separation::make_vocal_separator(config)->separate(input);
       },
       [](const std::exception& e) {
-        print_err_line("Traceback (most recent call last):");
-        print_err_line(error_trace(e));
+        runtime::print_err_line("Traceback (most recent call last):");
+        runtime::print_err_line(error_trace(e));
       });
 }
 
@@ -57,8 +57,8 @@ void run_vocal_daemon() {
 // once it exists) and the exit with status 1.
 [[noreturn]] void die(const std::exception* e) {
   try {
-    print_err_line("Traceback (most recent call last):");
-    print_err_line(e ? error_trace(*e) : std::string("unknown error"));
+    runtime::print_err_line("Traceback (most recent call last):");
+    runtime::print_err_line(e ? error_trace(*e) : std::string("unknown error"));
   } catch (...) {
   }
   exit_process(1);
@@ -74,7 +74,7 @@ constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
 void note_local_provider_mode(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--local_provider_stdin") g_values.local_provider_stdin_requested = true;
-  set_local_provider_mode(g_values.local_provider_stdin_requested);
+  runtime::set_local_provider_mode(g_values.local_provider_stdin_requested);
 }
 
 // .env beside the executable or in its parent folder (the application root;
@@ -89,7 +89,7 @@ void load_env_file() {
       throw RuntimeError("Cannot load the environment file '" + *env_file + "'");
   }
   for (const std::string& skipped : passed_over) {
-    write_stderr("Warning: ignoring " + text::py_repr(skipped) + ": not a regular file owned by this user.\n");
+    runtime::write_stderr("Warning: ignoring " + text::py_repr(skipped) + ": not a regular file owned by this user.\n");
   }
 }
 
@@ -99,10 +99,10 @@ void load_env_file() {
 // paths); one that cannot be made costs what an unwritable log file costs:
 // the tees warn once and go on without the file.
 void settle_runtime_places() {
-  g_values.is_prod = is_production();
+  g_values.is_prod = runtime::is_production();
   g_values.app_root = app_root_for(g_values.exec_dir, g_values.is_prod);
-  set_backend_dir(g_values.exec_dir);
-  g_values.log_dir = runtime_directory("logs");
+  runtime::set_backend_dir(g_values.exec_dir);
+  g_values.log_dir = runtime::runtime_directory("logs");
   try {
     fs::make_dirs(g_values.log_dir, 0700);
   } catch (const std::system_error&) {
@@ -117,12 +117,12 @@ void settle_runtime_places() {
 // standard output and then standard error, and the session line.
 void start_logging() {
   if (!g_values.local_provider_stdin_requested) {
-    write_stdout(std::string("DEBUG: Tovalin Starting. IS_PROD=") + py_bool(g_values.is_prod) +
+    runtime::write_stdout(std::string("DEBUG: Tovalin Starting. IS_PROD=") + py_bool(g_values.is_prod) +
                  ", APP_ROOT=" + text::one_line(g_values.app_root) + "\n");
   }
-  install_tees(g_values.is_prod, g_values.log_file_prod, g_values.log_file_dev,
+  runtime::install_tees(g_values.is_prod, g_values.log_file_prod, g_values.log_file_dev,
                g_values.local_provider_stdin_requested);
-  print_line("[LOG_SESSION_START] pid=" + std::to_string(g_values.pid) + " prod=" + py_bool(g_values.is_prod) +
+  runtime::print_line("[LOG_SESSION_START] pid=" + std::to_string(g_values.pid) + " prod=" + py_bool(g_values.is_prod) +
              " app_root=" + text::one_line(g_values.app_root));
 }
 
@@ -132,9 +132,9 @@ void use_portable_ffmpeg() {
     const char* path = std::getenv("PATH");
     std::string value = g_values.ffmpeg_bin + ":" + (path ? path : kDefaultSearchPath);
     ::setenv("PATH", value.c_str(), 1);
-    debug_log("Using portable FFmpeg: " + text::one_line(g_values.ffmpeg_bin));
+    runtime::debug_log("Using portable FFmpeg: " + text::one_line(g_values.ffmpeg_bin));
   } else {
-    debug_log("Warning: Portable FFmpeg not found at " + text::one_line(g_values.ffmpeg_bin) +
+    runtime::debug_log("Warning: Portable FFmpeg not found at " + text::one_line(g_values.ffmpeg_bin) +
               ". Relying on system PATH.");
   }
 }
@@ -158,7 +158,7 @@ void startup_and_run(int argc, char** argv) {
   // A cancelled run ends its children and removes its temporary files.
   cleanup::install_termination_handlers();
   note_local_provider_mode(args);
-  g_values.exec_dir = executable_dir();
+  g_values.exec_dir = paths::executable_dir();
   load_env_file();
   settle_runtime_places();
   start_logging();
@@ -184,7 +184,7 @@ std::string app_root_for(const std::string& exec_dir, bool is_prod) {
 }
 
 void exit_process(int status) {
-  flush_tees();
+  runtime::flush_tees();
   ::_exit(status);
 }
 
@@ -204,4 +204,4 @@ void run_process(int argc, char** argv) {
   exit_process(0);
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace tvl {
+namespace tvl::main {
 
 // Start-up values, each set once during start-up and only read afterwards.
 struct StartupValues {
@@ -37,4 +37,4 @@ std::string app_root_for(const std::string& exec_dir, bool is_prod);
 // The normal exit: flushes both tees and ends the process at once.
 [[noreturn]] void exit_process(int status);
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -7,7 +7,7 @@
 #include "subtitles/subtitle_export.hpp"
 #include "subtitles/subtitle_style.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 constexpr std::ptrdiff_t MAX_ERROR_CHARS = 1200;
@@ -27,8 +27,8 @@ Json action_export_subtitle_video(const Options& options) {
     return subtitles::export_subtitle_video(render_settings_of_action(), options.input, options.ref, options.output,
                                             options.subtitle_mode, style);
   } catch (const std::exception& e) {
-    return failure_result(text::utf8_slice(e.what(), 0, MAX_ERROR_CHARS));
+    return runtime::failure_result(text::utf8_slice(e.what(), 0, MAX_ERROR_CHARS));
   }
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

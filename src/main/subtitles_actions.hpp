@@ -3,7 +3,7 @@
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // Action "export_subtitle_video": --subtitle_style parsed as a JSON object
 // (empty: {}), then the export of --input with the cues of --ref into
@@ -11,4 +11,4 @@ namespace tvl {
 // {"success": false, "error": the first 1200 characters of the message}.
 Json action_export_subtitle_video(const Options& options);
 
-}  // namespace tvl
+}  // namespace tvl::main

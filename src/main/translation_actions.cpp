@@ -13,7 +13,7 @@
 #include "providers/local/openai_compatible.hpp"
 #include "translation/translation_jobs.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 // Text-mode reading: CR LF and lone CR become LF.
@@ -41,7 +41,7 @@ Prepared prepare(const Options& options, RunState& state) {
   Prepared p;
   p.request = translation_request_text(options);
   if (state.local_config) {
-    auto provider = std::make_shared<LocalOpenAIProvider>(*state.local_config);
+    auto provider = std::make_shared<providers::local::LocalOpenAIProvider>(*state.local_config);
     state.local_provider = provider_slot(provider);
     p.options.local_provider = local_chat_provider(provider);
     p.target_lang = state.local_config->resolve_language(options.lang.value_or(""));
@@ -89,4 +89,4 @@ void handle_build_translation_context(const Options& options, RunState& state) {
   state.result = translation::build_translation_context(decode_context_request(p.request), p.target_lang, p.options);
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

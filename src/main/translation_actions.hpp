@@ -15,7 +15,7 @@
 #include "main/dispatch.hpp"
 #include "main/options.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // The request text of the translation actions.
 std::optional<std::string> translation_request_text(const Options& options);
@@ -24,4 +24,4 @@ void handle_translate(const Options& options, RunState& state);
 void handle_compress_translation(const Options& options, RunState& state);
 void handle_build_translation_context(const Options& options, RunState& state);
 
-}  // namespace tvl
+}  // namespace tvl::main

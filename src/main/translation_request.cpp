@@ -8,7 +8,7 @@
 #include "platform/py_text.hpp"
 #include "platform/text.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 using translation::CharBudget;
@@ -239,4 +239,4 @@ translation::ContextRequest decode_context_request(const std::optional<std::stri
   return request;
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -14,7 +14,7 @@
 #include "platform/pyjson.hpp"
 #include "translation/translation_requests.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // "translate": text that is no JSON document is one text to translate; a
 // document names its cue list by "segments", else "items" (a document that
@@ -38,4 +38,4 @@ translation::CharBudget decode_char_budget(const Json& value);
 // object.
 translation::ContextRequest decode_context_request(const std::optional<std::string>& text);
 
-}  // namespace tvl
+}  // namespace tvl::main

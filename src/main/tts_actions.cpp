@@ -14,7 +14,7 @@
 #include "providers/local/config.hpp"
 #include "providers/local/errors.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 Json coded_failure(const std::string& code, const std::string& error) {
@@ -25,7 +25,7 @@ Json coded_failure(const std::string& code, const std::string& error) {
   return result;
 }
 
-const LocalProviderConfig& envelope_of(const RunState& state, const char* action) {
+const providers::local::LocalProviderConfig& envelope_of(const RunState& state, const char* action) {
   if (!state.local_config) throw ValueError(std::string("No local provider configuration for ") + action + ".");
   return *state.local_config;
 }
@@ -33,11 +33,11 @@ const LocalProviderConfig& envelope_of(const RunState& state, const char* action
 // The local-provider branches: the envelope's service behind the same
 // requests, answered in that mode's coded form.
 void local_single_tts(const Options& options, RunState& state) {
-  const LocalProviderConfig& config = envelope_of(state, "generate_single_tts");
-  const LocalSingleTtsRequest request = decode_local_single_tts_request(options);
+  const providers::local::LocalProviderConfig& config = envelope_of(state, "generate_single_tts");
+  const local_workflows::LocalSingleTtsRequest request = decode_local_single_tts_request(options);
   try {
-    run_local_single_tts(config, request);
-  } catch (const LocalProviderError& e) {
+    local_workflows::run_local_single_tts(config, request);
+  } catch (const providers::local::LocalProviderError& e) {
     state.result = e.to_result();
     return;
   }
@@ -50,9 +50,9 @@ void local_single_tts(const Options& options, RunState& state) {
 }
 
 void local_batch_tts(const Options& options, RunState& state) {
-  const LocalProviderConfig& config = envelope_of(state, "generate_batch_tts");
-  const LocalBatchTtsRequest request = decode_local_batch_tts_request(options);
-  state.result = local_batch_answer(run_local_batch_tts(config, request));
+  const providers::local::LocalProviderConfig& config = envelope_of(state, "generate_batch_tts");
+  const local_workflows::LocalBatchTtsRequest request = decode_local_batch_tts_request(options);
+  state.result = local_workflows::local_batch_answer(local_workflows::run_local_batch_tts(config, request));
 }
 
 }  // namespace
@@ -130,4 +130,4 @@ void handle_generate_batch_tts(const Options& options, RunState& state) {
   }
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

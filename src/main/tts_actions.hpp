@@ -4,7 +4,7 @@
 #include "main/options.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // Action "generate_single_tts": one cue through run_tts. Answers
 // {"success": true, "audio_path", "duration" (null when unmeasurable)},
@@ -29,4 +29,4 @@ void handle_generate_batch_tts(const Options& options, RunState& state);
 // The batch answer built from the per-cue results (cloud mode).
 Json batch_answer(Json results);
 
-}  // namespace tvl
+}  // namespace tvl::main

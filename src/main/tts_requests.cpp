@@ -12,7 +12,7 @@
 #include "tts/contracts.hpp"
 #include "tts/speaker_refs.hpp"
 
-namespace tvl {
+namespace tvl::main {
 namespace {
 
 const Json& member(const Json& object, const char* key) {
@@ -203,9 +203,9 @@ tts::BatchRequest decode_batch_tts_request(const Options& options) {
   return request;
 }
 
-LocalSingleTtsRequest decode_local_single_tts_request(const Options& options) {
+local_workflows::LocalSingleTtsRequest decode_local_single_tts_request(const Options& options) {
   if (!options.output) throw ValueError("generate_single_tts needs --output");
-  LocalSingleTtsRequest request;
+  local_workflows::LocalSingleTtsRequest request;
   request.text = options.text.value_or("");
   request.output_path = *options.output;
   request.language = options.lang.value_or("");
@@ -219,13 +219,13 @@ LocalSingleTtsRequest decode_local_single_tts_request(const Options& options) {
 }
 
 std::vector<tts::SynthesisTask> decode_local_batch_tasks(const Json& tasks) {
-  if (!tasks.is_array()) throw LocalProviderError(LOCAL_INPUT_INVALID, "本地批量配音清单格式无效。");
+  if (!tasks.is_array()) throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "本地批量配音清单格式无效。");
   return decode_synthesis_tasks(tasks);
 }
 
-LocalBatchTtsRequest decode_local_batch_tts_request(const Options& options) {
+local_workflows::LocalBatchTtsRequest decode_local_batch_tts_request(const Options& options) {
   const ManifestTasks manifest = parse_batch_tts_manifest(read_local_manifest(options.ref));
-  LocalBatchTtsRequest request;
+  local_workflows::LocalBatchTtsRequest request;
   request.tasks = decode_local_batch_tasks(manifest.synthesis_tasks);
   request.input_path = absolute(options.input);
   request.output_dir = options.output.value_or("");
@@ -235,4 +235,4 @@ LocalBatchTtsRequest decode_local_batch_tts_request(const Options& options) {
   return request;
 }
 
-}  // namespace tvl
+}  // namespace tvl::main

@@ -24,7 +24,7 @@
 #include "tts/requests.hpp"
 #include "tts/single.hpp"
 
-namespace tvl {
+namespace tvl::main {
 
 // The tasks of a batch manifest: the synthesis tasks and, for the version 2
 // object form, the reference tasks (none for the legacy array form). Both
@@ -62,12 +62,12 @@ tts::BatchRequest decode_batch_tts_request(const Options& options);
 
 // generate_single_tts in local mode; throws ValueError
 // "generate_single_tts needs --output".
-LocalSingleTtsRequest decode_local_single_tts_request(const Options& options);
+local_workflows::LocalSingleTtsRequest decode_local_single_tts_request(const Options& options);
 // The task list of a local batch; throws LocalProviderError
 // (LOCAL_INPUT_INVALID, "本地批量配音清单格式无效。") for a value that is no list.
 std::vector<tts::SynthesisTask> decode_local_batch_tasks(const Json& tasks);
 // generate_batch_tts in local mode (its manifest errors first, as above but
 // "generate_batch_tts needs --ref" and "The batch manifest is not UTF-8 text").
-LocalBatchTtsRequest decode_local_batch_tts_request(const Options& options);
+local_workflows::LocalBatchTtsRequest decode_local_batch_tts_request(const Options& options);
 
-}  // namespace tvl
+}  // namespace tvl::main

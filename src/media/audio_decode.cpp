@@ -501,7 +501,7 @@ bool same_library_build(const std::string& executable, const std::string& tool) 
 
 std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioConversion& conversion) {
   try {
-    if (!same_library_build(ffmpeg_exe(), "ffmpeg")) return std::nullopt;
+    if (!same_library_build(runtime::ffmpeg_exe(), "ffmpeg")) return std::nullopt;
     return convert(path, conversion);
   } catch (const std::bad_alloc&) {
     throw;
@@ -512,7 +512,7 @@ std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioC
 
 std::optional<double> probe_reported_duration(const std::string& path) {
   try {
-    if (!same_library_build(ffprobe_exe(), "ffprobe")) return std::nullopt;
+    if (!same_library_build(runtime::ffprobe_exe(), "ffprobe")) return std::nullopt;
     Input input = open_input(path);
     if (!input) return std::nullopt;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -535,7 +535,7 @@ std::optional<double> probe_reported_duration(const std::string& path) {
 
 std::optional<VideoHeader> probe_video_header(const std::string& path) {
   try {
-    if (!same_library_build(ffprobe_exe(), "ffprobe")) return std::nullopt;
+    if (!same_library_build(runtime::ffprobe_exe(), "ffprobe")) return std::nullopt;
     Input input = open_input(path);
     if (!input) return std::nullopt;
     for (unsigned i = 0; i < input->nb_streams; ++i) {

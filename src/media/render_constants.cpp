@@ -14,6 +14,6 @@ std::once_flag& setup_flag() {
 
 }  // namespace
 
-void setup_alignment() { std::call_once(setup_flag(), [] { fix_tool_paths(); }); }
+void setup_alignment() { std::call_once(setup_flag(), [] { runtime::fix_tool_paths(); }); }
 
 }  // namespace tvl::media

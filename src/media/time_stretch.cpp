@@ -73,7 +73,7 @@ void emit_line(std::string line, LogLines* lines) {
   if (lines) {
     lines->push_back(std::move(line));
   } else {
-    print_line(line);
+    runtime::print_line(line);
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 std::vector<std::string> tool_command(Tool tool, const std::vector<std::string>& arguments) {
   std::vector<std::string> command;
   command.reserve(arguments.size() + 1);
-  command.push_back(tool == Tool::Ffmpeg ? ffmpeg_exe() : ffprobe_exe());
+  command.push_back(tool == Tool::Ffmpeg ? runtime::ffmpeg_exe() : runtime::ffprobe_exe());
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
 }

@@ -88,9 +88,9 @@ std::optional<Json> run_step(const std::vector<std::string>& argv, proc::Output 
   try {
     run = media::run_tool(argv, opts);
   } catch (const OsError& e) {
-    return failure_result(e.what());
+    return runtime::failure_result(e.what());
   }
-  if (run.exit_code != 0) return failure_result(exit_failure(argv, run.exit_code));
+  if (run.exit_code != 0) return runtime::failure_result(exit_failure(argv, run.exit_code));
   return std::nullopt;
 }
 
@@ -109,14 +109,14 @@ std::string py_repr_argv(const std::vector<std::string>& argv) {
 
 Json analyze_video(const std::optional<std::string>& file_path) {
   try {
-    if (!file_path) return failure_result("No input file given (--input).");
+    if (!file_path) return runtime::failure_result("No input file given (--input).");
     const std::vector<std::string> argv = media::tool_command(
         media::Tool::Ffprobe,
         {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path_argument(*file_path)});
     proc::RunResult run;
     if (auto failure = run_step(argv, proc::Output::Capture, proc::Output::Inherit, run)) return *std::move(failure);
     if (!text::is_valid_utf8(run.stdout_text)) {
-      return failure_result("'utf-8' codec can't decode the ffprobe output");
+      return runtime::failure_result("'utf-8' codec can't decode the ffprobe output");
     }
     Json doc = pyjson::loads(run.stdout_text);
     const Json& streams = required(doc, "streams");
@@ -145,18 +145,18 @@ Json analyze_video(const std::optional<std::string>& file_path) {
     result["info"] = std::move(info);
     return result;
   } catch (const std::exception& e) {
-    return failure_result(e.what());
+    return runtime::failure_result(e.what());
   } catch (...) {
-    return failure_result("unknown error");
+    return runtime::failure_result("unknown error");
   }
 }
 
 Json transcode_video(const std::optional<std::string>& input_path,
                      const std::optional<std::string>& output_path) {
   try {
-    if (!input_path) return failure_result("No input file given (--input).");
-    if (!output_path) return failure_result("No output file given (--output).");
-    debug_log("Transcoding " + text::one_line(*input_path) + " to " + text::one_line(*output_path) + " (H.264)...");
+    if (!input_path) return runtime::failure_result("No input file given (--input).");
+    if (!output_path) return runtime::failure_result("No output file given (--output).");
+    runtime::debug_log("Transcoding " + text::one_line(*input_path) + " to " + text::one_line(*output_path) + " (H.264)...");
     // The encode goes to a temporary file beside the output, renamed over it
     // on success: a cancelled or failed run leaves an earlier output whole.
     const std::string output_abs = path_argument(*output_path);
@@ -166,7 +166,7 @@ Json transcode_video(const std::optional<std::string>& input_path,
       temporary_path = fs::make_temp_file(output_dir, "._tvl_transcode_" + std::to_string(::getpid()) + "_",
                                           paths::splitext(output_abs).second);
     } catch (const std::system_error& e) {
-      return failure_result(os_error_text(e, os_error_filename(e, output_dir)));
+      return runtime::failure_result(os_error_text(e, os_error_filename(e, output_dir)));
     }
     cleanup::TempFileGuard temporary(temporary_path);
     const std::vector<std::string> argv = media::tool_command(
@@ -177,7 +177,7 @@ Json transcode_video(const std::optional<std::string>& input_path,
     ::chmod(temporary.path().c_str(), static_cast<mode_t>(fs::default_file_mode()));
     if (std::rename(temporary.path().c_str(), output_abs.c_str()) != 0) {
       const int err = errno;
-      return failure_result(os_error_text(err, temporary.path(), output_abs));
+      return runtime::failure_result(os_error_text(err, temporary.path(), output_abs));
     }
     temporary.release();
     Json result = Json::object();
@@ -185,9 +185,9 @@ Json transcode_video(const std::optional<std::string>& input_path,
     result["output"] = *output_path;
     return result;
   } catch (const std::exception& e) {
-    return failure_result(e.what());
+    return runtime::failure_result(e.what());
   } catch (...) {
-    return failure_result("unknown error");
+    return runtime::failure_result("unknown error");
   }
 }
 

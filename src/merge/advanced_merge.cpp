@@ -40,7 +40,7 @@ void remove_leftover(const std::string& path) {
 
 // The master track is written beside the picture work; its error is raised
 // where the track is needed, after the picture's own errors.
-std::future<void> start_master_audio(const TimelinePlan& plan,
+std::future<void> start_master_audio(const timeline::TimelinePlan& plan,
                                      const std::map<std::int64_t, std::string>& prepared_audio,
                                      const std::string& master) {
   return std::async(std::launch::async | std::launch::deferred,
@@ -73,19 +73,19 @@ bool attempt_with_audio(const std::string& temp_output, Encode encode) {
   }
 }
 
-void print_timeline_lines(const TimelinePlan& plan) {
+void print_timeline_lines(const timeline::TimelinePlan& plan) {
   std::int64_t borrowed = 0;
   std::int64_t stretched = 0;
-  for (const PlannedCue& cue : plan.cues()) {
+  for (const timeline::PlannedCue& cue : plan.cues()) {
     borrowed += cue.leading_borrow_frames();
     stretched += cue.stretch_frames();
   }
-  print_line("[Timeline] source=" + std::to_string(plan.source_total_frames()) + " frames, borrowed-leading=" +
+  runtime::print_line("[Timeline] source=" + std::to_string(plan.source_total_frames()) + " frames, borrowed-leading=" +
              std::to_string(borrowed) + ", stretched=" + std::to_string(stretched) + ", output=" +
              std::to_string(plan.total_frames()) + " frames (" + num::format_fixed(plan.duration(), 3) + "s)");
   const double rate = static_cast<double>(plan.sample_rate());
-  for (const PlannedCue& cue : plan.cues()) {
-    print_line("[Timeline] cue=" + std::to_string(cue.index()) + " source=" + std::to_string(cue.source_frames()) +
+  for (const timeline::PlannedCue& cue : plan.cues()) {
+    runtime::print_line("[Timeline] cue=" + std::to_string(cue.index()) + " source=" + std::to_string(cue.source_frames()) +
                " audio=" + num::format_fixed(static_cast<double>(cue.audio_samples()) / rate, 3) +
                "s leading=" + std::to_string(cue.leading_borrow_frames()) +
                " stretch=" + std::to_string(cue.stretch_frames()));
@@ -96,7 +96,7 @@ void print_timeline_lines(const TimelinePlan& plan) {
 std::string timeline_subtitle_filter(const MergeRequest& r, const alignment::PreparedTimeline& prepared,
                                      const std::string& job_dir, const std::optional<subtitles::CanvasProbe>& canvas) {
   if (!subtitles::subtitles_enabled(r.subtitle_style, prepared.retained_segments)) return {};
-  print_line("[AdvancedMerge] Burning subtitles in the final timeline encode ...");
+  runtime::print_line("[AdvancedMerge] Burning subtitles in the final timeline encode ...");
   return prepare_timeline_subtitle_filter(r.video_path, subtitle_events_from_plan(prepared.plan), r.subtitle_style,
                                           job_dir, canvas);
 }
@@ -146,7 +146,7 @@ alignment::PreparedTimeline prepare_with_probes(const MergeRequest& r, const med
 struct PictureSteps {
   const MergeRequest& request;
   const media::RenderSettings& render;
-  const TimelinePlan& plan;
+  const timeline::TimelinePlan& plan;
   std::string job_dir;
   std::string timeline_video;
   std::string subtitle_filter;
@@ -186,20 +186,20 @@ bool render_single_pass(const PictureSteps& s, std::future<void>& master_written
     render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, *r.strategy, s.job_dir,
                             s.subtitle_filter);
   }
-  emit_progress(70);
+  runtime::emit_progress(70);
   if (master_error) std::rethrow_exception(master_error);
   return muxed;
 }
 
 void run_advanced_merge(const MergeRequest& r, const media::RenderSettings& render, const std::string& job_dir,
                         subtitles::TempOutput& temp_output) {
-  emit_progress(5);
+  runtime::emit_progress(5);
 
   EarlyProbes probes;
   const alignment::PreparedTimeline prepared = prepare_with_probes(r, render, job_dir, probes);
-  const TimelinePlan& plan = prepared.plan;
+  const timeline::TimelinePlan& plan = prepared.plan;
   print_timeline_lines(plan);
-  emit_progress(15);
+  runtime::emit_progress(15);
 
   const std::string master = paths::join(job_dir, "master_audio.wav");
   std::future<void> master_written = start_master_audio(plan, prepared.prepared_audio, master);
@@ -214,14 +214,14 @@ void run_advanced_merge(const MergeRequest& r, const media::RenderSettings& rend
   bool muxed = false;
   if (r.strategy == "rife" || chunk_count > static_cast<std::size_t>(media::MAX_SINGLE_PASS_CHUNKS)) {
     if (r.strategy != "rife") {
-      print_line("[Timeline] " + std::to_string(chunk_count) + " chunks exceeds single-pass limit " +
+      runtime::print_line("[Timeline] " + std::to_string(chunk_count) + " chunks exceeds single-pass limit " +
                  std::to_string(media::MAX_SINGLE_PASS_CHUNKS) + "; using bounded segmented render.");
     }
     muxed = render_segmented(steps, probes, master_written);
   } else {
     muxed = render_single_pass(steps, master_written);
   }
-  emit_progress(82);
+  runtime::emit_progress(82);
 
   if (!muxed) {
     mux_master_audio(render, steps.timeline_video, master, temp_output.path(), r.bgm_path, r.bgm_volume);
@@ -231,27 +231,27 @@ void run_advanced_merge(const MergeRequest& r, const media::RenderSettings& rend
     interpolation::assert_rife_visual_contract(render, steps.timeline_video, temp_output.path(), plan.total_frames(),
                                                plan.total_frames(), plan.fps());
   }
-  emit_progress(95);
+  runtime::emit_progress(95);
   temp_output.publish(r.output_path, "AdvancedMerge");
-  emit_progress(100);
-  print_line("Advanced merge complete: " + text::one_line(r.output_path));
+  runtime::emit_progress(100);
+  runtime::print_line("Advanced merge complete: " + text::one_line(r.output_path));
 }
 
 }  // namespace
 
 bool merge_video_advanced(const MergeRequest& request, const media::RenderSettings& render) {
-  print_line("[AdvancedMerge] Starting with strategy: " + text::one_line(request.strategy.value_or("")));
+  runtime::print_line("[AdvancedMerge] Starting with strategy: " + text::one_line(request.strategy.value_or("")));
   // The temporary output is this run's alone; it goes when this function
   // ends, after the workspace (published, nothing is left of it).
   subtitles::TempOutput temp_output(request.output_path);
-  RenderWorkspace workspace;
+  runtime::RenderWorkspace workspace;
   const std::string job_dir = workspace.path();
   try {
     run_advanced_merge(request, render, job_dir, temp_output);
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    print_line("Advanced merge failed: " + text::one_line(message));
-    print_err_line(error_kind(e) + ": " + text::one_line(message));
+    runtime::print_line("Advanced merge failed: " + text::one_line(message));
+    runtime::print_err_line(error_kind(e) + ": " + text::one_line(message));
     workspace.close();
     if (message.find(media::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
       throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));

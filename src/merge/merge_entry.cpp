@@ -75,7 +75,7 @@ void require_mixed_cues(const MixTally& tally) {
     throw RuntimeError("所有配音片段都未能混音（共 " + total + " 段），第一个失败的是片段 " +
                        std::to_string(tally.first_index) + " (" + tally.first_path + "): " + tally.first_failure);
   }
-  print_line("[Mixer] Warning: " + std::to_string(tally.not_mixed) + " of " + total +
+  runtime::print_line("[Mixer] Warning: " + std::to_string(tally.not_mixed) + " of " + total +
              " segments could not be mixed.");
 }
 
@@ -117,11 +117,11 @@ bool simple_merge(const MergeRequest& r, const media::RenderSettings& render, Me
     duration = source_duration(r.video_path);
     frames = mix_frame_count(duration);
   } catch (const std::exception& e) {
-    print_line(std::string("Error probing video duration: ") + text::one_line(e.what()));
+    runtime::print_line(std::string("Error probing video duration: ") + text::one_line(e.what()));
     return false;
   }
   MixBuffer mix(frames);
-  print_line("[Mixer] Initialized buffer: " + num::format_fixed(duration, 2) + "s (" + std::to_string(frames) +
+  runtime::print_line("[Mixer] Initialized buffer: " + num::format_fixed(duration, 2) + "s (" + std::to_string(frames) +
              " samples)");
   require_mixed_cues(
       mix_cues(render, mix, r.audio_segments, r.strategy && *r.strategy == "auto_speedup", r.tts_volume));
@@ -135,8 +135,8 @@ bool simple_merge(const MergeRequest& r, const media::RenderSettings& render, Me
   const std::string& mix_path = scope.mix->path();
   write_mix_wav(mix, mix_path);
   mix = MixBuffer(0);  // the buffer is on disk now
-  print_line("[Mixer] Saved temporary merged audio to " + text::one_line(mix_path));
-  emit_progress(50);
+  runtime::print_line("[Mixer] Saved temporary merged audio to " + text::one_line(mix_path));
+  runtime::emit_progress(50);
 
   if (subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments)) {
     mux_with_subtitles(r, render, mix_path, scope);
@@ -144,8 +144,8 @@ bool simple_merge(const MergeRequest& r, const media::RenderSettings& render, Me
     mux_stream_copy(r, mix_path, scope.temp_output->path());
   }
   scope.temp_output->publish(r.output_path, "Mixer");
-  emit_progress(100);
-  print_line("Final video saved to " + text::one_line(r.output_path));
+  runtime::emit_progress(100);
+  runtime::print_line("Final video saved to " + text::one_line(r.output_path));
   return true;
 }
 
@@ -154,10 +154,10 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
   const std::string& profile = render.profile;
   ::setenv(PROFILE_ENV.c_str(), profile.c_str(), 1);  // for children and callers; nothing below reads it
   const media::RenderPerformanceConfig config = media::render_performance_config(render);
-  print_line("[Render] profile=" + profile + ", threads=" + std::to_string(config.threads) +
+  runtime::print_line("[Render] profile=" + profile + ", threads=" + std::to_string(config.threads) +
              ", preset=" + config.preset + ", rife_workers=" + config.rife_workers);
   if (!r.audio_segments.is_array || r.audio_segments.cues.empty()) {
-    print_line("No audio segments provided.");
+    runtime::print_line("No audio segments provided.");
     return false;
   }
   subtitles::prepare_output_target(r.output_path);
@@ -182,8 +182,8 @@ bool merge_audios_to_video(const MergeRequest& request) {
     return run_merge(request, scope);
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    print_line("Error merging video: " + text::one_line(message));
-    print_err_line(error_kind(e) + ": " + text::one_line(message));
+    runtime::print_line("Error merging video: " + text::one_line(message));
+    runtime::print_err_line(error_kind(e) + ": " + text::one_line(message));
     if (message.find(media::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
       throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));
     }

@@ -93,7 +93,7 @@ std::string grouped_sum(std::vector<std::string> terms) {
 
 }  // namespace
 
-std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
                                              std::string_view subtitle_filter) {
   const auto& chunks = plan.chunks();
   const std::string finish = concat_video_filter(plan.total_frames(), plan.fps(), false, subtitle_filter) + "[outv]";
@@ -105,7 +105,7 @@ std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std
   std::vector<std::string> dropped;
   std::vector<std::string> shift;
   for (std::size_t p : stretched) {
-    const TimelineChunk& c = chunks[p];
+    const timeline::TimelineChunk& c = chunks[p];
     dropped.push_back("+between(pts," + std::to_string(c.source_start_frame()) + "," +
                       std::to_string(c.source_end_frame() - 1) + ")");
     shift.push_back(step_term(c.target_frames() - c.source_frames(), "PTS", c.source_end_frame()));
@@ -121,7 +121,7 @@ std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std
   std::int64_t previous = 0;  // offset of the previous stretched clip
   std::size_t next = 0;
   for (std::size_t p = 0; p < chunks.size() && next < stretched.size(); ++p) {
-    const TimelineChunk& c = chunks[p];
+    const timeline::TimelineChunk& c = chunks[p];
     if (p == stretched[next]) {
       const std::int64_t offset = position - first;
       offsets.push_back(next == 0 ? "+" + std::to_string(offset) : step_term(offset - previous, "N", first));
@@ -139,12 +139,12 @@ std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std
 }
 
 SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
-                                 const TimelinePlan& plan, std::string_view strategy, const std::string& work_dir)
+                                 const timeline::TimelinePlan& plan, std::string_view strategy, const std::string& work_dir)
     : SegmentedRender(render, video_path, plan, strategy, work_dir,
                       strategy == "rife" ? std::nullopt : probe_source_anchor(video_path)) {}
 
 SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
-                                 const TimelinePlan& plan, std::string_view strategy, const std::string& work_dir,
+                                 const timeline::TimelinePlan& plan, std::string_view strategy, const std::string& work_dir,
                                  const std::optional<SourceAnchor>& anchor)
     : render_(render), video_path_(video_path), plan_(plan), work_dir_(work_dir), rife_(strategy == "rife") {
   if (!rife_ && anchor) {
@@ -159,14 +159,14 @@ void SegmentedRender::encode_direct(const SourceAnchor& anchor, std::string_view
   const std::size_t chunk_count = plan_.chunks().size();
   const std::vector<SourceBatch> batches = source_batches(chunk_count);
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    print_line(source_batch_line(b + 1, batches.size(), batches[b].last - batches[b].first));
+    runtime::print_line(source_batch_line(b + 1, batches.size(), batches[b].last - batches[b].first));
   }
   std::optional<int> last_progress;
   clips_ = encode_stretched_chunks(render_, video_path_, plan_, anchor, transform_mode(strategy), work_dir_,
                                    [&](std::size_t p) {
                                      const int progress = segment_progress(p, chunk_count);
                                      if (progress != last_progress) {
-                                       emit_progress(progress);
+                                       runtime::emit_progress(progress);
                                        last_progress = progress;
                                      }
                                    });
@@ -182,8 +182,8 @@ void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
   clips_.reserve(count);
   std::optional<int> last_progress;
   for (std::size_t p = 0; p < count; ++p) {
-    const TimelineChunk& chunk = chunks[p];
-    if (chunk.kind() == ChunkKind::cue && chunk.target_frames() > chunk.source_frames()) {
+    const timeline::TimelineChunk& chunk = chunks[p];
+    if (chunk.kind() == timeline::ChunkKind::cue && chunk.target_frames() > chunk.source_frames()) {
       const std::string clip = paths::join(work_dir_, rendered_clip_name(p));
       if (rife_) {
         interpolation::apply_rife_interpolation(render_, sources[p], clip, chunk.target_frames(), plan_.fps());
@@ -197,7 +197,7 @@ void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
     }
     const int progress = segment_progress(p, chunks.size());
     if (progress != last_progress) {
-      emit_progress(progress);
+      runtime::emit_progress(progress);
       last_progress = progress;
     }
   }
@@ -231,7 +231,7 @@ void SegmentedRender::finish(const std::string& output_path, std::string_view su
                    plan_.total_frames(), plan_.fps());
 }
 
-void render_plan_segmented(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
+void render_plan_segmented(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,
                            const std::string& output_path, std::string_view strategy, const std::string& work_dir,
                            std::string_view subtitle_filter) {
   const SegmentedRender segmented(render, video_path, plan, strategy, work_dir);

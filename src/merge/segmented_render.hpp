@@ -50,7 +50,7 @@ void concat_timeline_clips(const media::RenderSettings& render, const std::vecto
 // The graph parts of the direct render's final encode: input 0 is the
 // source, input 1 (when a chunk is stretched) the stretched clips in
 // chunk order; the finished stream is "[outv]".
-std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
                                              std::string_view subtitle_filter);
 
 // A segmented render in two steps: the constructor prints the source batch
@@ -60,10 +60,10 @@ std::vector<std::string> direct_render_graph(const TimelinePlan& plan, const std
 // pass on. Every encode runs under the `render` profile.
 class SegmentedRender {
  public:
-  SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
+  SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,
                   std::string_view strategy, const std::string& work_dir);
   // The same with the source anchor already probed (none: clip by clip).
-  SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
+  SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,
                   std::string_view strategy, const std::string& work_dir, const std::optional<SourceAnchor>& anchor);
   // True when finish() can write the master audio along.
   bool can_carry_audio() const { return direct_; }
@@ -78,7 +78,7 @@ class SegmentedRender {
 
   media::RenderSettings render_;
   std::string video_path_;
-  const TimelinePlan& plan_;
+  const timeline::TimelinePlan& plan_;
   std::string work_dir_;
   bool rife_ = false;
   bool direct_ = false;
@@ -87,7 +87,7 @@ class SegmentedRender {
 };
 
 // The whole segmented render of the plan into output_path (picture only).
-void render_plan_segmented(const media::RenderSettings& render, const std::string& video_path, const TimelinePlan& plan,
+void render_plan_segmented(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,
                            const std::string& output_path, std::string_view strategy, const std::string& work_dir,
                            std::string_view subtitle_filter = "");
 

@@ -192,8 +192,8 @@ MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const ali
       std::rethrow_exception(failed->error);
     }
     for (std::size_t k = 0; k < placed.size(); ++k) {
-      for (const std::string& line : placed[k].lines) print_line(line);
-      for (const std::string& line : prepared[k].lines) print_line(line);
+      for (const std::string& line : placed[k].lines) runtime::print_line(line);
+      for (const std::string& line : prepared[k].lines) runtime::print_line(line);
       if (prepared[k].samples) {
         add_into(mix, placed[k].start_idx, *prepared[k].samples);
         ++tally.mixed;
@@ -213,7 +213,7 @@ MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const ali
 
 void mix_background(MixBuffer& mix, const std::string& bgm_path, double volume) {
   try {
-    print_line("[Mixer] Mixing BGM track: " + text::one_line(bgm_path) + " (volume: " + num::py_float_repr(volume) +
+    runtime::print_line("[Mixer] Mixing BGM track: " + text::one_line(bgm_path) + " (volume: " + num::py_float_repr(volume) +
                ")");
     std::vector<float> samples = read_standardised(bgm_path, "_bgm_std.wav");
     const float gain = static_cast<float>(volume);
@@ -221,9 +221,9 @@ void mix_background(MixBuffer& mix, const std::string& bgm_path, double volume) 
     const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(samples.size() / 2), mix.frames);
     samples.resize(static_cast<std::size_t>(n) * 2);
     add_into(mix, 0, samples);
-    print_line("[Mixer] BGM mixed: " + two_decimals(static_cast<double>(n) / MIX_SAMPLE_RATE) + "s");
+    runtime::print_line("[Mixer] BGM mixed: " + two_decimals(static_cast<double>(n) / MIX_SAMPLE_RATE) + "s");
   } catch (const std::exception& e) {
-    print_line(std::string("[Mixer] Warning: BGM mixing failed, skipping: ") + text::one_line(e.what()));
+    runtime::print_line(std::string("[Mixer] Warning: BGM mixing failed, skipping: ") + text::one_line(e.what()));
   }
 }
 
@@ -231,7 +231,7 @@ double apply_soft_limiter(std::vector<float>& samples) {
   double peak = 0.0;
   for (float s : samples) peak = std::max(peak, static_cast<double>(std::fabs(s)));
   if (peak <= 0.99) return peak;
-  print_line("[Mixer] Peak " + two_decimals(peak) + " > 1.0, applying soft limiter.");
+  runtime::print_line("[Mixer] Peak " + two_decimals(peak) + " > 1.0, applying soft limiter.");
   const double divisor = std::max(peak - 0.9, 0.000001);
   for (float& s : samples) {
     const double magnitude = std::fabs(static_cast<double>(s));

@@ -62,7 +62,7 @@ constexpr std::string_view STRETCHED_CLIP_PRESET = "ultrafast";
 
 // The colour chain, the sealed chain of a seeked decode and the cut of
 // frames [first, end).
-std::string seeked_cut(const TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first, std::int64_t end,
+std::string seeked_cut(const timeline::TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first, std::int64_t end,
                        std::string_view colour_chain) {
   const std::int64_t skip = skippable_frames(anchor, first, plan.fps());
   const std::int64_t shift = skip == 0 ? 0 : skip * (anchor.time_base_den / (plan.fps() * anchor.time_base_num));
@@ -75,7 +75,7 @@ std::string seeked_cut(const TimelinePlan& plan, const SourceAnchor& anchor, std
 
 // One stretched chunk straight from the source into `clip`.
 void encode_stretched_chunk(const media::RenderSettings& render, const std::string& video_path,
-                            const TimelinePlan& plan, const SourceAnchor& anchor, const TimelineChunk& chunk,
+                            const timeline::TimelinePlan& plan, const SourceAnchor& anchor, const timeline::TimelineChunk& chunk,
                             std::string_view mode, const std::string& clip, std::int64_t threads) {
   const std::int64_t fps = plan.fps();
   std::vector<std::string> args =
@@ -102,7 +102,7 @@ std::vector<SourceBatch> source_batches(std::size_t chunk_count, std::size_t bat
   return batches;
 }
 
-std::string source_batch_filter(const TimelinePlan& plan, const SourceBatch& batch, std::string_view colour_chain) {
+std::string source_batch_filter(const timeline::TimelinePlan& plan, const SourceBatch& batch, std::string_view colour_chain) {
   const auto& chunks = plan.chunks();
   std::string filter;
   if (!colour_chain.empty()) filter = std::string(colour_chain) + ",";
@@ -113,7 +113,7 @@ std::string source_batch_filter(const TimelinePlan& plan, const SourceBatch& bat
   return filter;
 }
 
-std::vector<std::int64_t> batch_boundaries(const TimelinePlan& plan, const SourceBatch& batch) {
+std::vector<std::int64_t> batch_boundaries(const timeline::TimelinePlan& plan, const SourceBatch& batch) {
   const auto& chunks = plan.chunks();
   const std::int64_t origin = chunks[batch.first].source_start_frame();
   std::vector<std::int64_t> boundaries;
@@ -194,16 +194,16 @@ std::int64_t skippable_frames(const SourceAnchor& anchor, std::int64_t first_fra
   return std::max<std::int64_t>(0, first_frame - 2 - fps / 2);
 }
 
-std::string seeked_range_filter(const TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first_frame,
+std::string seeked_range_filter(const timeline::TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first_frame,
                                 std::int64_t end_frame, std::string_view colour_chain) {
   return seeked_cut(plan, anchor, first_frame, end_frame, colour_chain) + "," + restarted_chain(plan.fps());
 }
 
-std::vector<std::size_t> stretched_chunk_positions(const TimelinePlan& plan) {
+std::vector<std::size_t> stretched_chunk_positions(const timeline::TimelinePlan& plan) {
   std::vector<std::size_t> positions;
   const auto& chunks = plan.chunks();
   for (std::size_t p = 0; p < chunks.size(); ++p) {
-    if (chunks[p].kind() == ChunkKind::cue && chunks[p].target_frames() > chunks[p].source_frames()) {
+    if (chunks[p].kind() == timeline::ChunkKind::cue && chunks[p].target_frames() > chunks[p].source_frames()) {
       positions.push_back(p);
     }
   }
@@ -213,7 +213,7 @@ std::vector<std::size_t> stretched_chunk_positions(const TimelinePlan& plan) {
 std::string rendered_clip_name(std::size_t position) { return "rendered_" + padded(position, 5) + ".mp4"; }
 
 std::vector<std::string> encode_stretched_chunks(const media::RenderSettings& render, const std::string& video_path,
-                                                 const TimelinePlan& plan, const SourceAnchor& anchor,
+                                                 const timeline::TimelinePlan& plan, const SourceAnchor& anchor,
                                                  std::string_view mode, const std::string& work_dir,
                                                  const std::function<void(std::size_t)>& progress) {
   const auto& chunks = plan.chunks();
@@ -260,14 +260,14 @@ std::string source_batch_line(std::size_t number, std::size_t batch_count, std::
 }
 
 std::vector<std::string> encode_normalized_source_segments(const media::RenderSettings& render,
-                                                           const std::string& video_path, const TimelinePlan& plan,
+                                                           const std::string& video_path, const timeline::TimelinePlan& plan,
                                                            const std::string& work_dir, bool force_bt709) {
   const std::string colour_chain = force_bt709 ? interpolation::rife_source_color_filter(video_path) : std::string();
   return encode_normalized_source_segments_with(render, video_path, plan, work_dir, colour_chain, force_bt709);
 }
 
 std::vector<std::string> encode_normalized_source_segments_with(const media::RenderSettings& render,
-                                                                const std::string& video_path, const TimelinePlan& plan,
+                                                                const std::string& video_path, const timeline::TimelinePlan& plan,
                                                                 const std::string& work_dir,
                                                                 std::string_view colour_chain, bool colour_tags) {
   const std::vector<SourceBatch> batches = source_batches(plan.chunks().size());
@@ -291,7 +291,7 @@ std::vector<std::string> encode_normalized_source_segments_with(const media::Ren
       args = common_arguments(render, {"-i", paths::abspath(video_path)},
                               source_batch_filter(plan, batch, colour_chain), colour_tags);
     }
-    print_line(source_batch_line(b + 1, batches.size(), count));
+    runtime::print_line(source_batch_line(b + 1, batches.size(), count));
     if (count == 1) {
       args.push_back(prefix + "00000.mp4");
       media::run_ffmpeg_command(render, args, "统一源帧生成");

@@ -37,11 +37,11 @@ std::vector<SourceBatch> source_batches(std::size_t chunk_count,
 
 // The batch's filter: colour chain (when given) + "," + sealed source chain
 // + ",trim=start_frame=A:end_frame=B," + "setpts=PTS-STARTPTS,settb=expr=1/F,setpts=N".
-std::string source_batch_filter(const TimelinePlan& plan, const SourceBatch& batch, std::string_view colour_chain = "");
+std::string source_batch_filter(const timeline::TimelinePlan& plan, const SourceBatch& batch, std::string_view colour_chain = "");
 
 // Batch-local boundary frames (the next clip's first frame) and the forced
 // key-frame times "0,t1,..." (9 decimals) of a batch of two or more chunks.
-std::vector<std::int64_t> batch_boundaries(const TimelinePlan& plan, const SourceBatch& batch);
+std::vector<std::int64_t> batch_boundaries(const timeline::TimelinePlan& plan, const SourceBatch& batch);
 std::string key_frame_times(const std::vector<std::int64_t>& boundaries, std::int64_t fps);
 
 // "[Timeline] Source segment batch b/B (n chunks)".
@@ -52,12 +52,12 @@ std::string source_batch_line(std::size_t number, std::size_t batch_count, std::
 // colour contract (probed once) and the clips carry BT.709 limited-range tags.
 // RuntimeError "源视频切片数量不一致" when a clip is missing or under 1024 bytes.
 std::vector<std::string> encode_normalized_source_segments(const media::RenderSettings& render,
-                                                           const std::string& video_path, const TimelinePlan& plan,
+                                                           const std::string& video_path, const timeline::TimelinePlan& plan,
                                                            const std::string& work_dir, bool force_bt709 = false);
 
 // The same with a given colour chain (empty: none) and colour tags.
 std::vector<std::string> encode_normalized_source_segments_with(const media::RenderSettings& render,
-                                                                const std::string& video_path, const TimelinePlan& plan,
+                                                                const std::string& video_path, const timeline::TimelinePlan& plan,
                                                                 const std::string& work_dir,
                                                                 std::string_view colour_chain, bool colour_tags);
 
@@ -101,12 +101,12 @@ std::int64_t skippable_frames(const SourceAnchor& anchor, std::int64_t first_fra
 
 // The filter that turns such a decode into frames [first, end) of the
 // sealed clock, restarted at 0 on the 1/F clock.
-std::string seeked_range_filter(const TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first_frame,
+std::string seeked_range_filter(const timeline::TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first_frame,
                                 std::int64_t end_frame, std::string_view colour_chain = "");
 
 // The stretched cue chunks of a plan (kind cue, target above source), by
 // position, and the file name "rendered_" + position (5 digits) + ".mp4".
-std::vector<std::size_t> stretched_chunk_positions(const TimelinePlan& plan);
+std::vector<std::size_t> stretched_chunk_positions(const timeline::TimelinePlan& plan);
 std::string rendered_clip_name(std::size_t position);
 
 // Encodes every stretched chunk straight from the source into
@@ -119,7 +119,7 @@ std::string rendered_clip_name(std::size_t position);
 // chunk and the clips of later chunks are removed. Returns the clip paths in
 // chunk order.
 std::vector<std::string> encode_stretched_chunks(const media::RenderSettings& render, const std::string& video_path,
-                                                 const TimelinePlan& plan, const SourceAnchor& anchor,
+                                                 const timeline::TimelinePlan& plan, const SourceAnchor& anchor,
                                                  std::string_view mode, const std::string& work_dir,
                                                  const std::function<void(std::size_t)>& progress);
 

@@ -47,7 +47,7 @@ std::string_view transform_mode(std::string_view strategy) {
   return "frame_blend";
 }
 
-TimelineGraph timeline_graph(const TimelinePlan& plan, std::string_view strategy, std::string_view subtitle_filter) {
+TimelineGraph timeline_graph(const timeline::TimelinePlan& plan, std::string_view strategy, std::string_view subtitle_filter) {
   const auto& chunks = plan.chunks();
   const std::size_t n = chunks.size();
   if (n == 0) throw RuntimeError("时间轴没有可渲染的视频片段");
@@ -62,7 +62,7 @@ TimelineGraph timeline_graph(const TimelinePlan& plan, std::string_view strategy
   graph.parts.push_back(std::move(first));
   const std::string_view mode = transform_mode(strategy);
   for (std::size_t i = 0; i < n; ++i) {
-    const TimelineChunk& c = chunks[i];
+    const timeline::TimelineChunk& c = chunks[i];
     graph.parts.push_back("[source" + std::to_string(i) + "]trim=start_frame=" + std::to_string(c.source_start_frame()) +
                           ":end_frame=" + std::to_string(c.source_end_frame()) + "," +
                           cfr_chunk_transform_filter(c.source_frames(), c.target_frames(), mode, plan.fps()) +
@@ -127,7 +127,7 @@ void run_final_encode(const media::RenderSettings& render, const FinalEncode& en
 }
 
 void render_plan_single_pass(const media::RenderSettings& render, const std::string& video_path,
-                             const TimelinePlan& plan, const std::string& output_path, std::string_view strategy,
+                             const timeline::TimelinePlan& plan, const std::string& output_path, std::string_view strategy,
                              const std::string& work_dir, std::string_view subtitle_filter,
                              const std::optional<MasterAudio>& audio) {
   const TimelineGraph graph = timeline_graph(plan, strategy, subtitle_filter);

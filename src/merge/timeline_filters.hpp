@@ -42,7 +42,7 @@ struct TimelineGraph {
   std::vector<std::string> parts;
   std::string output_label;
 };
-TimelineGraph timeline_graph(const TimelinePlan& plan, std::string_view strategy, std::string_view subtitle_filter);
+TimelineGraph timeline_graph(const timeline::TimelinePlan& plan, std::string_view strategy, std::string_view subtitle_filter);
 
 // Writes work_dir/timeline_filters.txt, encodes the timeline video (CRF 18,
 // no audio) to output_path from it with work_dir as the working folder, and
@@ -51,7 +51,7 @@ TimelineGraph timeline_graph(const TimelinePlan& plan, std::string_view strategy
 // audio->output_path instead, and that file is checked; output_path is then
 // not written.
 void render_plan_single_pass(const media::RenderSettings& render, const std::string& video_path,
-                             const TimelinePlan& plan, const std::string& output_path, std::string_view strategy,
+                             const timeline::TimelinePlan& plan, const std::string& output_path, std::string_view strategy,
                              const std::string& work_dir, std::string_view subtitle_filter = "",
                              const std::optional<MasterAudio>& audio = std::nullopt);
 

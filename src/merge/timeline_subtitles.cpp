@@ -7,10 +7,10 @@
 
 namespace tvl::merge {
 
-std::vector<subtitles::SubtitleEvent> subtitle_events_from_plan(const TimelinePlan& plan) {
+std::vector<subtitles::SubtitleEvent> subtitle_events_from_plan(const timeline::TimelinePlan& plan) {
   std::vector<subtitles::SubtitleEvent> events;
   const double rate = static_cast<double>(plan.sample_rate());
-  for (const PlannedCue& cue : plan.cues()) {
+  for (const timeline::PlannedCue& cue : plan.cues()) {
     if (text::strip(cue.text()).empty()) continue;
     events.push_back({static_cast<double>(cue.audio_start_sample()) / rate,
                       static_cast<double>(cue.audio_end_sample()) / rate, cue.text()});
@@ -25,7 +25,7 @@ std::string prepare_timeline_subtitle_filter(const std::string& video_path,
                                              const std::optional<subtitles::CanvasProbe>& probed) {
   const subtitles::Canvas canvas =
       probed ? subtitles::settle_canvas(*probed) : subtitles::probe_display_dimensions(video_path);
-  print_line("[Subtitles] Canvas " + std::to_string(canvas.width) + "x" + std::to_string(canvas.height));
+  runtime::print_line("[Subtitles] Canvas " + std::to_string(canvas.width) + "x" + std::to_string(canvas.height));
   subtitles::build_ass_file(events, subtitle_style, paths::join(work_dir, "_timeline_subtitles.ass"), canvas.width,
                             canvas.height);
   return "ass=_timeline_subtitles.ass";

@@ -14,7 +14,7 @@ namespace tvl::merge {
 
 // One event per planned cue with non-blank text: audio_start_sample /
 // sample_rate .. audio_end_sample / sample_rate, the text untrimmed.
-std::vector<subtitles::SubtitleEvent> subtitle_events_from_plan(const TimelinePlan& plan);
+std::vector<subtitles::SubtitleEvent> subtitle_events_from_plan(const timeline::TimelinePlan& plan);
 
 // Probes the display canvas of video_path (or takes the probe already run),
 // prints "[Subtitles] Canvas WxH", writes work_dir/_timeline_subtitles.ass

@@ -16,7 +16,7 @@
 #define TVL_CLOUD_BASE_URL_DEFAULT "https://api.tovalo.app"
 #endif
 
-namespace tvl {
+namespace tvl::providers {
 namespace {
 
 std::string strip_trailing_slashes(std::string url) {
@@ -44,14 +44,14 @@ CloudManager& cloud_manager() { return CloudManager::get_instance(); }
 CloudManager::CloudManager() {
   // The same .env loading as at start-up: variables already set keep their values.
   try {
-    if (auto file = dotenv::find_upwards(executable_dir())) dotenv::load_file(*file);
+    if (auto file = dotenv::find_upwards(paths::executable_dir())) dotenv::load_file(*file);
   } catch (const std::exception&) {
     // No executable path, no .env: the environment stays as it is.
   }
 }
 
 std::string CloudManager::base_url() {
-  if (!is_production()) {
+  if (!runtime::is_production()) {
     const char* env = std::getenv("TVL_CLOUD_BASE_URL");
     if (env && !text::strip(env).empty()) return strip_trailing_slashes(text::strip(env));
   }
@@ -66,7 +66,7 @@ constexpr std::size_t kMaxSyncReplyBytes = 8u << 20;
 
 bool CloudManager::sync_config() {
   if (!token_ || token_->empty()) {
-    print_err_line("No token provided. Skipping cloud sync.");
+    runtime::print_err_line("No token provided. Skipping cloud sync.");
     return false;
   }
   try {
@@ -103,13 +103,13 @@ bool CloudManager::sync_config() {
         // A table that is no key map is refused; the old one stays.
       }
     }
-    print_line("❌ [CloudManager] Sync failed: " + log_safe(response.body, token_));
+    runtime::print_line("❌ [CloudManager] Sync failed: " + log_safe(response.body, token_));
     return false;
   } catch (const std::exception& e) {
-    print_line("❌ [CloudManager] Exception during sync: " + log_safe(e.what(), token_));
+    runtime::print_line("❌ [CloudManager] Exception during sync: " + log_safe(e.what(), token_));
     return false;
   } catch (...) {
-    print_line("❌ [CloudManager] Exception during sync: unknown error");
+    runtime::print_line("❌ [CloudManager] Exception during sync: unknown error");
     return false;
   }
 }
@@ -145,4 +145,4 @@ std::vector<std::string> CloudManager::configured_secrets() const {
   return secrets;
 }
 
-}  // namespace tvl
+}  // namespace tvl::providers

@@ -12,7 +12,7 @@
 
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::providers {
 
 // The configuration keys whose values are credentials.
 inline constexpr const char* CREDENTIAL_KEYS[] = {"DEEPGRAM_API_KEY", "SILICONFLOW_API_KEY", "MICROSOFT_TRANSLATOR_KEY"};
@@ -61,4 +61,4 @@ class CloudManager {
 // The session every unit uses.
 CloudManager& cloud_manager();
 
-}  // namespace tvl
+}  // namespace tvl::providers

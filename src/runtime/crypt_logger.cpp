@@ -7,7 +7,7 @@
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
 
-namespace tvl {
+namespace tvl::runtime {
 namespace {
 
 std::mutex g_key_mutex;
@@ -93,4 +93,4 @@ std::string parse_log_key_hex(std::string_view textv) {
   }
 }
 
-}  // namespace tvl
+}  // namespace tvl::runtime

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tvl {
+namespace tvl::runtime {
 
 // Installs the process-wide log key; throws ValueError unless it is exactly
 // 32 bytes.
@@ -32,4 +32,4 @@ std::string decrypt_log_with(std::string_view key32, std::string_view encrypted_
 // ValueError otherwise (the message never contains the text).
 std::string parse_log_key_hex(std::string_view text);
 
-}  // namespace tvl
+}  // namespace tvl::runtime

@@ -18,7 +18,7 @@
 #include "runtime/crypt_logger.hpp"
 #include "runtime/run_secrets.hpp"
 
-namespace tvl {
+namespace tvl::runtime {
 namespace {
 
 std::atomic<bool> g_local_mode{false};
@@ -286,4 +286,4 @@ void emit_partial(const Json& event, bool ensure_ascii) {
 bool local_provider_mode() { return g_local_mode.load(); }
 void set_local_provider_mode(bool on) { g_local_mode.store(on); }
 
-}  // namespace tvl
+}  // namespace tvl::runtime

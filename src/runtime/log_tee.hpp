@@ -7,7 +7,7 @@
 
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::runtime {
 
 // One write of raw text to standard output / standard error (through the tee),
 // with the run's secrets redacted (runtime/run_secrets).
@@ -75,4 +75,4 @@ void flush_tees() noexcept;
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string local_timestamp();
 
-}  // namespace tvl
+}  // namespace tvl::runtime

@@ -20,7 +20,7 @@
 #include "platform/paths.hpp"
 #include "runtime/runtime_paths.hpp"
 
-namespace tvl {
+namespace tvl::runtime {
 
 namespace {
 
@@ -252,4 +252,4 @@ void RenderWorkspace::close() {
   fs::remove_all(path_);
 }
 
-}  // namespace tvl
+}  // namespace tvl::runtime

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace tvl {
+namespace tvl::runtime {
 
 class RenderWorkspace {
  public:
@@ -70,4 +70,4 @@ class RegistryLock {
 
 }  // namespace workspace_detail
 
-}  // namespace tvl
+}  // namespace tvl::runtime

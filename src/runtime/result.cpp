@@ -1,6 +1,6 @@
 #include "runtime/result.hpp"
 
-namespace tvl {
+namespace tvl::runtime {
 
 Json failure_result(const std::string& message) {
   Json r = Json::object();
@@ -9,4 +9,4 @@ Json failure_result(const std::string& message) {
   return r;
 }
 
-}  // namespace tvl
+}  // namespace tvl::runtime

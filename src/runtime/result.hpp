@@ -4,9 +4,9 @@
 
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::runtime {
 
 // The failure result {"success": false, "error": message}.
 Json failure_result(const std::string& message);
 
-}  // namespace tvl
+}  // namespace tvl::runtime

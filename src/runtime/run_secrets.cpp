@@ -6,7 +6,7 @@
 
 #include "platform/text.hpp"
 
-namespace tvl {
+namespace tvl::runtime {
 namespace {
 
 std::mutex g_mutex;
@@ -39,4 +39,4 @@ void clear_run_secrets() {
   g_any.store(false);
 }
 
-}  // namespace tvl
+}  // namespace tvl::runtime

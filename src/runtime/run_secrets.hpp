@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tvl {
+namespace tvl::runtime {
 
 // Shortest text taken as a secret. Shorter ones are passed over: replacing a
 // letter or two wherever they stand would rewrite ordinary output, the
@@ -25,4 +25,4 @@ std::string redact_run_secrets(std::string_view text);
 // Forgets every secret (tests).
 void clear_run_secrets();
 
-}  // namespace tvl
+}  // namespace tvl::runtime

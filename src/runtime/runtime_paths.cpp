@@ -11,7 +11,7 @@
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
-namespace tvl {
+namespace tvl::runtime {
 namespace {
 
 // The distribution flag of this executable; the packaged executable sets it
@@ -67,4 +67,4 @@ bool is_production() { return is_packaged(g_distribution_build.load()); }
 
 void set_production_build(bool production) { g_distribution_build.store(production); }
 
-}  // namespace tvl
+}  // namespace tvl::runtime

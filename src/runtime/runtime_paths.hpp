@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tvl {
+namespace tvl::runtime {
 
 // TVL_RUNTIME_DIR (trimmed) or $HOME/Library/Application Support/Tovalo.
 std::string runtime_root();
@@ -15,4 +15,4 @@ bool is_packaged(bool compiled = false);
 bool is_production();
 void set_production_build(bool production);
 
-}  // namespace tvl
+}  // namespace tvl::runtime

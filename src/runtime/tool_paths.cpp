@@ -14,7 +14,7 @@
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 
-namespace tvl {
+namespace tvl::runtime {
 namespace {
 
 std::mutex g_mutex;
@@ -81,4 +81,4 @@ void set_tool_paths(std::string ffmpeg, std::string ffprobe) {
   g_fixed.emplace(std::move(ffmpeg), std::move(ffprobe));
 }
 
-}  // namespace tvl
+}  // namespace tvl::runtime

@@ -10,9 +10,8 @@
 
 #include "platform/paths.hpp"
 
-namespace tvl {
+namespace tvl::runtime {
 
-using paths::executable_dir;
 // The folder that holds the program's own files (absolute, links resolved).
 std::string backend_dir();
 void set_backend_dir(const std::string& dir);  // fixed once at start-up
@@ -30,4 +29,4 @@ std::string ffprobe_exe();
 // Replaces both fixed paths (for tests that run a stand-in executable).
 void set_tool_paths(std::string ffmpeg, std::string ffprobe);
 
-}  // namespace tvl
+}  // namespace tvl::runtime

@@ -120,7 +120,7 @@ class MdxRun {
       for (std::size_t n = 0; n < actual; ++n) div[n] += (*win)[n];
     }
     done_ += last(k) - first(k);
-    emit_progress(chunk_progress(done_, plan_.positions.size()));
+    runtime::emit_progress(chunk_progress(done_, plan_.positions.size()));
   }
 
   // The batch through the model; when it fails, each chunk alone.
@@ -226,11 +226,11 @@ SeparatedTracks run_mdx_inference(const std::vector<float>& audio_2ch, std::size
       for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * gain;
   }
 
-  print_line("[VocalSep] 共 " + std::to_string(plan.positions.size()) + " 个 chunk，批量大小=" +
+  runtime::print_line("[VocalSep] 共 " + std::to_string(plan.positions.size()) + " 个 chunk，批量大小=" +
              std::to_string(infer_batch_size));
   MdxRun run(model, params, plan, mixture, infer_batch_size);
   run.run();
-  emit_progress(100);
+  runtime::emit_progress(100);
 
   SeparatedTracks out;
   out.frames = n;

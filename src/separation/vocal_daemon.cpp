@@ -71,10 +71,10 @@ std::optional<Json> daemon_reply(const std::string& line, const Separator& separ
   }
 }
 
-void send_reply(const Json& payload) { write_stdout(std::string(kRespMarker) + pyjson::dumps(payload) + "\n"); }
+void send_reply(const Json& payload) { runtime::write_stdout(std::string(kRespMarker) + pyjson::dumps(payload) + "\n"); }
 
 void run_vocal_daemon(std::istream& in, const Separator& separate, const TraceWriter& trace) {
-  print_line(kDaemonStartLine);
+  runtime::print_line(kDaemonStartLine);
   std::string line;
   while (std::getline(in, line)) {
     const std::optional<Json> reply = daemon_reply(line, separate, trace);

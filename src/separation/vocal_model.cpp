@@ -246,7 +246,7 @@ const std::string& default_model_dir() {
   static const std::string dir = [] {
     const char* env = std::getenv("TVL_MODEL_DIR");
     const std::string value = env ? text::strip(env) : std::string();
-    return paths::abspath(value.empty() ? paths::join(runtime_directory(".cache"), "models") : value);
+    return paths::abspath(value.empty() ? paths::join(runtime::runtime_directory(".cache"), "models") : value);
   }();
   return dir;
 }
@@ -296,13 +296,13 @@ std::string ensure_model(const std::string& model_name, const std::string& model
   const auto present = fs::stat(model_path);
   if (present && present->is_regular && static_cast<std::int64_t>(present->size) == expected) {
     if (sha256_file(model_path) == expected_digest) return model_path;
-    print_line("[VocalSep] 已有模型哈希不匹配，将从可信源重新获取: " + text::one_line(model_path));
+    runtime::print_line("[VocalSep] 已有模型哈希不匹配，将从可信源重新获取: " + text::one_line(model_path));
   }
 
   fs::make_dirs(model_dir);
   const std::string& url = *row->second.download_url;
   if (!download_url_trusted(url, source.trusted_hosts)) fail("模型下载地址不在可信范围内");
-  print_line("[VocalSep] 正在从 Tovalo 下载模型(~64MB)...");
+  runtime::print_line("[VocalSep] 正在从 Tovalo 下载模型(~64MB)...");
   const std::string temp = fs::make_temp_file(model_dir, "." + model_name + ".", ".downloading");
   try {
     download(url, temp, model_path, expected, expected_digest, source);
@@ -313,7 +313,7 @@ std::string ensure_model(const std::string& model_name, const std::string& model
       message = os_message(*os);
     fail("模型下载失败: " + message);
   }
-  print_line("[VocalSep] 模型下载完成: " + text::one_line(model_path));
+  runtime::print_line("[VocalSep] 模型下载完成: " + text::one_line(model_path));
   return model_path;
 }
 

@@ -88,7 +88,7 @@ CachedSession create_session(const InferenceRuntime& runtime, const std::string&
   settings.log_severity = 2;
   bool gpu_ready = false;
   if (!use_gpu) {
-    print_line("[VocalSep] 用户选择 CPU 模式，跳过 GPU 检测");
+    runtime::print_line("[VocalSep] 用户选择 CPU 模式，跳过 GPU 检测");
   } else {
     bool offered = false;
     for (const auto& p : runtime.providers())
@@ -97,16 +97,16 @@ CachedSession create_session(const InferenceRuntime& runtime, const std::string&
       settings.providers.push_back({"CoreMLExecutionProvider", {{"MLComputeUnits", "CPUAndGPU"}, {"ModelFormat", "MLProgram"}}});
       gpu_ready = true;
     } else {
-      print_line("[VocalSep] CoreML 不可用，使用 CPU");
+      runtime::print_line("[VocalSep] CoreML 不可用，使用 CPU");
     }
   }
   CachedSession cached;
   cached.sess = runtime.open(model_path, settings);
   cached.active = cached.sess->providers();
   cached.gpu_ready = gpu_ready;
-  print_line("[VocalSep] 实际激活的 EP: " + list_repr(cached.active));
+  runtime::print_line("[VocalSep] 实际激活的 EP: " + list_repr(cached.active));
   if (use_gpu && gpu_ready && !has_gpu_provider(cached.active))
-    print_line("[VocalSep] ⚠️ 警告：请求 CUDA 但 onnxruntime 静默回退到 CPU！");
+    runtime::print_line("[VocalSep] ⚠️ 警告：请求 CUDA 但 onnxruntime 静默回退到 CPU！");
   return cached;
 }
 
@@ -114,7 +114,7 @@ CachedSession session_for(const InferenceRuntime& runtime, const std::string& mo
   auto& cache = session_cache();
   const auto key = std::make_pair(model_path, use_gpu);
   if (auto it = cache.find(key); it != cache.end()) {
-    print_line("[VocalSep] 复用已缓存 session (EP: " + list_repr(it->second.active) + ")");
+    runtime::print_line("[VocalSep] 复用已缓存 session (EP: " + list_repr(it->second.active) + ")");
     return it->second;
   }
   CachedSession created = create_session(runtime, model_path, use_gpu);
@@ -195,7 +195,7 @@ std::string converted_input(const std::string& input, const std::string& output_
                             const std::string& extension) {
   const std::string intermediate = paths::join(output_dir, key + "_pcm.wav");
   if (non_empty_file(intermediate)) return intermediate;
-  print_line("[VocalSep] 转换 " + text::one_line(extension) + " → WAV ...");
+  runtime::print_line("[VocalSep] 转换 " + text::one_line(extension) + " → WAV ...");
   if (has_non_ascii(input) || has_non_ascii(intermediate)) {
     const std::string in_copy = fs::make_temp_file("", "tvl_sep_", extension);
     std::string out_copy;
@@ -292,7 +292,7 @@ std::vector<float> model_input(Audio audio, std::size_t& frames) {
     const std::size_t new_frames = static_cast<std::size_t>(exact);
     audio.samples = fourier_resample(audio.samples, audio.frames, audio.channels, new_frames);
     audio.frames = new_frames;
-    print_line("[VocalSep] 重采样: " + std::to_string(audio.rate) + " → 44100");
+    runtime::print_line("[VocalSep] 重采样: " + std::to_string(audio.rate) + " → 44100");
   }
   frames = audio.frames;
   std::vector<float> mix(2 * frames);
@@ -307,7 +307,7 @@ std::vector<float> model_input(Audio audio, std::size_t& frames) {
 std::optional<SeparationResult> cached_result(const std::string& key, const std::string& vocal_path,
                                               const std::string& instrumental_path, double start) {
   if (!non_empty_file(vocal_path) || !non_empty_file(instrumental_path)) return std::nullopt;
-  print_line("[VocalSep] 命中缓存，跳过分离: " + key);
+  runtime::print_line("[VocalSep] 命中缓存，跳过分离: " + key);
   SeparationResult result;
   result.vocals = vocal_path;
   result.instrumental = instrumental_path;
@@ -421,13 +421,13 @@ SeparationResult MdxSeparator::separate_fresh(const std::string& input_audio, co
                                               const std::string& vocal_path, const std::string& instrumental_path,
                                               const std::string& model_dir, double start) {
   const bool use_gpu = config_.use_gpu;
-  print_line("[VocalSep] 开始人声分离: " + text::one_line(input_audio));
-  print_line(config_.describe());
+  runtime::print_line("[VocalSep] 开始人声分离: " + text::one_line(input_audio));
+  runtime::print_line(config_.describe());
   const MdxParams params = config_.validate(source_).params;
 
   const std::string model_path = ensure_model(config_.model_name(), model_dir, source_);
   const CachedSession session = session_for(runtime_, model_path, use_gpu);
-  print_line("[VocalSep] 模型就绪，开始批量推理...");
+  runtime::print_line("[VocalSep] 模型就绪，开始批量推理...");
 
   const std::string extension = lower_extension(input_audio);
   std::string to_read = input_audio;
@@ -449,13 +449,13 @@ SeparationResult MdxSeparator::separate_fresh(const std::string& input_audio, co
   result.instrumental = instrumental_path;
   const double duration = num::py_round(static_cast<double>(tracks.frames) / kRate, 2);
   result.duration_sec = duration;
-  print_line("[VocalSep] 分离完成:");
-  print_line("  人声: " + text::one_line(vocal_path));
-  print_line("  伴奏: " + text::one_line(instrumental_path));
-  print_line("  时长: " + num::py_float_repr(duration) + "s");
+  runtime::print_line("[VocalSep] 分离完成:");
+  runtime::print_line("  人声: " + text::one_line(vocal_path));
+  runtime::print_line("  伴奏: " + text::one_line(instrumental_path));
+  runtime::print_line("  时长: " + num::py_float_repr(duration) + "s");
   result.device = use_gpu && session.gpu_ready && has_gpu_provider(session.active) ? "GPU" : "CPU";
   result.elapsed_sec = num::py_round(now_seconds() - start, 2);
-  print_line("  耗时: " + num::py_float_repr(result.elapsed_sec) + "s (" + result.device + ")");
+  runtime::print_line("  耗时: " + num::py_float_repr(result.elapsed_sec) + "s (" + result.device + ")");
   return result;
 }
 

@@ -188,7 +188,7 @@ bool burn_subtitles_in_place(const media::RenderSettings& render, const std::str
   const std::string out_path = paths::join(work.path(), "_burn_tmp.mp4");
 
   const Canvas canvas = probe_display_dimensions(video_path);
-  print_line("[Subtitles] Canvas " + std::to_string(canvas.width) + "x" + std::to_string(canvas.height));
+  runtime::print_line("[Subtitles] Canvas " + std::to_string(canvas.width) + "x" + std::to_string(canvas.height));
   build_ass_file(events, subtitle_style, ass_path, canvas.width, canvas.height);
 
   std::vector<std::string> argv = burn_command(render, video_abs, out_path);
@@ -199,7 +199,7 @@ bool burn_subtitles_in_place(const media::RenderSettings& render, const std::str
     run = run_encode(aac_rerun_command(argv), work.path());
     ready = run.exit_code == 0 && output_ready(out_path);
     if (ready) {
-      print_line("[Subtitles] Source audio codec is not MP4-compatible; used AAC for this subtitle-only export.");
+      runtime::print_line("[Subtitles] Source audio codec is not MP4-compatible; used AAC for this subtitle-only export.");
     }
   }
   if (run.exit_code != 0 || !ready) {
@@ -207,7 +207,7 @@ bool burn_subtitles_in_place(const media::RenderSettings& render, const std::str
                        text::last_lines_keeping_os_error(text::strip(run.stderr_text), ERROR_TAIL_LINES));
   }
   replace_with_retry(out_path, video_path, "Subtitles");
-  print_line("[Subtitles] Burned " + std::to_string(events.size()) + " cues into " + text::one_line(video_path));
+  runtime::print_line("[Subtitles] Burned " + std::to_string(events.size()) + " cues into " + text::one_line(video_path));
   return true;
 }
 

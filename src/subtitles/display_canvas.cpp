@@ -99,7 +99,7 @@ CanvasProbe probe_display_canvas(const std::string& video_path) {
 
 Canvas settle_canvas(const CanvasProbe& probe) {
   if (probe.canvas) return *probe.canvas;
-  print_line("[Subtitles] Warning: probe failed (" + text::one_line(probe.failure) + "), assuming 1920x1080");
+  runtime::print_line("[Subtitles] Warning: probe failed (" + text::one_line(probe.failure) + "), assuming 1920x1080");
   return Canvas{};
 }
 

@@ -62,7 +62,7 @@ bool replace_with_retry(const std::string& src, const std::string& dst, std::str
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     const int err = effects.rename(src, dst);
     if (err == 0) return true;
-    print_line("[" + std::string(label) + "] Output file busy, retrying (" + std::to_string(attempt) + "/" +
+    runtime::print_line("[" + std::string(label) + "] Output file busy, retrying (" + std::to_string(attempt) + "/" +
                std::to_string(attempts) + ") ... " + text::one_line(os_error_text(err, src, dst)));
     effects.sleep(0.5 * attempt);
   }

@@ -15,7 +15,7 @@
 #include "platform/numbers.hpp"
 #include "timeline/render_timeline_detail.hpp"
 
-namespace tvl {
+namespace tvl::timeline {
 
 namespace timeline_detail {
 namespace {
@@ -703,4 +703,4 @@ std::vector<MicroSpeedup> plan_micro_speedups(std::span<const TimelineCueInput> 
   return factors;
 }
 
-}  // namespace tvl
+}  // namespace tvl::timeline

@@ -32,7 +32,7 @@
 
 #include "platform/errors.hpp"
 
-namespace tvl {
+namespace tvl::timeline {
 
 // A plan that breaks its own clock contract (a planner fault, not bad input).
 struct TimelineInvariantError : RuntimeError {
@@ -370,21 +370,21 @@ std::vector<MicroSpeedup> plan_micro_speedups(std::span<const TimelineCueInput> 
                                               double max_speedup = 1.1,
                                               std::int64_t max_leading_borrow_ms = 500);
 
-}  // namespace tvl
+}  // namespace tvl::timeline
 
 template <>
-struct std::hash<tvl::TimelineCueInput> {
-  std::size_t operator()(const tvl::TimelineCueInput& r) const noexcept { return r.hash(); }
+struct std::hash<tvl::timeline::TimelineCueInput> {
+  std::size_t operator()(const tvl::timeline::TimelineCueInput& r) const noexcept { return r.hash(); }
 };
 template <>
-struct std::hash<tvl::PlannedCue> {
-  std::size_t operator()(const tvl::PlannedCue& r) const noexcept { return r.hash(); }
+struct std::hash<tvl::timeline::PlannedCue> {
+  std::size_t operator()(const tvl::timeline::PlannedCue& r) const noexcept { return r.hash(); }
 };
 template <>
-struct std::hash<tvl::TimelineChunk> {
-  std::size_t operator()(const tvl::TimelineChunk& r) const noexcept { return r.hash(); }
+struct std::hash<tvl::timeline::TimelineChunk> {
+  std::size_t operator()(const tvl::timeline::TimelineChunk& r) const noexcept { return r.hash(); }
 };
 template <>
-struct std::hash<tvl::TimelinePlan> {
-  std::size_t operator()(const tvl::TimelinePlan& r) const noexcept { return r.hash(); }
+struct std::hash<tvl::timeline::TimelinePlan> {
+  std::size_t operator()(const tvl::timeline::TimelinePlan& r) const noexcept { return r.hash(); }
 };

@@ -15,7 +15,7 @@
 
 #include "timeline/render_timeline.hpp"
 
-namespace tvl::timeline_detail {
+namespace tvl::timeline::timeline_detail {
 
 // An integer of any width that is not a boolean. With static types this is
 // decided at compile time; kept so the checks read like their contract.
@@ -145,4 +145,4 @@ void invariant(bool condition, const std::string& message);
 // first failure raises TimelineInvariantError with its message.
 void validate_plan(const TimelinePlan& plan);
 
-}  // namespace tvl::timeline_detail
+}  // namespace tvl::timeline::timeline_detail

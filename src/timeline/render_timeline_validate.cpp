@@ -6,7 +6,7 @@
 
 #include "timeline/render_timeline_detail.hpp"
 
-namespace tvl::timeline_detail {
+namespace tvl::timeline::timeline_detail {
 
 void invariant(bool condition, const char* message) {
   if (!condition) throw TimelineInvariantError(message);
@@ -227,4 +227,4 @@ void validate_plan(const TimelinePlan& plan) {
   check_chunks(plan);
 }
 
-}  // namespace tvl::timeline_detail
+}  // namespace tvl::timeline::timeline_detail

@@ -109,16 +109,16 @@ std::string error_text(const std::exception& e) { return text::one_line(text::sa
 
 // The reply document for an error detail: decoded when it is JSON, else the
 // body text.
-DetailValue reply_detail(const ChatResponse& response) {
+providers::local::DetailValue reply_detail(const ChatResponse& response) {
   try {
-    return DetailValue(response.json());
+    return providers::local::DetailValue(response.json());
   } catch (const std::exception&) {
-    return DetailValue(RawBytes{response.body});
+    return providers::local::DetailValue(providers::local::RawBytes{response.body});
   }
 }
 
-LocalErrorInfo with_detail(DetailValue detail, const std::vector<std::string>& secrets) {
-  LocalErrorInfo info;
+providers::local::LocalErrorInfo with_detail(providers::local::DetailValue detail, const std::vector<std::string>& secrets) {
+  providers::local::LocalErrorInfo info;
   info.user_detail = std::move(detail);
   info.secrets = secrets;
   return info;
@@ -144,21 +144,21 @@ Json reply_array(const ChatResponse& response, std::size_t expected, bool local_
     parsed = extract_array_content(response);
   } catch (const std::exception&) {
     if (local_mode) {
-      throw LocalProviderError(LOCAL_RESPONSE_INVALID, texts.local_unparsable,
+      throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, texts.local_unparsable,
                                with_detail(reply_detail(response), secrets));
     }
     throw;
   }
   if (!parsed || !parsed->is_array()) {
     if (local_mode) {
-      throw LocalProviderError(LOCAL_RESPONSE_INVALID, texts.local_not_array,
+      throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, texts.local_not_array,
                                with_detail(reply_detail(response), secrets));
     }
     throw RuntimeError(texts.cloud_not_array);
   }
   if (parsed->size() != expected) {
     if (local_mode) {
-      throw LocalProviderError(LOCAL_RESPONSE_INVALID, texts.local_mismatch, with_detail(DetailValue(*parsed), secrets));
+      throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, texts.local_mismatch, with_detail(providers::local::DetailValue(*parsed), secrets));
     }
     throw RuntimeError(cloud_mismatch(parsed->size()));
   }
@@ -252,15 +252,15 @@ std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<st
     const std::optional<Json> parsed = parse_translation_array(content);
     if (!parsed || !parsed->is_array()) {
       if (local_mode()) {
-        throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型没有返回 JSON 字符串数组。",
-                                 with_detail(DetailValue(content), secrets));
+        throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, "本地语言模型没有返回 JSON 字符串数组。",
+                                 with_detail(providers::local::DetailValue(content), secrets));
       }
       throw RuntimeError("Batch translation parse failed: " + text::utf8_slice(content, 0, 200));
     }
     if (parsed->size() != chunk.size()) {
       if (local_mode()) {
-        throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回的翻译数量与输入不一致。",
-                                 with_detail(DetailValue(*parsed), secrets));
+        throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, "本地语言模型返回的翻译数量与输入不一致。",
+                                 with_detail(providers::local::DetailValue(*parsed), secrets));
       }
       throw RuntimeError("Batch translation length mismatch. Expected " + std::to_string(chunk.size()) + ", got " +
                          std::to_string(parsed->size()) + "; positional mapping is ambiguous.");
@@ -273,7 +273,7 @@ std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<st
     return out;
   } catch (const std::exception& e) {
     if (local_mode()) throw;
-    print_line("[BatchTranslation] Parse failed, falling back line-by-line: " + text::one_line(error_text(e)));
+    runtime::print_line("[BatchTranslation] Parse failed, falling back line-by-line: " + text::one_line(error_text(e)));
   }
   return translate_chunk_line_by_line(chunk, target_lang, chunk_budgets);
 }
@@ -294,7 +294,7 @@ std::vector<std::string> LLMTranslator::translate_chunk_line_by_line(
       out.push_back(sanitize_first_pass_output(text, Json(translation), text, "BatchTranslation", guard));
     } catch (const std::exception& e) {
       if (local_mode()) throw;
-      print_line("[BatchTranslation] Single-line fallback failed, keeping original: " + text::one_line(error_text(e)));
+      runtime::print_line("[BatchTranslation] Single-line fallback failed, keeping original: " + text::one_line(error_text(e)));
       out.push_back(text);
     }
   }
@@ -342,7 +342,7 @@ std::string LLMTranslator::summarize_for_polish(const std::vector<std::string>& 
     return text::utf8_slice(content, 0, 2000);
   } catch (const std::exception& e) {
     if (local_mode()) throw;
-    print_line("[ContextSummary] Failed, polishing without background: " + text::one_line(error_text(e)));
+    runtime::print_line("[ContextSummary] Failed, polishing without background: " + text::one_line(error_text(e)));
     return "";
   }
 }
@@ -413,7 +413,7 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
       results.insert(results.end(), polished.begin(), polished.end());
     } catch (const std::exception& e) {
       if (local_mode()) throw;
-      print_line("[PolishTranslation] Chunk failed, keeping machine draft: " + text::one_line(error_text(e)));
+      runtime::print_line("[PolishTranslation] Chunk failed, keeping machine draft: " + text::one_line(error_text(e)));
       results.insert(results.end(), fallbacks.begin(), fallbacks.end());
     }
     if (progress_cb) {
@@ -471,7 +471,7 @@ Json compression_array(const ChatResponse& response, std::size_t expected, bool 
   return reply_array(response, expected, local_mode, secrets, texts, [&](std::size_t got) {
     const std::string warning = "[CompressTranslation] Warning: Length mismatch. Expected " +
                                 std::to_string(expected) + ", got " + std::to_string(got) + ".";
-    print_line(warning);
+    runtime::print_line(warning);
     return warning;
   });
 }
@@ -510,8 +510,8 @@ CompressionOutcome judge_rewrite(Json element, const std::string& current, long 
   }
   if (!element.is_string()) {
     if (local_mode) {
-      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了非文本压缩结果。",
-                               with_detail(DetailValue(parsed), secrets));
+      throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, "本地语言模型返回了非文本压缩结果。",
+                               with_detail(providers::local::DetailValue(parsed), secrets));
     }
     return compression_outcome(current, budget, "failed", std::nullopt, "invalid_result_type",
                                "模型返回了非文本结果，已保留原译文");
@@ -519,8 +519,8 @@ CompressionOutcome judge_rewrite(Json element, const std::string& current, long 
   const std::string rewrite = text::strip(element.get_ref<const std::string&>());
   if (rewrite.empty()) {
     if (local_mode) {
-      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了空压缩结果。",
-                               with_detail(DetailValue(parsed), secrets));
+      throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, "本地语言模型返回了空压缩结果。",
+                               with_detail(providers::local::DetailValue(parsed), secrets));
     }
     return compression_outcome(current, budget, "failed", std::nullopt, "empty_result", "模型返回空文本，已保留原译文");
   }
@@ -592,7 +592,7 @@ std::vector<CompressionOutcome> LLMTranslator::compress_chunk(const std::vector<
   } catch (const std::exception& e) {
     if (local_mode()) throw;
     const std::string message = text::sanitize_utf8(e.what());
-    print_line("[CompressTranslation] Chunk failed, keeping current text: " + text::one_line(message));
+    runtime::print_line("[CompressTranslation] Chunk failed, keeping current text: " + text::one_line(message));
     std::vector<CompressionOutcome> failed;
     for (std::size_t j = 0; j < chunk.size(); ++j) {
       failed.push_back(compression_outcome(currents[j], budgets[j], "failed", std::nullopt, "upstream_error", message));

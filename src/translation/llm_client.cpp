@@ -21,9 +21,9 @@ const std::string LLMTranslator::COMPLETE_MEANING_RULE =
     "shorten, simplify, compress or omit details merely to sound concise; a longer faithful translation is "
     "correct. Only an explicit length-constrained rewrite request authorizes tightening the wording.";
 
-LLMTranslator::LLMTranslator(const LLMTranslatorOptions& options, CloudManager& cloud)
+LLMTranslator::LLMTranslator(const LLMTranslatorOptions& options, providers::CloudManager& cloud)
     : cloud_(cloud), config_(LlmConfig::resolve(options, cloud)) {
-  if (const std::string route = config_.describe(); !route.empty()) print_line(route);
+  if (const std::string route = config_.describe(); !route.empty()) runtime::print_line(route);
   config_.validate(cloud_);
   engine_ = make_chat_engine(config_, cloud_, [this](double seconds) { wait(seconds); });
 }
@@ -73,11 +73,11 @@ std::string LLMTranslator::translate_external(const std::string& text, const std
     const std::string translation =
         clean_response(choice_content(document, "Invalid API Response: ", std::string::npos));
     if (local_mode() && translation.empty()) {
-      throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语言模型返回了空翻译。");
+      throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, "本地语言模型返回了空翻译。");
     }
     return translation;
   } catch (const std::exception& e) {
-    print_line("[ExternalTranslation] Failed: " + text::one_line(text::sanitize_utf8(e.what())));
+    runtime::print_line("[ExternalTranslation] Failed: " + text::one_line(text::sanitize_utf8(e.what())));
     throw;
   }
 }

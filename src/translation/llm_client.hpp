@@ -48,7 +48,7 @@ class LLMTranslator {
 
   // Throws ValueError "Authenticated ECS LLM proxy requires a user session
   // token." or "LLM Configuration incomplete." (after its log lines).
-  explicit LLMTranslator(const LLMTranslatorOptions& options = {}, CloudManager& cloud = cloud_manager());
+  explicit LLMTranslator(const LLMTranslatorOptions& options = {}, providers::CloudManager& cloud = providers::cloud_manager());
   // The engine waits through this instance: neither copied nor moved.
   LLMTranslator(const LLMTranslator&) = delete;
   LLMTranslator& operator=(const LLMTranslator&) = delete;
@@ -124,7 +124,7 @@ class LLMTranslator {
   TimeoutPair batch_timeout() const { return engine_->batch_timeout(); }
   void wait(double seconds) const;
 
-  CloudManager& cloud_;
+  providers::CloudManager& cloud_;
   LlmConfig config_;
   std::unique_ptr<ChatEngine> engine_;
   Sleeper sleeper_;

@@ -69,7 +69,7 @@ class LocalChatEngine : public ChatEngine {
 // The cloud routes: one session, retries per model, then the fallback model.
 class CloudChatEngine : public ChatEngine {
  public:
-  CloudChatEngine(const LlmConfig& config, CloudManager& cloud, Sleeper wait)
+  CloudChatEngine(const LlmConfig& config, providers::CloudManager& cloud, Sleeper wait)
       : config_(config), cloud_(cloud), wait_(std::move(wait)) {
     create_session();
   }
@@ -89,7 +89,7 @@ class CloudChatEngine : public ChatEngine {
   void create_session() { session_ = std::make_unique<http::Client>(session_headers(config_, cloud_)); }
 
   LlmConfig config_;
-  CloudManager& cloud_;
+  providers::CloudManager& cloud_;
   Sleeper wait_;
   std::unique_ptr<http::Client> session_;
 };
@@ -108,7 +108,7 @@ std::optional<ChatResponse> CloudChatEngine::attempt(const std::string& url, con
     http::Response response = session_->send(std::move(request));
     ChatResponse reply{response.status, std::move(response.body), std::nullopt};
     if (reply.status == 200) {
-      if (model != config_.model) print_line("[" + context + "] Fallback model succeeded: " + text::one_line(model));
+      if (model != config_.model) runtime::print_line("[" + context + "] Fallback model succeeded: " + text::one_line(model));
     } else {
       last_error = "HTTP " + std::to_string(reply.status) + ": " +
                    text::utf8_slice(text::sanitize_utf8(reply.body), 0, 200);
@@ -134,7 +134,7 @@ ChatResponse CloudChatEngine::post(const std::string& url, const Json& payload, 
     const std::string& model = candidates[model_index];
     Json body = payload;
     body["model"] = model;
-    if (model_index > 0) print_line("[" + context + "] Falling back to model: " + text::one_line(model));
+    if (model_index > 0) runtime::print_line("[" + context + "] Falling back to model: " + text::one_line(model));
     for (int attempt_index = 0; attempt_index < max_retries; ++attempt_index) {
       last_response = attempt(url, body, timeout, model, context, last_error);
       if (last_response && last_response->status == 200) return std::move(*last_response);
@@ -149,7 +149,7 @@ ChatResponse CloudChatEngine::post(const std::string& url, const Json& payload, 
 
 }  // namespace
 
-LlmConfig LlmConfig::resolve(const LLMTranslatorOptions& options, const CloudManager& cloud) {
+LlmConfig LlmConfig::resolve(const LLMTranslatorOptions& options, const providers::CloudManager& cloud) {
   LlmConfig config;
   if (options.local_provider) {
     config.route = Route::kLocal;
@@ -162,7 +162,7 @@ LlmConfig LlmConfig::resolve(const LLMTranslatorOptions& options, const CloudMan
   if (proxy_url.empty()) proxy_url = cloud.get_config_string("DEEPGRAM_PROXY_URL");
   config.model = non_empty(options.model) ? *options.model : cloud.get_config_string("LLM_MODEL");
   config.fallback_model = cloud.get_config_string("LLM_FALLBACK_MODEL", kDefaultFallbackModel);
-  if (!proxy_url.empty() && is_cloud_proxy_url(proxy_url, CloudManager::base_url())) {
+  if (!proxy_url.empty() && is_cloud_proxy_url(proxy_url, providers::CloudManager::base_url())) {
     config.route = Route::kEcsProxy;
     config.base_url = without_trailing_slashes(proxy_url);
   } else if (!proxy_url.empty()) {
@@ -192,24 +192,24 @@ std::string LlmConfig::describe() const {
   return "";
 }
 
-void LlmConfig::validate(const CloudManager& cloud) const {
+void LlmConfig::validate(const providers::CloudManager& cloud) const {
   if (route == Route::kLocal) return;
   if (route == Route::kEcsProxy && !non_empty(cloud.get_token())) {
     throw ValueError("Authenticated ECS LLM proxy requires a user session token.");
   }
   const bool has_key = non_empty(api_key);
   if (has_key && !model.empty()) return;
-  if (model.empty()) print_line("❌ Error: LLM_MODEL not found. Translation will fail.");
-  if (!has_key) print_line("❌ Error: SILICONFLOW_API_KEY not found and no proxy configured.");
+  if (model.empty()) runtime::print_line("❌ Error: LLM_MODEL not found. Translation will fail.");
+  if (!has_key) runtime::print_line("❌ Error: SILICONFLOW_API_KEY not found and no proxy configured.");
   throw ValueError("LLM Configuration incomplete.");
 }
 
-std::unique_ptr<ChatEngine> make_chat_engine(const LlmConfig& config, CloudManager& cloud, Sleeper wait) {
+std::unique_ptr<ChatEngine> make_chat_engine(const LlmConfig& config, providers::CloudManager& cloud, Sleeper wait) {
   if (config.local()) return std::make_unique<LocalChatEngine>(config);
   return std::make_unique<CloudChatEngine>(config, cloud, std::move(wait));
 }
 
-http::Headers session_headers(const LlmConfig& config, const CloudManager& cloud) {
+http::Headers session_headers(const LlmConfig& config, const providers::CloudManager& cloud) {
   const std::string credential = config.route == LlmConfig::Route::kEcsProxy ? cloud.get_token().value_or("")
                                                                               : config.api_key.value_or("");
   return {{"Authorization", "Bearer " + credential}, {"Content-Type", "application/json"}};

@@ -50,7 +50,7 @@ struct LlmConfig {
 
   // Reads the options and, on cloud routes, the session's configuration.
   // Prints nothing, raises nothing.
-  static LlmConfig resolve(const LLMTranslatorOptions& options, const CloudManager& cloud);
+  static LlmConfig resolve(const LLMTranslatorOptions& options, const providers::CloudManager& cloud);
 
   bool local() const { return route == Route::kLocal; }
   // The routing line of the proxy routes, "" for the others.
@@ -58,7 +58,7 @@ struct LlmConfig {
   // Throws ValueError "Authenticated ECS LLM proxy requires a user session
   // token." (cloud proxy without a token) or, after a log line per missing
   // value, "LLM Configuration incomplete.".
-  void validate(const CloudManager& cloud) const;
+  void validate(const providers::CloudManager& cloud) const;
 };
 
 // A chat-completions engine.
@@ -80,11 +80,11 @@ using Sleeper = std::function<void(double seconds)>;
 
 // The engine of a validated configuration; `wait` makes the waits between
 // attempts. The cloud manager must outlive the engine.
-std::unique_ptr<ChatEngine> make_chat_engine(const LlmConfig& config, CloudManager& cloud, Sleeper wait);
+std::unique_ptr<ChatEngine> make_chat_engine(const LlmConfig& config, providers::CloudManager& cloud, Sleeper wait);
 
 // The headers of a cloud route's session: the bearer credential (the
 // session token on the cloud proxy, else the API key) and the JSON type.
-http::Headers session_headers(const LlmConfig& config, const CloudManager& cloud);
+http::Headers session_headers(const LlmConfig& config, const providers::CloudManager& cloud);
 // The model, then the fallback model when it is set and differs.
 std::vector<std::string> model_candidates(const LlmConfig& config);
 // No response (a transport failure), 429 or 5xx.

@@ -244,36 +244,36 @@ std::string sanitize_first_pass_output(std::string_view source, const Json& cand
           ? fallback.get<std::string>()
           : std::string(source);
   const std::string tag = "[" + std::string(context) + "] ";
-  auto reject = [&](const std::string& message, const char* why, DetailValue detail,
+  auto reject = [&](const std::string& message, const char* why, providers::local::DetailValue detail,
                     bool with_secrets) -> std::string {
     if (options.strict) {
-      LocalErrorInfo info;
+      providers::local::LocalErrorInfo info;
       info.user_detail = std::move(detail);
       if (with_secrets) info.secrets = options.secrets;
-      throw LocalProviderError(LOCAL_RESPONSE_INVALID, message, info);
+      throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, message, info);
     }
-    print_line(tag + why);
+    runtime::print_line(tag + why);
     return safe_fallback;
   };
 
   if (!candidate.is_string()) {
     return reject("本地语言模型返回了非文本翻译。", "Rejected non-string result; keeping fallback.",
-                  DetailValue(candidate), true);
+                  providers::local::DetailValue(candidate), true);
   }
   const std::string& untrimmed = candidate.get_ref<const std::string&>();
   const std::string trimmed = text::strip(untrimmed);
   if (trimmed.empty()) {
-    return reject("本地语言模型返回了空翻译。", "Rejected empty result; keeping fallback.", DetailValue(), false);
+    return reject("本地语言模型返回了空翻译。", "Rejected empty result; keeping fallback.", providers::local::DetailValue(), false);
   }
   if (options.validate_content) {
     if (unsafe_first_pass_output(trimmed)) {
       return reject("本地语言模型响应包含不安全控制字符。", "Rejected control/Bidi characters; keeping fallback.",
-                    DetailValue(untrimmed), true);
+                    providers::local::DetailValue(untrimmed), true);
     }
     const std::string entity = first_pass_entity_error(source, trimmed);
     if (!entity.empty()) {
       const std::string why = "Rejected result: " + entity + "; keeping fallback.";
-      return reject("本地语言模型修改了字幕中的受保护实体。", why.c_str(), DetailValue(untrimmed), true);
+      return reject("本地语言模型修改了字幕中的受保护实体。", why.c_str(), providers::local::DetailValue(untrimmed), true);
     }
   }
   return trimmed;

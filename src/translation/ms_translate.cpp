@@ -19,7 +19,7 @@ namespace tvl::translation {
 namespace {
 
 
-CloudManager& cloud_of(const MsContext& context) { return context.cloud ? *context.cloud : cloud_manager(); }
+providers::CloudManager& cloud_of(const MsContext& context) { return context.cloud ? *context.cloud : providers::cloud_manager(); }
 
 void wait(const MsContext& context, double seconds) {
   if (context.sleeper) {
@@ -127,13 +127,13 @@ bool ms_is_supported_language(const std::optional<std::string>& lang_name) {
 }
 
 MsRequestParts ms_build_request(const std::string& to_code, const MsContext& context) {
-  CloudManager& cloud = cloud_of(context);
+  providers::CloudManager& cloud = cloud_of(context);
   MsRequestParts parts;
   parts.query = {{"api-version", "3.0"}, {"to", to_code}, {"includeSentenceLength", "true"}};
   const std::string token = cloud.get_token().value_or("");
   if (!token.empty()) {
     parts.url = without_trailing_slashes(
-        cloud.get_config_string("TRANSLATOR_PROXY_URL", CloudManager::base_url() + "/auth/proxy/translator"));
+        cloud.get_config_string("TRANSLATOR_PROXY_URL", providers::CloudManager::base_url() + "/auth/proxy/translator"));
     parts.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     return parts;
   }
@@ -298,7 +298,7 @@ std::vector<std::string> ms_translate_lines(const std::vector<std::string>& line
     if (t_lines.size() == src_lines.size()) {
       for (const auto& line : t_lines) texts.push_back(text::strip(line));
     } else {
-      print_line("[WRTranslate] Line count mismatch (" + std::to_string(t_lines.size()) + " vs " +
+      runtime::print_line("[WRTranslate] Line count mismatch (" + std::to_string(t_lines.size()) + " vs " +
                  std::to_string(src_lines.size()) + "), using sentLen alignment");
       auto aligned = ms_align_by_sentlen(src_lines, item);
       bool any = false;

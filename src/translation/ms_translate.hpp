@@ -31,7 +31,7 @@ const std::vector<std::pair<std::string, std::string>>& ms_lang_name_to_code();
 bool ms_is_supported_language(const std::optional<std::string>& lang_name);
 
 struct MsContext {
-  CloudManager* cloud = nullptr;                 // none: the process's session
+  providers::CloudManager* cloud = nullptr;                 // none: the process's session
   std::function<void(double)> sleeper;           // none: a real wait
 };
 

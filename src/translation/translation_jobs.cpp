@@ -19,7 +19,7 @@ namespace {
 std::unique_ptr<LLMTranslator> make_client(const TranslationJobOptions& options) {
   LLMTranslatorOptions llm_options;
   llm_options.local_provider = options.local_provider;
-  auto client = std::make_unique<LLMTranslator>(llm_options, options.cloud ? *options.cloud : cloud_manager());
+  auto client = std::make_unique<LLMTranslator>(llm_options, options.cloud ? *options.cloud : providers::cloud_manager());
   if (options.sleeper) client->set_sleeper(options.sleeper);
   return client;
 }
@@ -36,8 +36,8 @@ const Json* member(const Json& object, const char* key) {
 std::string one_line_message(const std::exception& e) { return text::one_line(text::sanitize_utf8(e.what())); }
 
 Json failure(const std::exception& e, bool local_mode, const char* log_prefix) {
-  if (local_mode) return local_error_result(e);
-  debug_log(std::string(log_prefix) + one_line_message(e));
+  if (local_mode) return providers::local::local_error_result(e);
+  runtime::debug_log(std::string(log_prefix) + one_line_message(e));
   return Json{{"success", false}, {"error", e.what()}};
 }
 
@@ -68,7 +68,7 @@ void emit_translate_stage(const std::string& stage, const Json& texts, std::size
     for (std::size_t j = i; j < std::min(count, i + chunk_size); ++j) slice.push_back(texts[j]);
     event["texts"] = std::move(slice);
     if (!tag.empty()) event["tag"] = tag;
-    emit_partial(event);
+    runtime::emit_partial(event);
   }
 }
 
@@ -89,54 +89,54 @@ std::vector<std::string> first_pass_and_polish(LLMTranslator& llm, const std::ve
                                                const std::string& target_lang,
                                                const std::optional<std::vector<long long>>& budgets,
                                                std::string& brief, const TranslationJobOptions& options) {
-  print_line("[Translate] WR Translator initial pass (" + std::to_string(lines.size()) + " lines) ...");
+  runtime::print_line("[Translate] WR Translator initial pass (" + std::to_string(lines.size()) + " lines) ...");
   const std::vector<std::string> drafts =
       ms_translate_lines(lines, target_lang, first_pass_context(options));
-  print_line("[Translate] Initial pass done (" + std::to_string(drafts.size()) + " lines)");
+  runtime::print_line("[Translate] Initial pass done (" + std::to_string(drafts.size()) + " lines)");
   emit_translate_stage("draft", Json(drafts), 0, std::nullopt, 40, options.progress_tag);
 
   if (brief.empty() && lines.size() >= 8) {
-    print_line("[Translate] Building AI context brief ...");
+    runtime::print_line("[Translate] Building AI context brief ...");
     brief = llm.summarize_for_polish(lines, target_lang);
     if (!brief.empty()) {
-      print_line("[Translate] Context brief ready (" + std::to_string(text::utf8_length(brief)) + " chars)");
+      runtime::print_line("[Translate] Context brief ready (" + std::to_string(text::utf8_length(brief)) + " chars)");
     }
   }
-  print_line("[Translate] AI polish pass (style=" + text::one_line(options.prompt_style) + ") ...");
+  runtime::print_line("[Translate] AI polish pass (style=" + text::one_line(options.prompt_style) + ") ...");
   const std::size_t total = lines.size();
   auto progress = [&](std::size_t start, const std::vector<std::string>& chunk) {
     emit_translate_stage("polish", Json(chunk), start, total, 40, options.progress_tag);
     const std::size_t done = std::min(start + chunk.size(), total);
-    emit_progress(static_cast<int>(done * 100 / total));
+    runtime::emit_progress(static_cast<int>(done * 100 / total));
   };
   std::vector<std::string> translated =
       llm.polish_batch(lines, drafts, target_lang, options.prompt_style, progress, brief, budgets);
-  print_line("[Translate] AI polish pass done");
+  runtime::print_line("[Translate] AI polish pass done");
   return translated;
 }
 
 Json translate_cue_list(LLMTranslator& llm, const std::vector<TranslationCue>& cues, std::string brief,
                         const std::string& target_lang, const TranslationJobOptions& options, bool local_mode) {
-  print_line("Translating " + std::to_string(cues.size()) + " segments (style=" + text::one_line(options.prompt_style) +
+  runtime::print_line("Translating " + std::to_string(cues.size()) + " segments (style=" + text::one_line(options.prompt_style) +
              ") ...");
   const std::vector<std::string> lines = collect_lines(cues);
   const auto budgets = budget_list(cues);
   if (budgets) {
     long long sum = 0;
     for (long long b : *budgets) sum += b;
-    print_line("[Translate] Length budgets active (total " + std::to_string(sum) + " chars)");
+    runtime::print_line("[Translate] Length budgets active (total " + std::to_string(sum) + " chars)");
   }
 
   std::optional<std::vector<std::string>> translated;
   if (!local_mode) {
     if (!ms_is_supported_language(target_lang)) {
-      debug_log("WR translator does not support '" + text::one_line(target_lang) +
+      runtime::debug_log("WR translator does not support '" + text::one_line(target_lang) +
                 "', using direct LLM translation");
     } else {
       try {
         translated = first_pass_and_polish(llm, lines, target_lang, budgets, brief, options);
       } catch (const std::exception& e) {
-        debug_log("WR initial translation failed, falling back to direct LLM: " + one_line_message(e));
+        runtime::debug_log("WR initial translation failed, falling back to direct LLM: " + one_line_message(e));
       }
     }
   }
@@ -226,7 +226,7 @@ Json compress_translated_segments(const CompressRequest& request, const std::str
     std::vector<CompressionWork> work;
     for (const auto& entry : request.entries) work.push_back(entry.work);
     const std::size_t total = work.size();
-    print_line("[Compress] Adapting " + std::to_string(total) + " overflowing line(s) for " + text::one_line(target_lang) +
+    runtime::print_line("[Compress] Adapting " + std::to_string(total) + " overflowing line(s) for " + text::one_line(target_lang) +
                " ...");
 
     auto progress = [&](std::size_t start, const std::vector<CompressionOutcome>& chunk) {
@@ -238,8 +238,8 @@ Json compress_translated_segments(const CompressRequest& request, const std::str
       for (const auto& outcome : chunk) texts.push_back(outcome.to_json());
       event["texts"] = std::move(texts);
       if (!options.progress_tag.empty()) event["tag"] = options.progress_tag;
-      emit_partial(event);
-      emit_progress(static_cast<int>(std::min(start + chunk.size(), total) * 100 / total));
+      runtime::emit_partial(event);
+      runtime::emit_progress(static_cast<int>(std::min(start + chunk.size(), total) * 100 / total));
     };
     std::vector<CompressionOutcome> outcomes = llm->compress_batch(work, target_lang, request.brief, progress);
     for (std::size_t k = outcomes.size(); k < total; ++k) outcomes.push_back(filler_outcome(work[k]));
@@ -252,7 +252,7 @@ Json compress_translated_segments(const CompressRequest& request, const std::str
       failed += o.status == "failed";
       over_budget += o.over_budget;
     }
-    print_line("[Compress] Done: " + std::to_string(shortened) + " shortened, " + std::to_string(unchanged) +
+    runtime::print_line("[Compress] Done: " + std::to_string(shortened) + " shortened, " + std::to_string(unchanged) +
                " unchanged, " + std::to_string(failed) + " failed");
     Json segments = Json::array();
     for (std::size_t k = 0; k < total; ++k) {

@@ -20,9 +20,7 @@
 #include "translation/ms_translate.hpp"
 #include "translation/translation_requests.hpp"
 
-namespace tvl {
-class CloudManager;
-}  // namespace tvl
+namespace tvl::providers { class CloudManager; }
 
 namespace tvl::translation {
 
@@ -31,7 +29,7 @@ struct TranslationJobOptions {
   std::string progress_tag;
   std::shared_ptr<LocalChatProvider> local_provider;  // local-provider mode when set
   // Seams for tests: the session and the waits between attempts.
-  CloudManager* cloud = nullptr;
+  providers::CloudManager* cloud = nullptr;
   std::function<void(double)> sleeper;
 };
 

@@ -231,7 +231,7 @@ Json Batch::emit_result(Json record) {
   if (options().progress_tag.truthy) record["tag"] = options().progress_tag.form;
   pyjson::DumpOptions ascii;
   ascii.ensure_ascii = true;
-  write_stdout("[PARTIAL] " + pyjson::dumps(record, ascii) + "\n[PROGRESS] " + std::to_string(percent) + "\n");
+  runtime::write_stdout("[PARTIAL] " + pyjson::dumps(record, ascii) + "\n[PROGRESS] " + std::to_string(percent) + "\n");
   return record;
 }
 

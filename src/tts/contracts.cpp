@@ -38,7 +38,7 @@ std::string text_of(const Json& value) { return pytext::text_form(value); }
 void log_line(std::string_view line) {
   std::string text(line);
   text += '\n';
-  write_stdout(text);
+  runtime::write_stdout(text);
 }
 
 }  // namespace tvl::tts

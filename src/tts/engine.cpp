@@ -34,7 +34,7 @@ std::string SynthesisConfig::vendor() const { return local ? std::string(kLocalV
 
 void SynthesisConfig::validate() const {
   if (local && local->protocol != "tvl_tts_v1") {
-    throw LocalProviderError(LOCAL_CAPABILITY_MISMATCH, "本地 TTS 仅支持具备参考音频克隆能力的 TVL TTS v1 协议。");
+    throw providers::local::LocalProviderError(providers::local::LOCAL_CAPABILITY_MISMATCH, "本地 TTS 仅支持具备参考音频克隆能力的 TVL TTS v1 协议。");
   }
 }
 

@@ -29,7 +29,7 @@ struct SynthesisConfig {
   std::optional<std::string> service;  // any alias; none or empty: the default vendor
   // The user's local service (stage "tts"); when set, the local engine serves
   // whatever the service name says.
-  std::shared_ptr<const LocalProviderConfig> local;
+  std::shared_ptr<const providers::local::LocalProviderConfig> local;
 
   // "local", or the cloud vendor that `service` resolves to.
   std::string vendor() const;

@@ -39,7 +39,7 @@ std::string reserve_name(const std::string& dir, const std::string& prefix, cons
 
 // What one call made and has to clean up, in the order of removal.
 struct CallFiles {
-  LocalOpenAIProvider* provider = nullptr;
+  providers::local::LocalOpenAIProvider* provider = nullptr;
   std::optional<std::string> provider_temp_path;
   std::optional<std::string> converted_temp_path;
 
@@ -71,7 +71,7 @@ void convert_reply(const std::string& provider_file, const std::string& reply_fo
   const proc::RunResult run = media::run_tool(media::tool_command(media::Tool::Ffmpeg, args), options);
   const std::optional<fs::Stat> st = fs::stat(*files.converted_temp_path);
   if (run.exit_code != 0 || !st || !st->is_regular) {
-    throw LocalProviderError(LOCAL_RESPONSE_INVALID, "本地语音服务返回的音频无法转换为目标格式。");
+    throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, "本地语音服务返回的音频无法转换为目标格式。");
   }
   if (std::rename(files.converted_temp_path->c_str(), output_path.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category(), output_path);
@@ -81,13 +81,13 @@ void convert_reply(const std::string& provider_file, const std::string& reply_fo
 
 class LocalEngine final : public SynthesisEngine {
  public:
-  explicit LocalEngine(std::shared_ptr<const LocalProviderConfig> config) : config_(std::move(config)) {}
+  explicit LocalEngine(std::shared_ptr<const providers::local::LocalProviderConfig> config) : config_(std::move(config)) {}
 
   const char* name() const override { return "Local"; }
   std::optional<std::string> language_refusal(std::string_view) const override { return std::nullopt; }
 
   bool synthesize(const SynthesisCall& call) const override {
-    LocalOpenAIProvider provider(*config_);
+    providers::local::LocalOpenAIProvider provider(*config_);
     CallFiles files;
     files.provider = &provider;
     const std::string target_suffix = [&] {
@@ -110,7 +110,7 @@ class LocalEngine final : public SynthesisEngine {
   }
 
  private:
-  std::shared_ptr<const LocalProviderConfig> config_;
+  std::shared_ptr<const providers::local::LocalProviderConfig> config_;
 };
 
 }  // namespace

@@ -12,14 +12,14 @@ std::string rstrip_slashes(std::string_view s) {
 }
 
 std::string config_text(std::string_view key) {
-  const Json value = cloud_manager().get_config(key);
+  const Json value = providers::cloud_manager().get_config(key);
   if (value.is_null()) return "";
   return value.is_string() ? value.get<std::string>() : text_of(value);
 }
 
 http::Headers auth_headers() {
   http::Headers headers;
-  const auto& token = cloud_manager().get_token();
+  const auto& token = providers::cloud_manager().get_token();
   if (token && !token->empty()) headers.emplace_back("Authorization", "Bearer " + *token);
   return headers;
 }

@@ -225,39 +225,39 @@ TEST(CueMix, MixFailuresLeaveNothingBehind) {
 
 TEST(CombineCueAudioAction, ResultsAndErrors) {
   tvl::test::TempDir dir;
-  tvl::Options options;
+  tvl::main::Options options;
   options.action = "combine_cue_audio";
   options.output = dir.file("mix.wav");
 
-  Json r = tvl::action_combine_cue_audio(options);
+  Json r = tvl::main::action_combine_cue_audio(options);
   EXPECT_EQ(r, (Json{{"success", false}, {"error", "expected str, bytes or os.PathLike object, not NoneType"}}));
 
   options.ref = dir.file("missing.json");
-  r = tvl::action_combine_cue_audio(options);
+  r = tvl::main::action_combine_cue_audio(options);
   EXPECT_EQ(r["error"], "[Errno 2] No such file or directory: '" + dir.file("missing.json") + "'");
 
   std::ofstream(dir.file("bad.json")) << "[";
   options.ref = dir.file("bad.json");
-  r = tvl::action_combine_cue_audio(options);
+  r = tvl::main::action_combine_cue_audio(options);
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"], "Expecting value: line 1 column 2 (char 1)");
 
   std::ofstream(dir.file("empty.json")) << "[]";
   options.ref = dir.file("empty.json");
-  r = tvl::action_combine_cue_audio(options);
+  r = tvl::main::action_combine_cue_audio(options);
   EXPECT_EQ(r["error"], "配音合并清单必须包含 1 到 64 个音频片段");
 }
 
 TEST(CombineCueAudioAction, SuccessNamesTheNormalisedOutput) {
   if (!have_tools()) GTEST_SKIP() << "a real mix needs ffmpeg and ffprobe";
   tvl::test::TempDir dir;
-  tvl::Options options;
+  tvl::main::Options options;
   options.action = "combine_cue_audio";
   tvl::test::make_sine_wav(dir.file("a.wav"), 0.5);
   std::ofstream(dir.file("items.json")) << Json::array({item(dir.file("a.wav"), 0.5)}).dump();
   options.ref = dir.file("items.json");
   options.output = dir.file("x/../mix.wav");
-  const Json r = tvl::action_combine_cue_audio(options);
+  const Json r = tvl::main::action_combine_cue_audio(options);
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["output"], dir.file("mix.wav"));
   EXPECT_NEAR(r["duration"].get<double>(), 1.0, 0.01);

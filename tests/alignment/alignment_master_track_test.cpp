@@ -30,19 +30,19 @@ struct CueSpan {
   std::int64_t samples;
 };
 
-tvl::PlannedCue planned(const CueSpan& c) {
-  return tvl::PlannedCue({.index = c.index, .source_start = 0.0, .source_end = 0.0, .source_start_frame = 0,
+tvl::timeline::PlannedCue planned(const CueSpan& c) {
+  return tvl::timeline::PlannedCue({.index = c.index, .source_start = 0.0, .source_end = 0.0, .source_start_frame = 0,
                           .source_end_frame = 0, .visual_start_frame = 0, .visual_end_frame = 0,
                           .audio_start_frame = 0, .audio_end_frame = 0, .audio_start_sample = c.start,
                           .audio_end_sample = c.start + c.samples, .audio_samples = c.samples,
                           .leading_borrow_frames = 0, .stretch_frames = 0, .text = ""});
 }
 
-tvl::TimelinePlan plan_of(const std::vector<CueSpan>& cues, std::int64_t total_samples) {
-  std::vector<tvl::PlannedCue> planned_cues;
+tvl::timeline::TimelinePlan plan_of(const std::vector<CueSpan>& cues, std::int64_t total_samples) {
+  std::vector<tvl::timeline::PlannedCue> planned_cues;
   for (const CueSpan& c : cues) planned_cues.push_back(planned(c));
-  return tvl::TimelinePlan({.fps = 30, .sample_rate = 44100, .video_duration = 0.0, .source_total_frames = 0,
-                            .chunks = std::vector<tvl::TimelineChunk>{}, .cues = planned_cues, .total_frames = 0,
+  return tvl::timeline::TimelinePlan({.fps = 30, .sample_rate = 44100, .video_duration = 0.0, .source_total_frames = 0,
+                            .chunks = std::vector<tvl::timeline::TimelineChunk>{}, .cues = planned_cues, .total_frames = 0,
                             .total_samples = total_samples, .guard_frames = 2, .max_leading_borrow_frames = 15});
 }
 
@@ -256,10 +256,10 @@ std::string file_bytes(const std::string& path) {
 
 // The master as the audio library itself writes it from the same plan: every
 // cue's frames read through the library, converted, written frame by frame.
-void reference_master(const tvl::TimelinePlan& plan, const std::map<std::int64_t, std::string>& prepared,
+void reference_master(const tvl::timeline::TimelinePlan& plan, const std::map<std::int64_t, std::string>& prepared,
                       const std::string& path) {
   std::vector<std::int16_t> pcm16(static_cast<std::size_t>(plan.total_samples() * 2), 0);
-  for (const tvl::PlannedCue& cue : plan.cues()) {
+  for (const tvl::timeline::PlannedCue& cue : plan.cues()) {
     SF_INFO info{};
     SNDFILE* f = sf_open(prepared.at(cue.index()).c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr);
@@ -311,7 +311,7 @@ TEST(MasterTrack, OutputBytesArePinned) {
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
-    const tvl::TimelinePlan plan = plan_of(c.cues, c.total);
+    const tvl::timeline::TimelinePlan plan = plan_of(c.cues, c.total);
     const std::string out = dir.file("master_" + std::to_string(k) + ".wav");
     const std::string ref = dir.file("reference_" + std::to_string(k) + ".wav");
     // Written over an older, longer file, which must not leave a trace.

@@ -53,7 +53,7 @@ struct ToolsOnly {
       return tvl::test::write_fake_tool(dir.path(), name,
                                         "[ \"$1\" = -version ] && exit 1\nexec '" + real + "' \"$@\"");
     };
-    swap.emplace(wrap("ffmpeg", tvl::ffmpeg_exe()), wrap("ffprobe", tvl::ffprobe_exe()));
+    swap.emplace(wrap("ffmpeg", tvl::runtime::ffmpeg_exe()), wrap("ffprobe", tvl::runtime::ffprobe_exe()));
   }
 };
 
@@ -86,7 +86,7 @@ struct Dubs {
          {"-f", "lavfi", "-i", "sine=f=400:r=22050:d=0.8", "-af", "pan=FC+BC|c0=c0|c1=0.5*c0", "-c:a", "pcm_s16le"}},
     };
     for (const Made& m : made) {
-      std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-hide_banner", "-nostdin", "-y", "-loglevel", "error"};
+      std::vector<std::string> argv = {tvl::runtime::ffmpeg_exe(), "-hide_banner", "-nostdin", "-y", "-loglevel", "error"};
       argv.insert(argv.end(), m.args.begin(), m.args.end());
       argv.push_back(dir.file(m.name));
       if (tvl::proc::run(argv).exit_code != 0) ADD_FAILURE() << m.name;

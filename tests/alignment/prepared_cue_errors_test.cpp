@@ -94,7 +94,7 @@ TEST(MicroSpeedupErrors, FailedRenameAndEmptyResult) {
     const std::string tools = dir.file("tools-" + c.source);
     sfs::create_directory(tools);
     sfs::copy_file(dir.file(c.source), tools + "/" + c.source);
-    ToolSwap swap(copying_ffmpeg(tools, c.source), tvl::ffprobe_exe());
+    ToolSwap swap(copying_ffmpeg(tools, c.source), tvl::runtime::ffprobe_exe());
     std::string got = "<no error>";
     try {
       al::apply_micro_speedup(dir.file("prepared.wav"), 1.05, c.output);
@@ -114,7 +114,7 @@ TEST(PrepareDecodedRate, DecodedAtAnotherRate) {
   sfs::create_directory(dir.file("tools"));
   tvl::test::write_wav(dir.file("tools/decoded.wav"), 100, 48000, 2, SF_FORMAT_FLOAT, quarter);
   std::ofstream(dir.file("dub.wav")) << "x";
-  ToolSwap swap(copying_ffmpeg(dir.file("tools"), "decoded.wav"), tvl::ffprobe_exe());
+  ToolSwap swap(copying_ffmpeg(dir.file("tools"), "decoded.wav"), tvl::runtime::ffprobe_exe());
   EXPECT_EQ(error_of([&] { al::prepare_tts_audio_pcm(dir.file("dub.wav"), dir.file("cue.wav"), 1.0); }),
             "TTS 音频采样率异常: 48000");
   EXPECT_FALSE(sfs::exists(dir.file("cue.wav.decoded.wav")));
@@ -135,7 +135,7 @@ TEST(ProbeReports, ReportsThatAreNotJson) {
     std::ofstream(dir.file("report"), std::ios::binary | std::ios::trunc) << c.output;
     const std::string probe =
         tvl::test::write_fake_tool(dir.path(), "ffprobe", "cat \"$(dirname \"$0\")/report\"");
-    ToolSwap swap(tvl::ffmpeg_exe(), probe);
+    ToolSwap swap(tvl::runtime::ffmpeg_exe(), probe);
     auto kind_and_text = [](const std::function<void()>& body) {
       try {
         body();

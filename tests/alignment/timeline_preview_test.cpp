@@ -592,8 +592,8 @@ TEST_F(Preparation, PreviewRequestErrorsComeInTheOrderTheyAreRead) {
 }
 
 TEST(PreviewSerialization, KeyOrderAndNullCueIndex) {
-  const tvl::TimelineCueInput input({.index = 0, .source_start = 1.0, .source_end = 2.0, .audio_samples = 1470});
-  const Json p = al::detail::serialize_timeline_plan(tvl::build_timeline_plan({&input, 1}, 3.0));
+  const tvl::timeline::TimelineCueInput input({.index = 0, .source_start = 1.0, .source_end = 2.0, .audio_samples = 1470});
+  const Json p = al::detail::serialize_timeline_plan(tvl::timeline::build_timeline_plan({&input, 1}, 3.0));
   auto keys = [](const Json& o) {
     std::vector<std::string> k;
     for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
@@ -624,7 +624,7 @@ TEST(DubbingGain, ZeroMeansDefaultThenClamped) {
   const std::vector<std::pair<double, double>> cases = {
       {0.0, 1.2}, {0.2, 0.5}, {5.0, 3.0}, {2.0, 2.0}, {1.2, 1.2}, {-1.0, 0.5}, {inf, 3.0}, {-inf, 0.5},
       {std::nan(""), 0.5}};
-  for (auto [in, want] : cases) EXPECT_EQ(tvl::dubbing_gain(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(tvl::main::dubbing_gain(in), want) << in;
 }
 
 }  // namespace

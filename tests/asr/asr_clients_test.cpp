@@ -61,12 +61,12 @@ class AsrClients : public ::testing::Test {
     fs::write_file_atomic(dir.file("ca.pem"), oss.certificate_pem());
     std::string bytes(3000, 'a');
     fs::write_file_atomic(audio, bytes);
-    cloud_manager().set_token("T");
+    tvl::providers::cloud_manager().set_token("T");
     cloud.on("POST", "/auth/asr/upload/init", make_reply(200, descriptor(oss.port()), {}, "application/json"));
     oss.on("PUT", std::string("/bkt/") + kKey, make_reply(200, ""));
     oss.on("DELETE", std::string("/bkt/") + kKey, make_reply(204, ""));
   }
-  void TearDown() override { cloud_manager().set_token(""); }
+  void TearDown() override { tvl::providers::cloud_manager().set_token(""); }
 
   // Waits are recorded, not slept; every draw is the lower bound.
   asr::RecognitionClock clock() {
@@ -410,7 +410,7 @@ TEST_F(AsrClients, DeepgramRouteChecks) {
   };
   for (const auto& c : cases) {
     cloud.clear_requests();
-    cloud_manager().set_token(*c.token);
+    tvl::providers::cloud_manager().set_token(*c.token);
     ScopedEnv key("DEEPGRAM_API_KEY", c.api_key);
     ScopedEnv url("DEEPGRAM_ECS_URL", c.ecs_url);
     std::string error;
@@ -422,7 +422,7 @@ TEST_F(AsrClients, DeepgramRouteChecks) {
 }
 
 TEST_F(AsrClients, DirectRouteWithChineseThroughTheEdgeNode) {
-  cloud_manager().set_token("");
+  tvl::providers::cloud_manager().set_token("");
   ScopedEnv edge("DEEPGRAM_PROXY_URL", (deepgram.base_url() + "/").c_str());
   deepgram.on("POST", "/v1/listen", make_reply(200, kDeepgramReply, {}, "application/json"));
   Json cues;

@@ -41,7 +41,7 @@ class Dispatcher : public ::testing::Test {
   std::string audio = dir.file("talk.wav");
 
   void SetUp() override {
-    cloud_manager().set_token("");
+    tvl::providers::cloud_manager().set_token("");
     fs::make_dirs(tools);
     fs::write_file_atomic(audio, std::string(20000, 'a'));
     deepgram.on("POST", "/v1/listen", make_reply(200, kReply, {}, "application/json"));
@@ -63,7 +63,7 @@ class Dispatcher : public ::testing::Test {
 
 // The cloud recognition of a call, as the envelope carries its result.
 Json run_asr(const Json& call, asr::VocalSeparator separator = {}) {
-  return encode_asr_result(asr::CloudRecogniser(std::move(separator)).recognise(decode_recognition_call(call)));
+  return tvl::main::encode_asr_result(asr::CloudRecogniser(std::move(separator)).recognise(tvl::main::decode_recognition_call(call)));
 }
 
 TEST_F(Dispatcher, EngineChoice) {
@@ -291,10 +291,10 @@ TEST(RecognitionCall, ReadingRules) {
       {Json{{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_segment_id", "s"}},
        R"(|auto|-|-|-|1111||0|01|{"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "asr"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(decode_recognition_call(c.call)), c.request) << c.call.dump();
+  for (const auto& c : cases) EXPECT_EQ(shown(tvl::main::decode_recognition_call(c.call)), c.request) << c.call.dump();
 
   // The options as the call names them.
-  Options options;
+  tvl::main::Options options;
   options.input = "in.mov";
   options.ori_lang = "English";
   options.diarize = "true";
@@ -303,7 +303,7 @@ TEST(RecognitionCall, ReadingRules) {
   options.usage_video_id = "v";
   options.usage_run_id = "r";
   options.usage_video_duration_sec = 12.5;
-  EXPECT_EQ(shown(decode_recognition_call(recognition_call(options))),
+  EXPECT_EQ(shown(tvl::main::decode_recognition_call(tvl::main::recognition_call(options))),
             R"(in.mov|auto|English|-|-|1101||0|11|{"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "asr", "usage_video_duration_sec": 12.5})");
 }
 
@@ -320,7 +320,7 @@ TEST(AsrActionResult, Shaping) {
       {Json{{"text", "a"}}, R"({"success": false, "error": "ASR failed"})"},
       {Json(nullptr), R"({"success": false, "error": "ASR failed"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pyjson::dumps(asr_action_result(c.value)), c.result);
+  for (const auto& c : cases) EXPECT_EQ(pyjson::dumps(tvl::main::asr_action_result(c.value)), c.result);
 }
 
 }  // namespace

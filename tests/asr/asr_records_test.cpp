@@ -41,7 +41,7 @@ TEST(LanguageMap, ExactKeysOnly) {
 // The members a request body gets from the usage options of a call.
 Json usage_payload(const Json& kwargs, std::string_view stage = "asr") {
   Json body = Json::object();
-  tvl::decode_usage_context(kwargs, stage).add_to(body);
+  tvl::main::decode_usage_context(kwargs, stage).add_to(body);
   return body;
 }
 

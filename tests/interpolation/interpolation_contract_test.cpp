@@ -212,7 +212,7 @@ TEST(RifeVisualContract, WholeContractInItsOrder) {
   // A scan that cannot decode becomes a retryable corruption error with the
   // same text, keeping the decoding error as its cause.
   const std::string broken = tvl::test::write_fake_tool(dir.path(), "broken", "echo 'decode error' >&2; exit 1");
-  tvl::test::ToolSwap swap(broken, tvl::ffprobe_exe());
+  tvl::test::ToolSwap swap(broken, tvl::runtime::ffprobe_exe());
   try {
     ip::assert_rife_visual_contract(kRender, source, source, 6, 6);
     ADD_FAILURE() << "no error";

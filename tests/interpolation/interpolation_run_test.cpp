@@ -47,7 +47,7 @@ struct World {
     tvl::test::make_rife_runtime(runtime);
     std::ofstream(app.file("macos-rife-manifest.json"))
         << tvl::test::rife_manifest_for(runtime, tvl::test::rife_runtime_files(), ip::current_rife_platform_word());
-    tvl::set_backend_dir(app.path());
+    tvl::runtime::set_backend_dir(app.path());
     const std::vector<std::string> bt709{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                                          "-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709",
                                          "-color_trc", "bt709"};

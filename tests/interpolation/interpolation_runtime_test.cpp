@@ -45,7 +45,7 @@ struct ProcessApp {
     tvl::test::make_rife_runtime(runtime);
     write(app.file("macos-rife-manifest.json"),
           tvl::test::rife_manifest_for(runtime, tvl::test::rife_runtime_files(), ip::current_rife_platform_word()));
-    tvl::set_backend_dir(app.path());
+    tvl::runtime::set_backend_dir(app.path());
   }
 };
 

@@ -22,7 +22,7 @@
 #include "support/test_util.hpp"
 
 using tvl::Json;
-using tvl::prepare_local_asr_audio;
+using tvl::local_workflows::prepare_local_asr_audio;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string failure(const std::function<void()>& body) {
     body();
     return "ok";
   } catch (const std::exception& e) {
-    Json r = tvl::local_error_result(e);
+    Json r = tvl::providers::local::local_error_result(e);
     return r["code"].get<std::string>() + "|" + r["error"].get<std::string>();
   }
 }
@@ -78,19 +78,19 @@ TEST(LocalAsrAudio, MissingInputsCreateNothing) {
   for (const std::optional<std::string>& input :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(dir.file("no.mp4")),
         std::optional<std::string>(dir.path())}) {
-    EXPECT_EQ(failure([&] { prepare_local_asr_audio(input, out); }), "LOCAL_INPUT_INVALID|待识别的媒体文件不存在。");
+    EXPECT_EQ(failure([&] { tvl::local_workflows::prepare_local_asr_audio(input, out); }), "LOCAL_INPUT_INVALID|待识别的媒体文件不存在。");
   }
   EXPECT_FALSE(tvl::paths::exists(out));
 }
 
 TEST(LocalAsrAudio, RecordingsAreUploadedUnchanged) {
   tvl::test::TempDir dir;
-  tvl::test::ToolSwap tools(fake_ffmpeg(dir.path(), 20000, 0), tvl::ffprobe_exe());
+  tvl::test::ToolSwap tools(fake_ffmpeg(dir.path(), 20000, 0), tvl::runtime::ffprobe_exe());
   for (const std::string name : {"talk.m4v", "talk.ts", "talk", "talk.wav"}) {
     const std::string input = dir.file(name);
     tvl::fs::write_file_atomic(input, "audio bytes");
     const std::string out = dir.file("out_" + std::string(name));
-    const tvl::LocalAsrAudio prepared = prepare_local_asr_audio(input, out);
+    const tvl::local_workflows::LocalAsrAudio prepared = tvl::local_workflows::prepare_local_asr_audio(input, out);
     EXPECT_EQ(prepared.audio_path, input);
     EXPECT_EQ(tvl::pyjson::dumps(prepared.metadata),
               R"({"bgm_path": null, "vocals_path": null, "original_audio_path": ")" + input + "\"}");
@@ -100,19 +100,19 @@ TEST(LocalAsrAudio, RecordingsAreUploadedUnchanged) {
   EXPECT_EQ(runs_of(dir.path()), std::vector<std::string>{});
   // An empty recording is refused.
   tvl::fs::write_file_atomic(dir.file("empty.wav"), "");
-  EXPECT_EQ(failure([&] { prepare_local_asr_audio(dir.file("empty.wav"), dir.file("o")); }),
+  EXPECT_EQ(failure([&] { tvl::local_workflows::prepare_local_asr_audio(dir.file("empty.wav"), dir.file("o")); }),
             "LOCAL_INPUT_INVALID|待识别的音频文件为空或无效。");
 }
 
 TEST(LocalAsrAudio, CacheFolder) {
   tvl::test::TempDir dir;
   tvl::test::ScopedEnv tmp("TMPDIR", dir.path());
-  EXPECT_EQ(tvl::local_asr_cache_dir(std::string("/out")), "/out/.cache");
+  EXPECT_EQ(tvl::local_workflows::local_asr_cache_dir(std::string("/out")), "/out/.cache");
   for (const std::optional<std::string>& out : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    EXPECT_EQ(tvl::local_asr_cache_dir(out), dir.path() + "/Tovalin/asr_cache");
+    EXPECT_EQ(tvl::local_workflows::local_asr_cache_dir(out), dir.path() + "/Tovalin/asr_cache");
   }
   tvl::fs::write_file_atomic(dir.file("a.wav"), "x");
-  prepare_local_asr_audio(dir.file("a.wav"), std::nullopt);
+  tvl::local_workflows::prepare_local_asr_audio(dir.file("a.wav"), std::nullopt);
   EXPECT_TRUE(tvl::paths::is_dir(dir.path() + "/Tovalin/asr_cache"));
 }
 
@@ -121,7 +121,7 @@ TEST(LocalAsrAudio, VideoAudioIsExtractedOnceWithRealFfmpeg) {
   const std::string video = dir.file("Talk.MP4");
   tvl::test::make_test_video(video, 2.0, 10, 64, 48, true);
   const std::string out = dir.file("out");
-  const tvl::LocalAsrAudio prepared = prepare_local_asr_audio(video, out);
+  const tvl::local_workflows::LocalAsrAudio prepared = tvl::local_workflows::prepare_local_asr_audio(video, out);
   const std::string cache = out + "/.cache/local_asr_" + expected_fingerprint(video) + ".m4a";
   EXPECT_EQ(prepared.audio_path, cache);
   EXPECT_EQ(prepared.metadata["original_audio_path"], cache);
@@ -130,7 +130,7 @@ TEST(LocalAsrAudio, VideoAudioIsExtractedOnceWithRealFfmpeg) {
   const auto first = tvl::fs::stat(cache)->mtime_ns;
   // A symbolic link finds the same entry, which is reused.
   ASSERT_EQ(::symlink(video.c_str(), dir.file("link.mp4").c_str()), 0);
-  EXPECT_EQ(prepare_local_asr_audio(dir.file("link.mp4"), out).audio_path, cache);
+  EXPECT_EQ(tvl::local_workflows::prepare_local_asr_audio(dir.file("link.mp4"), out).audio_path, cache);
   EXPECT_EQ(tvl::fs::stat(cache)->mtime_ns, first);
 }
 
@@ -143,13 +143,13 @@ TEST(LocalAsrAudio, CacheEntriesAreReusedOnlyWhenComplete) {
   const std::string cache = cache_dir + "/local_asr_" + expected_fingerprint(video) + ".m4a";
   tvl::fs::make_dirs(cache_dir);
   {
-    tvl::test::ToolSwap tools(fake_ffmpeg(dir.path(), 20000, 0), tvl::ffprobe_exe());
+    tvl::test::ToolSwap tools(fake_ffmpeg(dir.path(), 20000, 0), tvl::runtime::ffprobe_exe());
     // 10240 bytes count as complete, 10239 do not.
     tvl::fs::write_file_atomic(cache, std::string(10240, 'c'));
-    EXPECT_EQ(prepare_local_asr_audio(video, out).audio_path, cache);
+    EXPECT_EQ(tvl::local_workflows::prepare_local_asr_audio(video, out).audio_path, cache);
     EXPECT_EQ(runs_of(dir.path()).size(), 0u);
     tvl::fs::write_file_atomic(cache, std::string(10239, 'c'));
-    EXPECT_EQ(prepare_local_asr_audio(video, out).audio_path, cache);
+    EXPECT_EQ(tvl::local_workflows::prepare_local_asr_audio(video, out).audio_path, cache);
     const auto runs = runs_of(dir.path());
     ASSERT_EQ(runs.size(), 1u);
     const std::string prefix = "-y -i " + video + " -vn -c:a aac -b:a 128k " + cache_dir + "/.local_asr_";
@@ -162,24 +162,24 @@ TEST(LocalAsrAudio, CacheEntriesAreReusedOnlyWhenComplete) {
   // and no temporary file behind.
   tvl::fs::remove_file(cache);
   for (int bytes : {0, 50000}) {
-    tvl::test::ToolSwap tools(fake_ffmpeg(dir.path(), bytes, 1), tvl::ffprobe_exe());
-    EXPECT_EQ(failure([&] { prepare_local_asr_audio(video, out); }), "LOCAL_INPUT_INVALID|无法从视频中提取音频。");
+    tvl::test::ToolSwap tools(fake_ffmpeg(dir.path(), bytes, 1), tvl::runtime::ffprobe_exe());
+    EXPECT_EQ(failure([&] { tvl::local_workflows::prepare_local_asr_audio(video, out); }), "LOCAL_INPUT_INVALID|无法从视频中提取音频。");
     EXPECT_EQ(tvl::test::files_in(cache_dir), std::vector<std::string>{});
   }
   // A missing ffmpeg is not an input error: the generic answer.
   {
-    tvl::test::ToolSwap tools(dir.file("no-ffmpeg"), tvl::ffprobe_exe());
-    EXPECT_EQ(failure([&] { prepare_local_asr_audio(video, out); }),
+    tvl::test::ToolSwap tools(dir.file("no-ffmpeg"), tvl::runtime::ffprobe_exe());
+    EXPECT_EQ(failure([&] { tvl::local_workflows::prepare_local_asr_audio(video, out); }),
               "LOCAL_RESPONSE_INVALID|本地服务返回了客户端无法处理的结果。");
     EXPECT_EQ(tvl::test::files_in(cache_dir), std::vector<std::string>{});
   }
   // A new modification time is a new source version; the old entry stays.
   {
-    tvl::test::ToolSwap tools(fake_ffmpeg(dir.path(), 20000, 0), tvl::ffprobe_exe());
-    const std::string old_entry = prepare_local_asr_audio(video, out).audio_path;
+    tvl::test::ToolSwap tools(fake_ffmpeg(dir.path(), 20000, 0), tvl::runtime::ffprobe_exe());
+    const std::string old_entry = tvl::local_workflows::prepare_local_asr_audio(video, out).audio_path;
     struct timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, video.c_str(), times, 0), 0);
-    const std::string new_entry = prepare_local_asr_audio(video, out).audio_path;
+    const std::string new_entry = tvl::local_workflows::prepare_local_asr_audio(video, out).audio_path;
     EXPECT_NE(new_entry, old_entry);
     EXPECT_TRUE(tvl::paths::exists(old_entry));
     EXPECT_TRUE(tvl::paths::exists(new_entry));
@@ -200,7 +200,7 @@ TEST(LocalAsrAudio, SeparatedVocals) {
       return result;
     };
   };
-  tvl::LocalAsrAudio prepared = prepare_local_asr_audio(
+  tvl::local_workflows::LocalAsrAudio prepared = tvl::local_workflows::prepare_local_asr_audio(
       input, out, true, false, writes(Json{{"vocals", cache_dir + "/v.wav"}, {"instrumental", cache_dir + "/i.wav"}}));
   EXPECT_EQ(prepared.audio_path, cache_dir + "/v.wav");
   EXPECT_EQ(tvl::pyjson::dumps(prepared.metadata), R"({"bgm_path": ")" + cache_dir + R"(/i.wav", "vocals_path": ")" +
@@ -208,34 +208,34 @@ TEST(LocalAsrAudio, SeparatedVocals) {
                                                         "\"}");
   EXPECT_EQ(calls, std::vector<std::string>{input + "|" + cache_dir + "|cpu"});
 
-  EXPECT_EQ(prepare_local_asr_audio(input, out, true, true, writes(Json{{"vocals", cache_dir + "/v.wav"}})).metadata["bgm_path"],
+  EXPECT_EQ(tvl::local_workflows::prepare_local_asr_audio(input, out, true, true, writes(Json{{"vocals", cache_dir + "/v.wav"}})).metadata["bgm_path"],
             nullptr);
 
   const std::string failed = "LOCAL_INPUT_INVALID|本机人声分离失败。";
   for (const Json& result : {Json{{"vocals", ""}}, Json{{"instrumental", "x"}}, Json{{"vocals", cache_dir + "/none.wav"}},
                              Json{{"vocals", 5}}, Json("vocals")}) {
     const auto gives = [result](const std::string&, const std::string&, bool) { return result; };
-    EXPECT_EQ(failure([&] { prepare_local_asr_audio(input, out, true, true, gives); }), failed) << result.dump();
+    EXPECT_EQ(failure([&] { tvl::local_workflows::prepare_local_asr_audio(input, out, true, true, gives); }), failed) << result.dump();
   }
   const auto download_fails = [](const std::string&, const std::string&, bool) -> Json {
     throw tvl::RuntimeError("model download failed");
   };
   try {
-    prepare_local_asr_audio(input, out, true, true, download_fails);
+    tvl::local_workflows::prepare_local_asr_audio(input, out, true, true, download_fails);
     ADD_FAILURE() << "no error";
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(e.code + "|" + e.message, failed);
     EXPECT_EQ(e.user_detail, "");
     EXPECT_EQ(tvl::test::error_of([&] { std::rethrow_if_nested(e); }), "model download failed");
   }
   // A coded error of the separation passes unchanged.
   const auto busy = [](const std::string&, const std::string&, bool) -> Json {
-    throw tvl::LocalProviderError("LOCAL_BUSY", "busy");
+    throw tvl::providers::local::LocalProviderError("LOCAL_BUSY", "busy");
   };
-  EXPECT_EQ(failure([&] { prepare_local_asr_audio(input, out, true, true, busy); }), "LOCAL_BUSY|busy");
+  EXPECT_EQ(failure([&] { tvl::local_workflows::prepare_local_asr_audio(input, out, true, true, busy); }), "LOCAL_BUSY|busy");
   // Without a separator in the build, a separation request fails as a
   // separation failure.
-  EXPECT_EQ(failure([&] { prepare_local_asr_audio(input, out, true, true, nullptr); }), failed);
+  EXPECT_EQ(failure([&] { tvl::local_workflows::prepare_local_asr_audio(input, out, true, true, nullptr); }), failed);
 }
 
 TEST(LocalAsrAudio, DefaultLanguageReduction) {

@@ -21,7 +21,7 @@
 #include "support/test_util.hpp"
 
 using tvl::Json;
-using tvl::LocalBatchTtsRequest;
+using tvl::local_workflows::LocalBatchTtsRequest;
 using tvl::test::make_reply;
 using tvl::test::StubServer;
 
@@ -32,16 +32,16 @@ struct Fixture {
   tvl::test::SynthesisRoute route;
   tvl::test::TempDir dir;
   std::string source = dir.file("source.wav");
-  tvl::LocalProviderConfig config;
+  tvl::providers::local::LocalProviderConfig config;
 
   Fixture() {
     tvl::test::make_sine_wav(source, 13.0, 24000, 1);
     tvl::test::serve_synthesis(stub, route);
     config = tvl::test::local_service_config(stub.base_url(), "tts", "tvl_tts_v1");
   }
-  LocalBatchTtsRequest batch(Json tasks) const {
-    LocalBatchTtsRequest r;
-    r.tasks = tvl::decode_local_batch_tasks(tasks);
+  tvl::local_workflows::LocalBatchTtsRequest batch(Json tasks) const {
+    tvl::local_workflows::LocalBatchTtsRequest r;
+    r.tasks = tvl::main::decode_local_batch_tasks(tasks);
     r.input_path = source;
     r.output_dir = dir.file("out");
     r.default_language = "English";
@@ -54,9 +54,9 @@ struct BatchRun {
   std::vector<std::string> lines;
 };
 
-BatchRun run_batch(const tvl::LocalProviderConfig& config, const LocalBatchTtsRequest& request) {
+BatchRun run_batch(const tvl::providers::local::LocalProviderConfig& config, const tvl::local_workflows::LocalBatchTtsRequest& request) {
   BatchRun run;
-  const auto captured = tvl::test::capture_output([&] { run.results = tvl::run_local_batch_tts(config, request); });
+  const auto captured = tvl::test::capture_output([&] { run.results = tvl::local_workflows::run_local_batch_tts(config, request); });
   run.lines = tvl::test::split_lines(captured.out);
   return run;
 }
@@ -135,7 +135,7 @@ TEST(LocalBatchTts, WorkersAreBoundedByTheConcurrency) {
     tvl::fs::write_file_atomic(fixed, std::string(1500, 'f'));
     Json tasks = Json::array();
     for (int i = 0; i < c.tasks; ++i) tasks.push_back(cue(i));
-    LocalBatchTtsRequest request = f.batch(tasks);
+    tvl::local_workflows::LocalBatchTtsRequest request = f.batch(tasks);
     request.fixed_reference_audio = fixed;
     const BatchRun run = run_batch(f.config, request);
     EXPECT_EQ(f.route.peak.load(), c.peak) << c.concurrency << " " << c.tasks;
@@ -190,7 +190,7 @@ TEST(LocalBatchTts, ASlowCueHoldsBackOnlyItsOwnWorker) {
 TEST(LocalBatchTts, TaskRecords) {
   Fixture f;
   f.config.response_format = "wav";
-  LocalBatchTtsRequest request = f.batch(Json::array());
+  tvl::local_workflows::LocalBatchTtsRequest request = f.batch(Json::array());
   request.progress_tag = "run-7";
   const std::string out = f.dir.file("out");
   const std::string no_range = "本地克隆配音缺少参考音频范围。";
@@ -225,7 +225,7 @@ TEST(LocalBatchTts, TaskRecords) {
     for (auto at = t.find("<out>"); at != std::string::npos; at = t.find("<out>")) t.replace(at, 5, out);
     tasks.push_back(tvl::pyjson::loads(t));
   }
-  request.tasks = tvl::decode_local_batch_tasks(tasks);
+  request.tasks = tvl::main::decode_local_batch_tasks(tasks);
   const BatchRun run = run_batch(f.config, request);
   ASSERT_EQ(run.results.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -256,7 +256,7 @@ TEST(LocalBatchTts, LanguagesPromptsAndFixedReference) {
   tvl::fs::write_file_atomic(fixed, std::string(1500, 'f'));
   Json tasks = Json::array({Json{{"index", 0}, {"text", "a"}, {"language", "German"}, {"prompt_text", "p0"}},
                             Json{{"index", 1}, {"text", "b"}, {"language", ""}, {"prompt_text", "p1"}}});
-  LocalBatchTtsRequest request = f.batch(tasks);
+  tvl::local_workflows::LocalBatchTtsRequest request = f.batch(tasks);
   request.fixed_reference_audio = fixed;
   request.default_language = "French";
   f.config.max_concurrency = 1;
@@ -301,11 +301,11 @@ TEST(LocalBatchTts, EmptyAndMalformedTaskLists) {
   EXPECT_TRUE(empty.lines.empty());
   EXPECT_TRUE(tvl::paths::is_dir(f.dir.file("out")));
   try {
-    LocalBatchTtsRequest bad = f.batch(Json::object());
+    tvl::local_workflows::LocalBatchTtsRequest bad = f.batch(Json::object());
     bad.output_dir = f.dir.file("never");
-    tvl::run_local_batch_tts(f.config, bad);
+    tvl::local_workflows::run_local_batch_tts(f.config, bad);
     ADD_FAILURE() << "no error";
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(e.code + "|" + e.message, "LOCAL_INPUT_INVALID|本地批量配音清单格式无效。");
   }
   EXPECT_FALSE(tvl::paths::exists(f.dir.file("never")));
@@ -330,7 +330,7 @@ TEST(LocalBatchTts, Answer) {
       {"[" + failed1 + ", " + ok + "]", R"("success_count": 1, "total": 2)"},
   };
   for (const Case& c : cases) {
-    const Json answer = tvl::local_batch_answer(tvl::pyjson::loads(c.results));
+    const Json answer = tvl::local_workflows::local_batch_answer(tvl::pyjson::loads(c.results));
     const std::string success = answer["success_count"].get<int>() > 0 ? "true" : "false";
     EXPECT_EQ(tvl::pyjson::dumps(answer),
               R"({"success": )" + success + R"(, "results": )" + c.results + ", " + c.want_tail + "}");

@@ -17,7 +17,7 @@
 #include "support/test_util.hpp"
 
 using tvl::Json;
-using tvl::LocalSingleTtsRequest;
+using tvl::local_workflows::LocalSingleTtsRequest;
 using tvl::test::make_reply;
 using tvl::test::StubServer;
 
@@ -28,7 +28,7 @@ std::string failure(const std::function<void()>& body) {
     body();
     return "ok";
   } catch (const std::exception& e) {
-    Json r = tvl::local_error_result(e);
+    Json r = tvl::providers::local::local_error_result(e);
     return r["code"].get<std::string>() + "|" + r["error"].get<std::string>();
   }
 }
@@ -52,15 +52,15 @@ struct Fixture {
   tvl::test::TempDir dir;
   tvl::test::TempDir tools{"tvl_tools_"};
   std::string source = dir.file("source.wav");
-  tvl::LocalProviderConfig config;
+  tvl::providers::local::LocalProviderConfig config;
 
   Fixture() {
     tvl::test::make_sine_wav(source, 3.0, 24000, 1);
     tvl::test::serve_synthesis(stub, route);
     config = tvl::test::local_service_config(stub.base_url(), "tts", "tvl_tts_v1");
   }
-  LocalSingleTtsRequest cue(const std::string& target) const {
-    LocalSingleTtsRequest r;
+  tvl::local_workflows::LocalSingleTtsRequest cue(const std::string& target) const {
+    tvl::local_workflows::LocalSingleTtsRequest r;
     r.text = "Hello there";
     r.output_path = target;
     r.language = "English";
@@ -88,7 +88,7 @@ TEST(LocalSingleTts, WavReplyIsWrittenStraightToTheTarget) {
   for (const std::string name : {"dub_3.wav", "dub_4.WAV"}) {
     f.stub.clear_requests();
     const std::string target = f.dir.file(name);
-    tvl::run_local_single_tts(f.config, f.cue(target));
+    tvl::local_workflows::run_local_single_tts(f.config, f.cue(target));
     EXPECT_EQ(tvl::fs::read_file(target), reply) << name;
     auto seen = f.stub.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -113,7 +113,7 @@ TEST(LocalSingleTts, RepliesInAnotherFormatAreConverted) {
   f.route.audio = [](const tvl::test::RecordedRequest&) { return tvl::test::tone_bytes(0.5, 24000, true); };
   const std::string target = f.dir.file("out/dub_1.wav");
   tvl::fs::make_dirs(f.dir.file("out"));
-  tvl::run_local_single_tts(f.config, f.cue(target));
+  tvl::local_workflows::run_local_single_tts(f.config, f.cue(target));
   const tvl::test::WavData wav = tvl::test::read_wav(target);
   EXPECT_EQ(wav.info.samplerate, 24000);
   EXPECT_EQ(wav.info.channels, 1);
@@ -130,12 +130,12 @@ TEST(LocalSingleTts, RepliesInAnotherFormatAreConverted) {
     std::string input_options;
   };
   for (const Case& c : {Case{"mp3", ""}, Case{"pcm", "-f s16le -ar 24000 -ac 1 "}}) {
-    tvl::test::ToolSwap swap(fake_ffmpeg(f.tools.path(), 0), tvl::ffprobe_exe());
+    tvl::test::ToolSwap swap(fake_ffmpeg(f.tools.path(), 0), tvl::runtime::ffprobe_exe());
     tvl::fs::remove_file(f.tools.path() + "/ffmpeg.log");
     f.config.response_format = c.format;
-    LocalSingleTtsRequest r = f.cue(f.dir.file("dub_2.wav"));
+    tvl::local_workflows::LocalSingleTtsRequest r = f.cue(f.dir.file("dub_2.wav"));
     r.fixed_reference_audio = fixed;
-    tvl::run_local_single_tts(f.config, r);
+    tvl::local_workflows::run_local_single_tts(f.config, r);
     const auto lines = log_lines(f.tools.path());
     ASSERT_EQ(lines.size(), 1u);
     const std::string head = "-y " + c.input_options + "-protocol_whitelist file -i " + f.dir.path() + "/dub_2_provider_";
@@ -147,13 +147,13 @@ TEST(LocalSingleTts, RepliesInAnotherFormatAreConverted) {
   }
   // A target without a suffix is never converted.
   {
-    tvl::test::ToolSwap swap(fake_ffmpeg(f.tools.path(), 0), tvl::ffprobe_exe());
+    tvl::test::ToolSwap swap(fake_ffmpeg(f.tools.path(), 0), tvl::runtime::ffprobe_exe());
     tvl::fs::remove_file(f.tools.path() + "/ffmpeg.log");
     f.config.response_format = "mp3";
     f.route.audio = [](const tvl::test::RecordedRequest&) { return std::string("ID3mp3bytes"); };
-    LocalSingleTtsRequest r = f.cue(f.dir.file("plain"));
+    tvl::local_workflows::LocalSingleTtsRequest r = f.cue(f.dir.file("plain"));
     r.fixed_reference_audio = fixed;
-    tvl::run_local_single_tts(f.config, r);
+    tvl::local_workflows::run_local_single_tts(f.config, r);
     EXPECT_EQ(tvl::fs::read_file(f.dir.file("plain")), "ID3mp3bytes");
     EXPECT_EQ(log_lines(f.tools.path()), std::vector<std::string>{});
   }
@@ -185,14 +185,14 @@ TEST(LocalSingleTts, FailuresLeaveTheTargetAndNoTemporaries) {
     std::optional<tvl::test::ToolSwap> swap;
     if (c.ffmpeg_status >= 0) {
       // The stand-in only for the conversion: the reference comes fixed.
-      swap.emplace(fake_ffmpeg(f.tools.path(), c.ffmpeg_status), tvl::ffprobe_exe());
+      swap.emplace(fake_ffmpeg(f.tools.path(), c.ffmpeg_status), tvl::runtime::ffprobe_exe());
     }
-    LocalSingleTtsRequest r = f.cue(target);
+    tvl::local_workflows::LocalSingleTtsRequest r = f.cue(target);
     if (swap) {
       tvl::fs::write_file_atomic(f.dir.file("fixed.wav"), std::string(2000, 'r'));
       r.fixed_reference_audio = f.dir.file("fixed.wav");
     }
-    EXPECT_EQ(failure([&] { tvl::run_local_single_tts(f.config, r); }), c.want) << c.format << " " << c.type;
+    EXPECT_EQ(failure([&] { tvl::local_workflows::run_local_single_tts(f.config, r); }), c.want) << c.format << " " << c.type;
     EXPECT_EQ(tvl::fs::read_file(target), "OLD");
     std::vector<std::string> left = f.others();
     std::erase(left, "fixed.wav");
@@ -204,14 +204,14 @@ TEST(LocalSingleTts, FailuresLeaveTheTargetAndNoTemporaries) {
 TEST(LocalSingleTts, ReferenceChoice) {
   Fixture f;
   const std::string target = f.dir.file("dub_6.wav");
-  tvl::test::ToolSwap swap(fake_ffmpeg(f.tools.path(), 0), tvl::ffprobe_exe());
+  tvl::test::ToolSwap swap(fake_ffmpeg(f.tools.path(), 0), tvl::runtime::ffprobe_exe());
   const std::string no_range = "LOCAL_CAPABILITY_MISMATCH|本地克隆配音缺少参考音频范围。";
   const std::string bad_fixed = "LOCAL_INPUT_INVALID|工程固定参考音频不存在或无效。";
   tvl::fs::write_file_atomic(f.dir.file("ref1000.wav"), std::string(1000, 'r'));
   tvl::fs::write_file_atomic(f.dir.file("ref1001.wav"), std::string(1001, 'r'));
   struct Case {
     std::string name;
-    std::function<void(LocalSingleTtsRequest&)> change;
+    std::function<void(tvl::local_workflows::LocalSingleTtsRequest&)> change;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -226,18 +226,18 @@ TEST(LocalSingleTts, ReferenceChoice) {
       {"fixed folder", [&](auto& r) { r.fixed_reference_audio = f.tools.path(); }, bad_fixed},
   };
   for (const Case& c : cases) {
-    LocalSingleTtsRequest r = f.cue(target);
+    tvl::local_workflows::LocalSingleTtsRequest r = f.cue(target);
     c.change(r);
-    EXPECT_EQ(failure([&] { tvl::run_local_single_tts(f.config, r); }), c.want) << c.name;
+    EXPECT_EQ(failure([&] { tvl::local_workflows::run_local_single_tts(f.config, r); }), c.want) << c.name;
   }
   EXPECT_EQ(f.stub.request_count(), 0u);
   EXPECT_EQ(log_lines(f.tools.path()), std::vector<std::string>{});
 
   // A fixed reference of 1001 bytes is sent as it is, without the prompt
   // text, and stays.
-  LocalSingleTtsRequest r = f.cue(target);
+  tvl::local_workflows::LocalSingleTtsRequest r = f.cue(target);
   r.fixed_reference_audio = f.dir.file("ref1001.wav");
-  tvl::run_local_single_tts(f.config, r);
+  tvl::local_workflows::run_local_single_tts(f.config, r);
   auto seen = f.stub.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(tvl::test::form_value(seen[0], "prompt_text"), "");
@@ -251,13 +251,13 @@ TEST(LocalSingleTts, CutFailuresAndProtocol) {
   const std::string target = f.dir.file("dub_7.wav");
   // A source that ffmpeg cannot read.
   tvl::fs::write_file_atomic(f.dir.file("broken.mp4"), "not media");
-  LocalSingleTtsRequest r = f.cue(target);
+  tvl::local_workflows::LocalSingleTtsRequest r = f.cue(target);
   r.input_path = f.dir.file("broken.mp4");
-  EXPECT_EQ(failure([&] { tvl::run_local_single_tts(f.config, r); }),
+  EXPECT_EQ(failure([&] { tvl::local_workflows::run_local_single_tts(f.config, r); }),
             "LOCAL_INPUT_INVALID|无法从原视频提取本地配音参考音频。");
   // The wrong protocol is refused before any file is made.
   f.config.protocol = "openai";
-  EXPECT_EQ(failure([&] { tvl::run_local_single_tts(f.config, f.cue(target)); }),
+  EXPECT_EQ(failure([&] { tvl::local_workflows::run_local_single_tts(f.config, f.cue(target)); }),
             "LOCAL_CAPABILITY_MISMATCH|本地 TTS 仅支持具备参考音频克隆能力的 TVL TTS v1 协议。");
   EXPECT_EQ(f.others(), (std::vector<std::string>{"broken.mp4"}));
   EXPECT_EQ(f.stub.request_count(), 0u);

@@ -16,7 +16,7 @@
 #include "support/stub_server.hpp"
 
 using tvl::Json;
-using tvl::LocalOpenAIProvider;
+using tvl::providers::local::LocalOpenAIProvider;
 using tvl::test::make_reply;
 using tvl::test::StubServer;
 
@@ -27,7 +27,7 @@ std::string outcome(const std::function<Json()>& body) {
   try {
     return "ok:" + tvl::pyjson::dumps(body());
   } catch (const std::exception& e) {
-    Json r = tvl::local_error_result(e);
+    Json r = tvl::providers::local::local_error_result(e);
     std::string out = r["code"].get<std::string>() + "|" + r["error"].get<std::string>();
     if (r.contains("user_detail")) out += "|" + r["user_detail"].get<std::string>();
     return out;
@@ -48,7 +48,7 @@ TEST(LocalTranscription, FormFieldsAndFilePart) {
   tvl::fs::write_file_atomic(audio, bytes);
 
   auto config = tvl::test::local_service_config(stub.url("/v1"), "asr", "openai");
-  LocalOpenAIProvider provider(config);
+  tvl::providers::local::LocalOpenAIProvider provider(config);
   EXPECT_EQ(tvl::pyjson::dumps(provider.transcribe(audio, "Chinese (Mandarin, Mainland)",
                                                    tvl::asr::default_openai_asr_language)),
             R"([{"start": 1.5, "end": 2.0, "text": "hi", "index": 0}])");
@@ -65,7 +65,7 @@ TEST(LocalTranscription, FormFieldsAndFilePart) {
   // field for an empty language.
   config.base_url = stub.base_url();
   config.endpoint_path = "/custom/asr";
-  LocalOpenAIProvider custom(config);
+  tvl::providers::local::LocalOpenAIProvider custom(config);
   EXPECT_EQ(tvl::pyjson::dumps(custom.transcribe(audio, "", tvl::asr::default_openai_asr_language)), "[]");
   seen = stub.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -83,7 +83,7 @@ TEST(LocalTranscription, RequestLanguage) {
   tvl::fs::write_file_atomic(audio, "x");
   struct Case {
     std::string mode;
-    std::vector<tvl::LocalProviderLanguageItem> items;
+    std::vector<tvl::providers::local::LocalProviderLanguageItem> items;
     std::string language;
     std::string want;  // the language field, "-" for none, or the failure
   };
@@ -112,7 +112,7 @@ TEST(LocalTranscription, RequestLanguage) {
     auto config = tvl::test::local_service_config(stub.base_url(), "asr", "openai");
     config.language_capability.mode = c.mode;
     config.language_capability.items = c.items;
-    LocalOpenAIProvider provider(config);
+    tvl::providers::local::LocalOpenAIProvider provider(config);
     // A failing language is refused before the audio file is opened.
     const std::string path = c.want.find('|') == std::string::npos ? audio : dir.file("missing.wav");
     const std::string got = outcome([&] { return provider.transcribe(path, c.language, tvl::asr::default_openai_asr_language); });
@@ -135,7 +135,7 @@ TEST(LocalTranscription, RequestLanguage) {
 TEST(LocalTranscription, UnreadableAudioIsRefusedBeforeSending) {
   StubServer stub;
   tvl::test::TempDir dir;
-  LocalOpenAIProvider provider(tvl::test::local_service_config(stub.base_url(), "asr", "openai"));
+  tvl::providers::local::LocalOpenAIProvider provider(tvl::test::local_service_config(stub.base_url(), "asr", "openai"));
   for (const std::string& path : {dir.file("missing.wav"), dir.path()}) {
     EXPECT_EQ(outcome([&] { return provider.transcribe(path); }), "LOCAL_INPUT_INVALID|无法读取待识别的音频文件。");
   }
@@ -194,19 +194,19 @@ TEST(LocalTranscription, SegmentsAreCheckedInOrder) {
   };
   for (const Case& c : cases) {
     const Json reply = tvl::pyjson::loads(R"({"language": "en", "segments": )" + c.segments + "}");
-    EXPECT_EQ(outcome([&] { return tvl::transcription_segments(reply, {"sk-live"}); }), c.want) << c.segments;
+    EXPECT_EQ(outcome([&] { return tvl::providers::local::transcription_segments(reply, {"sk-live"}); }), c.want) << c.segments;
   }
   for (const std::string reply : {R"({"text": "sk-live"})", R"({"segments": {"a": 1}})"}) {
     std::string want = "LOCAL_CAPABILITY_MISMATCH|本地 ASR 必须返回带开始和结束时间的 segments。|" + reply;
     const auto at = want.find("sk-live");
     if (at != std::string::npos) want.replace(at, 7, "[REDACTED]");
-    EXPECT_EQ(outcome([&] { return tvl::transcription_segments(tvl::pyjson::loads(reply), {"sk-live"}); }), want);
+    EXPECT_EQ(outcome([&] { return tvl::providers::local::transcription_segments(tvl::pyjson::loads(reply), {"sk-live"}); }), want);
   }
   // A time that does not convert keeps the conversion failure as its cause.
   try {
-    tvl::transcription_segments(tvl::pyjson::loads(R"({"segments": [{"start": "abc", "end": 1, "text": "a"}]})"), {});
+    tvl::providers::local::transcription_segments(tvl::pyjson::loads(R"({"segments": [{"start": "abc", "end": 1, "text": "a"}]})"), {});
     ADD_FAILURE() << "no error";
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_THROW(std::rethrow_if_nested(e), std::exception);
   }
 }

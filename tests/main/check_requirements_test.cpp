@@ -20,7 +20,7 @@ struct SelfCheck {
 SelfCheck run_with_library(const std::optional<std::string>& lib) {
   tvl::test::ScopedEnv env("TVL_ONNXRUNTIME_LIB", lib);
   int status = -1;
-  auto c = tvl::test::capture_output([&] { status = tvl::check_environment(); });
+  auto c = tvl::test::capture_output([&] { status = tvl::main::check_environment(); });
   return {status, c.out};
 }
 

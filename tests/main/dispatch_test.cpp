@@ -12,6 +12,8 @@
 #include "platform/process.hpp"
 #include "providers/cloud_manager.hpp"
 #include "providers/local/errors.hpp"
+#include "timeline/render_timeline.hpp"
+#include "tts/contracts.hpp"
 #include "runtime/log_tee.hpp"
 #include "support/backend_runner.hpp"
 #include "support/stdout_capture.hpp"
@@ -19,8 +21,8 @@
 #include "support/test_paths.hpp"
 
 using tvl::Json;
-using tvl::Options;
-using tvl::RunState;
+using tvl::main::Options;
+using tvl::main::RunState;
 
 namespace {
 
@@ -39,8 +41,8 @@ std::string untimed(const std::string& text) {
 
 const std::string kNoToken = "[T] Warning: No --token provided. Backend will use local .env fallback.\n";
 
-Options opts(const std::string& action, bool json = true, bool local = false) {
-  Options o;
+tvl::main::Options opts(const std::string& action, bool json = true, bool local = false) {
+  tvl::main::Options o;
   o.action = action;
   o.json = json;
   o.local_provider_stdin = local;
@@ -49,20 +51,20 @@ Options opts(const std::string& action, bool json = true, bool local = false) {
 
 // The envelope reader the runs of a test are given (none: the build has
 // none).
-tvl::LocalConfigReader& reader() {
-  static tvl::LocalConfigReader current;
+tvl::main::LocalConfigReader& reader() {
+  static tvl::main::LocalConfigReader current;
   return current;
 }
 
-tvl::test::Captured run(const Options& o, const std::vector<tvl::DispatchRow>& table) {
-  tvl::set_local_provider_mode(o.local_provider_stdin);
-  auto c = tvl::test::capture_output([&] { tvl::run_action(o, table, reader()); });
-  tvl::set_local_provider_mode(false);
+tvl::test::Captured run(const tvl::main::Options& o, const std::vector<tvl::main::DispatchRow>& table) {
+  tvl::runtime::set_local_provider_mode(o.local_provider_stdin);
+  auto c = tvl::test::capture_output([&] { tvl::main::run_action(o, table, reader()); });
+  tvl::runtime::set_local_provider_mode(false);
   return c;
 }
-tvl::test::Captured run(const Options& o) { return run(o, tvl::dispatch_table()); }
+tvl::test::Captured run(const tvl::main::Options& o) { return run(o, tvl::main::dispatch_table()); }
 
-struct CountingProvider : tvl::ClosableProvider {
+struct CountingProvider : tvl::main::ClosableProvider {
   int* closes;
   explicit CountingProvider(int* c) : closes(c) {}
   void close() override { ++*closes; }
@@ -76,8 +78,8 @@ struct ReaderSpy {
     reader() = [this](const std::optional<std::string>& s) {
       ++calls;
       stage = s;
-      return std::shared_ptr<const tvl::LocalProviderConfig>(
-          std::shared_ptr<const tvl::LocalProviderConfig>(), reinterpret_cast<const tvl::LocalProviderConfig*>(this));
+      return std::shared_ptr<const tvl::providers::local::LocalProviderConfig>(
+          std::shared_ptr<const tvl::providers::local::LocalProviderConfig>(), reinterpret_cast<const tvl::providers::local::LocalProviderConfig*>(this));
     };
   }
   ~ReaderSpy() { reader() = nullptr; }
@@ -87,7 +89,7 @@ struct ReaderSpy {
 
 TEST(Dispatch, TableHoldsEveryActionInOrder) {
   std::vector<std::vector<std::string>> names;
-  for (const auto& row : tvl::dispatch_table()) names.push_back(row.names);
+  for (const auto& row : tvl::main::dispatch_table()) names.push_back(row.names);
   const std::vector<std::vector<std::string>> want = {
       {"asr", "test_asr"},
       {"translate", "translate_text"},
@@ -124,7 +126,7 @@ TEST(Dispatch, LocalStageTable) {
       {"nonsense", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto s = tvl::local_stage_for(c.action);
+    auto s = tvl::main::local_stage_for(c.action);
     EXPECT_EQ(s.supported, c.supported) << c.action;
     EXPECT_EQ(s.stage, c.stage) << c.action;
   }
@@ -141,7 +143,7 @@ TEST(Dispatch, UnknownActionsInCloudMode) {
   // Without --json nothing but the log.
   EXPECT_EQ(untimed(run(opts("nope", false)).out), kNoToken);
   // An empty token is no token: the warning, and no sync is tried.
-  Options o = opts("nope");
+  tvl::main::Options o = opts("nope");
   o.token = "";
   auto c = run(o);
   EXPECT_EQ(untimed(c.out), kNoToken + envelope(R"({"success": false, "error": "Unknown action: nope"})"));
@@ -152,7 +154,7 @@ TEST(Dispatch, LocalModeRefusesActionsWithoutLocalSupport) {
   ReaderSpy spy;
   spy.install();
   for (const std::string action : {"merge", "analyze", "made_up", "Translate"}) {
-    Options o = opts(action, true, true);
+    tvl::main::Options o = opts(action, true, true);
     o.token = "tok";
     auto c = run(o);
     EXPECT_EQ(c.out, envelope(kMismatch)) << action;
@@ -160,27 +162,27 @@ TEST(Dispatch, LocalModeRefusesActionsWithoutLocalSupport) {
     EXPECT_EQ(run(opts(action, false, true)).out, "");
   }
   EXPECT_EQ(spy.calls, 0);  // standard input was never read
-  EXPECT_FALSE(tvl::cloud_manager().get_token().has_value());
+  EXPECT_FALSE(tvl::providers::cloud_manager().get_token().has_value());
 }
 
 TEST(Dispatch, LocalModeReadsTheEnvelopeForTheActionsStage) {
   // No reader in this build: a clear coded failure, no handler run.
   {
     int ran = 0;
-    std::vector<tvl::DispatchRow> table = {{{"translate"}, [&](const Options&, RunState&) { ++ran; }}};
+    std::vector<tvl::main::DispatchRow> table = {{{"translate"}, [&](const tvl::main::Options&, tvl::main::RunState&) { ++ran; }}};
     auto c = run(opts("translate", true, true), table);
     EXPECT_EQ(c.out, envelope(R"({"success": false, "code": "LOCAL_CAPABILITY_MISMATCH", "error_code": "LOCAL_CAPABILITY_MISMATCH", "error": "此版本暂不支持本地服务模式，无法读取本地服务配置。"})"));
     EXPECT_EQ(ran, 0);
   }
   // A refusing reader: its error is the result.
-  reader() = [](const std::optional<std::string>&) -> std::shared_ptr<const tvl::LocalProviderConfig> {
-    throw tvl::LocalProviderError("LOCAL_CAPABILITY_MISMATCH", "本地服务配置与当前处理阶段不匹配。");
+  reader() = [](const std::optional<std::string>&) -> std::shared_ptr<const tvl::providers::local::LocalProviderConfig> {
+    throw tvl::providers::local::LocalProviderError("LOCAL_CAPABILITY_MISMATCH", "本地服务配置与当前处理阶段不匹配。");
   };
   EXPECT_EQ(run(opts("translate", true, true)).out,
             envelope(R"({"success": false, "code": "LOCAL_CAPABILITY_MISMATCH", "error_code": "LOCAL_CAPABILITY_MISMATCH", "error": "本地服务配置与当前处理阶段不匹配。"})"));
   EXPECT_EQ(run(opts("translate", false, true)).out, "");
   // Any other error of the read gives the fixed result.
-  reader() = [](const std::optional<std::string>&) -> std::shared_ptr<const tvl::LocalProviderConfig> {
+  reader() = [](const std::optional<std::string>&) -> std::shared_ptr<const tvl::providers::local::LocalProviderConfig> {
     throw std::runtime_error("boom sk-secret");
   };
   EXPECT_EQ(run(opts("asr", true, true)).out,
@@ -189,21 +191,21 @@ TEST(Dispatch, LocalModeReadsTheEnvelopeForTheActionsStage) {
   ReaderSpy spy;
   spy.install();
   int ran = 0;
-  std::vector<tvl::DispatchRow> table = {
-      {{"translate"}, [&](const Options&, RunState& s) {
+  std::vector<tvl::main::DispatchRow> table = {
+      {{"translate"}, [&](const tvl::main::Options&, tvl::main::RunState& s) {
          ++ran;
          EXPECT_TRUE(s.local_config);
          EXPECT_EQ(s.expected_stage, "llm");
          s.result = Json{{"success", true}};
        }},
-      {{"test_local_provider"}, [&](const Options&, RunState& s) { ++ran; s.result = Json{{"success", true}}; }},
+      {{"test_local_provider"}, [&](const tvl::main::Options&, tvl::main::RunState& s) { ++ran; s.result = Json{{"success", true}}; }},
   };
-  Options o = opts("translate", true, true);
+  tvl::main::Options o = opts("translate", true, true);
   o.token = "tok";
   auto c = run(o, table);
   EXPECT_EQ(c.out, envelope(R"({"success": true})"));
   EXPECT_EQ(spy.stage, "llm");
-  EXPECT_FALSE(tvl::cloud_manager().get_token().has_value());  // no cloud session in local mode
+  EXPECT_FALSE(tvl::providers::cloud_manager().get_token().has_value());  // no cloud session in local mode
   run(opts("test_local_provider", true, true), table);
   EXPECT_EQ(spy.stage, std::nullopt);
   EXPECT_EQ(ran, 2);
@@ -211,10 +213,10 @@ TEST(Dispatch, LocalModeReadsTheEnvelopeForTheActionsStage) {
 }
 
 TEST(Dispatch, HandlerErrorsBecomeResults) {
-  std::vector<tvl::DispatchRow> table = {
-      {{"empty"}, [](const Options&, RunState&) { throw tvl::ValueError(""); }},
-      {{"msg"}, [](const Options&, RunState&) { throw tvl::RuntimeError("视频合并异常: 第一行\n第二行"); }},
-      {{"local"}, [](const Options&, RunState&) { throw tvl::LocalProviderError("LOCAL_TIMEOUT", "超时", {"", {}, 504}); }},
+  std::vector<tvl::main::DispatchRow> table = {
+      {{"empty"}, [](const tvl::main::Options&, tvl::main::RunState&) { throw tvl::ValueError(""); }},
+      {{"msg"}, [](const tvl::main::Options&, tvl::main::RunState&) { throw tvl::RuntimeError("视频合并异常: 第一行\n第二行"); }},
+      {{"local"}, [](const tvl::main::Options&, tvl::main::RunState&) { throw tvl::providers::local::LocalProviderError("LOCAL_TIMEOUT", "超时", {"", {}, 504}); }},
   };
   auto c = run(opts("empty"), table);
   EXPECT_EQ(untimed(c.out), kNoToken + "[T] Error: ValueError\n" + envelope(R"({"success": false, "error": ""})"));
@@ -225,9 +227,9 @@ TEST(Dispatch, HandlerErrorsBecomeResults) {
   ReaderSpy spy;
   spy.install();
   // Local mode: the error's contract result; nothing of an ordinary error shows.
-  std::vector<tvl::DispatchRow> staged = {
-      {{"translate"}, [](const Options&, RunState&) { throw tvl::RuntimeError("secret text"); }},
-      {{"asr"}, [](const Options&, RunState&) { throw tvl::LocalProviderError("LOCAL_TIMEOUT", "超时", {"", {}, 504}); }},
+  std::vector<tvl::main::DispatchRow> staged = {
+      {{"translate"}, [](const tvl::main::Options&, tvl::main::RunState&) { throw tvl::RuntimeError("secret text"); }},
+      {{"asr"}, [](const tvl::main::Options&, tvl::main::RunState&) { throw tvl::providers::local::LocalProviderError("LOCAL_TIMEOUT", "超时", {"", {}, 504}); }},
   };
   c = run(opts("translate", true, true), staged);
   EXPECT_EQ(c.out, envelope(R"({"success": false, "code": "LOCAL_RESPONSE_INVALID", "error_code": "LOCAL_RESPONSE_INVALID", "error": "本地服务返回了客户端无法处理的结果。"})"));
@@ -240,26 +242,26 @@ TEST(Dispatch, ProviderIsClosedWhateverHappens) {
   ReaderSpy spy;
   spy.install();
   int closes = 0;
-  std::vector<tvl::DispatchRow> table = {
-      {{"translate"}, [&](const Options&, RunState& s) {
+  std::vector<tvl::main::DispatchRow> table = {
+      {{"translate"}, [&](const tvl::main::Options&, tvl::main::RunState& s) {
          s.local_provider = std::make_shared<CountingProvider>(&closes);
          s.result = Json{{"success", true}};
        }},
-      {{"asr"}, [&](const Options&, RunState& s) {
+      {{"asr"}, [&](const tvl::main::Options&, tvl::main::RunState& s) {
          s.local_provider = std::make_shared<CountingProvider>(&closes);
          throw tvl::RuntimeError("x");
        }},
-      {{"tts"}, [&](const Options&, RunState& s) {
+      {{"tts"}, [&](const tvl::main::Options&, tvl::main::RunState& s) {
          // Closes its own adapter and clears the slot: not closed again.
          auto p = std::make_shared<CountingProvider>(&closes);
          p->close();
          s.local_provider = nullptr;
          s.result = Json{{"success", true}};
        }},
-      {{"test_local_provider"}, [&](const Options&, RunState& s) {
+      {{"test_local_provider"}, [&](const tvl::main::Options&, tvl::main::RunState& s) {
          s.local_provider = std::make_shared<CountingProvider>(&closes);
          s.result = Json{{"success", true}};
-         throw tvl::ParserExit{0};  // an exit request passes through
+         throw tvl::main::ParserExit{0};  // an exit request passes through
        }},
   };
   run(opts("translate", true, true), table);
@@ -270,20 +272,20 @@ TEST(Dispatch, ProviderIsClosedWhateverHappens) {
   EXPECT_EQ(closes, 3);
   std::string out;
   bool exited = false;
-  tvl::set_local_provider_mode(true);
+  tvl::runtime::set_local_provider_mode(true);
   try {
-    out = tvl::test::capture_output([&] { tvl::run_action(opts("test_local_provider", true, true), table, reader()); }).out;
-  } catch (const tvl::ParserExit& e) {
+    out = tvl::test::capture_output([&] { tvl::main::run_action(opts("test_local_provider", true, true), table, reader()); }).out;
+  } catch (const tvl::main::ParserExit& e) {
     exited = e.status == 0;
   }
-  tvl::set_local_provider_mode(false);
+  tvl::runtime::set_local_provider_mode(false);
   EXPECT_TRUE(exited);
   EXPECT_EQ(out, "");  // no envelope
   EXPECT_EQ(closes, 4);
 }
 
 TEST(Dispatch, HandlerWithoutResultPrintsNothing) {
-  std::vector<tvl::DispatchRow> table = {{{"quiet"}, [](const Options&, RunState&) {}}};
+  std::vector<tvl::main::DispatchRow> table = {{{"quiet"}, [](const tvl::main::Options&, tvl::main::RunState&) {}}};
   EXPECT_EQ(untimed(run(opts("quiet"), table).out), kNoToken);
 }
 
@@ -302,9 +304,9 @@ TEST(Dispatch, MediaActionsAreAllBuilt) {
 TEST(Dispatch, UnavailableSubsystemAnswersInTheFormOfEachMode) {
   ReaderSpy spy;
   spy.install();
-  std::vector<tvl::DispatchRow> table = {
-      {{"translate"}, tvl::unavailable_action_handler("translation")},
-      {{"merge"}, tvl::unavailable_action_handler("the video merge")},
+  std::vector<tvl::main::DispatchRow> table = {
+      {{"translate"}, tvl::main::unavailable_action_handler("translation")},
+      {{"merge"}, tvl::main::unavailable_action_handler("the video merge")},
   };
   struct Case {
     std::string action;
@@ -335,7 +337,7 @@ TEST(Envelope, OneLineOfPythonShapedJson) {
   r["nan"] = std::numeric_limits<double>::quiet_NaN();
   r["inf"] = -std::numeric_limits<double>::infinity();
   r["list"] = Json::array({1, nullptr, false});
-  EXPECT_EQ(tvl::envelope_text(r),
+  EXPECT_EQ(tvl::main::envelope_text(r),
             "\n__JSON_START__\n"
             R"({"success": true, "text": "第一行\n\"二\"\t\\", "n": 1.0, "x": 0.1, "nan": NaN, "inf": -Infinity, "list": [1, null, false]})"
             "\n__JSON_END__\n");
@@ -451,4 +453,28 @@ TEST_F(BackendProcess, AnalyzeAliasesAnswerAlike) {
   EXPECT_NE(a.out.find(R"({"success": true, "info": {"duration": 0.5, "width": 0, "height": 0, "video_codec": null, "audio_codec": "pcm_s16le"}})"),
             std::string::npos)
       << a.out;
+}
+
+// Trace lines name this program's error types by their class name, whatever
+// folder namespace holds them, and keep others' qualified names.
+TEST(ErrorTrace, OwnTypesByClassNameOthersQualified) {
+  struct Row {
+    std::exception_ptr error;
+    std::string trace;
+  };
+  const std::vector<Row> rows = {
+      {std::make_exception_ptr(tvl::ValueError("bad")), "ValueError: bad"},
+      {std::make_exception_ptr(tvl::RuntimeError("")), "RuntimeError"},
+      {std::make_exception_ptr(tvl::providers::local::LocalProviderError("LOCAL_BUSY", "忙")), "LocalProviderError: 忙"},
+      {std::make_exception_ptr(tvl::timeline::TimelineInvariantError("gap")), "TimelineInvariantError: gap"},
+      {std::make_exception_ptr(tvl::tts::QuotaExceededError("quota")), "QuotaExceededError: quota"},
+      {std::make_exception_ptr(std::bad_alloc()), "std::bad_alloc: std::bad_alloc"},
+  };
+  for (const Row& row : rows) {
+    try {
+      std::rethrow_exception(row.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(tvl::main::error_trace(e), row.trace);
+    }
+  }
 }

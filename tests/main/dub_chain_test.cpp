@@ -141,7 +141,7 @@ class DubChain : public ::testing::Test {
 
 // "codec_type,codec_name,..." of every stream, one line each.
 std::string streams(const std::string& path) {
-  const auto r = tvl::proc::run({tvl::ffprobe_exe(), "-v", "error", "-count_frames", "-show_entries",
+  const auto r = tvl::proc::run({tvl::runtime::ffprobe_exe(), "-v", "error", "-count_frames", "-show_entries",
                                  "stream=codec_type,codec_name,r_frame_rate,nb_read_frames,sample_rate,channels", "-of",
                                  "csv=p=0", path});
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -247,10 +247,10 @@ TEST_F(DubChain, MergedVideoHoldsThePlannedFramesDubAudioAndSubtitles) {
 }
 
 TEST_F(DubChain, ChatAnswersEveryRequestOfTheTranslationClient) {
-  auto provider = std::make_shared<tvl::LocalOpenAIProvider>(
+  auto provider = std::make_shared<tvl::providers::local::LocalOpenAIProvider>(
       tvl::test::local_service_config(service.base_url() + "/v1", "llm", "openai"));
   tvl::translation::LLMTranslatorOptions options;
-  options.local_provider = tvl::local_chat_provider(provider);
+  options.local_provider = tvl::main::local_chat_provider(provider);
   tvl::translation::LLMTranslator llm(options);
   const std::vector<std::string> lines = {"Hello.", "Goodbye."};
   auto joined = [](const std::vector<std::string>& texts) {

@@ -13,15 +13,15 @@
 #include "support/test_paths.hpp"
 #include "support/test_util.hpp"
 
-using tvl::Options;
-using tvl::ParserExit;
-using tvl::parse_options;
+using tvl::main::Options;
+using tvl::main::ParserExit;
+using tvl::main::parse_options;
 
 namespace {
 
 struct Outcome {
   int status = -1;  // -1: parsed
-  Options options;
+  tvl::main::Options options;
   std::string out;
   std::string err;
 };
@@ -30,8 +30,8 @@ Outcome parse(const std::vector<std::string>& args) {
   Outcome o;
   auto c = tvl::test::capture_output([&] {
     try {
-      o.options = parse_options(args);
-    } catch (const ParserExit& e) {
+      o.options = tvl::main::parse_options(args);
+    } catch (const tvl::main::ParserExit& e) {
       o.status = e.status;
     }
   });
@@ -46,14 +46,14 @@ std::string fixture(const std::string& name) {
 
 class OptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override { tvl::set_program_name("/some/dir/tovalin-backend"); }
+  void SetUp() override { tvl::main::set_program_name("/some/dir/tovalin-backend"); }
   tvl::test::ScopedEnv columns_{"COLUMNS", "80"};
 };
 
 TEST_F(OptionsTest, DefaultsWithOnlyAction) {
   Outcome r = parse({"--action", "asr"});
   ASSERT_EQ(r.status, -1) << r.err;
-  const Options& o = r.options;
+  const tvl::main::Options& o = r.options;
   EXPECT_EQ(o.action, "asr");
   EXPECT_FALSE(o.input);
   EXPECT_FALSE(o.output);
@@ -82,59 +82,59 @@ TEST_F(OptionsTest, DefaultsWithOnlyAction) {
 TEST_F(OptionsTest, AcceptedSpellings) {
   struct Case {
     std::vector<std::string> args;
-    std::function<bool(const Options&)> check;
+    std::function<bool(const tvl::main::Options&)> check;
     const char* what;
   };
   const std::vector<Case> cases = {
-      {{"--action="}, [](const Options& o) { return o.action.empty(); }, "empty action"},
-      {{"--action=merge"}, [](const Options& o) { return o.action == "merge"; }, "= form"},
-      {{"--act", "merge"}, [](const Options& o) { return o.action == "merge"; }, "prefix"},
+      {{"--action="}, [](const tvl::main::Options& o) { return o.action.empty(); }, "empty action"},
+      {{"--action=merge"}, [](const tvl::main::Options& o) { return o.action == "merge"; }, "= form"},
+      {{"--act", "merge"}, [](const tvl::main::Options& o) { return o.action == "merge"; }, "prefix"},
       {{"--action", "x", "--performance", "fast"},
-       [](const Options& o) { return o.performance_profile == "fast"; }, "prefix with choices"},
+       [](const tvl::main::Options& o) { return o.performance_profile == "fast"; }, "prefix with choices"},
       {{"--action", "x", "--perf=compatible"},
-       [](const Options& o) { return o.performance_profile == "compatible"; }, "prefix = form"},
-      {{"--action", "a", "--action", "b"}, [](const Options& o) { return o.action == "b"; },
+       [](const tvl::main::Options& o) { return o.performance_profile == "compatible"; }, "prefix = form"},
+      {{"--action", "a", "--action", "b"}, [](const tvl::main::Options& o) { return o.action == "b"; },
        "last wins"},
       {{"--action", "x", "--batch_size", "3", "--batch_size", "-3"},
-       [](const Options& o) { return o.batch_size == -3; }, "negative int, last wins"},
+       [](const tvl::main::Options& o) { return o.batch_size == -3; }, "negative int, last wins"},
       {{"--action", "x", "--start", "1e2"},
-       [](const Options& o) { return o.start && *o.start == 100.0; }, "exponent"},
+       [](const tvl::main::Options& o) { return o.start && *o.start == 100.0; }, "exponent"},
       {{"--action", "x", "--start", "-1"},
-       [](const Options& o) { return o.start && *o.start == -1.0; }, "negative number value"},
+       [](const tvl::main::Options& o) { return o.start && *o.start == -1.0; }, "negative number value"},
       {{"--action", "x", "--duration", "-.5"},
-       [](const Options& o) { return o.duration && *o.duration == -0.5; }, "negative fraction"},
+       [](const tvl::main::Options& o) { return o.duration && *o.duration == -0.5; }, "negative fraction"},
       {{"--action", "x", "--start", "inf", "--duration", "nan"},
-       [](const Options& o) { return std::isinf(*o.start) && std::isnan(*o.duration); },
+       [](const tvl::main::Options& o) { return std::isinf(*o.start) && std::isnan(*o.duration); },
        "inf and nan"},
       {{"--action", "x", "--text=-hello"},
-       [](const Options& o) { return o.text == std::optional<std::string>("-hello"); },
+       [](const tvl::main::Options& o) { return o.text == std::optional<std::string>("-hello"); },
        "dash value joined with ="},
       {{"--action", "x", "--text", "-a b"},
-       [](const Options& o) { return o.text == std::optional<std::string>("-a b"); },
+       [](const tvl::main::Options& o) { return o.text == std::optional<std::string>("-a b"); },
        "dash value holding a blank"},
       {{"--action", "x", "--input", ""},
-       [](const Options& o) { return o.input == std::optional<std::string>(""); },
+       [](const tvl::main::Options& o) { return o.input == std::optional<std::string>(""); },
        "empty text is a value"},
       {{"--action", "x", "--input=a=b"},
-       [](const Options& o) { return o.input == std::optional<std::string>("a=b"); },
+       [](const tvl::main::Options& o) { return o.input == std::optional<std::string>("a=b"); },
        "= inside the value"},
       {{"--action", "x", "--text", "  keep  "},
-       [](const Options& o) { return o.text == std::optional<std::string>("  keep  "); },
+       [](const tvl::main::Options& o) { return o.text == std::optional<std::string>("  keep  "); },
        "no trimming"},
-      {{"--action", "x", "--json", "--json"}, [](const Options& o) { return o.json; },
+      {{"--action", "x", "--json", "--json"}, [](const tvl::main::Options& o) { return o.json; },
        "repeated flag"},
-      {{"--action", "x", "--local_provider"}, [](const Options& o) { return o.local_provider_stdin; },
+      {{"--action", "x", "--local_provider"}, [](const tvl::main::Options& o) { return o.local_provider_stdin; },
        "abbreviated flag"},
       {{"--action", "x", "--model_dir", "/m"},
-       [](const Options& o) { return o.model_dir == std::optional<std::string>("/m"); },
+       [](const tvl::main::Options& o) { return o.model_dir == std::optional<std::string>("/m"); },
        "model_dir accepted"},
       {{"--action", "vocal_daemon", "--json"},
-       [](const Options& o) { return o.action == "vocal_daemon" && o.json; }, "daemon words"},
+       [](const tvl::main::Options& o) { return o.action == "vocal_daemon" && o.json; }, "daemon words"},
       {{"--action", "x", "--usage_stage", "tts", "--subtitle_mode", "burn"},
-       [](const Options& o) { return o.usage_stage == std::optional<std::string>("tts"); },
+       [](const tvl::main::Options& o) { return o.usage_stage == std::optional<std::string>("tts"); },
        "choices"},
       {{"--action", "x", "--usage_run", "v"},
-       [](const Options& o) { return o.usage_run_id == std::optional<std::string>("v"); },
+       [](const tvl::main::Options& o) { return o.usage_run_id == std::optional<std::string>("v"); },
        "prefix that is also the start of a longer option"},
   };
   for (const auto& c : cases) {
@@ -213,16 +213,16 @@ TEST_F(OptionsTest, HelpMatchesArgparseLayout) {
 
 TEST_F(OptionsTest, HelpWrapsToTerminalWidthAndProgramName) {
   ::setenv("COLUMNS", "50", 1);
-  tvl::set_program_name("tovalin-backend-prod");
+  tvl::main::set_program_name("tovalin-backend-prod");
   Outcome r = parse({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, fixture("help_50_prod.txt"));
 }
 
 TEST(OptionTrue, OnlyTrueInAnyCaseCounts) {
-  for (const char* v : {"True", "TRUE", "true", "tRuE"}) EXPECT_TRUE(tvl::option_true(v)) << v;
+  for (const char* v : {"True", "TRUE", "true", "tRuE"}) EXPECT_TRUE(tvl::main::option_true(v)) << v;
   for (const char* v : {"1", "yes", "on", "false", "", " true", "True "})
-    EXPECT_FALSE(tvl::option_true(v)) << v;
+    EXPECT_FALSE(tvl::main::option_true(v)) << v;
 }
 
 }  // namespace

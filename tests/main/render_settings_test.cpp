@@ -20,7 +20,7 @@ TEST(ActionRenderSettings, OptionValueElseEnvironmentElseBalanced) {
   };
   for (const Case& c : cases) {
     tvl::test::ScopedEnv env(std::string(tvl::media::RENDER_PROFILE_ENV), c.env);
-    EXPECT_EQ(tvl::render_settings_of_action(c.value).profile, c.expected)
+    EXPECT_EQ(tvl::main::render_settings_of_action(c.value).profile, c.expected)
         << (c.value ? *c.value : "<none>") << " / " << (c.env ? c.env : "<unset>");
   }
 }

@@ -98,11 +98,11 @@ TEST_F(Startup, ProductionLogIsEncryptedAndReadsBack) {
   EXPECT_FALSE(tvl::paths::exists(tmp_ + "/rt/logs/backend.log"));
 
   const std::string key_file = tvl::test::binary_dir() + "/log_key.hex";
-  const std::string key = tvl::parse_log_key_hex(tvl::fs::read_file(key_file));
+  const std::string key = tvl::runtime::parse_log_key_hex(tvl::fs::read_file(key_file));
   std::vector<std::string> records;
   for (const auto& line : tvl::test::split_lines(content)) {
     ASSERT_TRUE(std::regex_match(line, std::regex(R"([A-Za-z0-9+/]+=*)"))) << line;
-    records.push_back(tvl::decrypt_log_with(key, line));
+    records.push_back(tvl::runtime::decrypt_log_with(key, line));
   }
   ASSERT_FALSE(records.empty());
   EXPECT_TRUE(std::regex_match(untimed(records[0]),

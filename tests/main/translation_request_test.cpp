@@ -34,7 +34,7 @@ std::string first_cue_error(const TranslateRequest& request) {
 
 // The first error of a compression request, "" when every field reads.
 std::string first_compress_error(const std::optional<std::string>& text) {
-  const auto request = tvl::decode_compress_request(text);
+  const auto request = tvl::main::decode_compress_request(text);
   if (request.error) return error_text(request.error);
   try {
     for (const auto& entry : request.entries) {
@@ -71,7 +71,7 @@ TEST(TranslationRequest, TranslateKindsAndFirstCueError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("<none>"));
-    const TranslateRequest request = tvl::decode_translate_request(c.text);
+    const TranslateRequest request = tvl::main::decode_translate_request(c.text);
     EXPECT_EQ(request.kind, c.kind);
     EXPECT_EQ(c.kind == Kind::kText ? request.text : request.brief, c.text_or_brief);
     EXPECT_EQ(request.cues.size(), c.cues);
@@ -80,7 +80,7 @@ TEST(TranslationRequest, TranslateKindsAndFirstCueError) {
 }
 
 TEST(TranslationRequest, CueTextsAndBudgets) {
-  const auto cues = tvl::decode_translation_cues(Json::parse(
+  const auto cues = tvl::main::decode_translation_cues(Json::parse(
       R"([{"text": 7, "max_chars": "12"}, {"id": 1}, {"text": "b", "max_chars": [1]},
           {"text": "c", "max_chars": 0}])"));
   ASSERT_EQ(cues.size(), 4u);
@@ -121,7 +121,7 @@ TEST(TranslationRequest, CompressFirstError) {
 }
 
 TEST(TranslationRequest, CompressEntries) {
-  const auto request = tvl::decode_compress_request(R"({"context_summary": " b ", "segments": [
+  const auto request = tvl::main::decode_compress_request(R"({"context_summary": " b ", "segments": [
       {"text": "a", "src": "s", "max_chars": "4.5x"}, 3, {"text": "  "},
       {"index": 9, "cue_id": 2, "current": "c", "text": "t", "source": "o", "expected_text": "e",
        "max_chars": 2.9}]})");
@@ -152,7 +152,7 @@ TEST(TranslationRequest, ContextTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("<none>"));
-    EXPECT_EQ(tvl::decode_context_request(c.text).texts, c.texts);
+    EXPECT_EQ(tvl::main::decode_context_request(c.text).texts, c.texts);
   }
 }
 

@@ -29,7 +29,7 @@ Json J(const std::string& text) { return tvl::pyjson::loads(text); }
 
 // The error of decoding a batch whose --ref file holds `bytes` (none: no --ref).
 std::string batch_error(TempDir& dir, const std::optional<std::string>& bytes, bool local) {
-  tvl::Options options;
+  tvl::main::Options options;
   options.action = "generate_batch_tts";
   if (bytes) {
     options.ref = dir.file("manifest.json");
@@ -37,9 +37,9 @@ std::string batch_error(TempDir& dir, const std::optional<std::string>& bytes, b
   }
   return tvl::test::error_of([&] {
     if (local) {
-      tvl::decode_local_batch_tts_request(options);
+      tvl::main::decode_local_batch_tts_request(options);
     } else {
-      tvl::decode_batch_tts_request(options);
+      tvl::main::decode_batch_tts_request(options);
     }
   });
 }
@@ -99,8 +99,8 @@ TEST(TtsRequests, BatchEntriesFirstError) {
   for (const Case& c : cases) {
     TempDir dir;
     tts::BatchRequest request;
-    request.tasks = tvl::decode_synthesis_tasks(J(c.tasks));
-    if (c.references) request.reference_tasks = tvl::decode_reference_tasks(J(*c.references));
+    request.tasks = tvl::main::decode_synthesis_tasks(J(c.tasks));
+    if (c.references) request.reference_tasks = tvl::main::decode_reference_tasks(J(*c.references));
     request.output_dir = dir.file("out");
     request.sleep = [](double) {};
     std::vector<Json> records;
@@ -112,7 +112,7 @@ TEST(TtsRequests, BatchEntriesFirstError) {
 }
 
 TEST(TtsRequests, EntryValuesAsTheReadersNeedThem) {
-  const tts::SynthesisTask task = tvl::decode_synthesis_task(
+  const tts::SynthesisTask task = tvl::main::decode_synthesis_task(
       J(R"({"index": null, "original_index": 4, "text": false, "language": "", "speaker": " A ", "start": "1.5",
            "usage_segment_id": 0})"));
   EXPECT_TRUE(task.is_object());
@@ -127,9 +127,9 @@ TEST(TtsRequests, EntryValuesAsTheReadersNeedThem) {
   EXPECT_EQ(task.start.to_float(), 1.5);
   EXPECT_FALSE(task.duration.given());
   EXPECT_FALSE(task.usage_segment_id.truthy);
-  EXPECT_EQ(tvl::decode_synthesis_task(J("{}")).speaker.form, "None");
+  EXPECT_EQ(tvl::main::decode_synthesis_task(J("{}")).speaker.form, "None");
 
-  const tts::SynthesisTask odd = tvl::decode_synthesis_task(J("[1]"));
+  const tts::SynthesisTask odd = tvl::main::decode_synthesis_task(J("[1]"));
   EXPECT_FALSE(odd.is_object());
   EXPECT_FALSE(odd.index_value().has_value());
   EXPECT_EQ(tvl::test::error_of([&] { odd.require_object(); }), "'list' object has no attribute 'get'");
@@ -161,37 +161,37 @@ TEST(TtsRequests, CueTimeReadings) {
     return out.size() > 2 && out.substr(out.size() - 2) == ".0" ? out.substr(0, out.size() - 2) : out;
   };
   for (const Case& c : cases) {
-    const tts::CueTime time = tvl::decode_synthesis_task(J(R"({"start": )" + c.given + "}")).start;
+    const tts::CueTime time = tvl::main::decode_synthesis_task(J(R"({"start": )" + c.given + "}")).start;
     EXPECT_TRUE(time.given()) << c.given;
     EXPECT_EQ(time.text(), c.text) << c.given;
     EXPECT_EQ(reading([&] { return time.to_float(); }), c.to_float) << c.given;
     EXPECT_EQ(reading([&] { return time.reference_seconds("start"); }), c.reference) << c.given;
     EXPECT_EQ(time.loose_float(), c.loose) << c.given;
   }
-  EXPECT_FALSE(tvl::decode_synthesis_task(J(R"({"start": null})")).start.given());
+  EXPECT_FALSE(tvl::main::decode_synthesis_task(J(R"({"start": null})")).start.given());
 }
 
 TEST(TtsRequests, LocalRequestsFirstError) {
-  tvl::Options options;
+  tvl::main::Options options;
   options.action = "generate_single_tts";
-  EXPECT_EQ(tvl::test::error_of([&] { tvl::decode_local_single_tts_request(options); }),
+  EXPECT_EQ(tvl::test::error_of([&] { tvl::main::decode_local_single_tts_request(options); }),
             "generate_single_tts needs --output");
   options.output = "cue.wav";
   options.input = "source.mp4";
-  const tvl::LocalSingleTtsRequest single = tvl::decode_local_single_tts_request(options);
+  const tvl::local_workflows::LocalSingleTtsRequest single = tvl::main::decode_local_single_tts_request(options);
   ASSERT_TRUE(single.input_path.has_value());
   EXPECT_EQ(single.input_path->front(), '/');  // made absolute once
   EXPECT_EQ(single.output_path, "cue.wav");    // echoed as given
 
   for (const Json& tasks : {Json::object(), Json("x"), Json(nullptr)}) {
     try {
-      tvl::decode_local_batch_tasks(tasks);
+      tvl::main::decode_local_batch_tasks(tasks);
       ADD_FAILURE() << "no error for " << tasks.dump();
-    } catch (const tvl::LocalProviderError& e) {
+    } catch (const tvl::providers::local::LocalProviderError& e) {
       EXPECT_EQ(e.code + "|" + e.message, "LOCAL_INPUT_INVALID|本地批量配音清单格式无效。");
     }
   }
-  EXPECT_EQ(tvl::decode_local_batch_tasks(J(R"([1, {}])")).size(), 2u);
+  EXPECT_EQ(tvl::main::decode_local_batch_tasks(J(R"([1, {}])")).size(), 2u);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(DecodeErrorText, WordedLikeAStrictDecoder) {
 
 TEST(DecodeErrorText, RefDocumentAndProbeOutput) {
   tvl::test::TempDir dir;
-  tvl::Options options;
+  tvl::main::Options options;
   options.action = "combine_cue_audio";
   options.output = dir.file("mix.wav");
   struct Case {
@@ -81,14 +81,14 @@ TEST(DecodeErrorText, RefDocumentAndProbeOutput) {
   for (const Case& c : cases) {
     write_bytes(dir.file("ref.json"), c.bytes);
     options.ref = dir.file("ref.json");
-    const Json r = tvl::action_combine_cue_audio(options);
+    const Json r = tvl::main::action_combine_cue_audio(options);
     EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}})) << c.bytes;
   }
 
   // ffprobe output that is not UTF-8.
   write_bytes(dir.file("report"), "{\"streams\": [], \"format\": {\"duration\": \"1\xff\"}}");
   const std::string probe = tvl::test::write_fake_tool(dir.path(), "ffprobe", "cat \"$(dirname \"$0\")/report\"");
-  ToolSwap swap(tvl::ffmpeg_exe(), probe);
+  ToolSwap swap(tvl::runtime::ffmpeg_exe(), probe);
   std::optional<double> got = 1.0;
   const auto out = tvl::test::capture_output([&] { got = tvl::media::get_audio_duration("x.wav"); });
   EXPECT_FALSE(got);
@@ -131,10 +131,10 @@ TEST(CueMixOsErrors, WordedForTheUser) {
   const Case cases[] = {
       {dir.file("no-ffmpeg"), dir.file("out/mix.wav"),
        "[Errno 2] No such file or directory: '" + dir.file("no-ffmpeg") + "'"},
-      {tvl::ffmpeg_exe(), dir.file("plain/sub/mix.wav"), "[Errno 20] Not a directory: '" + dir.file("plain/sub") + "'"},
+      {tvl::runtime::ffmpeg_exe(), dir.file("plain/sub/mix.wav"), "[Errno 20] Not a directory: '" + dir.file("plain/sub") + "'"},
   };
   for (const Case& c : cases) {
-    ToolSwap swap(c.ffmpeg, tvl::ffprobe_exe());
+    ToolSwap swap(c.ffmpeg, tvl::runtime::ffprobe_exe());
     std::string got = "<no error>";
     try {
       al::combine_cue_audio(al::decode_cue_mix_request(items, c.output));

@@ -253,7 +253,7 @@ TEST(InProcessAudio, VideoHeadersMatchFfprobe) {
     expect_same_header(got, ffprobe_video_header(path));
   }
   EXPECT_FALSE(md::probe_video_header(dir.file("missing.mp4")));
-  tvl::test::ToolSwap swap(tvl::ffmpeg_exe(), tvl::test::write_fake_tool(dir.path(), "probe", "exit 1"));
+  tvl::test::ToolSwap swap(tvl::runtime::ffmpeg_exe(), tvl::test::write_fake_tool(dir.path(), "probe", "exit 1"));
   EXPECT_FALSE(md::probe_video_header(dir.file("plain.mp4")));
 }
 
@@ -292,7 +292,7 @@ TEST(InProcessAudio, OnlyForTheLibraryBuild) {
   ASSERT_TRUE(md::convert_audio_file(wav, conversions()[0].conversion));
   // The real program's file, and a copy of it with one byte of its version changed.
   std::string real;
-  for (const std::string& candidate : tvl::proc::exec_candidates(tvl::ffmpeg_exe())) {
+  for (const std::string& candidate : tvl::proc::exec_candidates(tvl::runtime::ffmpeg_exe())) {
     if (real.empty() && ::access(candidate.c_str(), X_OK) == 0) real = candidate;
   }
   ASSERT_FALSE(real.empty());
@@ -321,14 +321,14 @@ TEST(InProcessAudio, OnlyForTheLibraryBuild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(md::same_library_build(c.tool, "ffmpeg"), c.same);
-    tvl::test::ToolSwap swap(c.tool, tvl::ffprobe_exe());
+    tvl::test::ToolSwap swap(c.tool, tvl::runtime::ffprobe_exe());
     EXPECT_EQ(md::convert_audio_file(wav, conversions()[0].conversion).has_value(), c.same);
   }
-  EXPECT_TRUE(md::same_library_build(tvl::ffmpeg_exe(), "ffmpeg"));
-  EXPECT_TRUE(md::same_library_build(tvl::ffprobe_exe(), "ffprobe"));
-  EXPECT_FALSE(md::same_library_build(tvl::ffmpeg_exe(), "ffprobe"));
+  EXPECT_TRUE(md::same_library_build(tvl::runtime::ffmpeg_exe(), "ffmpeg"));
+  EXPECT_TRUE(md::same_library_build(tvl::runtime::ffprobe_exe(), "ffprobe"));
+  EXPECT_FALSE(md::same_library_build(tvl::runtime::ffmpeg_exe(), "ffprobe"));
   {
-    tvl::test::ToolSwap swap(tvl::ffmpeg_exe(), tvl::test::write_fake_tool(dir.path(), "probe", "exit 1"));
+    tvl::test::ToolSwap swap(tvl::runtime::ffmpeg_exe(), tvl::test::write_fake_tool(dir.path(), "probe", "exit 1"));
     EXPECT_FALSE(md::probe_reported_duration(wav));
   }
 }

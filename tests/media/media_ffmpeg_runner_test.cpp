@@ -27,8 +27,8 @@ namespace {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ffmpeg_ = tvl::ffmpeg_exe();
-    saved_ffprobe_ = tvl::ffprobe_exe();
+    saved_ffmpeg_ = tvl::runtime::ffmpeg_exe();
+    saved_ffprobe_ = tvl::runtime::ffprobe_exe();
     exe_ = tvl::test::write_fake_tool(dir_.path(), "ffmpeg",
                                       "d=\"$(dirname \"$0\")\"\n"
                                       "printf '%s\\n' \"$@\" > \"$d/args\"\n"
@@ -37,14 +37,14 @@ class RunnerTest : public ::testing::Test {
                                       "[ -n \"$FAKE_STDOUT_BYTES\" ] && head -c \"$FAKE_STDOUT_BYTES\" /dev/zero\n"
                                       "[ \"$FAKE_KILL\" = 1 ] && kill -9 $$\n"
                                       "exit \"${FAKE_EXIT:-0}\"");
-    tvl::set_tool_paths(exe_, "ffprobe");
+    tvl::runtime::set_tool_paths(exe_, "ffprobe");
     ::unsetenv("FAKE_EXIT");
     ::unsetenv("FAKE_KILL");
     ::unsetenv("FAKE_STDOUT_BYTES");
     ::unsetenv("TVL_RENDER_PERFORMANCE_PROFILE");
   }
   void TearDown() override {
-    tvl::set_tool_paths(saved_ffmpeg_, saved_ffprobe_);
+    tvl::runtime::set_tool_paths(saved_ffmpeg_, saved_ffprobe_);
     ::unsetenv("FAKE_EXIT");
     ::unsetenv("FAKE_KILL");
     ::unsetenv("FAKE_STDOUT_BYTES");
@@ -140,9 +140,9 @@ TEST_F(RunnerTest, SignalAndStartFailures) {
   EXPECT_EQ(failure(0, "S"), "S失败 (exit -9):\ndying");
   ::unsetenv("FAKE_KILL");
 
-  tvl::set_tool_paths(dir_.file("missing-ffmpeg"), "ffprobe");
+  tvl::runtime::set_tool_paths(dir_.file("missing-ffmpeg"), "ffprobe");
   EXPECT_THROW(tvl::media::run_ffmpeg_command({"-i", "x"}, "step"), std::system_error);
-  tvl::set_tool_paths(exe_, "ffprobe");
+  tvl::runtime::set_tool_paths(exe_, "ffprobe");
   EXPECT_THROW(tvl::media::run_ffmpeg_command({"-i", "x"}, "step", dir_.file("no-such-dir")), std::system_error);
 }
 

@@ -95,8 +95,8 @@ TEST(MediaProbe, SourceDurationFromReport) {
 class ContractTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ffmpeg_ = tvl::ffmpeg_exe();
-    saved_ffprobe_ = tvl::ffprobe_exe();
+    saved_ffmpeg_ = tvl::runtime::ffmpeg_exe();
+    saved_ffprobe_ = tvl::runtime::ffprobe_exe();
     const std::string exe = tvl::test::write_fake_tool(
         dir_.path(), "ffprobe",
         "d=\"$(dirname \"$0\")\"\n"
@@ -104,9 +104,9 @@ class ContractTest : public ::testing::Test {
         "for a in \"$@\"; do [ \"$a\" = -count_frames ] && { cat \"$d/counted.json\"; exit 0; }; done\n"
         "[ -f \"$d/fail\" ] && { cat \"$d/fail\" >&2; exit 1; }\n"
         "cat \"$d/plain.json\"");
-    tvl::set_tool_paths(saved_ffmpeg_, exe);
+    tvl::runtime::set_tool_paths(saved_ffmpeg_, exe);
   }
-  void TearDown() override { tvl::set_tool_paths(saved_ffmpeg_, saved_ffprobe_); }
+  void TearDown() override { tvl::runtime::set_tool_paths(saved_ffmpeg_, saved_ffprobe_); }
   void put(const std::string& name, const std::string& text) {
     std::ofstream(dir_.file(name), std::ios::binary | std::ios::trunc) << text;
   }

@@ -66,7 +66,7 @@ TEST(AudioDuration, RealFiles) {
 TEST(AudioDuration, ReportShapes) {
   tvl::test::TempDir dir;
   const std::string probe = tvl::test::write_fake_tool(dir.path(), "ffprobe", "cat \"$(dirname \"$0\")/report\"");
-  ToolSwap swap(tvl::ffmpeg_exe(), probe);
+  ToolSwap swap(tvl::runtime::ffmpeg_exe(), probe);
   struct Case {
     const char* report;
     std::optional<double> value;
@@ -89,7 +89,7 @@ TEST(AudioDuration, ReportShapes) {
     EXPECT_EQ(got, c.value) << c.report;
     EXPECT_EQ(out.out, c.line) << c.report;
   }
-  ToolSwap missing(tvl::ffmpeg_exe(), dir.file("no-ffprobe"));
+  ToolSwap missing(tvl::runtime::ffmpeg_exe(), dir.file("no-ffprobe"));
   const auto out = tvl::test::capture_output([] { EXPECT_FALSE(tvl::media::get_audio_duration("x.wav")); });
   EXPECT_EQ(out.out, "Error probing audio: [Errno 2] No such file or directory: '" + dir.file("no-ffprobe") + "'\n");
 }
@@ -99,7 +99,7 @@ TEST(AudioDuration, ReportShapes) {
 TEST(AudioDuration, UnreadableDurationIsQuotedLikeRepr) {
   tvl::test::TempDir dir;
   const std::string probe = tvl::test::write_fake_tool(dir.path(), "ffprobe", "cat \"$(dirname \"$0\")/report\"");
-  ToolSwap swap(tvl::ffmpeg_exe(), probe);
+  ToolSwap swap(tvl::runtime::ffmpeg_exe(), probe);
   struct Case {
     const char* duration;  // JSON text of the "duration" member
     const char* quoted;

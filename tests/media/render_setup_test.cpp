@@ -27,15 +27,15 @@ TEST(AlignmentSetup, ToolPathsAreFixedOnceAtSetUp) {
   const std::string copy = dir.path() + "/ffmpeg/bin/ffmpeg";
   write(copy, "#!/bin/sh\n");
   ::chmod(copy.c_str(), 0755);
-  const std::string saved = tvl::backend_dir();
-  tvl::set_backend_dir(dir.path());
+  const std::string saved = tvl::runtime::backend_dir();
+  tvl::runtime::set_backend_dir(dir.path());
   tvl::media::setup_alignment();
-  tvl::set_backend_dir(saved);
-  EXPECT_EQ(tvl::ffmpeg_exe(), copy);
-  EXPECT_EQ(tvl::ffprobe_exe(), "ffprobe");
+  tvl::runtime::set_backend_dir(saved);
+  EXPECT_EQ(tvl::runtime::ffmpeg_exe(), copy);
+  EXPECT_EQ(tvl::runtime::ffprobe_exe(), "ffprobe");
   std::remove(copy.c_str());
   tvl::media::setup_alignment();
-  EXPECT_EQ(tvl::ffmpeg_exe(), copy);
+  EXPECT_EQ(tvl::runtime::ffmpeg_exe(), copy);
 }
 
 TEST(AlignmentSetup, Constants) {

@@ -87,7 +87,7 @@ TEST_F(VideoActions, AnalyzeFailuresAreResults) {
   Json r = tvl::media::analyze_video(p("notes.txt"));
   EXPECT_EQ(tvl::pyjson::dumps(r),
             tvl::pyjson::dumps(Json{{"success", false},
-                                    {"error", "Command '['" + tvl::get_ffprobe_exe() +
+                                    {"error", "Command '['" + tvl::runtime::get_ffprobe_exe() +
                                                   "', '-v', 'quiet', '-print_format', 'json', "
                                                   "'-show_format', '-show_streams', '" +
                                                   p("notes.txt") +
@@ -136,8 +136,8 @@ TEST_F(VideoActions, ProbeDocumentRules) {
   tvl::fs::make_dirs(bin);
   const std::string doc = g_dir + "/doc.json";
   tvl::test::write_fake_tool(bin, "ffprobe", "cat '" + doc + "'");
-  const std::string saved = tvl::backend_dir();
-  tvl::set_backend_dir(g_dir + "/fakebackend");
+  const std::string saved = tvl::runtime::backend_dir();
+  tvl::runtime::set_backend_dir(g_dir + "/fakebackend");
 
   struct Case {
     std::string doc;
@@ -170,14 +170,14 @@ TEST_F(VideoActions, ProbeDocumentRules) {
   std::ofstream(doc) << "{\"streams\": [], \"format\": {\"x\": \"\xff\"}}";
   EXPECT_EQ(tvl::media::analyze_video("x.mp4")["success"], false);
 
-  tvl::set_backend_dir(g_dir + "/nobackend");
+  tvl::runtime::set_backend_dir(g_dir + "/nobackend");
   Json r, t;
   {
     tvl::test::ScopedEnv path("PATH", g_dir + "/empty");
     r = tvl::media::analyze_video("x.mp4");
     t = tvl::media::transcode_video("x.mp4", "y.mp4");
   }
-  tvl::set_backend_dir(saved);
+  tvl::runtime::set_backend_dir(saved);
   EXPECT_EQ(tvl::pyjson::dumps(r), R"({"success": false, "error": "[Errno 2] No such file or directory: 'ffprobe'"})");
   EXPECT_EQ(tvl::pyjson::dumps(t), R"({"success": false, "error": "[Errno 2] No such file or directory: 'ffmpeg'"})");
 }

@@ -602,7 +602,7 @@ std::string merge_in_separate_steps(const std::string& video, const Json& cues, 
   tvl::test::capture_output([&] {
     const auto prepared =
         tvl::alignment::detail::prepare_advanced_timeline(kRender, video, decoded, work.path(), 1.2, true, cue_cache);
-    const tvl::TimelinePlan& plan = prepared.plan;
+    const tvl::timeline::TimelinePlan& plan = prepared.plan;
     const std::string picture = work.file("timeline_video.mp4");
     if (plan.chunks().size() <= 256) {
       render_plan_single_pass(kRender, video, plan, picture, strategy, work.path());
@@ -610,7 +610,7 @@ std::string merge_in_separate_steps(const std::string& video, const Json& cues, 
       const std::vector<std::string> sources = encode_normalized_source_segments(kRender, video, plan, work.path());
       std::vector<std::string> clips = sources;
       for (std::size_t p : stretched_chunk_positions(plan)) {
-        const tvl::TimelineChunk& c = plan.chunks()[p];
+        const tvl::timeline::TimelineChunk& c = plan.chunks()[p];
         clips[p] = work.file(rendered_clip_name(p));
         encode_normalized_chunk(kRender, sources[p], c.source_frames(), c.target_frames(), clips[p],
                                 transform_mode(strategy));

@@ -47,12 +47,12 @@ Built expected(const std::string& name, const std::string& preset, std::int64_t 
                const std::string& workers) {
   const std::string t = std::to_string(media::profile_threads(thread_cap, media::processor_count()));
   const Args encoder = {"-c:v", "libx264", "-preset", preset, "-crf", "18", "-threads", t};
-  Args burn = {tvl::ffmpeg_exe(), "-y",  "-filter_threads",   t, "-filter_complex_threads", t, "-i",
+  Args burn = {tvl::runtime::ffmpeg_exe(), "-y",  "-filter_threads",   t, "-filter_complex_threads", t, "-i",
                "/v/in.mp4",       "-vf", "ass=_burn_subs.ass"};
   burn.insert(burn.end(), encoder.begin(), encoder.end());
   burn.insert(burn.end(), {"-c:a", "copy", "/v/out.mp4"});
   return Built{encoder,
-               {tvl::ffmpeg_exe(), "-hide_banner", "-nostdin", "-y", "-filter_threads", t, "-filter_complex_threads", t,
+               {tvl::runtime::ffmpeg_exe(), "-hide_banner", "-nostdin", "-y", "-filter_threads", t, "-filter_complex_threads", t,
                 "-i", "in.mp4", "-vf", "null", "out.mp4"},
                burn,
                workers,

@@ -79,14 +79,14 @@ std::vector<int> shown_frames(const std::string& video) {
 }
 
 // The segmented road: normalised clips, stretched chunks encoded, shown in order.
-std::vector<int> segmented_frames(const std::string& source, const tvl::TimelinePlan& plan, const std::string& work,
+std::vector<int> segmented_frames(const std::string& source, const tvl::timeline::TimelinePlan& plan, const std::string& work,
                                   const std::string& strategy) {
   std::vector<std::string> clips;
   tvl::test::capture_output([&] { clips = encode_normalized_source_segments(kRender, source, plan, work); });
   EXPECT_EQ(clips.size(), plan.chunks().size());
   std::vector<int> shown;
   for (std::size_t i = 0; i < clips.size() && i < plan.chunks().size(); ++i) {
-    const tvl::TimelineChunk& c = plan.chunks()[i];
+    const tvl::timeline::TimelineChunk& c = plan.chunks()[i];
     EXPECT_EQ(tvl::media::probe_video_contract(clips[i]).frame_count, c.source_frames()) << clips[i];
     std::string clip = clips[i];
     if (c.target_frames() > c.source_frames()) {
@@ -100,7 +100,7 @@ std::vector<int> segmented_frames(const std::string& source, const tvl::Timeline
   return shown;
 }
 
-std::vector<int> single_pass_frames(const std::string& source, const tvl::TimelinePlan& plan, const std::string& work,
+std::vector<int> single_pass_frames(const std::string& source, const tvl::timeline::TimelinePlan& plan, const std::string& work,
                                     const std::string& strategy) {
   const std::string out = tvl::paths::join(work, "timeline_video.mp4");
   render_plan_single_pass(kRender, source, plan, out, strategy, work);
@@ -399,15 +399,15 @@ TEST(MergeRender, FirstFailingStretchedChunkWins) {
                                     "  echo \"refused $(basename \"$a\")\" >&2; exit 4;; esac; done\n"
                                     "exec ffmpeg \"$@\"\n";
   ::chmod((bin + "/ffmpeg").c_str(), 0755);
-  const std::string backend = tvl::backend_dir();
-  tvl::set_backend_dir(dir.file("app"));
+  const std::string backend = tvl::runtime::backend_dir();
+  tvl::runtime::set_backend_dir(dir.file("app"));
   const auto plan = plan_of({{6, 6}, {6, 9}, {6, 6}, {6, 9}, {6, 6}, {6, 9}, {6, 6}, {6, 9}, {12, 12}});
   std::string error;
   const auto out = tvl::test::capture_output([&] {
     error = tvl::test::error_of(
         [&] { render_plan_segmented(kRender, source, plan, dir.file("t.mp4"), "freeze_frame", dir.path()); });
   });
-  tvl::set_backend_dir(backend);
+  tvl::runtime::set_backend_dir(backend);
   EXPECT_EQ(error, "分片视频帧变换编码失败 (exit 4):\nrefused rendered_00003.mp4");
   std::vector<std::string> progress;
   for (const std::string& line : tvl::test::split_lines(out.out)) {

@@ -390,7 +390,7 @@ TEST_F(SimpleMerge, NoCueMixedIsAFailureAndPublishesNothing) {
 
 TEST(MergeErrorShaping, LongErrorsKeepTheirLastLines) {
   const std::string six_hundred(600, 'e');
-  EXPECT_EQ(tvl::shaped_merge_error(six_hundred), six_hundred);
+  EXPECT_EQ(tvl::main::shaped_merge_error(six_hundred), six_hundred);
   std::string lines;
   for (int i = 1; i <= 25; ++i) lines += (i > 1 ? "\n" : "") + std::string(23, 'a' + (i % 26));
   lines += std::string(601 - lines.size(), 'z');
@@ -398,11 +398,11 @@ TEST(MergeErrorShaping, LongErrorsKeepTheirLastLines) {
   std::string want;
   const std::vector<std::string> all = tvl::test::split_lines(lines);
   for (std::size_t i = 15; i < 25; ++i) want += (i > 15 ? "\n" : "") + all[i];
-  EXPECT_EQ(tvl::shaped_merge_error(lines), want + "\n[... 25 lines total, showing last 10]");
+  EXPECT_EQ(tvl::main::shaped_merge_error(lines), want + "\n[... 25 lines total, showing last 10]");
   // Characters, not bytes, count: 600 Chinese characters stay whole.
   std::string wide;
   for (int i = 0; i < 600; ++i) wide += "错";
-  EXPECT_EQ(tvl::shaped_merge_error(wide), wide);
+  EXPECT_EQ(tvl::main::shaped_merge_error(wide), wide);
 }
 
 // The action through the real executable.

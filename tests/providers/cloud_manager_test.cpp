@@ -18,7 +18,7 @@
 #include "support/stub_server.hpp"
 #include "support/test_util.hpp"
 
-using tvl::CloudManager;
+using tvl::providers::CloudManager;
 using tvl::Json;
 using tvl::test::StubReply;
 using tvl::test::StubServer;
@@ -41,7 +41,7 @@ struct SyncRun {
   std::string out, err;
 };
 
-SyncRun sync(CloudManager& cm) {
+SyncRun sync(tvl::providers::CloudManager& cm) {
   bool ok = false;
   auto c = tvl::test::capture_output([&] { ok = cm.sync_config(); });
   return {ok, c.out, c.err};
@@ -55,7 +55,7 @@ class CloudSync : public ::testing::Test {
   StubServer server;
   ScopedEnv base{"TVL_CLOUD_BASE_URL", server.base_url() + "/"};
   ScopedEnv version{"TVL_CLIENT_VERSION", std::nullopt};
-  CloudManager cm;
+  tvl::providers::CloudManager cm;
 
   void SetUp() override {
     cm.set_token("tok-abc");
@@ -147,7 +147,7 @@ TEST_F(CloudSync, RedirectsAreNotFollowedWithTheToken) {
 
 TEST_F(CloudSync, NoTokenNoRequest) {
   for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    CloudManager fresh;
+    tvl::providers::CloudManager fresh;
     if (token) fresh.set_token(*token);
     SyncRun r = sync(fresh);
     EXPECT_FALSE(r.ok);
@@ -174,7 +174,7 @@ TEST(CloudConfig, LookupFallsBackToTheEnvironmentThenTheDefault) {
   ScopedEnv base("TVL_CLOUD_BASE_URL", server.base_url());
   server.on("GET", "/auth/config/keys",
             reply(200, R"({"success": true, "keys": {"T_EMPTY": "", "T_SET": "cloud", "T_ZERO": 0, "T_FALSE": false, "T_NULL": null, "T_LIST": [], "T_OBJ": {}, "T_NUM": 2.5, "T_TRUE": true}})"));
-  CloudManager cm;
+  tvl::providers::CloudManager cm;
   cm.set_token("t");
   ASSERT_TRUE(sync(cm).ok);
   ScopedEnv e1("T_EMPTY", "env"), e2("T_SET", "env"), e3("T_ZERO", "env0"), e4("T_FALSE", std::nullopt),
@@ -196,11 +196,11 @@ TEST(CloudConfig, LookupFallsBackToTheEnvironmentThenTheDefault) {
 
 TEST(CloudConfig, BaseUrlOverrideOnlyInDevelopmentBuilds) {
   ScopedEnv base("TVL_CLOUD_BASE_URL", "http://127.0.0.1:9/");
-  EXPECT_EQ(CloudManager::base_url(), "http://127.0.0.1:9");
-  const bool was = tvl::is_production();
-  tvl::set_production_build(true);
-  std::string prod = CloudManager::base_url();
-  tvl::set_production_build(was);
+  EXPECT_EQ(tvl::providers::CloudManager::base_url(), "http://127.0.0.1:9");
+  const bool was = tvl::runtime::is_production();
+  tvl::runtime::set_production_build(true);
+  std::string prod = tvl::providers::CloudManager::base_url();
+  tvl::runtime::set_production_build(was);
   EXPECT_NE(prod, "http://127.0.0.1:9");
   EXPECT_EQ(prod.rfind("https://", 0), 0u);
   EXPECT_NE(prod.back(), '/');
@@ -209,7 +209,7 @@ TEST(CloudConfig, BaseUrlOverrideOnlyInDevelopmentBuilds) {
 TEST(CloudConfig, ConstructionLoadsTheEnvFileBesideTheExecutable) {
   // The session finds its .env the way the start-up does: from the running
   // executable's own folder (not the working directory), upwards.
-  const std::string env_file = tvl::executable_dir() + "/.env";
+  const std::string env_file = tvl::paths::executable_dir() + "/.env";
   if (tvl::fs::stat(env_file)) GTEST_SKIP() << "an .env already exists at " << env_file;
   std::optional<tvl::cleanup::TempFileGuard> env_guard;  // removed on every way out, a throw included
   tvl::fs::write_file_atomic(env_file,
@@ -226,7 +226,7 @@ TEST(CloudConfig, ConstructionLoadsTheEnvFileBesideTheExecutable) {
   };
   std::vector<std::unique_ptr<ScopedEnv>> scoped;
   for (const auto& c : cases) scoped.push_back(std::make_unique<ScopedEnv>(c.name, c.before));
-  CloudManager cm;
+  tvl::providers::CloudManager cm;
   env_guard.reset();
   ASSERT_FALSE(tvl::fs::stat(env_file));
   for (const auto& c : cases) {

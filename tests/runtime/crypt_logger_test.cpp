@@ -47,39 +47,39 @@ TEST(CryptLogger, LineLengthsAndLayout) {
       {"中文字", 4 * ((32 + 9 + 2) / 3)},  // three bytes per character
   };
   for (const auto& c : cases) {
-    std::string line = tvl::encrypt_log_with(kKey, c.record);
+    std::string line = tvl::runtime::encrypt_log_with(kKey, c.record);
     EXPECT_EQ(line.size(), c.line_length) << c.record;
     EXPECT_EQ(line.find('\n'), std::string::npos);
     std::string raw = tvl::crypto::base64_decode(line);
     EXPECT_EQ(raw.size(), 32 + c.record.size());
     EXPECT_EQ(openssl_open(kKey, raw), c.record);
   }
-  EXPECT_EQ(tvl::encrypt_log_with(kKey, "abc").back(), '=');
-  EXPECT_NE(tvl::encrypt_log_with(kKey, "a").back(), '=');
+  EXPECT_EQ(tvl::runtime::encrypt_log_with(kKey, "abc").back(), '=');
+  EXPECT_NE(tvl::runtime::encrypt_log_with(kKey, "a").back(), '=');
 }
 
 TEST(CryptLogger, RoundTripsAndFreshNonces) {
   const std::string record = "[2024-01-02 03:04:05] line one\n  line two\n";
   std::set<std::string> lines;
   for (int i = 0; i < 20; ++i) {
-    std::string line = tvl::encrypt_log_with(kKey, record);
+    std::string line = tvl::runtime::encrypt_log_with(kKey, record);
     EXPECT_EQ(line.find('\n'), std::string::npos);
-    EXPECT_EQ(tvl::decrypt_log_with(kKey, line), record);
-    EXPECT_EQ(tvl::decrypt_log_with(kKey, line + "\n"), record);  // line break skipped
+    EXPECT_EQ(tvl::runtime::decrypt_log_with(kKey, line), record);
+    EXPECT_EQ(tvl::runtime::decrypt_log_with(kKey, line + "\n"), record);  // line break skipped
     lines.insert(line);
   }
   EXPECT_EQ(lines.size(), 20u);
 }
 
 TEST(CryptLogger, EmptyAndUnencryptableRecords) {
-  EXPECT_EQ(tvl::encrypt_log_with(kKey, ""), "");
+  EXPECT_EQ(tvl::runtime::encrypt_log_with(kKey, ""), "");
   const std::string bad_utf8 = "abc\xff\xfe";
-  EXPECT_EQ(tvl::encrypt_log_with(kKey, bad_utf8), "[ENCRYPT_ERROR] " + bad_utf8);
-  EXPECT_EQ(tvl::encrypt_log_with("short key", "abc"), "[ENCRYPT_ERROR] abc");
+  EXPECT_EQ(tvl::runtime::encrypt_log_with(kKey, bad_utf8), "[ENCRYPT_ERROR] " + bad_utf8);
+  EXPECT_EQ(tvl::runtime::encrypt_log_with("short key", "abc"), "[ENCRYPT_ERROR] abc");
 }
 
 TEST(CryptLogger, UnreadableLinesGiveDecryptError) {
-  const std::string line = tvl::encrypt_log_with(kKey, "secret record");
+  const std::string line = tvl::runtime::encrypt_log_with(kKey, "secret record");
   std::string flipped = line;
   flipped[40] = flipped[40] == 'A' ? 'B' : 'A';
   const std::string other_key(32, 'k');
@@ -91,25 +91,25 @@ TEST(CryptLogger, UnreadableLinesGiveDecryptError) {
       "[ENCRYPT_ERROR] [2024-01-01 00:00:00] clear text", // a failure line
   };
   for (const auto& l : lines) {
-    std::string r = tvl::decrypt_log_with(kKey, l);
+    std::string r = tvl::runtime::decrypt_log_with(kKey, l);
     EXPECT_TRUE(starts_with(r, "[DECRYPT_ERROR] ")) << l << " -> " << r;
     EXPECT_EQ(r.find("secret record"), std::string::npos);
   }
-  EXPECT_TRUE(starts_with(tvl::decrypt_log_with(other_key, line), "[DECRYPT_ERROR] "));
+  EXPECT_TRUE(starts_with(tvl::runtime::decrypt_log_with(other_key, line), "[DECRYPT_ERROR] "));
 }
 
 TEST(CryptLogger, ProcessKeyAndKeyText) {
-  EXPECT_THROW(tvl::set_log_key("too short"), tvl::ValueError);
-  tvl::set_log_key(kKey);
-  EXPECT_TRUE(tvl::has_log_key());
-  EXPECT_EQ(tvl::decrypt_log(tvl::encrypt_log("abc")), "abc");
-  EXPECT_EQ(tvl::decrypt_log_with(kKey, tvl::encrypt_log("abc")), "abc");
+  EXPECT_THROW(tvl::runtime::set_log_key("too short"), tvl::ValueError);
+  tvl::runtime::set_log_key(kKey);
+  EXPECT_TRUE(tvl::runtime::has_log_key());
+  EXPECT_EQ(tvl::runtime::decrypt_log(tvl::runtime::encrypt_log("abc")), "abc");
+  EXPECT_EQ(tvl::runtime::decrypt_log_with(kKey, tvl::runtime::encrypt_log("abc")), "abc");
 
   const std::string hex = tvl::crypto::hex_encode(kKey);
-  EXPECT_EQ(tvl::parse_log_key_hex("  " + hex + "\n"), kKey);
+  EXPECT_EQ(tvl::runtime::parse_log_key_hex("  " + hex + "\n"), kKey);
   for (const std::string& bad : {hex.substr(2), hex + "00", "zz" + hex.substr(2), std::string()}) {
     try {
-      tvl::parse_log_key_hex(bad);
+      tvl::runtime::parse_log_key_hex(bad);
       ADD_FAILURE() << "accepted a bad key text";
     } catch (const tvl::ValueError& e) {
       if (!bad.empty()) {

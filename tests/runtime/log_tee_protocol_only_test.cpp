@@ -29,10 +29,10 @@ TEST(ProtocolOnlyTees, DirectDescriptorWritesReachNobody) {
       {0, "plain log line"},
   };
   auto captured = tvl::test::capture_output([&] {
-    tvl::install_tees(false, dir + "/backend.dat", dir + "/backend.log", true);
+    tvl::runtime::install_tees(false, dir + "/backend.dat", dir + "/backend.log", true);
     for (const auto& w : writes) {
       if (w.fd == 0) {
-        tvl::print_line(w.text);
+        tvl::runtime::print_line(w.text);
       } else {
         ASSERT_EQ(::write(w.fd, w.text.data(), w.text.size()),
                   static_cast<ssize_t>(w.text.size()));
@@ -40,7 +40,7 @@ TEST(ProtocolOnlyTees, DirectDescriptorWritesReachNobody) {
     }
     std::cerr << "[PROGRESS] 12" << std::endl;  // the error tee lets protocol lines out
     std::cerr << "Traceback (most recent call last):" << std::endl;
-    tvl::flush_tees();
+    tvl::runtime::flush_tees();
   });
   EXPECT_EQ(captured.out, "[PROGRESS] 10\n");
   EXPECT_EQ(captured.err, "[PROGRESS] 12\n");

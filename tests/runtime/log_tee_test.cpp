@@ -57,7 +57,7 @@ class TeeTest : public ::testing::Test {
 
 TEST_F(TeeTest, DevelopmentRecords) {
   {
-    tvl::DualWriter tee(real_fd_, false, log_path_, false);
+    tvl::runtime::DualWriter tee(real_fd_, false, log_path_, false);
     tee.write("abc");
     tee.write("\n");
     tee.write(" \t\n");           // reaches the stream, no record
@@ -71,9 +71,9 @@ TEST_F(TeeTest, DevelopmentRecords) {
 }
 
 TEST_F(TeeTest, ProductionRecordsAreOneEncryptedLineEach) {
-  tvl::set_log_key(kKey);
+  tvl::runtime::set_log_key(kKey);
   {
-    tvl::DualWriter tee(real_fd_, true, log_path_, false);
+    tvl::runtime::DualWriter tee(real_fd_, true, log_path_, false);
     tee.write("first");
     tee.write("\n");
     tee.write("multi\nline\n");
@@ -85,7 +85,7 @@ TEST_F(TeeTest, ProductionRecordsAreOneEncryptedLineEach) {
   std::vector<std::string> records;
   for (const auto& line : l) {
     EXPECT_EQ(line.find("first"), std::string::npos);
-    records.push_back(unstamped(tvl::decrypt_log_with(kKey, line)));
+    records.push_back(unstamped(tvl::runtime::decrypt_log_with(kKey, line)));
   }
   EXPECT_EQ(records, (std::vector<std::string>{"[T] first", "[T] multi\nline\n", "[T] 中文"}));
 }
@@ -112,7 +112,7 @@ TEST_F(TeeTest, ProtocolOnlyFilter) {
   for (const auto& c : cases) {
     ASSERT_EQ(::ftruncate(real_fd_, 0), 0);
     {
-      tvl::DualWriter tee(real_fd_, false, log_path_, true);
+      tvl::runtime::DualWriter tee(real_fd_, false, log_path_, true);
       for (const auto& w : c.writes) tee.write(w);
     }
     EXPECT_EQ(real(), c.passed) << c.what;
@@ -124,7 +124,7 @@ TEST_F(TeeTest, ConcurrentWritesStayWhole) {
   constexpr int kThreads = 12;
   constexpr int kWrites = 300;
   {
-    tvl::DualWriter tee(real_fd_, false, log_path_, false);
+    tvl::runtime::DualWriter tee(real_fd_, false, log_path_, false);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&tee, t] {
@@ -158,7 +158,7 @@ TEST_F(TeeTest, FailuresReachTheWriter) {
   {
     // A log file that cannot be opened is passed over: the stream still gets
     // everything.
-    tvl::DualWriter tee(real_fd_, false, dir_ + "/missing/dir/backend.log", false);
+    tvl::runtime::DualWriter tee(real_fd_, false, dir_ + "/missing/dir/backend.log", false);
     tee.write("still shown\n");
   }
   EXPECT_NE(real().find("still shown\n"), std::string::npos);
@@ -167,7 +167,7 @@ TEST_F(TeeTest, FailuresReachTheWriter) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   {
-    tvl::DualWriter tee(fds[1], false, log_path_, false);
+    tvl::runtime::DualWriter tee(fds[1], false, log_path_, false);
     EXPECT_THROW(tee.write("lost"), std::system_error);
   }
   ::close(fds[1]);
@@ -202,7 +202,7 @@ TEST_F(TeeTest, FailedProtocolWriteKeepsTheLineState) {
       return got;
     };
     {
-      tvl::DualWriter tee(fds[1], false, log_path_, true);
+      tvl::runtime::DualWriter tee(fds[1], false, log_path_, true);
       for (const auto& w : c.before) tee.write(w);
       const std::string block(4096, 'f');
       while (::write(fds[1], block.data(), block.size()) > 0) {
@@ -228,12 +228,12 @@ TEST(ProcessTees, StdStreamsAndWritersGoThroughTheTees) {
   std::string dir = tvl::fs::make_temp_dir("log_tee_std_");
   const std::string log_path = dir + "/backend.log";
   auto captured = tvl::test::capture_output([&] {
-    tvl::install_tees(false, dir + "/backend.dat", log_path, false);
+    tvl::runtime::install_tees(false, dir + "/backend.dat", log_path, false);
     std::cout << "from cout" << std::endl;
     std::cerr << "from cerr" << '\n';
-    tvl::print_line("printed");
-    tvl::emit_progress(42);
-    tvl::flush_tees();
+    tvl::runtime::print_line("printed");
+    tvl::runtime::emit_progress(42);
+    tvl::runtime::flush_tees();
   });
   EXPECT_EQ(captured.out, "from cout\nprinted\n[PROGRESS] 42\n");
   EXPECT_EQ(captured.err, "from cerr\n");
@@ -268,7 +268,7 @@ TEST(ProcessTeesDeathTest, StreamsStillWorkAfterTheTeesAreGone) {
   ::setenv(kDirVariable, dir.c_str(), 1);
   EXPECT_EXIT(
       {
-        tvl::install_tees(false, dir + "/backend.dat", dir + "/backend.log", false);
+        tvl::runtime::install_tees(false, dir + "/backend.dat", dir + "/backend.log", false);
         g_late_writer.armed = true;
         std::exit(0);
       },

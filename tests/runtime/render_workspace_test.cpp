@@ -29,7 +29,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using tvl::RenderWorkspace;
+using tvl::runtime::RenderWorkspace;
 
 // Whether /proc/locks lists a blocked flock request on the file at `path`
 // ("1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
@@ -88,7 +88,7 @@ struct WorkspaceHolder {
       ::close(fds[0]);
       int status = 0;
       try {
-        RenderWorkspace ws(parent);
+        tvl::runtime::RenderWorkspace ws(parent);
         std::string line = ws.path() + "\n";
         if (::write(fds[1], line.data(), line.size()) < 0) status = 2;
         ::close(fds[1]);
@@ -119,7 +119,7 @@ struct WorkspaceHolder {
 };
 
 TEST_F(WorkspaceTest, FreshRootLayout) {
-  RenderWorkspace ws(parent_);
+  tvl::runtime::RenderWorkspace ws(parent_);
   EXPECT_EQ(ws.root(), root());
   EXPECT_EQ(mode_of(root()), 0700u);
   EXPECT_EQ(tvl::fs::read_file(root() + "/.registry-lock"), "0");
@@ -142,10 +142,10 @@ TEST_F(WorkspaceTest, DefaultRootIsUnderTheRuntimeCache) {
   const std::string cache = parent_ + "/not/yet/cache";
   {
     tvl::test::ScopedEnv env("TVL_CACHE_DIR", cache.c_str());
-    RenderWorkspace ws;
+    tvl::runtime::RenderWorkspace ws;
     EXPECT_EQ(ws.root(), cache + "/render-workspaces");
     EXPECT_TRUE(stdfs::is_directory(ws.path()));
-    RenderWorkspace empty_parent("");
+    tvl::runtime::RenderWorkspace empty_parent("");
     EXPECT_EQ(empty_parent.root(), ws.root());
   }
   EXPECT_EQ(mode_of(cache + "/render-workspaces"), 0700u);
@@ -157,16 +157,16 @@ TEST_F(WorkspaceTest, DefaultRootIsUnderTheRuntimeCache) {
 TEST_F(WorkspaceTest, RegistryLockWithContentIsLeftAsItIs) {
   stdfs::create_directories(root());
   write_text(root() + "/.registry-lock", "abc");
-  { RenderWorkspace ws(parent_); }
+  { tvl::runtime::RenderWorkspace ws(parent_); }
   EXPECT_EQ(tvl::fs::read_file(root() + "/.registry-lock"), "abc");
 }
 
 TEST_F(WorkspaceTest, RootThatIsAFileFails) {
   write_text(root(), "x");
-  EXPECT_THROW(RenderWorkspace ws(parent_), std::system_error);
+  EXPECT_THROW(tvl::runtime::RenderWorkspace ws(parent_), std::system_error);
   // The failure reaches results worded like every other OS error.
   try {
-    RenderWorkspace ws(parent_);
+    tvl::runtime::RenderWorkspace ws(parent_);
     FAIL() << "no error";
   } catch (const std::system_error& e) {
     EXPECT_EQ(std::string(e.what()), "[Errno 17] File exists: '" + root() + "'");
@@ -174,7 +174,7 @@ TEST_F(WorkspaceTest, RootThatIsAFileFails) {
 }
 
 TEST_F(WorkspaceTest, SweepRemovesOnlyProvablyStaleJobs) {
-  RenderWorkspace live(parent_);
+  tvl::runtime::RenderWorkspace live(parent_);
   // Stale: no lease at all, and a lease nobody holds.
   stdfs::create_directories(root() + "/job-nolease1/sub");
   write_text(root() + "/job-nolease1/sub/f", "x");
@@ -192,7 +192,7 @@ TEST_F(WorkspaceTest, SweepRemovesOnlyProvablyStaleJobs) {
   stdfs::create_directories(root() + "/other-dir");
   stdfs::create_directories(root() + "/Job-upper");
 
-  RenderWorkspace fresh(parent_);
+  tvl::runtime::RenderWorkspace fresh(parent_);
   const std::set<std::string> after = entries();
   EXPECT_FALSE(after.count("job-nolease1"));
   EXPECT_FALSE(after.count("job-unlocked"));
@@ -208,7 +208,7 @@ TEST_F(WorkspaceTest, SweepRemovesOnlyProvablyStaleJobs) {
 TEST_F(WorkspaceTest, OtherRootsAreNotSwept) {
   const std::string other_parent = parent_ + "/elsewhere";
   stdfs::create_directories(other_parent + "/tvl-render-workspaces/job-stale000");
-  RenderWorkspace ws(parent_);
+  tvl::runtime::RenderWorkspace ws(parent_);
   EXPECT_TRUE(stdfs::exists(other_parent + "/tvl-render-workspaces/job-stale000"));
 }
 
@@ -217,18 +217,18 @@ TEST_F(WorkspaceTest, LeaseOfALiveProcessSurvivesAndAKilledOneIsSwept) {
   ASSERT_FALSE(holder.path.empty());
   ASSERT_TRUE(stdfs::is_directory(holder.path));
 
-  { RenderWorkspace other(parent_); }
+  { tvl::runtime::RenderWorkspace other(parent_); }
   EXPECT_TRUE(stdfs::is_directory(holder.path)) << "a live lease was swept";
 
   holder.kill_hard();
   EXPECT_TRUE(stdfs::is_directory(holder.path));  // nobody removed it yet
-  RenderWorkspace next(parent_);
+  tvl::runtime::RenderWorkspace next(parent_);
   EXPECT_FALSE(stdfs::exists(holder.path)) << "the killed holder's directory survived";
   EXPECT_TRUE(stdfs::is_directory(next.path()));
 }
 
 TEST_F(WorkspaceTest, ChildProcessesDoNotInheritLocks) {
-  RenderWorkspace ws(parent_);
+  tvl::runtime::RenderWorkspace ws(parent_);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
@@ -257,7 +257,7 @@ TEST_F(WorkspaceTest, ChildProcessesDoNotInheritLocks) {
 TEST_F(WorkspaceTest, ScopeExitByErrorClosesTheWorkspace) {
   std::string path;
   try {
-    RenderWorkspace ws(parent_);
+    tvl::runtime::RenderWorkspace ws(parent_);
     path = ws.path();
     throw std::runtime_error("boom");
   } catch (const std::runtime_error& e) {
@@ -268,17 +268,17 @@ TEST_F(WorkspaceTest, ScopeExitByErrorClosesTheWorkspace) {
 }
 
 TEST_F(WorkspaceTest, CloseAfterTheDirectoryVanishedAndMoves) {
-  RenderWorkspace ws(parent_);
+  tvl::runtime::RenderWorkspace ws(parent_);
   stdfs::remove_all(ws.path());
   EXPECT_NO_THROW(ws.close());
 
-  RenderWorkspace a(parent_);
+  tvl::runtime::RenderWorkspace a(parent_);
   const std::string path = a.path();
-  RenderWorkspace b(std::move(a));
+  tvl::runtime::RenderWorkspace b(std::move(a));
   EXPECT_FALSE(a.is_open());
   EXPECT_NO_THROW(a.close());
   EXPECT_TRUE(stdfs::is_directory(path));
-  { RenderWorkspace sweeper(parent_); }
+  { tvl::runtime::RenderWorkspace sweeper(parent_); }
   EXPECT_TRUE(stdfs::is_directory(path)) << "the moved-to workspace still holds the lease";
   b.close();
   EXPECT_FALSE(stdfs::exists(path));
@@ -308,7 +308,7 @@ TEST_F(WorkspaceTest, CreationWaitsForTheRegistryLock) {
   std::atomic<bool> done{false};
   std::string path;
   std::thread creator([&] {
-    RenderWorkspace ws(parent_);
+    tvl::runtime::RenderWorkspace ws(parent_);
     path = ws.path();
     done = true;
     ws.close();

@@ -35,25 +35,25 @@ TEST(RuntimePaths, DirectoriesFromVariables) {
     ScopedEnv cache("TVL_CACHE_DIR", c.cache);
     ScopedEnv output("TVL_OUTPUT_DIR", c.output);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(tvl::runtime_root(), c.want_root);
-    EXPECT_EQ(tvl::runtime_directory("logs"), c.want_logs);
-    EXPECT_EQ(tvl::runtime_directory(".cache"), c.want_cache);
-    EXPECT_EQ(tvl::runtime_directory("output"), c.want_output);
+    EXPECT_EQ(tvl::runtime::runtime_root(), c.want_root);
+    EXPECT_EQ(tvl::runtime::runtime_directory("logs"), c.want_logs);
+    EXPECT_EQ(tvl::runtime::runtime_directory(".cache"), c.want_cache);
+    EXPECT_EQ(tvl::runtime::runtime_directory("output"), c.want_output);
   }
 }
 
 TEST(RuntimePaths, SeesChangesAtEveryCall) {
   ScopedEnv env("TVL_LOG_DIR", "/first");
-  EXPECT_EQ(tvl::runtime_directory("logs"), "/first");
+  EXPECT_EQ(tvl::runtime::runtime_directory("logs"), "/first");
   ::setenv("TVL_LOG_DIR", "/second", 1);
-  EXPECT_EQ(tvl::runtime_directory("logs"), "/second");
+  EXPECT_EQ(tvl::runtime::runtime_directory("logs"), "/second");
 }
 
 TEST(RuntimePaths, UnknownKindIsAnErrorNamingIt) {
   ScopedEnv env("TVL_RUNTIME_DIR", "/rt");
   for (const char* kind : {"cache", "", "Logs", "../x"}) {
     try {
-      tvl::runtime_directory(kind);
+      tvl::runtime::runtime_directory(kind);
       ADD_FAILURE() << "accepted kind " << kind;
     } catch (const tvl::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(kind), std::string::npos);
@@ -62,13 +62,13 @@ TEST(RuntimePaths, UnknownKindIsAnErrorNamingIt) {
 }
 
 TEST(RuntimePaths, BuildKind) {
-  EXPECT_TRUE(tvl::is_packaged(true));
-  EXPECT_FALSE(tvl::is_packaged(false));
-  EXPECT_FALSE(tvl::is_packaged());
-  tvl::set_production_build(true);
-  EXPECT_TRUE(tvl::is_production());
-  tvl::set_production_build(false);
-  EXPECT_FALSE(tvl::is_production());
+  EXPECT_TRUE(tvl::runtime::is_packaged(true));
+  EXPECT_FALSE(tvl::runtime::is_packaged(false));
+  EXPECT_FALSE(tvl::runtime::is_packaged());
+  tvl::runtime::set_production_build(true);
+  EXPECT_TRUE(tvl::runtime::is_production());
+  tvl::runtime::set_production_build(false);
+  EXPECT_FALSE(tvl::runtime::is_production());
 }
 
 }  // namespace

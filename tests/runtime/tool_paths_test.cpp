@@ -24,29 +24,29 @@ class FfmpegUtils : public ::testing::Test {
 };
 
 TEST_F(FfmpegUtils, PresentCopiesWinOverBareNames) {
-  tvl::set_backend_dir(root_ + "/backend");
+  tvl::runtime::set_backend_dir(root_ + "/backend");
   const std::string bin = root_ + "/backend/ffmpeg/bin";
-  EXPECT_EQ(tvl::get_ffmpeg_exe(), "ffmpeg");  // folder absent
-  EXPECT_EQ(tvl::get_ffprobe_exe(), "ffprobe");
+  EXPECT_EQ(tvl::runtime::get_ffmpeg_exe(), "ffmpeg");  // folder absent
+  EXPECT_EQ(tvl::runtime::get_ffprobe_exe(), "ffprobe");
   tvl::fs::make_dirs(bin);
   touch(bin + "/ffmpeg");
-  EXPECT_EQ(tvl::get_ffmpeg_exe(), bin + "/ffmpeg");  // only ffmpeg present
-  EXPECT_EQ(tvl::get_ffprobe_exe(), "ffprobe");
+  EXPECT_EQ(tvl::runtime::get_ffmpeg_exe(), bin + "/ffmpeg");  // only ffmpeg present
+  EXPECT_EQ(tvl::runtime::get_ffprobe_exe(), "ffprobe");
   tvl::fs::make_dirs(bin + "/ffprobe");  // any entry of that name counts
-  EXPECT_EQ(tvl::get_ffprobe_exe(), bin + "/ffprobe");
+  EXPECT_EQ(tvl::runtime::get_ffprobe_exe(), bin + "/ffprobe");
   tvl::fs::remove_all(bin + "/ffmpeg");  // asked anew at every call
-  EXPECT_EQ(tvl::get_ffmpeg_exe(), "ffmpeg");
+  EXPECT_EQ(tvl::runtime::get_ffmpeg_exe(), "ffmpeg");
   ASSERT_EQ(::symlink((root_ + "/nowhere").c_str(), (bin + "/ffmpeg").c_str()), 0);
-  EXPECT_EQ(tvl::get_ffmpeg_exe(), "ffmpeg");  // a dangling link does not count
+  EXPECT_EQ(tvl::runtime::get_ffmpeg_exe(), "ffmpeg");  // a dangling link does not count
 }
 
 TEST_F(FfmpegUtils, BackendDirIsAbsoluteWithLinksResolved) {
   ASSERT_EQ(::symlink((root_ + "/backend").c_str(), (root_ + "/link").c_str()), 0);
-  tvl::set_backend_dir(root_ + "/link/");
-  EXPECT_EQ(tvl::backend_dir(), root_ + "/backend");
+  tvl::runtime::set_backend_dir(root_ + "/link/");
+  EXPECT_EQ(tvl::runtime::backend_dir(), root_ + "/backend");
   tvl::fs::make_dirs(root_ + "/backend/ffmpeg/bin");
   touch(root_ + "/backend/ffmpeg/bin/ffmpeg");
-  EXPECT_EQ(tvl::get_ffmpeg_exe(), root_ + "/backend/ffmpeg/bin/ffmpeg");
+  EXPECT_EQ(tvl::runtime::get_ffmpeg_exe(), root_ + "/backend/ffmpeg/bin/ffmpeg");
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(DisplayCanvas, ProbesRealFiles) {
   const std::string plain = dir.file("plain.mp4");
   const std::string rotated = dir.file("rotated.mp4");
   tvl::test::make_test_video(plain, 0.3, 10, 160, 90, false);
-  const auto remux = tvl::proc::run({tvl::ffmpeg_exe(), "-v", "error", "-y", "-i", plain, "-c", "copy",
+  const auto remux = tvl::proc::run({tvl::runtime::ffmpeg_exe(), "-v", "error", "-y", "-i", plain, "-c", "copy",
                                      "-metadata:s:v:0", "rotate=90", rotated});
   ASSERT_EQ(remux.exit_code, 0) << remux.stderr_text;
 

@@ -30,7 +30,7 @@ using namespace tvl::subtitles;
 using tvl::alignment::decode_cue_list;
 
 void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {tvl::ffmpeg_exe(), "-v", "error", "-y"};
+  std::vector<std::string> argv = {tvl::runtime::ffmpeg_exe(), "-v", "error", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = tvl::proc::run(argv);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -38,7 +38,7 @@ void ffmpeg(const std::vector<std::string>& args) {
 
 // One frame at `seconds` as 8-bit grey pixels.
 std::string grey_frame(const std::string& video, double seconds) {
-  const auto r = tvl::proc::run({tvl::ffmpeg_exe(), "-v", "error", "-ss", std::to_string(seconds), "-i", video,
+  const auto r = tvl::proc::run({tvl::runtime::ffmpeg_exe(), "-v", "error", "-ss", std::to_string(seconds), "-i", video,
                                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   return r.stdout_text;
@@ -55,7 +55,7 @@ double mean_abs_difference(const std::string& a, const std::string& b) {
 }
 
 std::string stream_codecs(const std::string& path) {
-  const auto r = tvl::proc::run({tvl::ffprobe_exe(), "-v", "error", "-show_entries", "stream=codec_name", "-of",
+  const auto r = tvl::proc::run({tvl::runtime::ffprobe_exe(), "-v", "error", "-show_entries", "stream=codec_name", "-of",
                                  "csv=p=0", path});
   return r.stdout_text;
 }
@@ -138,7 +138,7 @@ TEST(SubtitleBurnRules, Mp4AudioCopyMuxErrors) {
 TEST(SubtitleBurnRules, CommandVectors) {
   const std::vector<std::string> argv =
       burn_command(tvl::media::RenderSettings{"compatible"}, "/v/in.mp4", "/v/_tvl_subtitles_x/_burn_tmp.mp4");
-  const std::vector<std::string> want = {tvl::ffmpeg_exe(), "-y", "-filter_threads", "2", "-filter_complex_threads",
+  const std::vector<std::string> want = {tvl::runtime::ffmpeg_exe(), "-y", "-filter_threads", "2", "-filter_complex_threads",
                                          "2", "-i", "/v/in.mp4", "-vf", "ass=_burn_subs.ass", "-c:v", "libx264",
                                          "-preset", "veryfast", "-crf", "18", "-threads", "2", "-c:a", "copy",
                                          "/v/_tvl_subtitles_x/_burn_tmp.mp4"};

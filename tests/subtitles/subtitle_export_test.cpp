@@ -168,7 +168,7 @@ TEST_F(SubtitleExport, FailuresAfterTheChecksRemoveTheWorkingFolder) {
 
   // A source without a picture fails the burn-in even though ffmpeg succeeds.
   const std::string audio = dir.file("audio.mp4");
-  const auto made = tvl::proc::run({tvl::ffmpeg_exe(), "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a",
+  const auto made = tvl::proc::run({tvl::runtime::ffmpeg_exe(), "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a",
                                     "aac", audio});
   ASSERT_EQ(made.exit_code, 0);
   o = run(audio, cues, dir.file("out/audio_out.mp4"));

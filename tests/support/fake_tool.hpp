@@ -24,10 +24,10 @@ inline std::string write_fake_tool(const std::string& dir, const std::string& na
 // Swaps the ffmpeg and ffprobe paths for one scope.
 struct ToolSwap {
   ToolSwap(std::string ffmpeg, std::string ffprobe)
-      : ffmpeg_(tvl::ffmpeg_exe()), ffprobe_(tvl::ffprobe_exe()) {
-    tvl::set_tool_paths(std::move(ffmpeg), std::move(ffprobe));
+      : ffmpeg_(tvl::runtime::ffmpeg_exe()), ffprobe_(tvl::runtime::ffprobe_exe()) {
+    tvl::runtime::set_tool_paths(std::move(ffmpeg), std::move(ffprobe));
   }
-  ~ToolSwap() { tvl::set_tool_paths(ffmpeg_, ffprobe_); }
+  ~ToolSwap() { tvl::runtime::set_tool_paths(ffmpeg_, ffprobe_); }
   ToolSwap(const ToolSwap&) = delete;
   ToolSwap& operator=(const ToolSwap&) = delete;
   std::string ffmpeg_, ffprobe_;

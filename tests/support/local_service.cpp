@@ -12,9 +12,9 @@
 
 namespace tvl::test {
 
-LocalProviderConfig local_service_config(const std::string& base_url, const std::string& stage,
+tvl::providers::local::LocalProviderConfig local_service_config(const std::string& base_url, const std::string& stage,
                                          const std::string& protocol) {
-  LocalProviderConfig c;
+  tvl::providers::local::LocalProviderConfig c;
   c.stage = stage;
   c.protocol = protocol;
   c.base_url = base_url;

@@ -16,7 +16,7 @@ namespace tvl::test {
 
 // A validated-looking configuration for a service at base_url (api key
 // "sk-live", time-out 10 s).
-LocalProviderConfig local_service_config(const std::string& base_url, const std::string& stage,
+tvl::providers::local::LocalProviderConfig local_service_config(const std::string& base_url, const std::string& stage,
                                          const std::string& protocol);
 
 // The parts of a multipart request as "name=value", file parts as

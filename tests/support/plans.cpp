@@ -2,14 +2,14 @@
 
 namespace tvl::test {
 
-TimelinePlan plan_of(const std::vector<ChunkSpec>& specs, std::int64_t fps, std::vector<PlannedCue> cues) {
-  std::vector<TimelineChunk> chunks;
+tvl::timeline::TimelinePlan plan_of(const std::vector<ChunkSpec>& specs, std::int64_t fps, std::vector<tvl::timeline::PlannedCue> cues) {
+  std::vector<tvl::timeline::TimelineChunk> chunks;
   std::int64_t source = 0;
   std::int64_t output = 0;
   for (const ChunkSpec& s : specs) {
     const double f = static_cast<double>(fps);
-    chunks.emplace_back(TimelineChunk::Fields{
-        .kind = s.target > s.source ? ChunkKind::cue : ChunkKind::gap,
+    chunks.emplace_back(tvl::timeline::TimelineChunk::Fields{
+        .kind = s.target > s.source ? tvl::timeline::ChunkKind::cue : tvl::timeline::ChunkKind::gap,
         .source_start = static_cast<double>(source) / f,
         .source_end = static_cast<double>(source + s.source) / f,
         .source_start_frame = source,
@@ -22,7 +22,7 @@ TimelinePlan plan_of(const std::vector<ChunkSpec>& specs, std::int64_t fps, std:
     output += s.target;
   }
   const std::int64_t samples_per_frame = 44100 / fps;
-  return TimelinePlan(TimelinePlan::Fields{.fps = fps,
+  return tvl::timeline::TimelinePlan(tvl::timeline::TimelinePlan::Fields{.fps = fps,
                                            .sample_rate = 44100,
                                            .video_duration = static_cast<double>(source) / static_cast<double>(fps),
                                            .source_total_frames = source,
@@ -34,9 +34,9 @@ TimelinePlan plan_of(const std::vector<ChunkSpec>& specs, std::int64_t fps, std:
                                            .max_leading_borrow_frames = 15});
 }
 
-PlannedCue planned_cue(std::int64_t index, std::int64_t audio_start_sample, std::int64_t audio_end_sample,
+tvl::timeline::PlannedCue planned_cue(std::int64_t index, std::int64_t audio_start_sample, std::int64_t audio_end_sample,
                        std::string text) {
-  return PlannedCue(PlannedCue::Fields{.index = index,
+  return tvl::timeline::PlannedCue(tvl::timeline::PlannedCue::Fields{.index = index,
                                        .source_start = 0.0,
                                        .source_end = 1.0,
                                        .source_start_frame = 0,

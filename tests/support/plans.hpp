@@ -18,11 +18,11 @@ struct ChunkSpec {
 
 // A plan whose chunks follow each other from frame 0 in the given order,
 // with the given planned cues (which need not match the chunks).
-TimelinePlan plan_of(const std::vector<ChunkSpec>& chunks, std::int64_t fps = 30,
-                     std::vector<PlannedCue> cues = {});
+tvl::timeline::TimelinePlan plan_of(const std::vector<ChunkSpec>& chunks, std::int64_t fps = 30,
+                     std::vector<tvl::timeline::PlannedCue> cues = {});
 
 // A planned cue whose dub audio covers output samples [start, end).
-PlannedCue planned_cue(std::int64_t index, std::int64_t audio_start_sample, std::int64_t audio_end_sample,
+tvl::timeline::PlannedCue planned_cue(std::int64_t index, std::int64_t audio_start_sample, std::int64_t audio_end_sample,
                        std::string text);
 
 }  // namespace tvl::test

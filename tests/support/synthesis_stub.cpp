@@ -30,7 +30,7 @@ SynthesisStub::SynthesisStub() {
   index_env_ = std::make_unique<ScopedEnv>("INDEXTTS2_BASE_URL", server_.base_url() + "/indextts2");
   eleven_env_ = std::make_unique<ScopedEnv>("ELEVENLABS_BASE_URL", std::nullopt);
   cadrix_env_ = std::make_unique<ScopedEnv>("CADRIX_BASE_URL", std::nullopt);
-  cloud_manager().set_token("T");
+  tvl::providers::cloud_manager().set_token("T");
 }
 
 SynthesisStub::~SynthesisStub() { server_.stop(); }

@@ -17,11 +17,11 @@
 namespace {
 
 using namespace tvl;
-namespace td = tvl::timeline_detail;
+namespace td = tvl::timeline::timeline_detail;
 
-TimelineCueInput cue(std::int64_t index, double start, double end, std::int64_t samples,
+tvl::timeline::TimelineCueInput cue(std::int64_t index, double start, double end, std::int64_t samples,
                      std::string text = "") {
-  return TimelineCueInput({.index = index, .source_start = start, .source_end = end,
+  return tvl::timeline::TimelineCueInput({.index = index, .source_start = start, .source_end = end,
                            .audio_samples = samples, .text = std::move(text)});
 }
 
@@ -29,7 +29,7 @@ template <class Fn>
 std::string value_error_of(Fn&& fn) {
   try {
     fn();
-  } catch (const TimelineInvariantError& e) {
+  } catch (const tvl::timeline::TimelineInvariantError& e) {
     return std::string("invariant: ") + e.what();
   } catch (const ValueError& e) {
     return e.what();
@@ -172,12 +172,12 @@ TEST(TimelineArithmetic, NonNegativeSecondsCheck) {
 // (checked on a dependent type so that an ill-formed build is just false).
 template <class F>
 constexpr bool chunk_without_cue_index = requires {
-  F{.kind = ChunkKind::gap, .source_start = 0.0, .source_end = 1.0, .source_start_frame = 0,
+  F{.kind = tvl::timeline::ChunkKind::gap, .source_start = 0.0, .source_end = 1.0, .source_start_frame = 0,
     .source_end_frame = 30, .output_start_frame = 0, .output_end_frame = 30};
 };
 template <class F>
 constexpr bool chunk_without_stretch = requires {
-  F{.kind = ChunkKind::gap, .source_start = 0.0, .source_end = 1.0, .source_start_frame = 0,
+  F{.kind = tvl::timeline::ChunkKind::gap, .source_start = 0.0, .source_end = 1.0, .source_start_frame = 0,
     .source_end_frame = 30, .output_start_frame = 0, .output_end_frame = 30,
     .cue_index = std::nullopt};
 };
@@ -197,40 +197,40 @@ template <class F>
 constexpr bool cue_input_with_fractional_samples = requires {
   F{.index = 0, .source_start = 0.0, .source_end = 1.0, .audio_samples = 1.5};
 };
-static_assert(!chunk_without_cue_index<TimelineChunk::Fields>);
-static_assert(chunk_without_stretch<TimelineChunk::Fields>);
-static_assert(cue_input_without_text<TimelineCueInput::Fields>);
-static_assert(!cue_input_without_samples<TimelineCueInput::Fields>);
-static_assert(!cue_input_with_bool_index<TimelineCueInput::Fields>);
-static_assert(!cue_input_with_fractional_samples<TimelineCueInput::Fields>);
+static_assert(!chunk_without_cue_index<tvl::timeline::TimelineChunk::Fields>);
+static_assert(chunk_without_stretch<tvl::timeline::TimelineChunk::Fields>);
+static_assert(cue_input_without_text<tvl::timeline::TimelineCueInput::Fields>);
+static_assert(!cue_input_without_samples<tvl::timeline::TimelineCueInput::Fields>);
+static_assert(!cue_input_with_bool_index<tvl::timeline::TimelineCueInput::Fields>);
+static_assert(!cue_input_with_fractional_samples<tvl::timeline::TimelineCueInput::Fields>);
 
 TEST(TimelineRecords, DefaultsEqualityHashAndCopies) {
-  TimelineCueInput a({.index = 3, .source_start = 1.0, .source_end = 2.0, .audio_samples = 100});
+  tvl::timeline::TimelineCueInput a({.index = 3, .source_start = 1.0, .source_end = 2.0, .audio_samples = 100});
   EXPECT_EQ(a.text(), "");
-  TimelineCueInput b = a.with_audio_samples(99);
+  tvl::timeline::TimelineCueInput b = a.with_audio_samples(99);
   EXPECT_NE(a, b);
   EXPECT_EQ(b.audio_samples(), 99);
   EXPECT_EQ(b.index(), 3);
   EXPECT_EQ(b.source_start(), 1.0);
   EXPECT_EQ(b.source_end(), 2.0);
   EXPECT_EQ(b.with_audio_samples(100), a);
-  EXPECT_EQ(std::hash<TimelineCueInput>{}(b.with_audio_samples(100)), std::hash<TimelineCueInput>{}(a));
+  EXPECT_EQ(std::hash<tvl::timeline::TimelineCueInput>{}(b.with_audio_samples(100)), std::hash<tvl::timeline::TimelineCueInput>{}(a));
   EXPECT_EQ(a.with([](auto& f) { f.text = "x"; }).text(), "x");
 
-  TimelineChunk gap({.kind = ChunkKind::gap, .source_start = 0.0, .source_end = 1.0,
+  tvl::timeline::TimelineChunk gap({.kind = tvl::timeline::ChunkKind::gap, .source_start = 0.0, .source_end = 1.0,
                      .source_start_frame = 0, .source_end_frame = 30, .output_start_frame = 0,
                      .output_end_frame = 30, .cue_index = std::nullopt});
   EXPECT_EQ(gap.stretch_frames(), 0);
   EXPECT_FALSE(gap.cue_index().has_value());
   EXPECT_EQ(gap.target_frames(), 30);
   EXPECT_NE(gap, gap.with([](auto& f) { f.cue_index = 0; }));
-  EXPECT_EQ(chunk_kind_text(ChunkKind::tail), "tail");
+  EXPECT_EQ(tvl::timeline::chunk_kind_text(tvl::timeline::ChunkKind::tail), "tail");
 
-  std::vector<TimelineCueInput> cues = {cue(0, 1.0, 2.0, 58800, "a")};
-  TimelinePlan p1 = build_timeline_plan(cues, 10.0);
-  TimelinePlan p2 = build_timeline_plan(cues, 10.0);
+  std::vector<tvl::timeline::TimelineCueInput> cues = {cue(0, 1.0, 2.0, 58800, "a")};
+  tvl::timeline::TimelinePlan p1 = tvl::timeline::build_timeline_plan(cues, 10.0);
+  tvl::timeline::TimelinePlan p2 = tvl::timeline::build_timeline_plan(cues, 10.0);
   EXPECT_EQ(p1, p2);
-  EXPECT_EQ(std::hash<TimelinePlan>{}(p1), std::hash<TimelinePlan>{}(p2));
+  EXPECT_EQ(std::hash<tvl::timeline::TimelinePlan>{}(p1), std::hash<tvl::timeline::TimelinePlan>{}(p2));
   EXPECT_NE(p1, p1.with([](auto& f) { f.guard_frames = 3; }));
   EXPECT_EQ(p1.with([](auto& f) { f.total_frames = 45; }).duration(), 1.5);
 }
@@ -243,7 +243,7 @@ struct Frames {
   bool operator==(const Frames&) const = default;
 };
 
-std::vector<Frames> quantize(const std::vector<TimelineCueInput>& cues, double duration = 10.0) {
+std::vector<Frames> quantize(const std::vector<tvl::timeline::TimelineCueInput>& cues, double duration = 10.0) {
   std::vector<Frames> out;
   for (const auto& q : td::quantize_inputs(cues, duration, td::ceil_product(duration, 30), 30))
     out.push_back({q.index, q.source_start_frame, q.source_end_frame});
@@ -253,7 +253,7 @@ std::vector<Frames> quantize(const std::vector<TimelineCueInput>& cues, double d
 TEST(TimelineQuantize, OrdersAndSnapsCues) {
   struct Row {
     const char* name;
-    std::vector<TimelineCueInput> cues;
+    std::vector<tvl::timeline::TimelineCueInput> cues;
     std::vector<Frames> expected;
   };
   const std::vector<Row> rows = {
@@ -281,7 +281,7 @@ TEST(TimelineQuantize, OrdersAndSnapsCues) {
 
 TEST(TimelineQuantize, RejectsBadCuesWithExactMessages) {
   struct Row {
-    std::vector<TimelineCueInput> cues;
+    std::vector<tvl::timeline::TimelineCueInput> cues;
     const char* message;
   };
   const std::vector<Row> rows = {
@@ -322,14 +322,14 @@ struct CueRow {
   bool operator==(const CueRow&) const = default;
 };
 struct ChunkRow {
-  ChunkKind kind;
+  tvl::timeline::ChunkKind kind;
   std::int64_t src_start, src_end, out_start, out_end;
   std::optional<std::int64_t> cue_index;
   std::int64_t stretch;
   bool operator==(const ChunkRow&) const = default;
 };
 
-std::vector<CueRow> cue_rows(const TimelinePlan& p) {
+std::vector<CueRow> cue_rows(const tvl::timeline::TimelinePlan& p) {
   std::vector<CueRow> out;
   for (const auto& c : p.cues())
     out.push_back({c.index(), c.source_start_frame(), c.source_end_frame(), c.visual_start_frame(),
@@ -338,7 +338,7 @@ std::vector<CueRow> cue_rows(const TimelinePlan& p) {
                    c.stretch_frames()});
   return out;
 }
-std::vector<ChunkRow> chunk_rows(const TimelinePlan& p) {
+std::vector<ChunkRow> chunk_rows(const tvl::timeline::TimelinePlan& p) {
   std::vector<ChunkRow> out;
   for (const auto& c : p.chunks())
     out.push_back({c.kind(), c.source_start_frame(), c.source_end_frame(), c.output_start_frame(),
@@ -346,16 +346,16 @@ std::vector<ChunkRow> chunk_rows(const TimelinePlan& p) {
   return out;
 }
 
-const ChunkKind G = ChunkKind::gap, C = ChunkKind::cue, T = ChunkKind::tail;
+const tvl::timeline::ChunkKind G = tvl::timeline::ChunkKind::gap, C = tvl::timeline::ChunkKind::cue, T = tvl::timeline::ChunkKind::tail;
 const std::optional<std::int64_t> none = std::nullopt;
 
-std::vector<TimelineCueInput> worked_example() {
+std::vector<tvl::timeline::TimelineCueInput> worked_example() {
   return {cue(0, 1.0, 2.0, 58800, "zero"), cue(1, 3.0, 3.5, 50000, "one"),
           cue(2, 3.5, 4.0, 22050, "two")};
 }
 
 TEST(TimelinePlanner, WorkedExampleAtDefaults) {
-  TimelinePlan p = build_timeline_plan(worked_example(), 10.0);
+  tvl::timeline::TimelinePlan p = tvl::timeline::build_timeline_plan(worked_example(), 10.0);
   EXPECT_EQ(cue_rows(p), (std::vector<CueRow>{
                              {0, 30, 60, 30, 60, 30, 70, 44100, 102900, 0, 0},
                              {1, 90, 105, 90, 110, 75, 110, 110250, 160250, 15, 5},
@@ -386,7 +386,7 @@ TEST(TimelinePlanner, WorkedExampleAtDefaults) {
 }
 
 TEST(TimelinePlanner, GuardDecidesWithALargerBorrowCap) {
-  TimelinePlan p = build_timeline_plan(worked_example(), 10.0, 30, 44100, 2, 1000);
+  tvl::timeline::TimelinePlan p = tvl::timeline::build_timeline_plan(worked_example(), 10.0, 30, 44100, 2, 1000);
   EXPECT_EQ(p.max_leading_borrow_frames(), 30);
   EXPECT_EQ(cue_rows(p)[1], (CueRow{1, 90, 105, 90, 107, 72, 107, 105840, 155840, 18, 2}));
   EXPECT_EQ(cue_rows(p)[2], (CueRow{2, 105, 120, 107, 122, 107, 122, 157290, 179340, 0, 0}));
@@ -395,18 +395,18 @@ TEST(TimelinePlanner, GuardDecidesWithALargerBorrowCap) {
 
 TEST(TimelinePlanner, EdgeCases) {
   // No cues: one tail chunk.
-  TimelinePlan empty = build_timeline_plan(std::vector<TimelineCueInput>{}, 2.0);
+  tvl::timeline::TimelinePlan empty = tvl::timeline::build_timeline_plan(std::vector<tvl::timeline::TimelineCueInput>{}, 2.0);
   EXPECT_EQ(chunk_rows(empty), (std::vector<ChunkRow>{{T, 0, 60, 0, 60, none, 0}}));
   EXPECT_EQ(empty.total_frames(), 60);
 
   // A cue at 0.0 with zero samples: no gap chunk, no borrow, empty audio.
-  TimelinePlan zero = build_timeline_plan(std::vector{cue(0, 0.0, 1.0, 0)}, 2.0);
+  tvl::timeline::TimelinePlan zero = tvl::timeline::build_timeline_plan(std::vector{cue(0, 0.0, 1.0, 0)}, 2.0);
   EXPECT_EQ(cue_rows(zero), (std::vector<CueRow>{{0, 0, 30, 0, 30, 0, 0, 0, 0, 0, 0}}));
   EXPECT_EQ(chunk_rows(zero).front().kind, C);
 
   // Borrow limited by the real leading gap (6), the rest stretches.
-  TimelinePlan tight =
-      build_timeline_plan(std::vector{cue(7, 0.2, 0.3, 88200), cue(8, 0.3, 1.0, 0)}, 2.0);
+  tvl::timeline::TimelinePlan tight =
+      tvl::timeline::build_timeline_plan(std::vector{cue(7, 0.2, 0.3, 88200), cue(8, 0.3, 1.0, 0)}, 2.0);
   EXPECT_EQ(cue_rows(tight), (std::vector<CueRow>{
                                  {7, 6, 9, 6, 60, 0, 60, 0, 88200, 6, 51},
                                  {8, 9, 30, 60, 81, 60, 60, 88200, 88200, 0, 0},
@@ -414,7 +414,7 @@ TEST(TimelinePlanner, EdgeCases) {
 
   // Previous audio ran to the end of its trailing gap: the next cue cannot
   // borrow; without borrowing it may start on the frame the previous ended.
-  TimelinePlan guard = build_timeline_plan(
+  tvl::timeline::TimelinePlan guard = tvl::timeline::build_timeline_plan(
       std::vector{cue(0, 0.0, 1.0, 60 * 1470), cue(1, 2.0, 3.0, 31 * 1470)}, 3.0);
   EXPECT_EQ(cue_rows(guard), (std::vector<CueRow>{
                                  {0, 0, 30, 0, 30, 0, 60, 0, 88200, 0, 0},
@@ -422,23 +422,23 @@ TEST(TimelinePlanner, EdgeCases) {
                              }));
 
   // The last cue's dub never runs past the end: it stretches instead.
-  TimelinePlan last = build_timeline_plan(std::vector{cue(0, 0.5, 1.0, 50 * 1470)}, 1.0, 30,
+  tvl::timeline::TimelinePlan last = tvl::timeline::build_timeline_plan(std::vector{cue(0, 0.5, 1.0, 50 * 1470)}, 1.0, 30,
                                           44100, 2, 0);
   EXPECT_EQ(cue_rows(last), (std::vector<CueRow>{{0, 15, 30, 15, 65, 15, 65, 22050, 95550, 0, 35}}));
   EXPECT_EQ(chunk_rows(last), (std::vector<ChunkRow>{{G, 0, 15, 0, 15, none, 0},
                                                      {C, 15, 30, 15, 65, 0, 35}}));
 
   // Borrow caps from milliseconds, rounded down; 25 fps has 1764 samples.
-  EXPECT_EQ(build_timeline_plan(std::vector<TimelineCueInput>{}, 1.0, 30, 44100, 2, 499)
+  EXPECT_EQ(tvl::timeline::build_timeline_plan(std::vector<tvl::timeline::TimelineCueInput>{}, 1.0, 30, 44100, 2, 499)
                 .max_leading_borrow_frames(),
             14);
-  EXPECT_EQ(build_timeline_plan(std::vector<TimelineCueInput>{}, 1.0, 25).total_samples(),
+  EXPECT_EQ(tvl::timeline::build_timeline_plan(std::vector<tvl::timeline::TimelineCueInput>{}, 1.0, 25).total_samples(),
             25 * 1764);
-  EXPECT_EQ(build_timeline_plan(std::vector<TimelineCueInput>{}, 1.0, 30, 44100, 0).guard_frames(), 0);
+  EXPECT_EQ(tvl::timeline::build_timeline_plan(std::vector<tvl::timeline::TimelineCueInput>{}, 1.0, 30, 44100, 0).guard_frames(), 0);
 
   // Durations become frames exactly.
-  EXPECT_EQ(build_timeline_plan(std::vector<TimelineCueInput>{}, 1.1).source_total_frames(), 33);
-  TimelinePlan snapped = build_timeline_plan(std::vector<TimelineCueInput>{}, 10.01);
+  EXPECT_EQ(tvl::timeline::build_timeline_plan(std::vector<tvl::timeline::TimelineCueInput>{}, 1.1).source_total_frames(), 33);
+  tvl::timeline::TimelinePlan snapped = tvl::timeline::build_timeline_plan(std::vector<tvl::timeline::TimelineCueInput>{}, 10.01);
   EXPECT_EQ(snapped.source_total_frames(), 301);
   EXPECT_EQ(snapped.video_duration(), 10.033333333333333);
 }
@@ -462,10 +462,10 @@ TEST(TimelinePlanner, OverflowBeyondTheTrailingGapSplitsIntoBorrowAndStretch) {
   for (const Row& r : rows) {
     const double end = r.start + 40.0 / 30.0;
     const double next = end + 6.0 / 30.0;
-    TimelinePlan p = build_timeline_plan(
+    tvl::timeline::TimelinePlan p = tvl::timeline::build_timeline_plan(
         std::vector{cue(0, r.start, end, 50 * 1470), cue(1, next, next + 1.0, 0)}, 10.0, 30, 44100,
         r.guard, r.borrow_ms);
-    const PlannedCue& c = p.cues()[0];
+    const tvl::timeline::PlannedCue& c = p.cues()[0];
     EXPECT_EQ(c.source_frames(), 40) << r.start;
     EXPECT_EQ(p.cues()[1].source_start_frame() - c.source_end_frame(), 6) << r.start;
     EXPECT_EQ(c.leading_borrow_frames(), r.borrow) << r.borrow_ms << " " << r.start;
@@ -475,7 +475,7 @@ TEST(TimelinePlanner, OverflowBeyondTheTrailingGapSplitsIntoBorrowAndStretch) {
 }
 
 TEST(TimelinePlanner, ParameterErrorsInOrder) {
-  const std::vector<TimelineCueInput> bad_cues = {cue(0, 5.0, 1.0, 0)};
+  const std::vector<tvl::timeline::TimelineCueInput> bad_cues = {cue(0, 5.0, 1.0, 0)};
   struct Row {
     std::int64_t fps, rate, guard, borrow_ms;
     double duration;
@@ -496,11 +496,11 @@ TEST(TimelinePlanner, ParameterErrorsInOrder) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(value_error_of([&] {
-                build_timeline_plan(bad_cues, r.duration, r.fps, r.rate, r.guard, r.borrow_ms);
+                tvl::timeline::build_timeline_plan(bad_cues, r.duration, r.fps, r.rate, r.guard, r.borrow_ms);
               }),
               r.message);
   }
-  EXPECT_EQ(value_error_of([] { build_timeline_plan(std::vector<TimelineCueInput>{}, 1e300); }),
+  EXPECT_EQ(value_error_of([] { tvl::timeline::build_timeline_plan(std::vector<tvl::timeline::TimelineCueInput>{}, 1e300); }),
             "timeline value does not fit a 64-bit integer");
 }
 
@@ -514,7 +514,7 @@ TEST(TimelinePlanner, RandomCueSetsAlwaysTile) {
     const std::int64_t guard = static_cast<std::int64_t>(rng() % 4);
     const std::int64_t borrow_ms = static_cast<std::int64_t>(rng() % 1200);
     const std::int64_t fps = (rng() % 3 == 0) ? 25 : 30;
-    std::vector<TimelineCueInput> cues;
+    std::vector<tvl::timeline::TimelineCueInput> cues;
     double t = static_cast<double>(rng() % 3000) / 1000.0;
     for (int i = 0; i < n; ++i) {
       double length = 0.001 + static_cast<double>(rng() % 4000) / 1000.0;
@@ -526,14 +526,14 @@ TEST(TimelinePlanner, RandomCueSetsAlwaysTile) {
     }
     const double duration = t + static_cast<double>(rng() % 2000) / 1000.0 + 0.001;
     std::shuffle(cues.begin(), cues.end(), rng);
-    TimelinePlan p = [&] {
+    tvl::timeline::TimelinePlan p = [&] {
       try {
-        return build_timeline_plan(cues, duration, fps, 44100, guard, borrow_ms);
+        return tvl::timeline::build_timeline_plan(cues, duration, fps, 44100, guard, borrow_ms);
       } catch (const ValueError& e) {
         // Only a cue squeezed out at the very end may be refused.
         EXPECT_NE(std::string(e.what()).find("cannot be assigned"), std::string::npos) << e.what();
         ++refused;
-        return build_timeline_plan(std::vector<TimelineCueInput>{}, duration, fps);
+        return tvl::timeline::build_timeline_plan(std::vector<tvl::timeline::TimelineCueInput>{}, duration, fps);
       }
     }();
     std::int64_t src = 0, out = 0, stretch = 0;
@@ -575,18 +575,18 @@ TEST(TimelineMicroSpeedups, FactorsFromTheSourceRoom) {
     return std::vector{cue(0, 0.0, 20.0 / 30, 0), cue(1, 40.0 / 30, 100.0 / 30, samples),
                        cue(2, 102.0 / 30, 4.0, 0)};
   };
-  auto f = plan_micro_speedups(room_case(117600), 10.0);  // 80 frames in a room of 77
+  auto f = tvl::timeline::plan_micro_speedups(room_case(117600), 10.0);  // 80 frames in a room of 77
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].index, 1);
   EXPECT_EQ(f[0].factor, 80.0 / 77.0);
-  EXPECT_TRUE(plan_micro_speedups(room_case(77 * 1470), 10.0).empty());      // fits exactly
-  EXPECT_TRUE(plan_micro_speedups(room_case(77 * 1470 + 1), 10.0).empty());  // 78/77 saves < 1
+  EXPECT_TRUE(tvl::timeline::plan_micro_speedups(room_case(77 * 1470), 10.0).empty());      // fits exactly
+  EXPECT_TRUE(tvl::timeline::plan_micro_speedups(room_case(77 * 1470 + 1), 10.0).empty());  // 78/77 saves < 1
 
   // Cue 5 (frames 0 to 3, no leading room) followed by cue 6 at frame
   // `room`: `frames` of audio in a room of `room` frames.
   auto single = [](std::int64_t audio_frames, std::int64_t room) {
     const double next = static_cast<double>(room) / 30.0;
-    return plan_micro_speedups(
+    return tvl::timeline::plan_micro_speedups(
         std::vector{cue(5, 0.0, 0.1, audio_frames * 1470 - 1469), cue(6, next, next + 0.5, 0)},
         100.0);
   };
@@ -614,7 +614,7 @@ TEST(TimelineMicroSpeedups, FactorsFromTheSourceRoom) {
   }
   // 10 frames of room: 14700 samples fit, 14701 are 11 frames and get 1.1.
   auto whole = [](std::int64_t samples) {
-    return plan_micro_speedups(std::vector{cue(0, 0.0, 10.0 / 30, samples)}, 10.0 / 30);
+    return tvl::timeline::plan_micro_speedups(std::vector{cue(0, 0.0, 10.0 / 30, samples)}, 10.0 / 30);
   };
   EXPECT_TRUE(whole(14700).empty());
   ASSERT_EQ(whole(14701).size(), 1u);
@@ -622,21 +622,21 @@ TEST(TimelineMicroSpeedups, FactorsFromTheSourceRoom) {
 
   // The first cue's leading room is min(start frame, borrow cap): 30 -> 15,
   // so 70 frames meet a room of 45 and get the cap.
-  auto capped = plan_micro_speedups(std::vector{cue(0, 1.0, 2.0, 70 * 1470)}, 2.0);
+  auto capped = tvl::timeline::plan_micro_speedups(std::vector{cue(0, 1.0, 2.0, 70 * 1470)}, 2.0);
   ASSERT_EQ(capped.size(), 1u);
   EXPECT_EQ(capped[0].factor, 1.1);
   // Leading room counts only the real source gap: cue 1 starts where cue 0
   // ends, so 32 frames over a room of 30 get 32/30.
-  auto touching = plan_micro_speedups(
+  auto touching = tvl::timeline::plan_micro_speedups(
       std::vector{cue(0, 0.0, 1.0, 0), cue(1, 1.0, 2.0, 32 * 1470)}, 2.0);
   ASSERT_EQ(touching.size(), 1u);
   EXPECT_EQ(touching[0].factor, 32.0 / 30.0);
-  EXPECT_TRUE(plan_micro_speedups(std::vector{cue(0, 1.0, 2.0, 70 * 1470)}, 2.0, 30, 44100, 1.0).empty());
-  EXPECT_TRUE(plan_micro_speedups(std::vector<TimelineCueInput>{}, 2.0).empty());
+  EXPECT_TRUE(tvl::timeline::plan_micro_speedups(std::vector{cue(0, 1.0, 2.0, 70 * 1470)}, 2.0, 30, 44100, 1.0).empty());
+  EXPECT_TRUE(tvl::timeline::plan_micro_speedups(std::vector<tvl::timeline::TimelineCueInput>{}, 2.0).empty());
 }
 
 TEST(TimelineMicroSpeedups, ParameterErrors) {
-  const std::vector<TimelineCueInput> cues = {cue(0, 1.0, 2.0, 0), cue(1, 1.5, 2.5, 0)};
+  const std::vector<tvl::timeline::TimelineCueInput> cues = {cue(0, 1.0, 2.0, 0), cue(1, 1.5, 2.5, 0)};
   struct Row {
     std::int64_t fps, rate;
     double speedup;
@@ -659,11 +659,11 @@ TEST(TimelineMicroSpeedups, ParameterErrors) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(value_error_of([&] {
-                plan_micro_speedups(cues, r.duration, r.fps, r.rate, r.speedup, r.borrow_ms);
+                tvl::timeline::plan_micro_speedups(cues, r.duration, r.fps, r.rate, r.speedup, r.borrow_ms);
               }),
               r.message);
   }
-  EXPECT_NO_THROW(plan_micro_speedups(std::vector<TimelineCueInput>{}, 1.0, 25));
+  EXPECT_NO_THROW(tvl::timeline::plan_micro_speedups(std::vector<tvl::timeline::TimelineCueInput>{}, 1.0, 25));
 }
 
 }  // namespace

@@ -13,40 +13,40 @@
 namespace {
 
 using namespace tvl;
-namespace td = tvl::timeline_detail;
+namespace td = tvl::timeline::timeline_detail;
 
-TimelineCueInput cue(std::int64_t index, double start, double end, std::int64_t samples) {
-  return TimelineCueInput(
+tvl::timeline::TimelineCueInput cue(std::int64_t index, double start, double end, std::int64_t samples) {
+  return tvl::timeline::TimelineCueInput(
       {.index = index, .source_start = start, .source_end = end, .audio_samples = samples});
 }
 
 // Cues 0 (30-60), 1 (90-105, borrow 15, stretch 5), 2 (105-120); chunks
 // gap, cue 0, gap, cue 1, cue 2, tail; 300 source and 305 output frames.
-TimelinePlan base_plan() {
-  return build_timeline_plan(
+tvl::timeline::TimelinePlan base_plan() {
+  return tvl::timeline::build_timeline_plan(
       std::vector{cue(0, 1.0, 2.0, 58800), cue(1, 3.0, 3.5, 50000), cue(2, 3.5, 4.0, 22050)}, 10.0);
 }
 
-using PlanEdit = std::function<void(TimelinePlan::Fields&)>;
-using CueEdit = std::function<void(PlannedCue::Fields&)>;
-using ChunkEdit = std::function<void(TimelineChunk::Fields&)>;
+using PlanEdit = std::function<void(tvl::timeline::TimelinePlan::Fields&)>;
+using CueEdit = std::function<void(tvl::timeline::PlannedCue::Fields&)>;
+using ChunkEdit = std::function<void(tvl::timeline::TimelineChunk::Fields&)>;
 
 PlanEdit on_cue(std::size_t i, CueEdit edit) {
-  return [=](TimelinePlan::Fields& f) { f.cues.value[i] = f.cues.value[i].with(edit); };
+  return [=](tvl::timeline::TimelinePlan::Fields& f) { f.cues.value[i] = f.cues.value[i].with(edit); };
 }
 PlanEdit on_chunk(std::size_t i, ChunkEdit edit) {
-  return [=](TimelinePlan::Fields& f) { f.chunks.value[i] = f.chunks.value[i].with(edit); };
+  return [=](tvl::timeline::TimelinePlan::Fields& f) { f.chunks.value[i] = f.chunks.value[i].with(edit); };
 }
 PlanEdit all_of(std::vector<PlanEdit> edits) {
-  return [=](TimelinePlan::Fields& f) {
+  return [=](tvl::timeline::TimelinePlan::Fields& f) {
     for (const auto& e : edits) e(f);
   };
 }
 
-std::string failure_of(const TimelinePlan& plan) {
+std::string failure_of(const tvl::timeline::TimelinePlan& plan) {
   try {
     td::validate_plan(plan);
-  } catch (const TimelineInvariantError& e) {
+  } catch (const tvl::timeline::TimelineInvariantError& e) {
     return e.what();
   }
   return "<valid>";
@@ -54,22 +54,22 @@ std::string failure_of(const TimelinePlan& plan) {
 
 struct BrokenPlan {
   const char* family;
-  std::function<TimelinePlan()> make;
+  std::function<tvl::timeline::TimelinePlan()> make;
   const char* message;
 };
 
-TimelinePlan edited(PlanEdit edit) { return base_plan().with(edit); }
+tvl::timeline::TimelinePlan edited(PlanEdit edit) { return base_plan().with(edit); }
 
 TEST(TimelineValidator, ValidPlansPass) {
   EXPECT_EQ(failure_of(base_plan()), "<valid>");
   // No cues: a single tail chunk over the whole source.
-  TimelinePlan empty(TimelinePlan::Fields{
+  tvl::timeline::TimelinePlan empty(tvl::timeline::TimelinePlan::Fields{
       .fps = 30, .sample_rate = 44100, .video_duration = 2.0, .source_total_frames = 60,
-      .chunks = std::vector{TimelineChunk({.kind = ChunkKind::tail, .source_start = 0.0,
+      .chunks = std::vector{tvl::timeline::TimelineChunk({.kind = tvl::timeline::ChunkKind::tail, .source_start = 0.0,
                                            .source_end = 2.0, .source_start_frame = 0,
                                            .source_end_frame = 60, .output_start_frame = 0,
                                            .output_end_frame = 60, .cue_index = std::nullopt})},
-      .cues = std::vector<PlannedCue>{}, .total_frames = 60, .total_samples = 60 * 1470,
+      .cues = std::vector<tvl::timeline::PlannedCue>{}, .total_frames = 60, .total_samples = 60 * 1470,
       .guard_frames = 2, .max_leading_borrow_frames = 15});
   EXPECT_EQ(failure_of(empty), "<valid>");
 }
@@ -96,7 +96,7 @@ TEST(TimelineValidator, BrokenPlansFailAtTheirCheck) {
        [] {
          // Cue 1 starts one frame inside cue 0, whose stretch already
          // absorbs the (negative) trailing gap that this implies.
-         return build_timeline_plan(std::vector{cue(0, 1.0, 2.0, 0), cue(1, 2.0, 3.0, 0)}, 3.0)
+         return tvl::timeline::build_timeline_plan(std::vector{cue(0, 1.0, 2.0, 0), cue(1, 2.0, 3.0, 0)}, 3.0)
              .with(all_of({on_cue(0, [](auto& c) { c.stretch_frames = 1; c.visual_end_frame = 61; }),
                            on_cue(1, [](auto& c) { c.source_start_frame = 59; })}));
        },
@@ -130,7 +130,7 @@ TEST(TimelineValidator, BrokenPlansFailAtTheirCheck) {
       {"cue clock",
        [] {
          // A first cue at frame 0 that claims one frame of leading borrow.
-         return build_timeline_plan(std::vector{cue(0, 0.0, 1.0, 40 * 1470)}, 2.0)
+         return tvl::timeline::build_timeline_plan(std::vector{cue(0, 0.0, 1.0, 40 * 1470)}, 2.0)
              .with(on_cue(0, [](auto& c) {
                c.leading_borrow_frames = 1;
                c.audio_start_frame = -1;
@@ -154,7 +154,7 @@ TEST(TimelineValidator, BrokenPlansFailAtTheirCheck) {
       {"borrow",
        [] {
          // Cue 1 (66-75) has a 6-frame real gap but claims 10 frames of borrow.
-         TimelinePlan p = build_timeline_plan(
+         tvl::timeline::TimelinePlan p = tvl::timeline::build_timeline_plan(
              std::vector{cue(0, 1.0, 2.0, 0), cue(1, 2.2, 2.5, 100 * 1470)}, 2.5);
          return p.with(all_of({[](auto& f) { f.max_leading_borrow_frames = 100; },
                                on_cue(1, [](auto& c) {
@@ -188,7 +188,7 @@ TEST(TimelineValidator, BrokenPlansFailAtTheirCheck) {
        [] { return edited([](auto& f) { f.total_frames = 306; f.total_samples = 306 * 1470; }); },
        "total frames disagree with accumulated stretch"},
       // Chunks.
-      {"chunk", [] { return edited(on_chunk(2, [](auto& c) { c.kind = static_cast<ChunkKind>(7); })); },
+      {"chunk", [] { return edited(on_chunk(2, [](auto& c) { c.kind = static_cast<tvl::timeline::ChunkKind>(7); })); },
        "invalid chunk kind 7"},
       {"chunk", [] { return edited(on_chunk(1, [](auto& c) { c.source_start_frame = 31; })); },
        "source chunks are not contiguous"},
@@ -227,7 +227,7 @@ TEST(TimelineValidator, BrokenPlansFailAtTheirCheck) {
       {"coverage",
        [] {
          return edited(on_chunk(4, [](auto& c) {
-           c.kind = ChunkKind::gap;
+           c.kind = tvl::timeline::ChunkKind::gap;
            c.cue_index = std::nullopt;
          }));
        },
@@ -281,7 +281,7 @@ TEST(TimelineValidator, PlannerRaisesTheInvariantErrorAsARuntimeError) {
     FAIL();
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "x");
-    EXPECT_NE(dynamic_cast<const TimelineInvariantError*>(&e), nullptr);
+    EXPECT_NE(dynamic_cast<const tvl::timeline::TimelineInvariantError*>(&e), nullptr);
   }
   EXPECT_NO_THROW(td::invariant(true, std::string("y")));
 }

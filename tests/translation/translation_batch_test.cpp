@@ -55,7 +55,7 @@ struct Llm {
   ScopedEnv base{"SILICONFLOW_BASE_URL", server.url("/v1").c_str()};
   ScopedEnv key{"SILICONFLOW_API_KEY", "K"};
   ScopedEnv model{"LLM_MODEL", "m"};
-  tvl::CloudManager cloud;
+  tvl::providers::CloudManager cloud;
   std::shared_ptr<std::deque<StubReply>> queue = std::make_shared<std::deque<StubReply>>();
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::vector<double> waits;
@@ -224,14 +224,14 @@ struct LocalCase {
 
 TEST(LocalStrictness, BrokenRepliesRaiseCodedErrors) {
   ScopedEnv clean("LLM_MODEL", nullptr);
-  tvl::CloudManager cloud;
+  tvl::providers::CloudManager cloud;
   auto run_case = [&](const std::function<void(LLMTranslator&)>& call, const std::string& content) -> std::string {
     auto local = std::make_shared<ScriptedLocal>();
     local->replies.push_back(Json::parse(content_reply(content)));
     LLMTranslator client(LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local}, cloud);
     try {
       tvl::test::capture_output([&] { call(client); });
-    } catch (const tvl::LocalProviderError& e) {
+    } catch (const tvl::providers::local::LocalProviderError& e) {
       EXPECT_EQ(e.code, "LOCAL_RESPONSE_INVALID");
       EXPECT_EQ(e.user_detail.find("sk-9"), std::string::npos);
       return e.message;
@@ -263,7 +263,7 @@ TEST(LocalStrictness, BrokenRepliesRaiseCodedErrors) {
   try {
     client.polish_batch({"a"}, {"b"}, "German");
     ADD_FAILURE() << "no error";
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(e.message, "本地语言模型返回的润色结果无法解析。");
     EXPECT_EQ(e.user_detail, R"({"error": "x"})");
   }
@@ -420,7 +420,7 @@ TEST(CompressBatch, OutcomeTable) {
     Llm llm;
     llm.replies({ok(Json::array({c.element}).dump())});
     auto outcomes = llm.run([&] {
-      return llm.client->compress_batch({CompressionWork{"src", c.current, tvl::decode_char_budget(c.max_chars)}},
+      return llm.client->compress_batch({CompressionWork{"src", c.current, tvl::main::decode_char_budget(c.max_chars)}},
                                         "English");
     });
     ASSERT_EQ(outcomes.size(), 1u);

@@ -78,7 +78,7 @@ struct Built {
   std::string error;
 };
 
-Built build(tvl::CloudManager& cloud, const LLMTranslatorOptions& options = {}) {
+Built build(tvl::providers::CloudManager& cloud, const LLMTranslatorOptions& options = {}) {
   Built b;
   b.out = tvl::test::capture_output([&] {
             b.error = tvl::test::error_of([&] { b.client = std::make_unique<LLMTranslator>(options, cloud); });
@@ -160,7 +160,7 @@ TEST(LlmRoutes, ConstructionTable) {
     CleanConfig clean;
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v.c_str()));
-    tvl::CloudManager cloud;
+    tvl::providers::CloudManager cloud;
     if (c.token) cloud.set_token(*c.token);
     Built b = build(cloud);
     EXPECT_EQ(b.out, c.log);
@@ -190,7 +190,7 @@ TEST(LlmRoutes, ModelCandidates) {
     ScopedEnv model("LLM_MODEL", "m");
     ScopedEnv key("SILICONFLOW_API_KEY", "K");
     ScopedEnv fallback("LLM_FALLBACK_MODEL", c.fallback);
-    tvl::CloudManager cloud;
+    tvl::providers::CloudManager cloud;
     Built b = build(cloud);
     ASSERT_TRUE(b.client);
     EXPECT_EQ(b.client->model_candidates(), c.candidates);
@@ -205,7 +205,7 @@ struct DirectFixture {
   ScopedEnv key{"SILICONFLOW_API_KEY", "K"};
   ScopedEnv model{"LLM_MODEL", "primary"};
   ScopedEnv fallback{"LLM_FALLBACK_MODEL", "backup"};
-  tvl::CloudManager cloud;
+  tvl::providers::CloudManager cloud;
   std::vector<double> waits;
   std::unique_ptr<LLMTranslator> client;
   DirectFixture() {
@@ -396,7 +396,7 @@ TEST(AuthenticatedRoute, TokenGoesOnlyToTheCloudHost) {
   ScopedEnv proxy("LLM_PROXY_URL", (server.url("/auth/proxy/llm") + "/").c_str());
   ScopedEnv model("LLM_MODEL", "m");
   server.on("POST", "/auth/proxy/llm", json_reply(200, content_reply("ok")));
-  tvl::CloudManager cloud;
+  tvl::providers::CloudManager cloud;
   cloud.set_token("session-token");
   Built b = build(cloud);
   ASSERT_TRUE(b.client) << b.error;
@@ -421,7 +421,7 @@ class FakeLocal : public tvl::translation::LocalChatProvider {
 TEST(LocalRoute, OneProviderCallWithTheConfiguredModel) {
   CleanConfig clean;
   auto local = std::make_shared<FakeLocal>();
-  tvl::CloudManager cloud;
+  tvl::providers::CloudManager cloud;
   Built b = build(cloud, LLMTranslatorOptions{std::nullopt, std::nullopt, std::nullopt, local});
   ASSERT_TRUE(b.client);
   EXPECT_EQ(b.out, "");
@@ -439,12 +439,12 @@ TEST(LocalRoute, OneProviderCallWithTheConfiguredModel) {
   try {
     tvl::test::capture_output([&] { b.client->translate("Hi", "German"); });
     ADD_FAILURE() << "no error";
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(e.code, "LOCAL_RESPONSE_INVALID");
     EXPECT_EQ(e.message, "本地语言模型返回了空翻译。");
   }
 
-  tvl::CloudManager cloud2;
+  tvl::providers::CloudManager cloud2;
   CleanConfig clean2;
   ScopedEnv key("SILICONFLOW_API_KEY", "K");
   ScopedEnv model("LLM_MODEL", "m");
@@ -484,7 +484,7 @@ TEST(LlmRoutes, ConfigResolvesDescribesAndValidates) {
     CleanConfig clean;
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v.c_str()));
-    tvl::CloudManager cloud;
+    tvl::providers::CloudManager cloud;
     if (c.token) cloud.set_token("T");
     tvl::translation::LlmConfig config;
     const std::string resolve_out = tvl::test::capture_output([&] {
@@ -503,7 +503,7 @@ TEST(LlmRoutes, ConfigResolvesDescribesAndValidates) {
 
   tvl::translation::LLMTranslatorOptions options;
   options.local_provider = std::make_shared<FakeLocal>();
-  tvl::CloudManager cloud;
+  tvl::providers::CloudManager cloud;
   const auto local = tvl::translation::LlmConfig::resolve(options, cloud);
   EXPECT_EQ(local.route, Route::kLocal);
   EXPECT_EQ(local.model, "local-model");

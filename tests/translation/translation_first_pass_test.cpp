@@ -37,7 +37,7 @@ struct Translator {
   ScopedEnv endpoint_env{"MICROSOFT_TRANSLATOR_ENDPOINT", nullptr};
   ScopedEnv region_env{"MICROSOFT_TRANSLATOR_REGION", nullptr};
   StubServer server;
-  tvl::CloudManager cloud;
+  tvl::providers::CloudManager cloud;
   std::vector<double> waits;
   mt::MsContext context;
   Translator() {

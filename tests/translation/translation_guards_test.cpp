@@ -193,7 +193,7 @@ TEST(FirstPassGate, StrictModeRaisesCodedErrors) {
     try {
       tvl::translation::sanitize_first_pass_output("src", c.candidate, "draft", "BatchTranslation", strict);
       ADD_FAILURE() << "no error";
-    } catch (const tvl::LocalProviderError& e) {
+    } catch (const tvl::providers::local::LocalProviderError& e) {
       EXPECT_EQ(e.code, "LOCAL_RESPONSE_INVALID");
       EXPECT_EQ(e.message, c.message);
       EXPECT_EQ(e.user_detail, c.detail);
@@ -206,9 +206,9 @@ TEST(FirstPassGate, StrictModeRaisesCodedErrors) {
   try {
     tvl::translation::sanitize_first_pass_output("2 pills", " pills ", "d", "B", strict_checked);
     ADD_FAILURE() << "no error";
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(e.message, "本地语言模型修改了字幕中的受保护实体。");
-    EXPECT_EQ(e.user_detail, tvl::plain_user_detail(std::string(" pills ")));
+    EXPECT_EQ(e.user_detail, tvl::providers::local::plain_user_detail(std::string(" pills ")));
   }
 }
 

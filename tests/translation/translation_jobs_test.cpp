@@ -76,7 +76,7 @@ struct Stage {
   ScopedEnv model{"LLM_MODEL", "m"};
   ScopedEnv ms_key{"MICROSOFT_TRANSLATOR_KEY", "sub"};
   ScopedEnv ms_endpoint{"MICROSOFT_TRANSLATOR_ENDPOINT", translator.base_url().c_str()};
-  tvl::CloudManager cloud;
+  tvl::providers::CloudManager cloud;
   tvl::translation::TranslationJobOptions options;
   std::vector<double> waits;
   std::string out;
@@ -95,21 +95,21 @@ struct Stage {
   Json translate(const std::optional<std::string>& doc, const std::string& lang = "German") {
     Json result;
     out = tvl::test::capture_output([&] {
-            result = tvl::translation::translate_segments(tvl::decode_translate_request(doc), lang, options);
+            result = tvl::translation::translate_segments(tvl::main::decode_translate_request(doc), lang, options);
           }).out;
     return result;
   }
   Json compress(const std::optional<std::string>& doc, const std::string& lang = "English") {
     Json result;
     out = tvl::test::capture_output([&] {
-            result = tvl::translation::compress_translated_segments(tvl::decode_compress_request(doc), lang, options);
+            result = tvl::translation::compress_translated_segments(tvl::main::decode_compress_request(doc), lang, options);
           }).out;
     return result;
   }
   Json context(const std::optional<std::string>& doc, const std::string& lang = "English") {
     Json result;
     out = tvl::test::capture_output([&] {
-            result = tvl::translation::build_translation_context(tvl::decode_context_request(doc), lang, options);
+            result = tvl::translation::build_translation_context(tvl::main::decode_context_request(doc), lang, options);
           }).out;
     return result;
   }
@@ -256,12 +256,12 @@ TEST(TranslateJob, DirectTranslationPaths) {
 TEST(TranslateJob, BudgetsItemsAndFailures) {
   Json items = Json::array();
   for (const Json& v : std::vector<Json>{Json(), Json(12), Json(0), Json("7"), Json(3.9)}) items.push_back(Json{{"text", "x"}, {"max_chars", v}});
-  EXPECT_EQ(tvl::translation::budget_list(tvl::decode_translation_cues(items)),
+  EXPECT_EQ(tvl::translation::budget_list(tvl::main::decode_translation_cues(items)),
             (std::vector<long long>{1, 12, 1, 7, 3}));
   items[1]["max_chars"] = "twelve";
-  EXPECT_FALSE(tvl::translation::budget_list(tvl::decode_translation_cues(items)));
+  EXPECT_FALSE(tvl::translation::budget_list(tvl::main::decode_translation_cues(items)));
   EXPECT_FALSE(tvl::translation::budget_list(
-      tvl::decode_translation_cues(Json::array({Json{{"text", "x"}}, Json{{"text", "y"}, {"max_chars", 0}}}))));
+      tvl::main::decode_translation_cues(Json::array({Json{{"text", "x"}}, Json{{"text", "y"}, {"max_chars", 0}}}))));
 
   Stage s;
   Json doc = Json::array({Json{{"text", "a"}, {"max_chars", 12}}, Json{{"id", 5}}, Json{{"text", "c"}, {"max_chars", "7"}}});

@@ -85,7 +85,7 @@ class TtsBatch : public ::testing::Test {
 
   tts::BatchRequest request(const std::string& tasks, const std::string& service = "indextts2") {
     tts::BatchRequest r;
-    r.tasks = tvl::decode_synthesis_tasks(J(tasks));
+    r.tasks = tvl::main::decode_synthesis_tasks(J(tasks));
     r.input_path = source();
     r.output_dir = dir.file("out");
     r.service = service;
@@ -164,19 +164,19 @@ TEST(TtsBatchCounts, PercentsAndWorkerCounts) {
     tts::BatchRequest r;
     r.service = c.service;
     r.batch_size = c.batch_size;
-    r.options = tvl::decode_batch_options(Json{{"force_serial_tts", c.force}});
-    for (const auto& l : c.languages) r.tasks.push_back(tvl::decode_synthesis_task(Json{{"language", l}}));
+    r.options = tvl::main::decode_batch_options(Json{{"force_serial_tts", c.force}});
+    for (const auto& l : c.languages) r.tasks.push_back(tvl::main::decode_synthesis_task(Json{{"language", l}}));
     EXPECT_EQ(tts::requested_workers(r), c.want) << c.service << " " << c.force << " " << c.batch_size;
   }
   // A task without a language takes the batch language, else English.
   tts::BatchRequest r;
   r.service = "elevenlabs";
-  r.options = tvl::decode_batch_options(Json{{"force_serial_tts", true}, {"language", "Japanese"}});
-  r.tasks = tvl::decode_synthesis_tasks(J(R"([{"text": "x"}])"));
+  r.options = tvl::main::decode_batch_options(Json{{"force_serial_tts", true}, {"language", "Japanese"}});
+  r.tasks = tvl::main::decode_synthesis_tasks(J(R"([{"text": "x"}])"));
   EXPECT_EQ(tts::requested_workers(r), 1);  // min(5, 1 task)
-  r.tasks = tvl::decode_synthesis_tasks(J(R"([{"text": "x"}, {"text": "y"}])"));
+  r.tasks = tvl::main::decode_synthesis_tasks(J(R"([{"text": "x"}, {"text": "y"}])"));
   EXPECT_EQ(tts::requested_workers(r), 2);
-  r.options = tvl::decode_batch_options(Json{{"force_serial_tts", true}});
+  r.options = tvl::main::decode_batch_options(Json{{"force_serial_tts", true}});
   EXPECT_EQ(tts::requested_workers(r), 1);
 }
 
@@ -186,7 +186,7 @@ TEST_F(TtsBatch, CompletionOrderAndProtocolLines) {
                        {"index": 11, "text": "fast", "start": 2, "duration": 1.0},
                        {"index": 12, "text": "fast", "start": 4, "end": 5.5}])");
   r.batch_size = 3;
-  r.options = tvl::decode_batch_options(J(R"({"progress_tag": "job-7", "language": "English", "strategy": "auto_speedup"})"));
+  r.options = tvl::main::decode_batch_options(J(R"({"progress_tag": "job-7", "language": "English", "strategy": "auto_speedup"})"));
   BatchRun b = run(r);
   ASSERT_EQ(b.records.size(), 3u);
   EXPECT_EQ(b.records.back()["index"], 10) << b.out;  // the slow cue finished last
@@ -218,7 +218,7 @@ TEST_F(TtsBatch, TaskFieldsAndFallbacks) {
   tasks[1]["path"] = dir.file("custom/b.wav");
   auto r = request(tasks.dump());
   r.batch_size = 1;
-  r.options = tvl::decode_batch_options(
+  r.options = tvl::main::decode_batch_options(
       Json{{"language", "Chinese"}, {"usage_video_id", "v"}, {"usage_run_id", std::string(150, 'r')}});
   BatchRun b = run(r);
   EXPECT_EQ(b.indexes(), (std::vector<Json>{0, 8, 2}));
@@ -259,7 +259,7 @@ TEST_F(TtsBatch, QuotaStopsLaterCues) {
 
   Json results = Json::array();
   for (const Json& rec : b.records) results.push_back(rec);
-  const Json answer = tvl::batch_answer(results);
+  const Json answer = tvl::main::batch_answer(results);
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(answer["code"], "QUOTA_EXCEEDED");
   EXPECT_FALSE(answer.contains("error"));
@@ -286,7 +286,7 @@ TEST_F(TtsBatch, FixedReferenceValidAndEngineErrorRecords) {
   auto r = request(R"([{"index": 7, "text": "x", "start": "abc", "end": 3}, {"index": 8, "text": "y"},
                        {"index": null, "original_index": 4, "text": "z", "start": "s", "end": 1}])");
   r.fixed_reference_audio = dir.file("fixed.wav");
-  r.options = tvl::decode_batch_options(Json{{"progress_tag", "t"}});
+  r.options = tvl::main::decode_batch_options(Json{{"progress_tag", "t"}});
   BatchRun b = run(r);
   ASSERT_EQ(b.records.size(), 3u);
   std::map<std::string, Json> by_index;
@@ -366,7 +366,7 @@ TEST_F(TtsBatch, CadrixLeadersFirstAndCap) {
                        {"index": 2, "speaker": "B", "text": "b0", "start": 12, "duration": 6},
                        {"index": 3, "speaker": "A", "text": "a1", "start": 18, "duration": 6}])",
                    "cadrix");
-  r.reference_tasks = tvl::decode_reference_tasks(J(R"([{"speaker": "A", "start": 0, "duration": 6}, {"speaker": "B", "start": 12, "duration": 6},
+  r.reference_tasks = tvl::main::decode_reference_tasks(J(R"([{"speaker": "A", "start": 0, "duration": 6}, {"speaker": "B", "start": 12, "duration": 6},
                             {"speaker": "C", "start": 24, "duration": 6}, {"start": 30, "duration": 6}])"));
   BatchRun b = run(r);
   EXPECT_EQ(b.indexes(), (std::vector<Json>{0, 2, 3, 1}));
@@ -393,7 +393,7 @@ TEST_F(TtsBatch, CadrixRebuildOncePerSpeaker) {
   auto r = request(R"([{"index": 0, "speaker": "A", "text": "a0", "start": 0, "duration": 6},
                        {"index": 1, "speaker": "A", "text": "a1", "start": 6, "duration": 6}])",
                    "cx");
-  r.reference_tasks = tvl::decode_reference_tasks(J(R"([{"speaker": "A", "start": 0, "duration": 6}, {"speaker": "A", "start": 6, "duration": 6},
+  r.reference_tasks = tvl::main::decode_reference_tasks(J(R"([{"speaker": "A", "start": 0, "duration": 6}, {"speaker": "A", "start": 6, "duration": 6},
                             {"speaker": "A", "start": 12, "duration": 6}])"));
   BatchRun b = run(r);
   ASSERT_EQ(b.records.size(), 2u);
@@ -435,7 +435,7 @@ TEST_F(TtsBatch, CadrixRejectedAgainAndBlockedGroups) {
   auto s = request(R"([{"index": 0, "speaker": 1, "text": "a0", "start": 0, "duration": 8},
                        {"index": 1, "speaker": "1", "text": "b0", "start": 10, "duration": 6}])",
                    "cadrix");
-  s.reference_tasks = tvl::decode_reference_tasks(J(R"([{"speaker": 1, "start": 0, "duration": 8}, {"speaker": "1", "start": 10, "duration": 6}])"));
+  s.reference_tasks = tvl::main::decode_reference_tasks(J(R"([{"speaker": 1, "start": 0, "duration": 8}, {"speaker": "1", "start": 10, "duration": 6}])"));
   BatchRun c = run(s);
   ASSERT_EQ(c.records.size(), 2u);
   for (const Json& rec : c.records) EXPECT_EQ(rec["error"], tts::CADRIX_REFERENCE_REBUILD_FAILED_ERROR);
@@ -460,7 +460,7 @@ TEST_F(TtsBatch, CadrixWithoutSpeakerClips) {
 
   // A failed first build is logged and the batch goes on with cue clips.
   auto s = request(R"([{"index": 5, "speaker": "A", "text": "a", "start": 0, "duration": 6}])", "cadrix");
-  s.reference_tasks = tvl::decode_reference_tasks(J(R"([{"speaker": "A", "start": "soon", "duration": 6}])"));
+  s.reference_tasks = tvl::main::decode_reference_tasks(J(R"([{"speaker": "A", "start": "soon", "duration": 6}])"));
   BatchRun c = run(s);
   ASSERT_EQ(c.records.size(), 1u);
   EXPECT_EQ(c.records[0]["success"], true) << c.out;
@@ -485,11 +485,11 @@ TEST_F(TtsBatch, CadrixFixedReferenceLeader) {
 TEST_F(TtsBatch, EmptyBatch) {
   BatchRun b = run(request("[]"));
   EXPECT_TRUE(b.records.empty());
-  EXPECT_EQ(tvl::pyjson::dumps(tvl::batch_answer(Json::array())),
+  EXPECT_EQ(tvl::pyjson::dumps(tvl::main::batch_answer(Json::array())),
             R"({"success": false, "results": [], "success_count": 0, "total": 0, "error": "All TTS segments failed."})");
   const Json all_quota =
       Json::array({Json{{"success", false}, {"index", 0}, {"code", "QUOTA_EXCEEDED"}, {"error", "x"}}});
-  EXPECT_EQ(tvl::pyjson::dumps(tvl::batch_answer(all_quota)),
+  EXPECT_EQ(tvl::pyjson::dumps(tvl::main::batch_answer(all_quota)),
             R"({"success": false, "results": [{"success": false, "index": 0, "code": "QUOTA_EXCEEDED", "error": "x"}], )"
             R"("success_count": 0, "total": 1, "error": ")" +
                 std::string(tts::DEFAULT_QUOTA_MESSAGE) + R"(", "code": "QUOTA_EXCEEDED"})");

@@ -75,7 +75,7 @@ TEST_F(TtsClients, BodyKeysInOrder) {
   auto r = request();
   r.prompt_text = "transcript";
   r.voice_cache_key = "spkA_0123456789";
-  r.usage = tvl::decode_usage_fields(tvl::pyjson::loads(
+  r.usage = tvl::main::decode_usage_fields(tvl::pyjson::loads(
       R"({"usage_video_id": "v1", "usage_run_id": "run1", "usage_segment_id": "run1:segment:3", "strategy": "auto_speedup", "speaker": "A"})"));
   const Keys usage = {"usage_video_id", "usage_run_id", "usage_segment_id", "usage_stage"};
   auto with = [](Keys a, const Keys& b) {
@@ -121,7 +121,7 @@ TEST_F(TtsClients, OptionalKeysLeftOut) {
   auto r = request();
   r.prompt_text = "";
   r.voice_cache_key = "";
-  r.usage = tvl::decode_usage_fields(tvl::pyjson::loads(R"({"usage_video_id": "v1", "usage_run_id": ""})"));
+  r.usage = tvl::main::decode_usage_fields(tvl::pyjson::loads(R"({"usage_video_id": "v1", "usage_run_id": ""})"));
   ASSERT_TRUE(run("indextts2", r).ok);
   ASSERT_TRUE(run("elevenlabs", r).ok);
   ASSERT_TRUE(run("cadrix", r).ok);

@@ -21,25 +21,25 @@ namespace tts = tvl::tts;
 namespace {
 
 std::string parse_error(const std::string& manifest) {
-  return tvl::test::error_of([&] { tvl::parse_batch_tts_manifest(tvl::pyjson::loads(manifest)); });
+  return tvl::test::error_of([&] { tvl::main::parse_batch_tts_manifest(tvl::pyjson::loads(manifest)); });
 }
 
 TEST(TtsManifest, AcceptedForms) {
-  auto legacy = tvl::parse_batch_tts_manifest(tvl::pyjson::loads("[]"));
+  auto legacy = tvl::main::parse_batch_tts_manifest(tvl::pyjson::loads("[]"));
   EXPECT_EQ(legacy.synthesis_tasks, Json::array());
   EXPECT_FALSE(legacy.reference_tasks.has_value());
 
-  auto non_objects = tvl::parse_batch_tts_manifest(tvl::pyjson::loads("[1, \"x\", null]"));
+  auto non_objects = tvl::main::parse_batch_tts_manifest(tvl::pyjson::loads("[1, \"x\", null]"));
   EXPECT_EQ(tvl::pyjson::dumps(non_objects.synthesis_tasks), "[1, \"x\", null]");
 
   for (const char* text : {R"({"schemaVersion": 2, "synthesisTasks": [], "referenceTasks": []})",
                            R"({"schemaVersion": 2.0, "synthesisTasks": [], "referenceTasks": [], "x": 1})"}) {
-    auto v2 = tvl::parse_batch_tts_manifest(tvl::pyjson::loads(text));
+    auto v2 = tvl::main::parse_batch_tts_manifest(tvl::pyjson::loads(text));
     EXPECT_EQ(v2.synthesis_tasks, Json::array()) << text;
     ASSERT_TRUE(v2.reference_tasks.has_value()) << text;
     EXPECT_EQ(*v2.reference_tasks, Json::array()) << text;
   }
-  auto tasks = tvl::parse_batch_tts_manifest(tvl::pyjson::loads(
+  auto tasks = tvl::main::parse_batch_tts_manifest(tvl::pyjson::loads(
       R"({"schemaVersion": 2, "synthesisTasks": [{"index": 3}], "referenceTasks": [{"speaker": "A"}]})"));
   EXPECT_EQ(tasks.synthesis_tasks[0]["index"], 3);
   EXPECT_EQ((*tasks.reference_tasks)[0]["speaker"], "A");
@@ -144,7 +144,7 @@ struct EndpointEnv {
 std::string base_of(const std::optional<tts::Endpoint>& e) { return e ? e->base_url : "<none>"; }
 
 TEST(TtsProxy, EndpointsAndDerivedBases) {
-  tvl::cloud_manager().set_token("tok");
+  tvl::providers::cloud_manager().set_token("tok");
   struct Case {
     std::optional<std::string> index, eleven, cadrix;
     std::string want_index, want_eleven, want_cadrix;
@@ -171,7 +171,7 @@ TEST(TtsProxy, EndpointsAndDerivedBases) {
   ASSERT_EQ(e->headers.size(), 1u);
   EXPECT_EQ(e->headers[0].first, "Authorization");
   EXPECT_EQ(e->headers[0].second, "Bearer tok");
-  tvl::cloud_manager().set_token("");
+  tvl::providers::cloud_manager().set_token("");
   EXPECT_TRUE(tts::indextts2_endpoint()->headers.empty());
   EXPECT_EQ(tts::generate_url("https://h/x///"), "https://h/x/generate");
 }
@@ -193,7 +193,7 @@ TEST(TtsProxy, UsagePayload) {
        R"({"usage_video_id": "v", "usage_run_id": "r", "usage_stage": "tts"})"},
   };
   for (const auto& [kwargs, want] : cases) {
-    EXPECT_EQ(tvl::pyjson::dumps(tts::usage_request_payload(tvl::decode_usage_fields(tvl::pyjson::loads(kwargs)))), want) << kwargs;
+    EXPECT_EQ(tvl::pyjson::dumps(tts::usage_request_payload(tvl::main::decode_usage_fields(tvl::pyjson::loads(kwargs)))), want) << kwargs;
   }
 }
 

@@ -61,7 +61,7 @@ TEST(TtsEngine, FactoryAndPolicies) {
 }
 
 TEST(TtsEngine, LocalServiceConfig) {
-  auto config = std::make_shared<tvl::LocalProviderConfig>(
+  auto config = std::make_shared<tvl::providers::local::LocalProviderConfig>(
       tvl::test::local_service_config("http://127.0.0.1:9", "tts", "tvl_tts_v1"));
   const tts::SynthesisConfig local{"cadrix", config};
   EXPECT_EQ(local.vendor(), "local");  // the local service serves whatever the name says
@@ -72,7 +72,7 @@ TEST(TtsEngine, LocalServiceConfig) {
   try {
     tts::make_synthesis_engine(local);
     ADD_FAILURE() << "no error";
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(e.code + "|" + e.message, "LOCAL_CAPABILITY_MISMATCH|本地 TTS 仅支持具备参考音频克隆能力的 TVL TTS v1 协议。");
   }
 }

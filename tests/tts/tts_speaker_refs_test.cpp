@@ -54,7 +54,7 @@ class TtsSpeakerRefs : public ::testing::Test {
   Built build(const std::string& tasks_json, double target = 12.0, double max = 20.0, double min = 5.0,
               const std::optional<std::string>& folder = std::nullopt) {
     Built b;
-    const auto tasks = tvl::decode_reference_tasks(tvl::pyjson::loads(tasks_json));
+    const auto tasks = tvl::main::decode_reference_tasks(tvl::pyjson::loads(tasks_json));
     b.lines = lines(tvl::test::capture_output([&] {
       b.clips = tts::prepare_speaker_references(tasks, source(), folder ? folder : dir.path(), target, max, min);
     }).out);
@@ -71,8 +71,8 @@ TEST(TtsSpeakerKeys, GroupKeys) {
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(tvl::pyjson::dumps(tts::speaker_group_key(tvl::pyjson::loads(in))), want) << in;
   }
-  EXPECT_EQ(tvl::decode_synthesis_task(tvl::pyjson::loads("{}")).group_key(), Json(nullptr));
-  EXPECT_NE(tvl::test::error_of([] { tvl::decode_synthesis_task(Json(3)).group_key(); }), "<no error>");
+  EXPECT_EQ(tvl::main::decode_synthesis_task(tvl::pyjson::loads("{}")).group_key(), Json(nullptr));
+  EXPECT_NE(tvl::test::error_of([] { tvl::main::decode_synthesis_task(Json(3)).group_key(); }), "<no error>");
   EXPECT_EQ(tts::speaker_tag(nullptr), "x");
   EXPECT_EQ(tts::speaker_tag(Json(1)), "1");
   EXPECT_EQ(tts::speaker_tag(Json("1")), "1");
@@ -144,14 +144,14 @@ TEST_F(TtsSpeakerRefs, GroupsAndTypedKeys) {
   EXPECT_EQ(n.lines, std::vector<std::string>{"[Cadrix] speaker x: reference 9.0s from 2 segment(s)"});
   // A time that is no number ends the whole call.
   EXPECT_NE(tvl::test::error_of([&] {
-              tts::prepare_speaker_references(tvl::decode_reference_tasks(J(R"([{"speaker": "A", "start": "a", "duration": 2}])")), source(),
+              tts::prepare_speaker_references(tvl::main::decode_reference_tasks(J(R"([{"speaker": "A", "start": "a", "duration": 2}])")), source(),
                                               other.path());
             }),
             "<no error>");
 }
 
 TEST_F(TtsSpeakerRefs, PaddingHasNoEffect) {
-  const auto tasks = tvl::decode_reference_tasks(
+  const auto tasks = tvl::main::decode_reference_tasks(
       J(R"([{"speaker": "A", "start": 0, "duration": 3}, {"speaker": "A", "start": 5, "duration": 2.5}])"));
   for (double pad : {0.0, 6.0, 100.0}) {
     TempDir out;

@@ -11,7 +11,7 @@
 #include "platform/text.hpp"
 #include "providers/local/json_text.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 namespace {
 
 constexpr std::size_t kMaxModelChars = 256;
@@ -220,4 +220,4 @@ LocalProviderConfig read_local_provider_config(int fd, const std::optional<std::
   return parse_local_provider_config(bytes, expected_stage);
 }
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

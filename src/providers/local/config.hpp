@@ -19,7 +19,7 @@
 #include "providers/local/endpoint_policy.hpp"
 #include "providers/local/language_capability.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 
 inline constexpr std::size_t MAX_STDIN_BYTES = 1048576;
 
@@ -55,4 +55,4 @@ LocalProviderConfig parse_local_provider_config(std::string_view bytes,
 LocalProviderConfig read_local_provider_config(int fd,
                                                const std::optional<std::string>& expected_stage = std::nullopt);
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

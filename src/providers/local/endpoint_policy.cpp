@@ -14,7 +14,7 @@
 #include "platform/text.hpp"
 #include "providers/local/json_text.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 namespace {
 
 constexpr std::size_t kMaxHeaders = 24;
@@ -272,4 +272,4 @@ double bounded_timeout(const Json* value) {
   return *seconds;
 }
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

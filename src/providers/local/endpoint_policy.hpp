@@ -21,7 +21,7 @@
 
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -47,4 +47,4 @@ HeaderList validate_headers(const Json* raw);
 // Never fails: 600 for absent or unreadable values.
 double bounded_timeout(const Json* value);
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

@@ -6,7 +6,7 @@
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 namespace {
 
 constexpr std::string_view kFallbackCode = LOCAL_RESPONSE_INVALID;
@@ -172,4 +172,4 @@ Json local_error_result(std::exception_ptr error) noexcept {
   return local_error_result(RuntimeError(""));
 }
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

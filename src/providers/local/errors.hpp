@@ -13,7 +13,7 @@
 #include "platform/errors.hpp"
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 
 // The codes of local-provider failures, as results and the front end name them.
 inline constexpr const char* LOCAL_AUTH_FAILED = "LOCAL_AUTH_FAILED";
@@ -105,4 +105,4 @@ bool configured_secret_in(const DetailValue& value, const std::vector<std::strin
 void reject_configured_secret_echo(const DetailValue& value,
                                    const std::vector<std::string>& secrets = {});
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

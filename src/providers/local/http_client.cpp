@@ -7,7 +7,7 @@
 #include "providers/local/errors.hpp"
 #include "platform/text.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 namespace {
 
 constexpr const char* kTooLarge = "本地服务返回的数据过大。";
@@ -197,4 +197,4 @@ std::string local_error_code(long status, std::string_view detail) {
   return LOCAL_RESPONSE_INVALID;
 }
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

@@ -26,7 +26,7 @@
 #include "platform/pyjson.hpp"
 #include "providers/local/config.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 
 inline constexpr std::size_t JSON_RESPONSE_LIMIT = 8388608;
 inline constexpr std::size_t AUDIO_RESPONSE_LIMIT = 134217728;
@@ -95,4 +95,4 @@ class LocalHttpClient {
 // Code of a failure reply: status and (redacted, bounded) body markers.
 std::string local_error_code(long status, std::string_view detail);
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

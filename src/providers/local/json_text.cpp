@@ -2,7 +2,7 @@
 
 #include "platform/py_text.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 
 std::string json_text_form(const Json& value) { return pytext::text_form(value); }
 
@@ -17,4 +17,4 @@ const Json* json_member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

@@ -9,7 +9,7 @@
 
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 
 std::string json_text_form(const Json& value);
 
@@ -20,4 +20,4 @@ std::string json_text_or(const Json* value, const std::string& fallback);
 // Member `key` of an object, or nullptr.
 const Json* json_member(const Json& object, const char* key);
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

@@ -7,7 +7,7 @@
 #include "platform/text.hpp"
 #include "providers/local/json_text.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 namespace {
 
 constexpr std::size_t kMaxLanguageChars = 160;
@@ -180,4 +180,4 @@ Json LocalProviderLanguageCapability::to_json() const {
   return Json{{"mode", mode}, {"source", source}, {"items", std::move(list)}};
 }
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

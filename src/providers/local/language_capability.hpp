@@ -17,7 +17,7 @@
 
 #include "platform/pyjson.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 
 inline constexpr std::size_t MAX_LANGUAGE_ITEMS = 256;
 
@@ -66,4 +66,4 @@ LocalProviderLanguageCapability parse_advertised_language_capability(
 bool capability_contains_secret(const LocalProviderLanguageCapability& capability,
                                 const std::vector<std::string>& secrets);
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

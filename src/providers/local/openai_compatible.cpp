@@ -10,7 +10,7 @@
 #include "platform/text.hpp"
 #include "providers/local/json_text.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 namespace {
 
 constexpr std::size_t kMaxProbeEntries = 200;
@@ -302,4 +302,4 @@ Json LocalOpenAIProvider::probe() {
   return result;
 }
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

@@ -17,7 +17,7 @@
 #include "providers/local/config.hpp"
 #include "providers/local/http_client.hpp"
 
-namespace tvl {
+namespace tvl::providers::local {
 
 // A local chat reply dressed as a successful HTTP response.
 class JsonResponse {
@@ -95,4 +95,4 @@ class LocalOpenAIProvider {
   LocalHttpClient http_;
 };
 
-}  // namespace tvl
+}  // namespace tvl::providers::local

@@ -9,7 +9,7 @@
 #include "providers/local/config.hpp"
 
 using tvl::Json;
-using tvl::LocalProviderConfig;
+using tvl::providers::local::LocalProviderConfig;
 
 namespace {
 
@@ -32,9 +32,9 @@ Json document(Json provider_value, const Json& stage = "llm") {
 
 std::string outcome(const std::string& bytes, const std::optional<std::string>& stage = std::nullopt) {
   try {
-    LocalProviderConfig c = tvl::parse_local_provider_config(bytes, stage, loopback_resolver);
+    tvl::providers::local::LocalProviderConfig c = tvl::providers::local::parse_local_provider_config(bytes, stage, loopback_resolver);
     return "= " + c.stage + " " + c.protocol + " " + c.base_url;
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(e.user_detail, "");
     EXPECT_FALSE(e.http_status.has_value());
     return e.code + "|" + e.message;
@@ -45,8 +45,8 @@ std::string outcome(const Json& doc, const std::optional<std::string>& stage = s
   return outcome(doc.dump(), stage);
 }
 
-LocalProviderConfig parsed(const Json& doc) {
-  return tvl::parse_local_provider_config(doc.dump(), std::nullopt, loopback_resolver);
+tvl::providers::local::LocalProviderConfig parsed(const Json& doc) {
+  return tvl::providers::local::parse_local_provider_config(doc.dump(), std::nullopt, loopback_resolver);
 }
 
 // A document of exactly `size` bytes (padded inside an ignored key).
@@ -185,18 +185,18 @@ TEST(ProviderEnvelope, FieldRules) {
   EXPECT_EQ(parsed(document(provider({{"model", 7}}))).model, "7");
 
   // Time-out and defaults.
-  LocalProviderConfig plain = parsed(document(provider()));
+  tvl::providers::local::LocalProviderConfig plain = parsed(document(provider()));
   EXPECT_EQ(plain.timeout_sec, 600.0);
   EXPECT_EQ(plain.api_key, "");
   EXPECT_TRUE(plain.headers.empty());
   EXPECT_EQ(plain.endpoint_path, "");
-  EXPECT_EQ(plain.language_capability, tvl::LocalProviderLanguageCapability{});
+  EXPECT_EQ(plain.language_capability, tvl::providers::local::LocalProviderLanguageCapability{});
   EXPECT_EQ(parsed(document(provider({{"timeout_sec", "30"}}))).timeout_sec, 30.0);
   EXPECT_EQ(parsed(document(provider({{"timeout_sec", 0}}))).timeout_sec, 1.0);
 }
 
 TEST(ProviderEnvelope, SecretsAndLanguage) {
-  LocalProviderConfig c = parsed(document(provider({{"api_key", ""}, {"headers", Json{{"X-A", ""}, {"X-B", "t"}}}})));
+  tvl::providers::local::LocalProviderConfig c = parsed(document(provider({{"api_key", ""}, {"headers", Json{{"X-A", ""}, {"X-B", "t"}}}})));
   EXPECT_EQ(c.secrets(), std::vector<std::string>{"t"});
   c = parsed(document(provider({{"api_key", "k"}, {"headers", Json{{"X-B", "t"}, {"Authorization", "Token z"}}}})));
   EXPECT_EQ(c.secrets(), (std::vector<std::string>{"k", "t", "Token z"}));
@@ -205,7 +205,7 @@ TEST(ProviderEnvelope, SecretsAndLanguage) {
               {"items", Json::array({Json{{"language", "English"}, {"request_value", "en"}}})}};
   c = parsed(document(provider({{"headers", Json{{"X-A", ""}}}, {"language_capability", cap}})));
   EXPECT_EQ(c.resolve_language("english"), "en");
-  EXPECT_THROW(c.resolve_language("French"), tvl::LocalProviderError);
+  EXPECT_THROW(c.resolve_language("French"), tvl::providers::local::LocalProviderError);
   EXPECT_EQ(c.language_capability.mode, "list");
   // A later occurrence of a key wins.
   c = parsed(Json::parse(R"({"schema_version": 1, "stage": "asr", "stage": "llm",
@@ -220,9 +220,9 @@ TEST(ProviderEnvelope, StreamIsReadOnceWithinItsBound) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {tvl::MAX_STDIN_BYTES, "= llm openai http://localhost:1"},
-      {tvl::MAX_STDIN_BYTES + 1, kMismatch + "本地服务配置过大，已拒绝读取。"},
-      {tvl::MAX_STDIN_BYTES + 100000, kMismatch + "本地服务配置过大，已拒绝读取。"},
+      {tvl::providers::local::MAX_STDIN_BYTES, "= llm openai http://localhost:1"},
+      {tvl::providers::local::MAX_STDIN_BYTES + 1, kMismatch + "本地服务配置过大，已拒绝读取。"},
+      {tvl::providers::local::MAX_STDIN_BYTES + 100000, kMismatch + "本地服务配置过大，已拒绝读取。"},
   };
   for (const auto& c : cases) {
     const std::string doc = document_of_size(c.size);
@@ -240,9 +240,9 @@ TEST(ProviderEnvelope, StreamIsReadOnceWithinItsBound) {
     });
     std::string got;
     try {
-      LocalProviderConfig config = tvl::read_local_provider_config(fds[0]);
+      tvl::providers::local::LocalProviderConfig config = tvl::providers::local::read_local_provider_config(fds[0]);
       got = "= " + config.stage + " " + config.protocol + " " + config.base_url;
-    } catch (const tvl::LocalProviderError& e) {
+    } catch (const tvl::providers::local::LocalProviderError& e) {
       got = e.code + "|" + e.message;
     }
     EXPECT_EQ(got, c.want) << c.size;
@@ -255,7 +255,7 @@ TEST(ProviderEnvelope, StreamIsReadOnceWithinItsBound) {
       left += static_cast<std::size_t>(n);
     }
     writer.join();
-    EXPECT_EQ(left, c.size > tvl::MAX_STDIN_BYTES ? c.size - tvl::MAX_STDIN_BYTES - 1 : 0) << c.size;
+    EXPECT_EQ(left, c.size > tvl::providers::local::MAX_STDIN_BYTES ? c.size - tvl::providers::local::MAX_STDIN_BYTES - 1 : 0) << c.size;
     ::close(fds[0]);
   }
   // An empty stream cannot be read.
@@ -263,9 +263,9 @@ TEST(ProviderEnvelope, StreamIsReadOnceWithinItsBound) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[1]);
   try {
-    tvl::read_local_provider_config(fds[0], "llm");
+    tvl::providers::local::read_local_provider_config(fds[0], "llm");
     ADD_FAILURE() << "accepted";
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(e.message, "无法读取本地服务配置。");
   }
   ::close(fds[0]);

@@ -25,7 +25,7 @@ struct FakeResolver {
   std::vector<std::string> hosts;
   std::vector<std::string> answer;  // when set: the addresses every lookup gives
   bool fail = false;
-  tvl::HostResolver fn() {
+  tvl::providers::local::HostResolver fn() {
     return [this](const std::string& host, const std::string&, std::vector<std::string>& out) {
       hosts.push_back(host);
       if (fail) return false;
@@ -42,10 +42,10 @@ struct FakeResolver {
 };
 
 // "code|message" of the refusal, or "= " + the normalised address.
-std::string outcome(const Json* value, const tvl::HostResolver& resolve) {
+std::string outcome(const Json* value, const tvl::providers::local::HostResolver& resolve) {
   try {
-    return "= " + tvl::validate_loopback_url(value, resolve);
-  } catch (const tvl::LocalProviderError& e) {
+    return "= " + tvl::providers::local::validate_loopback_url(value, resolve);
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(e.user_detail, "");
     EXPECT_FALSE(e.http_status.has_value());
     return e.code + "|" + e.message;
@@ -127,9 +127,9 @@ TEST(LoopbackUrl, EveryResolvedAddressMustBeLoopback) {
   }
   // The machine's own resolver knows localhost and literals.
   Json localhost = "http://localhost:9/";
-  EXPECT_EQ(outcome(&localhost, tvl::system_resolve), "= http://localhost:9");
+  EXPECT_EQ(outcome(&localhost, tvl::providers::local::system_resolve), "= http://localhost:9");
   Json literal = "https://127.0.0.1:9";
-  EXPECT_EQ(outcome(&literal, tvl::system_resolve), "= https://127.0.0.1:9");
+  EXPECT_EQ(outcome(&literal, tvl::providers::local::system_resolve), "= https://127.0.0.1:9");
 }
 
 TEST(CustomHeaders, PolicyTable) {
@@ -140,9 +140,9 @@ TEST(CustomHeaders, PolicyTable) {
   auto run = [](const Json* raw) -> std::string {
     try {
       std::string out;
-      for (const auto& [k, v] : tvl::validate_headers(raw)) out += "[" + k + "=" + v + "]";
+      for (const auto& [k, v] : tvl::providers::local::validate_headers(raw)) out += "[" + k + "=" + v + "]";
       return out;
-    } catch (const tvl::LocalProviderError& e) {
+    } catch (const tvl::providers::local::LocalProviderError& e) {
       return e.code + "|" + e.message;
     }
   };
@@ -186,7 +186,7 @@ TEST(CustomHeaders, PolicyTable) {
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(run(&raw), want) << raw.dump();
   EXPECT_EQ(run(nullptr), "");
-  EXPECT_EQ(tvl::validate_headers(&many).size(), 24u);
+  EXPECT_EQ(tvl::providers::local::validate_headers(&many).size(), 24u);
 }
 
 TEST(Timeout, BoundedTable) {
@@ -197,6 +197,6 @@ TEST(Timeout, BoundedTable) {
       {Json(true), 1},      {Json(false), 1},     {Json(""), 600},       {Json::array({5}), 600},
       {Json::object(), 600}, {Json(1e300), 3600}, {Json(std::numeric_limits<double>::quiet_NaN()), 600},
   };
-  for (const auto& [value, want] : cases) EXPECT_EQ(tvl::bounded_timeout(&value), want) << value.dump();
-  EXPECT_EQ(tvl::bounded_timeout(nullptr), 600);
+  for (const auto& [value, want] : cases) EXPECT_EQ(tvl::providers::local::bounded_timeout(&value), want) << value.dump();
+  EXPECT_EQ(tvl::providers::local::bounded_timeout(nullptr), 600);
 }

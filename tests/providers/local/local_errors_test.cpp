@@ -7,11 +7,11 @@
 #include "platform/pyjson.hpp"
 #include "providers/local/errors.hpp"
 
-using tvl::DetailValue;
+using tvl::providers::local::DetailValue;
 using tvl::Json;
-using tvl::LocalErrorInfo;
-using tvl::LocalProviderError;
-using tvl::RawBytes;
+using tvl::providers::local::LocalErrorInfo;
+using tvl::providers::local::LocalProviderError;
+using tvl::providers::local::RawBytes;
 
 namespace {
 std::string dump(const Json& j) { return tvl::pyjson::dumps(j); }
@@ -29,7 +29,7 @@ TEST(LocalProviderError, CodeAndMessageFallbacks) {
       {"LOCAL_", "", "LOCAL_", "本地服务调用失败"},
   };
   for (const auto& c : cases) {
-    LocalProviderError e(c.code, c.message);
+    tvl::providers::local::LocalProviderError e(c.code, c.message);
     Json r = e.to_result();
     EXPECT_EQ(r["code"], c.want_code) << c.code;
     EXPECT_EQ(r["error_code"], c.want_code) << c.code;
@@ -39,14 +39,14 @@ TEST(LocalProviderError, CodeAndMessageFallbacks) {
 }
 
 TEST(LocalProviderError, ResultKeysInOrderAndOptionalOnes) {
-  EXPECT_EQ(dump(LocalProviderError("LOCAL_BUSY", "忙").to_result()),
+  EXPECT_EQ(dump(tvl::providers::local::LocalProviderError("LOCAL_BUSY", "忙").to_result()),
             R"({"success": false, "code": "LOCAL_BUSY", "error_code": "LOCAL_BUSY", "error": "忙"})");
-  EXPECT_EQ(dump(LocalProviderError("LOCAL_BUSY", "m", {"  detail\t", {}, 0}).to_result()),
+  EXPECT_EQ(dump(tvl::providers::local::LocalProviderError("LOCAL_BUSY", "m", {"  detail\t", {}, 0}).to_result()),
             R"({"success": false, "code": "LOCAL_BUSY", "error_code": "LOCAL_BUSY", "error": "m", "user_detail": "detail", "http_status": 0})");
   // No detail, none, or only blanks and controls: no user_detail key.
-  for (const DetailValue& d : {DetailValue(), DetailValue(std::nullopt), DetailValue(Json(nullptr)),
-                               DetailValue(" \x01\x07\x1b \n\t")}) {
-    Json r = LocalProviderError("LOCAL_BUSY", "m", {.user_detail = d}).to_result();
+  for (const tvl::providers::local::DetailValue& d : {tvl::providers::local::DetailValue(), tvl::providers::local::DetailValue(std::nullopt), tvl::providers::local::DetailValue(Json(nullptr)),
+                               tvl::providers::local::DetailValue(" \x01\x07\x1b \n\t")}) {
+    Json r = tvl::providers::local::LocalProviderError("LOCAL_BUSY", "m", {.user_detail = d}).to_result();
     EXPECT_FALSE(r.contains("user_detail")) << dump(r);
     EXPECT_FALSE(r.contains("http_status"));
   }
@@ -55,12 +55,12 @@ TEST(LocalProviderError, ResultKeysInOrderAndOptionalOnes) {
 TEST(LocalProviderError, MessageAndDetailAreCutInCodePoints) {
   std::string msg;
   for (int i = 0; i < 501; ++i) msg += "错";
-  LocalProviderError e("LOCAL_BUSY", msg, {.user_detail = std::string(5000, 'a')});
+  tvl::providers::local::LocalProviderError e("LOCAL_BUSY", msg, {.user_detail = std::string(5000, 'a')});
   EXPECT_EQ(e.message, msg.substr(0, 500 * 3));
   EXPECT_EQ(e.user_detail, std::string(4000, 'a'));
   std::string detail;
   for (int i = 0; i < 4001; ++i) detail += "é";
-  EXPECT_EQ(tvl::plain_user_detail(detail), detail.substr(0, 4000 * 2));
+  EXPECT_EQ(tvl::providers::local::plain_user_detail(detail), detail.substr(0, 4000 * 2));
 }
 
 TEST(PlainUserDetail, EscapesControlsAndStrip) {
@@ -79,46 +79,46 @@ TEST(PlainUserDetail, EscapesControlsAndStrip) {
       {"del\x7f \xc2\x85kept", "del\x7f \xc2\x85kept"},
       {"\xe3\x80\x80 wide space \xe3\x80\x80", "wide space"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tvl::plain_user_detail(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(tvl::providers::local::plain_user_detail(c.in), c.want) << c.in;
 }
 
 TEST(PlainUserDetail, RedactsEverySecretAfterSanitising) {
   std::vector<std::string> secrets = {"sk-123", "", "hdr"};
-  EXPECT_EQ(tvl::plain_user_detail("key sk-123 and sk-123; hdr!", secrets),
+  EXPECT_EQ(tvl::providers::local::plain_user_detail("key sk-123 and sk-123; hdr!", secrets),
             "key [REDACTED] and [REDACTED]; [REDACTED]!");
   // A secret split by an escape sequence or a control is joined, then redacted.
-  EXPECT_EQ(tvl::plain_user_detail("sk-\x1b[0m123 / sk\x01-123", secrets), "[REDACTED] / [REDACTED]");
+  EXPECT_EQ(tvl::providers::local::plain_user_detail("sk-\x1b[0m123 / sk\x01-123", secrets), "[REDACTED] / [REDACTED]");
   // Another letter case is not the secret.
-  EXPECT_EQ(tvl::plain_user_detail("SK-123", secrets), "SK-123");
+  EXPECT_EQ(tvl::providers::local::plain_user_detail("SK-123", secrets), "SK-123");
   // Secrets are applied in order, each on the previous result.
-  EXPECT_EQ(tvl::plain_user_detail("abc", {"abc", "[REDACTED]"}), "[REDACTED]");
+  EXPECT_EQ(tvl::providers::local::plain_user_detail("abc", {"abc", "[REDACTED]"}), "[REDACTED]");
 }
 
 TEST(PlainUserDetail, ValueKinds) {
   Json obj = Json::object();
   obj["错误"] = "模型不存在";
   obj["n"] = 1.5;
-  EXPECT_EQ(tvl::plain_user_detail(obj), R"({"错误": "模型不存在", "n": 1.5})");
-  EXPECT_EQ(tvl::plain_user_detail(Json::array({1, "a"})), R"([1, "a"])");
-  EXPECT_EQ(tvl::plain_user_detail(RawBytes{"ok \xff\xfe end"}), "ok \xef\xbf\xbd\xef\xbf\xbd end");
-  EXPECT_EQ(tvl::plain_user_detail(Json(true)), "True");
-  EXPECT_EQ(tvl::plain_user_detail(Json(2.0)), "2.0");
-  EXPECT_EQ(tvl::plain_user_detail(Json(7)), "7");
+  EXPECT_EQ(tvl::providers::local::plain_user_detail(obj), R"({"错误": "模型不存在", "n": 1.5})");
+  EXPECT_EQ(tvl::providers::local::plain_user_detail(Json::array({1, "a"})), R"([1, "a"])");
+  EXPECT_EQ(tvl::providers::local::plain_user_detail(tvl::providers::local::RawBytes{"ok \xff\xfe end"}), "ok \xef\xbf\xbd\xef\xbf\xbd end");
+  EXPECT_EQ(tvl::providers::local::plain_user_detail(Json(true)), "True");
+  EXPECT_EQ(tvl::providers::local::plain_user_detail(Json(2.0)), "2.0");
+  EXPECT_EQ(tvl::providers::local::plain_user_detail(Json(7)), "7");
 }
 
 TEST(SecretEcho, DetectsRawSecretsOnly) {
-  EXPECT_TRUE(tvl::configured_secret_in("reply x here", {"x"}));  // one character is a secret
-  EXPECT_FALSE(tvl::configured_secret_in("reply", {""}));
-  EXPECT_FALSE(tvl::configured_secret_in("reply", {}));
-  EXPECT_FALSE(tvl::configured_secret_in("REPLY", {"reply"}));
+  EXPECT_TRUE(tvl::providers::local::configured_secret_in("reply x here", {"x"}));  // one character is a secret
+  EXPECT_FALSE(tvl::providers::local::configured_secret_in("reply", {""}));
+  EXPECT_FALSE(tvl::providers::local::configured_secret_in("reply", {}));
+  EXPECT_FALSE(tvl::providers::local::configured_secret_in("REPLY", {"reply"}));
   // Split by an escape: the raw text does not hold it.
-  EXPECT_FALSE(tvl::configured_secret_in("sk-\x1b[0m123", {"sk-123"}));
-  EXPECT_NO_THROW(tvl::reject_configured_secret_echo("sk-\x1b[0m123", {"sk-123"}));
+  EXPECT_FALSE(tvl::providers::local::configured_secret_in("sk-\x1b[0m123", {"sk-123"}));
+  EXPECT_NO_THROW(tvl::providers::local::reject_configured_secret_echo("sk-\x1b[0m123", {"sk-123"}));
 
   try {
-    tvl::reject_configured_secret_echo("the key is sk-123, \x1b[1mok", {"", "sk-123"});
+    tvl::providers::local::reject_configured_secret_echo("the key is sk-123, \x1b[1mok", {"", "sk-123"});
     FAIL() << "no throw";
-  } catch (const LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(dump(e.to_result()),
               R"({"success": false, "code": "LOCAL_RESPONSE_INVALID", "error_code": "LOCAL_RESPONSE_INVALID", "error": "本地服务响应包含已配置的凭据，已拒绝写入字幕或工程。", "user_detail": "the key is [REDACTED], ok"})");
   }
@@ -127,20 +127,20 @@ TEST(SecretEcho, DetectsRawSecretsOnly) {
 TEST(LocalErrorResult, AnyOtherErrorGivesTheFixedResult) {
   const std::string fixed =
       R"({"success": false, "code": "LOCAL_RESPONSE_INVALID", "error_code": "LOCAL_RESPONSE_INVALID", "error": "本地服务返回了客户端无法处理的结果。"})";
-  EXPECT_EQ(dump(tvl::local_error_result(std::runtime_error("secret sk-1 leaked"))), fixed);
-  EXPECT_EQ(dump(tvl::local_error_result(tvl::ValueError(""))), fixed);
-  EXPECT_EQ(dump(tvl::local_error_result(std::make_exception_ptr(42))), fixed);
-  EXPECT_EQ(dump(tvl::local_error_result(std::exception_ptr())), fixed);
+  EXPECT_EQ(dump(tvl::providers::local::local_error_result(std::runtime_error("secret sk-1 leaked"))), fixed);
+  EXPECT_EQ(dump(tvl::providers::local::local_error_result(tvl::ValueError(""))), fixed);
+  EXPECT_EQ(dump(tvl::providers::local::local_error_result(std::make_exception_ptr(42))), fixed);
+  EXPECT_EQ(dump(tvl::providers::local::local_error_result(std::exception_ptr())), fixed);
 
-  LocalProviderError e("LOCAL_AUTH_FAILED", "认证失败", {"bad key sk-1", {"sk-1"}, 401});
-  EXPECT_EQ(dump(tvl::local_error_result(e)),
+  tvl::providers::local::LocalProviderError e("LOCAL_AUTH_FAILED", "认证失败", {"bad key sk-1", {"sk-1"}, 401});
+  EXPECT_EQ(dump(tvl::providers::local::local_error_result(e)),
             R"({"success": false, "code": "LOCAL_AUTH_FAILED", "error_code": "LOCAL_AUTH_FAILED", "error": "认证失败", "user_detail": "bad key [REDACTED]", "http_status": 401})");
-  EXPECT_EQ(tvl::local_error_result(std::make_exception_ptr(e)), e.to_result());
+  EXPECT_EQ(tvl::providers::local::local_error_result(std::make_exception_ptr(e)), e.to_result());
   // A derived kind is still a provider error.
-  struct Derived : LocalProviderError {
-    using LocalProviderError::LocalProviderError;
+  struct Derived : tvl::providers::local::LocalProviderError {
+    using tvl::providers::local::LocalProviderError::LocalProviderError;
   };
-  EXPECT_EQ(tvl::local_error_result(Derived("LOCAL_BUSY", "忙"))["code"], "LOCAL_BUSY");
+  EXPECT_EQ(tvl::providers::local::local_error_result(Derived("LOCAL_BUSY", "忙"))["code"], "LOCAL_BUSY");
 }
 
 TEST(LocalErrorResult, ConcurrentCallsAgree) {
@@ -150,8 +150,8 @@ TEST(LocalErrorResult, ConcurrentCallsAgree) {
     threads.emplace_back([&, t] {
       std::string last;
       for (int i = 0; i < 200; ++i) {
-        LocalProviderError e("LOCAL_TIMEOUT", "超时", {"\x1b[31mtoken-abc\x1b[0m", {"token-abc"}, 504});
-        last = dump(tvl::local_error_result(e));
+        tvl::providers::local::LocalProviderError e("LOCAL_TIMEOUT", "超时", {"\x1b[31mtoken-abc\x1b[0m", {"token-abc"}, 504});
+        last = dump(tvl::providers::local::local_error_result(e));
       }
       out[t] = last;
     });

@@ -15,8 +15,8 @@
 #include "support/test_util.hpp"
 
 using tvl::Json;
-using tvl::LocalHttpClient;
-using tvl::LocalProviderConfig;
+using tvl::providers::local::LocalHttpClient;
+using tvl::providers::local::LocalProviderConfig;
 using tvl::test::make_reply;
 using tvl::test::RawListener;
 using tvl::test::RawScript;
@@ -30,8 +30,8 @@ const std::string kGeneric = "LOCAL_RESPONSE_INVALID|本地服务返回了客户
 const std::string kTooLarge = "LOCAL_RESPONSE_INVALID|本地服务返回的数据过大。||-";
 const std::string kConnect = "LOCAL_ENDPOINT_UNREACHABLE|无法连接本地服务，请确认服务和端口已经启动。||-";
 
-LocalProviderConfig config_for(const std::string& base_url, double timeout = 5.0) {
-  LocalProviderConfig c;
+tvl::providers::local::LocalProviderConfig config_for(const std::string& base_url, double timeout = 5.0) {
+  tvl::providers::local::LocalProviderConfig c;
   c.stage = "llm";
   c.protocol = "openai";
   c.base_url = base_url;
@@ -46,20 +46,20 @@ std::string outcome(const std::function<std::string()>& body) {
   try {
     return "ok " + body();
   } catch (const std::exception& e) {
-    Json r = tvl::local_error_result(e);
+    Json r = tvl::providers::local::local_error_result(e);
     return r["code"].get<std::string>() + "|" + r["error"].get<std::string>() + "|" +
            r.value("user_detail", std::string()) + "|" +
            (r.contains("http_status") ? std::to_string(r["http_status"].get<long>()) : std::string("-"));
   }
 }
 
-std::string get_json(LocalHttpClient& client, const std::string& url) {
+std::string get_json(tvl::providers::local::LocalHttpClient& client, const std::string& url) {
   return outcome([&] { return std::to_string(client.json(client.request("GET", url)).size()); });
 }
 
-std::string get_audio(LocalHttpClient& client, const std::string& url) {
+std::string get_audio(tvl::providers::local::LocalHttpClient& client, const std::string& url) {
   return outcome([&] {
-    return std::to_string(client.audio(client.request("GET", url, {}, tvl::LocalReplyKind::Audio)).size());
+    return std::to_string(client.audio(client.request("GET", url, {}, tvl::providers::local::LocalReplyKind::Audio)).size());
   });
 }
 
@@ -96,9 +96,9 @@ TEST(LocalHttpClient, EndpointJoining) {
       {B + "/v1", "//custom/tts/", "x", B + "/v1/custom/tts/"},
   };
   for (const auto& c : cases) {
-    LocalProviderConfig config = config_for(c.base);
+    tvl::providers::local::LocalProviderConfig config = config_for(c.base);
     config.endpoint_path = c.endpoint_path;
-    LocalHttpClient client(config);
+    tvl::providers::local::LocalHttpClient client(config);
     EXPECT_EQ(client.endpoint(c.suffix), c.want) << c.base << " " << c.endpoint_path;
   }
 }
@@ -108,7 +108,7 @@ TEST(LocalHttpClient, AuthorizationHeader) {
   stub.on("GET", "/h", make_reply(200, "{}", {}, "application/json"));
   struct Case {
     std::string key;
-    tvl::HeaderList headers;
+    tvl::providers::local::HeaderList headers;
     std::string want_authorization;
     bool present;
   };
@@ -121,10 +121,10 @@ TEST(LocalHttpClient, AuthorizationHeader) {
   };
   for (const auto& c : cases) {
     stub.clear_requests();
-    LocalProviderConfig config = config_for(stub.base_url());
+    tvl::providers::local::LocalProviderConfig config = config_for(stub.base_url());
     config.api_key = c.key;
     config.headers = c.headers;
-    LocalHttpClient client(config);
+    tvl::providers::local::LocalHttpClient client(config);
     EXPECT_EQ(get_json(client, stub.url("/h")), "ok 0");
     auto seen = stub.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -138,9 +138,9 @@ TEST(LocalHttpClient, AuthorizationHeader) {
     EXPECT_EQ(count, c.present ? 1 : 0) << c.key;
   }
   // Custom headers travel with every request.
-  LocalProviderConfig config = config_for(stub.base_url());
+  tvl::providers::local::LocalProviderConfig config = config_for(stub.base_url());
   config.headers = {{"X-Trace", " a b "}};
-  LocalHttpClient client(config);
+  tvl::providers::local::LocalHttpClient client(config);
   stub.clear_requests();
   get_json(client, stub.url("/h"));
   EXPECT_EQ(stub.requests().at(0).header("X-Trace"), "a b");  // the server trims outer blanks
@@ -150,8 +150,8 @@ TEST(LocalHttpClient, AuthorizationHeader) {
 // without a Content-Length.
 TEST(LocalHttpClient, BodyBoundsForEveryStatusClass) {
   StubServer stub;
-  LocalHttpClient client(config_for(stub.base_url(), 30));
-  const std::size_t J = tvl::JSON_RESPONSE_LIMIT, E = tvl::ERROR_RESPONSE_LIMIT;
+  tvl::providers::local::LocalHttpClient client(config_for(stub.base_url(), 30));
+  const std::size_t J = tvl::providers::local::JSON_RESPONSE_LIMIT, E = tvl::providers::local::ERROR_RESPONSE_LIMIT;
   auto reply = [](int status, std::string body, bool chunked) {
     StubReply r = make_reply(status, "", {}, "application/octet-stream");
     if (chunked) {
@@ -189,9 +189,9 @@ TEST(LocalHttpClient, BodyBoundsForEveryStatusClass) {
   // Audio: exactly 128 MiB is returned whole; one byte more is refused, and
   // a JSON reply may not use the audio bound.
   {
-    std::string big(tvl::AUDIO_RESPONSE_LIMIT, 'a');
+    std::string big(tvl::providers::local::AUDIO_RESPONSE_LIMIT, 'a');
     stub.on("GET", "/audio-at", make_reply(200, big, {}, "application/octet-stream"));
-    EXPECT_EQ(get_audio(client, stub.url("/audio-at")), "ok " + std::to_string(tvl::AUDIO_RESPONSE_LIMIT));
+    EXPECT_EQ(get_audio(client, stub.url("/audio-at")), "ok " + std::to_string(tvl::providers::local::AUDIO_RESPONSE_LIMIT));
     EXPECT_EQ(get_json(client, stub.url("/audio-at")), kTooLarge);
     big.push_back('a');
     stub.on("GET", "/audio-over", make_reply(200, std::move(big), {}, "application/octet-stream"));
@@ -203,9 +203,9 @@ TEST(LocalHttpClient, BodyBoundsForEveryStatusClass) {
 
 TEST(LocalHttpClient, JsonReplies) {
   StubServer stub;
-  LocalProviderConfig config = config_for(stub.base_url());
+  tvl::providers::local::LocalProviderConfig config = config_for(stub.base_url());
   config.api_key = "sk-live";
-  LocalHttpClient client(config);
+  tvl::providers::local::LocalHttpClient client(config);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "LOCAL_RESPONSE_INVALID|本地服务没有返回有效 JSON。||-"},
       {"\xEF\xBB\xBF{\"a\": 1, \"b\": 2}", "ok 2"},
@@ -225,10 +225,10 @@ TEST(LocalHttpClient, JsonReplies) {
 
 TEST(LocalHttpClient, FailureStatusesAndRedaction) {
   StubServer stub;
-  LocalProviderConfig config = config_for(stub.base_url());
+  tvl::providers::local::LocalProviderConfig config = config_for(stub.base_url());
   config.api_key = "sk-live";
   config.headers = {{"X-Token", "tok-9"}};
-  LocalHttpClient client(config);
+  tvl::providers::local::LocalHttpClient client(config);
   struct Case {
     int status;
     std::string body;
@@ -249,7 +249,7 @@ TEST(LocalHttpClient, FailureStatusesAndRedaction) {
   };
   for (const auto& c : cases) {
     stub.on("POST", "/f", make_reply(c.status, c.body, {}, "application/octet-stream"));
-    tvl::LocalRequestBody body;
+    tvl::providers::local::LocalRequestBody body;
     body.json_body = Json{{"q", 1}};
     EXPECT_EQ(outcome([&] { return std::to_string(client.json(client.request("POST", stub.url("/f"), body)).size()); }),
               c.want)
@@ -289,7 +289,7 @@ TEST(LocalHttpClient, ErrorCodeTableInItsOrder) {
       {502, "model", "LOCAL_RESPONSE_INVALID"},
       {100, "", "LOCAL_RESPONSE_INVALID"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tvl::local_error_code(c.status, c.detail), c.code) << c.status << " " << c.detail;
+  for (const auto& c : cases) EXPECT_EQ(tvl::providers::local::local_error_code(c.status, c.detail), c.code) << c.status << " " << c.detail;
 }
 
 // Redirects are never followed and environment proxies never used: the trap
@@ -309,9 +309,9 @@ TEST(LocalHttpClient, NoRedirectsNoProxies) {
     }
     env.push_back(std::make_unique<tvl::test::ScopedEnv>("NO_PROXY", nullptr));
     env.push_back(std::make_unique<tvl::test::ScopedEnv>("no_proxy", nullptr));
-    LocalProviderConfig config = config_for(stub.base_url());
+    tvl::providers::local::LocalProviderConfig config = config_for(stub.base_url());
     config.api_key = "sk-secret";
-    LocalHttpClient client(config);
+    tvl::providers::local::LocalHttpClient client(config);
     for (int status : {301, 302, 303, 307, 308}) {
       EXPECT_EQ(get_json(client, stub.url("/r" + std::to_string(status))),
                 "LOCAL_ENDPOINT_FORBIDDEN|本地服务返回了重定向，客户端已拒绝跟随。||" + std::to_string(status));
@@ -335,7 +335,7 @@ TEST(LocalHttpClient, NoRedirectsNoProxies) {
 // never connected to.
 TEST(LocalHttpClient, RefusesNonLoopbackPeers) {
   RawListener trap;
-  LocalHttpClient client(config_for("http://0.0.0.0:" + std::to_string(trap.port())));
+  tvl::providers::local::LocalHttpClient client(config_for("http://0.0.0.0:" + std::to_string(trap.port())));
   EXPECT_EQ(get_json(client, "http://0.0.0.0:" + std::to_string(trap.port()) + "/x"), kConnect);
   EXPECT_EQ(trap.connections(), 0u);
   // The same address without the pin does reach the listener.
@@ -349,7 +349,7 @@ TEST(LocalHttpClient, RefusesNonLoopbackPeers) {
 TEST(LocalHttpClient, ConnectionFailuresAndTimeouts) {
   {  // Nothing listens.
     const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
-    LocalHttpClient client(config_for(base));
+    tvl::providers::local::LocalHttpClient client(config_for(base));
     EXPECT_EQ(get_json(client, base + "/models"), kConnect);
   }
   {  // A certificate that does not verify is a TLS failure.
@@ -358,12 +358,12 @@ TEST(LocalHttpClient, ConnectionFailuresAndTimeouts) {
     StubServer stub(tls);
     stub.on("GET", "/models", make_reply(200, "{}", {}, "application/json"));
     const std::string base = "https://127.0.0.1:" + std::to_string(stub.port());
-    LocalHttpClient client(config_for(base));
+    tvl::providers::local::LocalHttpClient client(config_for(base));
     EXPECT_EQ(get_json(client, base + "/models"), kConnect);
   }
   {  // Accepted, then closed without a reply.
     RawListener peer(RawScript{RawScript::Mode::Close});
-    LocalHttpClient client(config_for(peer.base_url()));
+    tvl::providers::local::LocalHttpClient client(config_for(peer.base_url()));
     EXPECT_EQ(get_json(client, peer.base_url() + "/models"), kConnect);
   }
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n";
@@ -385,7 +385,7 @@ TEST(LocalHttpClient, ConnectionFailuresAndTimeouts) {
   };
   for (const auto& c : cases) {
     RawListener peer(c.script);
-    LocalHttpClient client(config_for(peer.base_url(), 1.0));
+    tvl::providers::local::LocalHttpClient client(config_for(peer.base_url(), 1.0));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(get_json(client, peer.base_url() + "/models"), c.want) << c.script.first;
     auto took = std::chrono::steady_clock::now() - start;

@@ -7,7 +7,7 @@
 #include "providers/local/language_capability.hpp"
 
 using tvl::Json;
-using tvl::LocalProviderLanguageCapability;
+using tvl::providers::local::LocalProviderLanguageCapability;
 
 namespace {
 
@@ -27,7 +27,7 @@ template <typename F>
 std::string outcome(F&& body) {
   try {
     return "= " + body();
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     EXPECT_EQ(e.user_detail, "");
     EXPECT_FALSE(e.http_status.has_value());
     return e.code + "|" + e.message;
@@ -35,11 +35,11 @@ std::string outcome(F&& body) {
 }
 
 std::string validated(const Json& raw) {
-  return outcome([&] { return tvl::pyjson::dumps(tvl::validate_language_capability(&raw).to_json()); });
+  return outcome([&] { return tvl::pyjson::dumps(tvl::providers::local::validate_language_capability(&raw).to_json()); });
 }
 
 std::string advertised(const Json* raw, const std::vector<std::string>& secrets = {}) {
-  return outcome([&] { return tvl::pyjson::dumps(tvl::parse_advertised_language_capability(raw, secrets).to_json()); });
+  return outcome([&] { return tvl::pyjson::dumps(tvl::providers::local::parse_advertised_language_capability(raw, secrets).to_json()); });
 }
 
 Json item(const Json& language, const Json& request_value) {
@@ -59,7 +59,7 @@ Json items_of(std::size_t n) {
 }  // namespace
 
 TEST(LanguageCapability, EnvelopeValidationInOrder) {
-  EXPECT_EQ(tvl::validate_language_capability(nullptr), LocalProviderLanguageCapability{});
+  EXPECT_EQ(tvl::providers::local::validate_language_capability(nullptr), tvl::providers::local::LocalProviderLanguageCapability{});
   const std::string k160(160, 'x');
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json(), R"(= {"mode": "unknown", "source": "manual", "items": []})"},
@@ -103,7 +103,7 @@ TEST(LanguageCapability, EnvelopeValidationInOrder) {
   };
   for (const auto& [raw, want] : cases) {
     if (want.empty()) {
-      EXPECT_EQ(tvl::validate_language_capability(&raw).items.size(), 256u);
+      EXPECT_EQ(tvl::providers::local::validate_language_capability(&raw).items.size(), 256u);
       continue;
     }
     EXPECT_EQ(validated(raw), want) << raw.dump();
@@ -111,16 +111,16 @@ TEST(LanguageCapability, EnvelopeValidationInOrder) {
 }
 
 TEST(LanguageCapability, ResolveTable) {
-  LocalProviderLanguageCapability mixed;
+  tvl::providers::local::LocalProviderLanguageCapability mixed;
   mixed.mode = "all";
   mixed.items = {{"Chinese", "zh", ""}, {"zh", "Chinese", ""}};
-  LocalProviderLanguageCapability list;
+  tvl::providers::local::LocalProviderLanguageCapability list;
   list.mode = "list";
   list.items = {{"English", "en", ""}};
-  LocalProviderLanguageCapability unknown;
-  const tvl::LanguageFallback upper = [](const std::string& s) { return "<" + s + ">"; };
+  tvl::providers::local::LocalProviderLanguageCapability unknown;
+  const tvl::providers::local::LanguageFallback upper = [](const std::string& s) { return "<" + s + ">"; };
   struct Case {
-    const LocalProviderLanguageCapability* capability;
+    const tvl::providers::local::LocalProviderLanguageCapability* capability;
     std::string language;
     bool with_fallback;
     std::string want;
@@ -181,13 +181,13 @@ TEST(LanguageCapability, AdvertisedDeclarations) {
   // The cause of a replaced validation failure is kept.
   Json bad = Json{{"mode", "bogus"}, {"items", Json::array()}};
   try {
-    tvl::parse_advertised_language_capability(&bad);
+    tvl::providers::local::parse_advertised_language_capability(&bad);
     ADD_FAILURE() << "accepted";
-  } catch (const tvl::LocalProviderError& e) {
+  } catch (const tvl::providers::local::LocalProviderError& e) {
     try {
       std::rethrow_if_nested(e);
       ADD_FAILURE() << "no cause";
-    } catch (const tvl::LocalProviderError& cause) {
+    } catch (const tvl::providers::local::LocalProviderError& cause) {
       EXPECT_EQ(cause.message, "本地服务语言能力配置无效。");
     }
   }

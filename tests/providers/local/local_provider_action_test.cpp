@@ -117,7 +117,7 @@ TEST_F(LocalMode, EveryLocalStageActionReadsTheEnvelope) {
   // A broken envelope gives the reader's message; without --json nothing.
   EXPECT_EQ(result_of(run("asr", "{not json"))["error"], "无法读取本地服务配置。");
   EXPECT_EQ(result_of(run("asr", ""))["error"], "无法读取本地服务配置。");
-  EXPECT_EQ(result_of(run("asr", std::string(tvl::MAX_STDIN_BYTES + 1, ' ')))["error"], "本地服务配置过大，已拒绝读取。");
+  EXPECT_EQ(result_of(run("asr", std::string(tvl::providers::local::MAX_STDIN_BYTES + 1, ' ')))["error"], "本地服务配置过大，已拒绝读取。");
   auto quiet = run("asr", "{}", false);
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(log_text().find("sk-never-shown"), std::string::npos);

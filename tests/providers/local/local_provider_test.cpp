@@ -14,15 +14,15 @@
 #include "support/test_util.hpp"
 
 using tvl::Json;
-using tvl::LocalOpenAIProvider;
-using tvl::LocalProviderConfig;
+using tvl::providers::local::LocalOpenAIProvider;
+using tvl::providers::local::LocalProviderConfig;
 using tvl::test::make_reply;
 using tvl::test::StubServer;
 
 namespace {
 
-LocalProviderConfig config_for(const std::string& base_url, const std::string& protocol = "openai") {
-  LocalProviderConfig c;
+tvl::providers::local::LocalProviderConfig config_for(const std::string& base_url, const std::string& protocol = "openai") {
+  tvl::providers::local::LocalProviderConfig c;
   c.stage = protocol == "openai" ? "llm" : "tts";
   c.protocol = protocol;
   c.base_url = base_url;
@@ -37,7 +37,7 @@ std::string failure(const std::function<void()>& body) {
     body();
     return "ok";
   } catch (const std::exception& e) {
-    Json r = tvl::local_error_result(e);
+    Json r = tvl::providers::local::local_error_result(e);
     std::string out = r["code"].get<std::string>() + "|" + r["error"].get<std::string>();
     if (r.contains("user_detail")) out += "|" + r["user_detail"].get<std::string>();
     return out;
@@ -56,7 +56,7 @@ TEST(LocalProvider, ChatCompletionsSendsOnlyAllowedKeys) {
   stub.on("POST", "/v1/chat/completions",
           make_reply(200, R"({"id": "c1", "choices": [{"message": {"content": "你好"}}], "usage": {"t": 1}})", {},
                      "application/json"));
-  LocalOpenAIProvider provider(config_for(stub.url("/v1")));
+  tvl::providers::local::LocalOpenAIProvider provider(config_for(stub.url("/v1")));
   struct Case {
     Json payload;
     std::string body;
@@ -72,7 +72,7 @@ TEST(LocalProvider, ChatCompletionsSendsOnlyAllowedKeys) {
   };
   for (const auto& c : cases) {
     stub.clear_requests();
-    tvl::JsonResponse reply = provider.chat_completions(c.payload);
+    tvl::providers::local::JsonResponse reply = provider.chat_completions(c.payload);
     EXPECT_EQ(reply.status_code, 200);
     EXPECT_EQ(reply.text(), "");
     EXPECT_EQ(reply.json()["usage"]["t"], 1);  // the whole reply
@@ -86,7 +86,7 @@ TEST(LocalProvider, ChatCompletionsSendsOnlyAllowedKeys) {
 
 TEST(LocalProvider, ChatCompletionsReplyChecks) {
   StubServer stub;
-  LocalOpenAIProvider provider(config_for(stub.base_url()));
+  tvl::providers::local::LocalOpenAIProvider provider(config_for(stub.base_url()));
   const std::string kMissing = "LOCAL_RESPONSE_INVALID|本地语言模型响应缺少 choices[0].message.content。";
   const std::string kNotText = "LOCAL_RESPONSE_INVALID|本地语言模型返回的 content 不是文本。";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -116,11 +116,11 @@ TEST(LocalProvider, SynthesizeChecksBeforeSending) {
   const std::string ref = tvl::paths::join(dir.path, "ref one.wav");
   tvl::fs::write_file_atomic(ref, "RIFFref");
   const std::string out = tvl::paths::join(dir.path, "out.wav");
-  LocalProviderConfig list = config_for(stub.base_url(), "tvl_tts_v1");
+  tvl::providers::local::LocalProviderConfig list = config_for(stub.base_url(), "tvl_tts_v1");
   list.language_capability.mode = "list";
   list.language_capability.items = {{"English", "en", ""}};
   struct Case {
-    LocalProviderConfig config;
+    tvl::providers::local::LocalProviderConfig config;
     std::optional<std::string> text;
     std::string language;
     std::optional<std::string> reference;
@@ -141,7 +141,7 @@ TEST(LocalProvider, SynthesizeChecksBeforeSending) {
        "LOCAL_LANGUAGE_UNSUPPORTED|当前本地配置未声明支持“French”，请检查语言映射。"},
   };
   for (const auto& c : cases) {
-    LocalOpenAIProvider provider(c.config);
+    tvl::providers::local::LocalOpenAIProvider provider(c.config);
     EXPECT_EQ(failure([&] { provider.synthesize(c.text, out, c.language, "", c.reference); }), c.want);
   }
   EXPECT_EQ(stub.request_count(), 0u);
@@ -153,10 +153,10 @@ TEST(LocalProvider, SynthesizeFormAndAudioReply) {
   TempDir dir;
   const std::string ref = tvl::paths::join(dir.path, "ref one.wav");
   tvl::fs::write_file_atomic(ref, std::string("RIFF\0ref", 8));
-  LocalProviderConfig config = config_for(stub.base_url(), "tvl_tts_v1");
+  tvl::providers::local::LocalProviderConfig config = config_for(stub.base_url(), "tvl_tts_v1");
   config.response_format = "";
   config.language_capability.items = {{"English", "en-US", ""}};
-  LocalOpenAIProvider provider(config);
+  tvl::providers::local::LocalOpenAIProvider provider(config);
 
   stub.on("POST", "/tts/generate", make_reply(200, "AUDIO1", {}, "audio/wav"));
   const std::string out = tvl::paths::join(dir.path, "new/sub/out.wav");
@@ -197,7 +197,7 @@ TEST(LocalProvider, SynthesizeFormAndAudioReply) {
   // No content type at all is accepted.
   tvl::test::RawListener raw(tvl::test::RawScript{tvl::test::RawScript::Mode::Send,
                                                   "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nRAW", {}, ""});
-  LocalOpenAIProvider bare(config_for(raw.base_url(), "tvl_tts_v1"));
+  tvl::providers::local::LocalOpenAIProvider bare(config_for(raw.base_url(), "tvl_tts_v1"));
   bare.synthesize(std::string("x"), out, "", "", ref);
   EXPECT_EQ(tvl::fs::read_file(out), "RAW");
 
@@ -230,9 +230,9 @@ TEST(LocalProvider, ProbeUrls) {
   };
   for (const auto& c : cases) {
     stub.clear_requests();
-    LocalProviderConfig config = config_for(stub.base_url() + c.base_path, c.protocol);
+    tvl::providers::local::LocalProviderConfig config = config_for(stub.base_url() + c.base_path, c.protocol);
     config.endpoint_path = c.endpoint_path;
-    LocalOpenAIProvider provider(config);
+    tvl::providers::local::LocalOpenAIProvider provider(config);
     provider.probe();
     auto seen = stub.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -286,12 +286,12 @@ TEST(LocalProvider, ProbeResults) {
   for (const auto& c : cases) {
     stub.on("GET", c.protocol == "openai" ? "/models" : "/tts/generate/capabilities",
             make_reply(200, c.reply.dump(), {}, "application/json"));
-    LocalOpenAIProvider provider(config_for(stub.base_url(), c.protocol));
+    tvl::providers::local::LocalOpenAIProvider provider(config_for(stub.base_url(), c.protocol));
     EXPECT_EQ(tvl::pyjson::dumps(provider.probe()), c.want) << c.reply.dump();
   }
   // The first 200 entries only.
   stub.on("GET", "/models", make_reply(200, Json{{"data", many}}.dump(), {}, "application/json"));
-  LocalOpenAIProvider provider(config_for(stub.base_url()));
+  tvl::providers::local::LocalOpenAIProvider provider(config_for(stub.base_url()));
   Json result = provider.probe();
   EXPECT_EQ(result["models"].size(), 200u);
   EXPECT_EQ(result["models"].back(), "m199");
@@ -300,9 +300,9 @@ TEST(LocalProvider, ProbeResults) {
 
 TEST(LocalProvider, ProbeFailures) {
   StubServer stub;
-  LocalProviderConfig config = config_for(stub.base_url(), "tvl_tts_v1");
+  tvl::providers::local::LocalProviderConfig config = config_for(stub.base_url(), "tvl_tts_v1");
   config.headers = {{"X-Token", "tok-9"}};
-  LocalOpenAIProvider provider(config);
+  tvl::providers::local::LocalOpenAIProvider provider(config);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"languages": {"items": []}})", "LOCAL_RESPONSE_INVALID|本地服务声明的语言能力格式无效。"},
       {R"({"languages": {"mode": "all", "items": [{"language": "en", "request_value": "tok-9"}]}})",
@@ -326,9 +326,9 @@ TEST(LocalProvider, ChatModelForTheTranslationClient) {
   StubServer stub;
   stub.on("POST", "/chat/completions",
           make_reply(200, R"({"choices": [{"message": {"content": "ok"}}], "x": 1})", {}, "application/json"));
-  LocalProviderConfig config = config_for(stub.base_url());
+  tvl::providers::local::LocalProviderConfig config = config_for(stub.base_url());
   config.headers = {{"X-T", "tok"}};
-  auto chat = tvl::local_chat_provider(std::make_shared<LocalOpenAIProvider>(config));
+  auto chat = tvl::main::local_chat_provider(std::make_shared<tvl::providers::local::LocalOpenAIProvider>(config));
   EXPECT_EQ(chat->chat_model(), "m1");
   EXPECT_EQ(chat->chat_base_url(), stub.base_url());
   EXPECT_EQ(chat->chat_secrets(), (std::vector<std::string>{"sk-live", "tok"}));
