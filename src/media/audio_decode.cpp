@@ -510,22 +510,18 @@ std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioC
   }
 }
 
-std::optional<double> probe_reported_duration(const std::string& path) {
+namespace {
+
+// What `read` finds in the file opened as the ffprobe in use would open it;
+// nothing when that ffprobe is not the libraries' build, the file does not
+// open, or reading fails (the caller then asks ffprobe itself).
+template <typename Result, typename Read>
+std::optional<Result> read_as_ffprobe(const std::string& path, Read read) {
   try {
     if (!same_library_build(runtime::ffprobe_exe(), "ffprobe")) return std::nullopt;
     Input input = open_input(path);
     if (!input) return std::nullopt;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-      const AVStream* stream = input->streams[i];
-      const AVMediaType type = stream->codecpar->codec_type;
-      // A stream of no known kind has no "codec_type" in the report.
-      if (!av().av_get_media_type_string(type)) return std::nullopt;
-      if (type != AVMEDIA_TYPE_AUDIO) continue;
-      if (stream->duration == AV_NOPTS_VALUE) return std::nullopt;
-      return reported_seconds(stream->duration, stream->time_base);
-    }
-    if (input->duration == AV_NOPTS_VALUE) return std::nullopt;
-    return reported_seconds(input->duration, AV_TIME_BASE_Q);
+    return read(*input);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -533,23 +529,34 @@ std::optional<double> probe_reported_duration(const std::string& path) {
   }
 }
 
+}  // namespace
+
+std::optional<double> probe_reported_duration(const std::string& path) {
+  return read_as_ffprobe<double>(path, [](const AVFormatContext& input) -> std::optional<double> {
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+      const AVStream* stream = input.streams[i];
+      const AVMediaType type = stream->codecpar->codec_type;
+      // A stream of no known kind has no "codec_type" in the report.
+      if (!av().av_get_media_type_string(type)) return std::nullopt;
+      if (type != AVMEDIA_TYPE_AUDIO) continue;
+      if (stream->duration == AV_NOPTS_VALUE) return std::nullopt;
+      return reported_seconds(stream->duration, stream->time_base);
+    }
+    if (input.duration == AV_NOPTS_VALUE) return std::nullopt;
+    return reported_seconds(input.duration, AV_TIME_BASE_Q);
+  });
+}
+
 std::optional<VideoHeader> probe_video_header(const std::string& path) {
-  try {
-    if (!same_library_build(runtime::ffprobe_exe(), "ffprobe")) return std::nullopt;
-    Input input = open_input(path);
-    if (!input) return std::nullopt;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-      const AVStream* stream = input->streams[i];
+  return read_as_ffprobe<VideoHeader>(path, [](const AVFormatContext& input) -> std::optional<VideoHeader> {
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+      const AVStream* stream = input.streams[i];
       if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
       if (stream->nb_frames <= 0) return std::nullopt;
       return VideoHeader{stream->nb_frames, rational_text(stream->avg_frame_rate), rational_text(stream->r_frame_rate)};
     }
     return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  });
 }
 
 }  // namespace tvl::media
