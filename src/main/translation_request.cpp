@@ -167,11 +167,7 @@ translation::TranslateRequest decode_translate_request(const std::optional<std::
 
 CharBudget decode_char_budget(const Json& value) {
   if (!pyjson::truthy(value)) return CharBudget();
-  try {
-    return CharBudget(whole_number(value), to_int(value), nullptr);
-  } catch (const std::exception&) {
-    return CharBudget(whole_number(value), std::nullopt, std::current_exception());
-  }
+  return CharBudget(whole_number(value), Decoded<long long>::of([&] { return to_int(value); }));
 }
 
 translation::CompressRequest decode_compress_request(const std::optional<std::string>& text) {

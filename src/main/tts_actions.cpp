@@ -25,15 +25,10 @@ Json coded_failure(const std::string& code, const std::string& error) {
   return result;
 }
 
-const providers::local::LocalProviderConfig& envelope_of(const RunState& state, const char* action) {
-  if (!state.local_config) throw ValueError(std::string("No local provider configuration for ") + action + ".");
-  return *state.local_config;
-}
-
 // The local-provider branches: the envelope's service behind the same
 // requests, answered in that mode's coded form.
 void local_single_tts(const Options& options, RunState& state) {
-  const providers::local::LocalProviderConfig& config = envelope_of(state, "generate_single_tts");
+  const providers::local::LocalProviderConfig& config = *state.local_config;
   const local_workflows::LocalSingleTtsRequest request = decode_local_single_tts_request(options);
   try {
     local_workflows::run_local_single_tts(config, request);
@@ -50,7 +45,7 @@ void local_single_tts(const Options& options, RunState& state) {
 }
 
 void local_batch_tts(const Options& options, RunState& state) {
-  const providers::local::LocalProviderConfig& config = envelope_of(state, "generate_batch_tts");
+  const providers::local::LocalProviderConfig& config = *state.local_config;
   const local_workflows::LocalBatchTtsRequest request = decode_local_batch_tts_request(options);
   state.result = local_workflows::local_batch_answer(local_workflows::run_local_batch_tts(config, request));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/decoded.hpp"
 #include "platform/pyjson.hpp"
 
 namespace tvl::translation {
@@ -51,22 +52,17 @@ class CharBudget {
  public:
   CharBudget() = default;
   CharBudget(long long value) : given_(value != 0), whole_(value), exact_(value) {}  // NOLINT: a plain number
-  CharBudget(long long whole, std::optional<long long> exact, std::exception_ptr error)
-      : given_(true), whole_(whole), exact_(exact.value_or(0)), error_(std::move(error)) {}
+  CharBudget(long long whole, Decoded<long long> exact) : given_(true), whole_(whole), exact_(std::move(exact)) {}
 
   bool given() const { return given_; }
   long long whole() const { return whole_; }
   // The integer conversion; throws its error when the value does not convert.
-  long long exact() const {
-    if (error_) std::rethrow_exception(error_);
-    return exact_;
-  }
+  long long exact() const { return exact_.get(); }
 
  private:
   bool given_ = false;
   long long whole_ = 0;
-  long long exact_ = 0;
-  std::exception_ptr error_;
+  Decoded<long long> exact_{0};
 };
 
 // A line to shorten.
