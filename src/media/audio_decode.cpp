@@ -17,8 +17,10 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -62,10 +64,12 @@ namespace {
   X(avcodec, avcodec_parameters_to_context) \
   X(avcodec, avcodec_receive_frame)         \
   X(avcodec, avcodec_send_packet)           \
+  X(avformat, av_find_input_format)         \
   X(avformat, av_read_frame)                \
   X(avformat, avformat_close_input)         \
   X(avformat, avformat_find_stream_info)    \
   X(avformat, avformat_open_input)          \
+  X(avformat, avformat_version)             \
   X(avfilter, av_buffersink_get_frame)      \
   X(avfilter, av_buffersrc_add_frame_flags) \
   X(avfilter, avfilter_get_by_name)         \
@@ -200,16 +204,22 @@ using Frame = std::unique_ptr<AVFrame, FrameFreer>;
 using Packet = std::unique_ptr<AVPacket, PacketFreer>;
 using InOut = std::unique_ptr<AVFilterInOut, InOutFreer>;
 
-// The input as both tools open it (with their default demuxer options).
-Input open_input(const std::string& path) {
+// The input as both tools open it (with their default demuxer options):
+// its header read, no packet yet.
+Input open_demuxer(const std::string& path) {
   AVDictionary* options = nullptr;
   av().av_dict_set(&options, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
   AVFormatContext* ctx = nullptr;
   const int opened = av().avformat_open_input(&ctx, path.c_str(), nullptr, &options);
   av().av_dict_free(&options);
   if (opened < 0) return nullptr;
-  Input input(ctx);
-  if (av().avformat_find_stream_info(ctx, nullptr) < 0) return nullptr;
+  return Input(ctx);
+}
+
+// ... and with the stream information both tools gather before reading.
+Input open_input(const std::string& path) {
+  Input input = open_demuxer(path);
+  if (!input || av().avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
   return input;
 }
 
@@ -431,33 +441,150 @@ class Conversion {
   PcmAudio result_;
 };
 
-std::optional<PcmAudio> convert(const std::string& path, const AudioConversion& conversion) {
-  Input input = open_input(path);
-  if (!input) return std::nullopt;
-  const std::optional<int> index = only_audio_stream(input.get());
+// Decodes and filters the one audio stream of the input to its end, its
+// packets taken from `read` (an av_read_frame) and each shown to `watch`
+// first, which can stop the run.
+template <typename Read, typename Watch>
+std::optional<PcmAudio> convert_stream(AVFormatContext& input, const AudioConversion& conversion, Read read,
+                                       Watch watch) {
+  const std::optional<int> index = only_audio_stream(&input);
   if (!index) return std::nullopt;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (static_cast<int>(i) != *index) input->streams[i]->discard = AVDISCARD_ALL;
+  for (unsigned i = 0; i < input.nb_streams; ++i) {
+    if (static_cast<int>(i) != *index) input.streams[i]->discard = AVDISCARD_ALL;
   }
-  Codec decoder = open_decoder(input->streams[*index]);
+  Codec decoder = open_decoder(input.streams[*index]);
   Packet packet(av().av_packet_alloc());
   if (!decoder || !packet) return std::nullopt;
-  const AVStream* stream = input->streams[*index];
+  const AVStream* stream = input.streams[*index];
   const double expected_seconds =
       stream->duration != AV_NOPTS_VALUE ? static_cast<double>(stream->duration) * av_q2d(stream->time_base) : 0.0;
   Conversion run(conversion, decoder.get(), expected_seconds);
   if (!run.ready()) return std::nullopt;
   for (;;) {
-    const int read = av().av_read_frame(input.get(), packet.get());
-    if (read == AVERROR_EOF) break;
-    if (read < 0) return std::nullopt;
+    const int got = read(&input, packet.get());
+    if (got == AVERROR_EOF) break;
+    if (got < 0) return std::nullopt;
     const bool ours = packet->stream_index == *index;
-    const bool sent = !ours || run.send(packet.get());
+    const bool sent = !ours || (watch(*packet) && run.send(packet.get()));
     av().av_packet_unref(packet.get());
     if (!sent) return std::nullopt;
   }
-  if (!run.send(nullptr) || !run.finish()) return std::nullopt;
+  if (!watch.finish() || !run.send(nullptr) || !run.finish()) return std::nullopt;
   return run.take();
+}
+
+// ---- 16-bit PCM WAV, read without the content probe ------------------------
+// The WAV demuxer has the content of a 16-bit PCM stream probed (it may carry
+// a compressed bitstream): the demuxing layer collects the stream's first
+// packets, up to 32 (or up to the probe size), and whenever their bytes reach
+// a new power of two, and once more at their end, runs every demuxer's probe
+// over them. The stream only takes another codec when the best score belongs
+// to one of the audio bitstream formats below and reaches the demuxer's
+// request (more than AVPROBE_SCORE_EXTENSION). For a short cue those runs
+// cost most of its decode. Here the packets come from the demuxer itself and
+// only the formats that could take the stream over are run on the same
+// bytes; while none reaches AVPROBE_SCORE_EXTENSION, the stream stays PCM as
+// it does for the tools. Otherwise the file is decoded the usual way. This
+// follows the demuxing code of the libavformat version the headers name, so
+// it is done only when the loaded library is exactly that version.
+
+constexpr int kProbePackets = 32;
+constexpr std::size_t kProbeSize = 5000000;  // the "probesize" default
+constexpr const char* kBitstreamFormats[] = {"aac", "ac3", "aptx", "dts", "eac3", "loas", "mp3", "truehd"};
+
+// The bitstream formats' probes (those that have one); empty when the loaded
+// libavformat is not the version of the headers.
+const std::vector<int (*)(const AVProbeData*)>& bitstream_probes() {
+  static const std::vector<int (*)(const AVProbeData*)> probes = [] {
+    std::vector<int (*)(const AVProbeData*)> found;
+    if (av().avformat_version() != LIBAVFORMAT_VERSION_INT) return found;
+    for (const char* name : kBitstreamFormats) {
+      const AVInputFormat* format = av().av_find_input_format(name);
+      if (format && format->read_probe) found.push_back(format->read_probe);
+    }
+    return found;
+  }();
+  return probes;
+}
+
+// A 16-bit PCM stream of the WAV demuxer, alone in its file.
+bool plain_pcm_wav(const AVFormatContext& input) {
+  return !bitstream_probes().empty() && input.iformat && std::strcmp(input.iformat->name, "wav") == 0 &&
+         input.nb_streams == 1 && input.streams[0]->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE;
+}
+
+// floor(log2(v)), 0 for 0, as libavutil's av_log2.
+int floor_log2(std::size_t v) { return static_cast<int>(std::bit_width(v | 1)) - 1; }
+
+// The content probe over the packets as the demuxing layer runs it, limited
+// to the formats that could take the stream over. A call answers false once
+// one of them reaches AVPROBE_SCORE_EXTENSION (the stream might not stay PCM).
+class BitstreamWatch {
+ public:
+  bool operator()(const AVPacket& packet) {
+    if (done_) return true;
+    const std::size_t before = size_;
+    buffer_.resize(size_);
+    buffer_.insert(buffer_.end(), packet.data, packet.data + packet.size);
+    size_ = buffer_.size();
+    ++packets_;
+    done_ = packets_ >= kProbePackets || size_ >= kProbeSize;
+    if (!done_ && floor_log2(size_) == floor_log2(before)) return true;
+    return stays_pcm();
+  }
+
+  // At the end of the stream: the last probe over what was collected.
+  bool finish() {
+    if (done_ || packets_ == 0) return true;
+    done_ = true;
+    return stays_pcm();
+  }
+
+ private:
+  bool stays_pcm() {
+    // A leading ID3 tag shifts what the probes see: not followed here.
+    if (size_ >= 3 && std::memcmp(buffer_.data(), "ID3", 3) == 0) return false;
+    buffer_.resize(size_ + AVPROBE_PADDING_SIZE, 0);
+    const AVProbeData data{nullptr, buffer_.data(), static_cast<int>(size_), nullptr};
+    for (const auto probe : bitstream_probes()) {
+      if (probe(&data) >= AVPROBE_SCORE_EXTENSION) return false;
+    }
+    return true;
+  }
+
+  std::vector<unsigned char> buffer_;
+  std::size_t size_ = 0;
+  int packets_ = 0;
+  bool done_ = false;
+};
+
+// The demuxer's own next packet, past the demuxing layer (and its probe).
+int read_demuxer_packet(AVFormatContext* input, AVPacket* packet) {
+  const int got = input->iformat->read_packet(input, packet);
+  if (got < 0) av().av_packet_unref(packet);
+  return got;
+}
+
+int read_frame(AVFormatContext* input, AVPacket* packet) { return av().av_read_frame(input, packet); }
+
+// Shows every packet to nobody.
+struct NoWatch {
+  bool operator()(const AVPacket&) const { return true; }
+  bool finish() const { return true; }
+};
+
+std::optional<PcmAudio> convert(const std::string& path, const AudioConversion& conversion) {
+  Input input = open_demuxer(path);
+  if (!input) return std::nullopt;
+  if (plain_pcm_wav(*input)) {
+    if (std::optional<PcmAudio> pcm = convert_stream(*input, conversion, read_demuxer_packet, BitstreamWatch{})) {
+      return pcm;
+    }
+    input = open_demuxer(path);  // the usual way, from the start
+    if (!input) return std::nullopt;
+  }
+  if (av().avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
+  return convert_stream(*input, conversion, read_frame, NoWatch{});
 }
 
 // ffprobe writes a time as "%f" of ts * time base; the report is read back
