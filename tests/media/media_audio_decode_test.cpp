@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -55,6 +56,13 @@ struct Input {
   int rate;
   int channels;
   std::vector<std::string> codec;  // ffmpeg output options
+  double seconds = 1.3;
+  // A compressed stream written by this muxer and stored, after `lead_bytes`
+  // zero bytes, as the data of a 16-bit PCM WAV: the tools' content probe
+  // reads it as that codec when it sees enough of it in the first packets.
+  const char* bitstream = nullptr;
+  std::size_t lead_bytes = 0;
+  const char* tools_codec = nullptr;  // the codec ffprobe names for such a file
 };
 
 const std::vector<Input>& inputs() {
@@ -72,6 +80,17 @@ const std::vector<Input>& inputs() {
       {"aac_48k_stereo.m4a", 48000, 2, {"-c:a", "aac"}},
       {"aac_22050_mono.m4a", 22050, 1, {"-c:a", "aac"}},
       {"aac_48k_51.m4a", 48000, 6, {"-c:a", "aac"}},
+      // More packets than the content probe of 16-bit PCM looks at.
+      {"s16_8k_mono_long.wav", 8000, 1, {"-c:a", "pcm_s16le"}, 9.0},
+      // 16-bit PCM WAVs whose data the probe takes for another codec: from
+      // the first probe, from a later one, only from the last one (at the
+      // end of the file), and never (the stream starts past the probed bytes).
+      {"ac3_in_pcm.wav", 48000, 2, {"-c:a", "ac3"}, 1.3, "ac3", 0, "ac3"},
+      {"mp3_in_pcm_later.wav", 44100, 2, {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0"}, 1.3,
+       "mp3", 16384, "mp3"},
+      {"mp3_in_pcm_at_the_end.wav", 44100, 2, {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0"}, 1.3,
+       "mp3", 31000, "mp3"},
+      {"ac3_past_the_probe.wav", 48000, 2, {"-c:a", "ac3"}, 1.3, "ac3", 32 * 4096 + 512, "pcm_s16le"},
   };
   return table;
 }
@@ -137,16 +156,47 @@ std::string av_version_text() {
 
 }  // namespace
 
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A 16-bit PCM WAV header for `data_bytes` bytes of data.
+std::string pcm_wav_header(int rate, int channels, std::size_t data_bytes) {
+  std::string h = "RIFF";
+  put_le(h, static_cast<std::uint32_t>(36 + data_bytes), 4);
+  h += "WAVEfmt ";
+  put_le(h, 16, 4);
+  put_le(h, 1, 2);  // PCM
+  put_le(h, static_cast<std::uint32_t>(channels), 2);
+  put_le(h, static_cast<std::uint32_t>(rate), 4);
+  put_le(h, static_cast<std::uint32_t>(rate * channels * 2), 4);
+  put_le(h, static_cast<std::uint32_t>(channels * 2), 2);
+  put_le(h, 16, 2);
+  h += "data";
+  put_le(h, static_cast<std::uint32_t>(data_bytes), 4);
+  return h;
+}
+
 // The input table, made once per test process.
 struct InputFiles {
   tvl::test::TempDir dir{"tvl_decode_inputs_"};
   InputFiles() {
     for (const Input& in : inputs()) {
+      const std::string path = dir.file(in.name);
+      const std::string made = in.bitstream ? path + ".stream" : path;
       std::vector<std::string> make = {
-          "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", tones(in.rate, in.channels, 1.3)};
+          "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", tones(in.rate, in.channels, in.seconds)};
       make.insert(make.end(), in.codec.begin(), in.codec.end());
-      make.push_back(dir.file(in.name));
+      if (in.bitstream) make.insert(make.end(), {"-f", in.bitstream});
+      make.push_back(made);
       run_ok(make);
+      if (!in.bitstream) continue;
+      const std::string stream = tvl::fs::read_file(made);
+      // Whole frames of 16-bit stereo: up to 3 more zero bytes lead.
+      const std::size_t lead = in.lead_bytes + (4 - (in.lead_bytes + stream.size()) % 4) % 4;
+      const std::string data = std::string(lead, '\0') + stream;
+      tvl::fs::write_file_atomic(path, pcm_wav_header(in.rate, in.channels, data.size()) + data);
+      tvl::fs::remove_file(made);
     }
   }
 };
@@ -191,6 +241,21 @@ TEST(InProcessAudio, MicroSpeedupMatchesTheCommandLine) {
 TEST(InProcessAudio, StretchMatchesTheCommandLine) {
   if (!have_tools()) GTEST_SKIP();
   expect_command_line_samples(conversions()[3]);
+}
+
+// The stored bitstreams are read by the tools as the table says, so that
+// the conversions above compare both readings.
+TEST(InProcessAudio, StoredBitstreamsAreProbedAsTheToolsDo) {
+  if (!have_tools()) GTEST_SKIP();
+  for (const Input& in : inputs()) {
+    if (!in.bitstream) continue;
+    SCOPED_TRACE(in.name);
+    const tvl::proc::RunResult run = tvl::media::run_tool(tvl::media::tool_command(
+        tvl::media::Tool::Ffprobe, {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                    input_files().dir.file(in.name)}));
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.stdout_text, std::string(in.tools_codec) + "\n");
+  }
 }
 
 TEST(InProcessAudio, DurationsMatchFfprobe) {
