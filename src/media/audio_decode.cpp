@@ -507,10 +507,12 @@ const std::vector<int (*)(const AVProbeData*)>& bitstream_probes() {
   return probes;
 }
 
-// A 16-bit PCM stream of the WAV demuxer, alone in its file.
+// A 16-bit PCM stream of the WAV demuxer, alone in its file, of a known
+// sample rate (which keeps the probe's video and subtitle formats out).
 bool plain_pcm_wav(const AVFormatContext& input) {
   return !bitstream_probes().empty() && input.iformat && std::strcmp(input.iformat->name, "wav") == 0 &&
-         input.nb_streams == 1 && input.streams[0]->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE;
+         input.nb_streams == 1 && input.streams[0]->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE &&
+         input.streams[0]->codecpar->sample_rate > 0;
 }
 
 // floor(log2(v)), 0 for 0, as libavutil's av_log2.

@@ -14,7 +14,9 @@
 // (checked once per executable, by reading the program file), the input
 // has no or several audio streams, its format changes mid-stream, or any
 // library call fails. The caller then runs the tool itself, so its errors
-// and results stay those of the tool. Never throws (but std::bad_alloc);
+// and results stay those of the tool. A 16-bit PCM WAV is read without the
+// command line's content probe of its data whenever that probe provably
+// leaves it PCM (see the source). Never throws (but std::bad_alloc);
 // safe to call from several threads at once.
 #include <cstdint>
 #include <optional>
