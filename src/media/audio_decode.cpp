@@ -442,8 +442,8 @@ class Conversion {
 };
 
 // Decodes and filters the one audio stream of the input to its end, its
-// packets taken from `read` (an av_read_frame) and each shown to `watch`
-// first, which can stop the run.
+// packets taken from `read` (av_read_frame or the demuxer's own reader) and
+// each shown to `watch` first, which can stop the run.
 template <typename Read, typename Watch>
 std::optional<PcmAudio> convert_stream(AVFormatContext& input, const AudioConversion& conversion, Read read,
                                        Watch watch) {
@@ -490,6 +490,8 @@ std::optional<PcmAudio> convert_stream(AVFormatContext& input, const AudioConver
 
 constexpr int kProbePackets = 32;
 constexpr std::size_t kProbeSize = 5000000;  // the "probesize" default
+// The audio formats of the demuxing layer's list of codecs that a content
+// probe may give a stream.
 constexpr const char* kBitstreamFormats[] = {"aac", "ac3", "aptx", "dts", "eac3", "loas", "mp3", "truehd"};
 
 // The bitstream formats' probes (those that have one); empty when the loaded
@@ -569,7 +571,7 @@ int read_demuxer_packet(AVFormatContext* input, AVPacket* packet) {
 
 int read_frame(AVFormatContext* input, AVPacket* packet) { return av().av_read_frame(input, packet); }
 
-// Shows every packet to nobody.
+// For the usual way: nothing to watch.
 struct NoWatch {
   bool operator()(const AVPacket&) const { return true; }
   bool finish() const { return true; }
