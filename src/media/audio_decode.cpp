@@ -599,6 +599,22 @@ double reported_seconds(std::int64_t ts, AVRational time_base) {
   return std::strtod(buf, nullptr);
 }
 
+// The duration get_audio_duration takes from ffprobe's report of the
+// opened input: the first audio stream's, else the container's.
+std::optional<double> reported_duration_of(const AVFormatContext& input) {
+  for (unsigned i = 0; i < input.nb_streams; ++i) {
+    const AVStream* stream = input.streams[i];
+    const AVMediaType type = stream->codecpar->codec_type;
+    // A stream of no known kind has no "codec_type" in the report.
+    if (!av().av_get_media_type_string(type)) return std::nullopt;
+    if (type != AVMEDIA_TYPE_AUDIO) continue;
+    if (stream->duration == AV_NOPTS_VALUE) return std::nullopt;
+    return reported_seconds(stream->duration, stream->time_base);
+  }
+  if (input.duration == AV_NOPTS_VALUE) return std::nullopt;
+  return reported_seconds(input.duration, AV_TIME_BASE_Q);
+}
+
 // ffprobe prints a rational as "%d/%d".
 std::string rational_text(AVRational q) { return std::to_string(q.num) + "/" + std::to_string(q.den); }
 
@@ -663,19 +679,53 @@ std::optional<Result> read_as_ffprobe(const std::string& path, Read read) {
 }  // namespace
 
 std::optional<double> probe_reported_duration(const std::string& path) {
-  return read_as_ffprobe<double>(path, [](const AVFormatContext& input) -> std::optional<double> {
-    for (unsigned i = 0; i < input.nb_streams; ++i) {
-      const AVStream* stream = input.streams[i];
-      const AVMediaType type = stream->codecpar->codec_type;
-      // A stream of no known kind has no "codec_type" in the report.
-      if (!av().av_get_media_type_string(type)) return std::nullopt;
-      if (type != AVMEDIA_TYPE_AUDIO) continue;
-      if (stream->duration == AV_NOPTS_VALUE) return std::nullopt;
-      return reported_seconds(stream->duration, stream->time_base);
+  return read_as_ffprobe<double>(path, reported_duration_of);
+}
+
+// ---- One opening for a measure and a conversion ----------------------------
+
+struct OpenedAudioFile::State {
+  std::string path;
+  Input input;               // opened and not read yet
+  bool open_failed = false;  // the last opening failed (the file is not opened again to be measured)
+};
+
+OpenedAudioFile::OpenedAudioFile(std::string path) : state_(std::make_unique<State>()) {
+  state_->path = std::move(path);
+}
+OpenedAudioFile::~OpenedAudioFile() = default;
+
+const std::string& OpenedAudioFile::path() const { return state_->path; }
+
+std::optional<double> OpenedAudioFile::reported_duration() {
+  try {
+    if (!same_library_build(runtime::ffprobe_exe(), "ffprobe")) return std::nullopt;
+    if (!state_->input && !state_->open_failed) {
+      state_->input = open_input(state_->path);
+      state_->open_failed = !state_->input;
     }
-    if (input.duration == AV_NOPTS_VALUE) return std::nullopt;
-    return reported_seconds(input.duration, AV_TIME_BASE_Q);
-  });
+    if (!state_->input) return std::nullopt;
+    return reported_duration_of(*state_->input);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<PcmAudio> OpenedAudioFile::convert(const AudioConversion& conversion) {
+  try {
+    if (!same_library_build(runtime::ffmpeg_exe(), "ffmpeg")) return std::nullopt;
+    // The opening serves one conversion (the usual way, as it has been
+    // probed already); any other opens the file afresh.
+    if (!state_->input) return convert(state_->path, conversion);
+    const Input input = std::move(state_->input);
+    return convert_stream(*input, conversion, read_frame, NoWatch{});
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<VideoHeader> probe_video_header(const std::string& path) {

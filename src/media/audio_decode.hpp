@@ -19,6 +19,7 @@
 // leaves it PCM (see the source). Never throws (but std::bad_alloc);
 // safe to call from several threads at once.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,29 @@ std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioC
 // The duration get_audio_duration takes from ffprobe's report of `path`
 // (absolute): the first audio stream's, else the container's.
 std::optional<double> probe_reported_duration(const std::string& path);
+
+// One input opened once for a caller that measures it and then converts it
+// (a cue that is measured, then stretched or standardised): the answers are
+// those of probe_reported_duration and convert_audio_file of the file, with
+// the same reasons for none, but the measure and the first conversion share
+// one opening (the opening reads ahead into the file, which is most of the
+// cost of a short cue). A later conversion opens the file again. Not for
+// use by several threads at once.
+class OpenedAudioFile {
+ public:
+  explicit OpenedAudioFile(std::string path);  // absolute; opened when first asked
+  ~OpenedAudioFile();
+  OpenedAudioFile(const OpenedAudioFile&) = delete;
+  OpenedAudioFile& operator=(const OpenedAudioFile&) = delete;
+
+  const std::string& path() const;
+  std::optional<double> reported_duration();                   // as probe_reported_duration
+  std::optional<PcmAudio> convert(const AudioConversion& conversion);  // as convert_audio_file
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // What the video check reads from
 //   ffprobe -select_streams v:0 -show_entries stream=nb_frames,avg_frame_rate,r_frame_rate IN

@@ -42,10 +42,10 @@ double to_real(const Json& v) {
   throw ProbeFailure{"float() argument must be a string or a real number"};
 }
 
-double probe_duration(const std::string& file_path) {
-  if (const std::optional<double> reported = media::probe_reported_duration(paths::abspath(file_path))) {
-    return *reported;
-  }
+// ffprobe's report of the file, unless `reported` (the in-process reading
+// of the same report) already holds the answer.
+double probe_duration(const std::string& file_path, const std::optional<double>& reported) {
+  if (reported) return *reported;
   proc::RunResult run;
   try {
     run = media::run_tool(
@@ -81,13 +81,11 @@ void emit_line(std::string line, LogLines* lines) {
 // same chain, written with libsndfile. Only for a ".wav" output (the format
 // ffmpeg would pick from the name) of a mono or stereo result in its usual
 // channel layout, which both files read back with; false leaves it to ffmpeg.
-bool stretch_in_process(const std::string& input_path, const std::string& output_path,
-                        const std::vector<double>& factors) {
+bool stretch_in_process(OpenedAudioFile& input, const std::string& output_path, const std::vector<double>& factors) {
   if (paths::splitext(output_path).second != ".wav") return false;
   std::string chain;
   for (double factor : factors) chain += (chain.empty() ? "atempo=" : ",atempo=") + num::py_float_repr(factor);
-  const std::optional<media::PcmAudio> pcm =
-      media::convert_audio_file(paths::abspath(input_path), {chain, 0, 0, media::PcmCodec::S16});
+  const std::optional<media::PcmAudio> pcm = input.convert({chain, 0, 0, media::PcmCodec::S16});
   if (!pcm || pcm->channels < 1 || pcm->channels > 2 || !pcm->default_layout) return false;
   std::vector<short> values(pcm->samples.size());
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<short>(pcm->samples[i] * 32768.0f);
@@ -108,9 +106,14 @@ bool stretch_in_process(const std::string& input_path, const std::string& output
 }  // namespace
 
 std::optional<double> get_audio_duration(const std::string& file_path, LogLines* lines) {
+  OpenedAudioFile file(paths::abspath(file_path));
+  return get_audio_duration(file, lines);
+}
+
+std::optional<double> get_audio_duration(OpenedAudioFile& file, LogLines* lines) {
   std::string failure;
   try {
-    return probe_duration(file_path);
+    return probe_duration(file.path(), file.reported_duration());
   } catch (const ProbeFailure& f) {
     failure = f.text;
   } catch (const std::exception& e) {
@@ -148,32 +151,38 @@ std::string tempo_filter_graph(const std::vector<double>& factors) {
 
 bool align_audio(const std::string& input_path, const std::string& output_path, double target_duration_sec,
                  LogLines* lines) {
-  const std::optional<double> current = get_audio_duration(input_path, lines);
+  OpenedAudioFile input(paths::abspath(input_path));
+  const std::optional<double> current = get_audio_duration(input, lines);
   if (!current) {
     emit_line("Could not determine input audio duration.", lines);
     return false;
   }
+  return align_measured_audio(input, *current, output_path, target_duration_sec, lines);
+}
+
+bool align_measured_audio(OpenedAudioFile& input, double current, const std::string& output_path,
+                          double target_duration_sec, LogLines* lines) {
   if (!(target_duration_sec > 0)) {
     emit_line("Target duration must be positive.", lines);
     return false;
   }
-  const double speed_factor = *current / target_duration_sec;
+  const double speed_factor = current / target_duration_sec;
   // A measured length of 0 s or less, or a quotient that overflows, would
   // never leave the factor loops.
   if (!std::isfinite(speed_factor) || !(speed_factor > 0)) {
     emit_line("Cannot align audio: unusable speed factor " + num::py_float_repr(speed_factor) + ".", lines);
     return false;
   }
-  emit_line("Aligning: " + num::format_fixed(*current, 2) + "s -> " + num::format_fixed(target_duration_sec, 2) +
+  emit_line("Aligning: " + num::format_fixed(current, 2) + "s -> " + num::format_fixed(target_duration_sec, 2) +
                 "s (Speed Factor: " + num::format_fixed(speed_factor, 2) + "x)",
             lines);
 
   const std::vector<double> factors = tempo_filters(speed_factor);
-  if (stretch_in_process(input_path, output_path, factors)) {
+  if (stretch_in_process(input, output_path, factors)) {
     emit_line("Aligned audio saved to " + text::one_line(output_path), lines);
     return true;
   }
-  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-i", paths::abspath(input_path)});
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-i", input.path()});
   if (!factors.empty()) {
     argv.insert(argv.end(), {"-filter_complex", tempo_filter_graph(factors), "-map",
                              "[s" + std::to_string(factors.size() - 1) + "]"});

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "media/audio_decode.hpp"
+
 namespace tvl::media {
 
 // Where a tool's printed lines go: nullptr prints each at once; a list keeps
@@ -19,6 +21,11 @@ using LogLines = std::vector<std::string>;
 // (media/audio_decode), else from ffprobe's report. Never throws; safe to
 // call from several threads at once.
 std::optional<double> get_audio_duration(const std::string& file_path, LogLines* lines = nullptr);
+
+// The same for a file that the caller goes on to convert or stretch through
+// the same opening (media/audio_decode); the ffprobe run, when there is one,
+// names the file by its path as given there.
+std::optional<double> get_audio_duration(OpenedAudioFile& file, LogLines* lines = nullptr);
 
 // The atempo factors (each within 0.5..2.0) whose product is speed_factor;
 // empty when speed_factor is within 0.01 of 1. speed_factor must be finite
@@ -36,5 +43,11 @@ std::string tempo_filter_graph(const std::vector<double>& factors);
 // ffmpeg runs. A missing ffmpeg throws the OS error.
 bool align_audio(const std::string& input_path, const std::string& output_path, double target_duration_sec,
                  LogLines* lines = nullptr);
+
+// align_audio of an opened input that get_audio_duration has just measured
+// as `current`: the same lines and result, without measuring it again; the
+// stretch in the process reads the input through its opening.
+bool align_measured_audio(OpenedAudioFile& input, double current, const std::string& output_path,
+                          double target_duration_sec, LogLines* lines = nullptr);
 
 }  // namespace tvl::media

@@ -107,24 +107,46 @@ void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const s
   if (run.exit_code != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
 }
 
-// Steps B to G; false when the source's duration cannot be read.
+// The source's duration and the mix's length, or why they cannot be read.
+struct SourceLength {
+  double duration = 0.0;
+  std::int64_t frames = 0;
+  std::optional<std::string> failure;  // the error's text
+  std::exception_ptr raised;           // anything else, raised as it came
+};
+
+SourceLength probe_source_length(const std::string& video_path) {
+  SourceLength length;
+  try {
+    length.duration = source_duration(video_path);
+    length.frames = mix_frame_count(length.duration);
+  } catch (const std::exception& e) {
+    length.failure = e.what();
+  } catch (...) {
+    length.raised = std::current_exception();
+  }
+  return length;
+}
+
+// Steps B to G; false when the source's duration cannot be read. The source
+// is probed while the first cues are prepared; nothing of theirs shows
+// before the buffer's line.
 bool simple_merge(const MergeRequest& r, const media::RenderSettings& render, MergeScope& scope) {
   scope.temp_output.emplace(r.output_path);
   sweep_killed_merges(paths::dirname(scope.temp_output->path()));
-  double duration = 0.0;
-  std::int64_t frames = 0;
-  try {
-    duration = source_duration(r.video_path);
-    frames = mix_frame_count(duration);
-  } catch (const std::exception& e) {
-    runtime::print_line(std::string("Error probing video duration: ") + text::one_line(e.what()));
+  const bool stretch = r.strategy && *r.strategy == "auto_speedup";
+  SourceLength length;
+  CueWindow first = prepare_first_cues(render, r.audio_segments, stretch, r.tts_volume,
+                                       [&] { length = probe_source_length(r.video_path); });
+  if (length.raised) std::rethrow_exception(length.raised);
+  if (length.failure) {
+    runtime::print_line("Error probing video duration: " + text::one_line(*length.failure));
     return false;
   }
-  MixBuffer mix(frames);
-  runtime::print_line("[Mixer] Initialized buffer: " + num::format_fixed(duration, 2) + "s (" + std::to_string(frames) +
-             " samples)");
-  require_mixed_cues(
-      mix_cues(render, mix, r.audio_segments, r.strategy && *r.strategy == "auto_speedup", r.tts_volume));
+  MixBuffer mix(length.frames);
+  runtime::print_line("[Mixer] Initialized buffer: " + num::format_fixed(length.duration, 2) + "s (" +
+                      std::to_string(length.frames) + " samples)");
+  require_mixed_cues(mix_cues(render, mix, r.audio_segments, stretch, r.tts_volume, std::move(first)));
   if (r.bgm_path && !r.bgm_path->empty() && paths::exists(*r.bgm_path)) {
     const double volume = std::isfinite(r.bgm_volume) ? r.bgm_volume : 0.3;
     mix_background(mix, *r.bgm_path, volume);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -88,14 +90,16 @@ double source_duration(const std::string& video_path) {
 }
 
 std::vector<float> read_standardised(const std::string& input, const std::string& suffix) {
+  media::OpenedAudioFile file(paths::abspath(input));
+  return read_standardised(file, suffix);
+}
+
+std::vector<float> read_standardised(media::OpenedAudioFile& input, const std::string& suffix) {
   const media::AudioConversion standard{"", 2, static_cast<int>(MIX_SAMPLE_RATE), media::PcmCodec::S16};
-  if (std::optional<media::PcmAudio> pcm = media::convert_audio_file(paths::abspath(input), standard)) {
-    return std::move(pcm->samples);
-  }
+  if (std::optional<media::PcmAudio> pcm = input.convert(standard)) return std::move(pcm->samples);
   const cleanup::TempFileGuard copy{new_scratch_file(suffix)};
   const std::vector<std::string> argv = media::tool_command(
-      media::Tool::Ffmpeg,
-      {"-i", paths::abspath(input), "-ac", "2", "-acodec", "pcm_s16le", "-ar", "44100", copy.path(), "-y"});
+      media::Tool::Ffmpeg, {"-i", input.path(), "-ac", "2", "-acodec", "pcm_s16le", "-ar", "44100", copy.path(), "-y"});
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Discard;
@@ -138,14 +142,14 @@ PreparedMixCue prepare_mix_cue(const alignment::CueAudio& cue, std::size_t index
   PreparedMixCue prepared;
   try {
     const double slot = cue.mix_slot.get();
-    std::string source = path;
+    // The cue is opened once to be measured and then stretched or standardised.
+    media::OpenedAudioFile cue_file(paths::abspath(path));
     std::optional<cleanup::TempFileGuard> stretched;
     if (stretch && slot != 0.0) {
-      const std::optional<double> measured = media::get_audio_duration(path, &prepared.lines);
+      const std::optional<double> measured = media::get_audio_duration(cue_file, &prepared.lines);
       if (measured && *measured != 0.0 && *measured > slot + STRETCH_TOLERANCE) {
         stretched.emplace(new_scratch_file(".wav"));
-        if (media::align_audio(path, stretched->path(), slot, &prepared.lines)) {
-          source = stretched->path();
+        if (media::align_measured_audio(cue_file, *measured, stretched->path(), slot, &prepared.lines)) {
           prepared.lines.push_back("[Mixer] Segment " + std::to_string(index) + " dynamically aligned: " +
                                    two_decimals(*measured) + "s -> " + two_decimals(slot) + "s");
         } else {
@@ -153,7 +157,9 @@ PreparedMixCue prepare_mix_cue(const alignment::CueAudio& cue, std::size_t index
         }
       }
     }
-    alignment::AudioBuffer buffer{read_standardised(source, "_std.wav"), 2};
+    alignment::AudioBuffer buffer{stretched ? read_standardised(stretched->path(), "_std.wav")
+                                            : read_standardised(cue_file, "_std.wav"),
+                                  2};
     prepared.samples = alignment::polish_tts_segment(std::move(buffer), MIX_SAMPLE_RATE, tts_volume).samples;
   } catch (const std::exception& e) {
     prepared.samples.reset();
@@ -164,49 +170,106 @@ PreparedMixCue prepare_mix_cue(const alignment::CueAudio& cue, std::size_t index
   return prepared;
 }
 
+namespace {
+
+// A window holds the prepared samples of its cues until they are added.
+std::size_t window_size(std::int64_t threads) { return static_cast<std::size_t>(threads) * 2; }
+
+std::int64_t mix_threads(const media::RenderSettings& render) {
+  return std::max<std::int64_t>(1, media::render_performance_config(render).threads);
+}
+
+// Placements of cues [begin, end) in list order, up to the first cue that
+// ends the merge (kept in `failure`).
+CueWindow place_window(const std::vector<alignment::CueAudio>& cues, std::size_t begin, std::size_t end,
+                       std::int64_t frames) {
+  CueWindow window;
+  window.begin = begin;
+  for (std::size_t i = begin; i < end && !window.failure; ++i) {
+    try {
+      window.placed.push_back(place_cue(cues[i], i, frames));
+    } catch (...) {
+      window.failure = std::current_exception();
+    }
+  }
+  return window;
+}
+
+// Prepares the window's cues that are not skipped side by side; `beside`,
+// when given, is one more task that starts first. What a task raises beyond
+// its own guard is kept for the window's turn (the lowest index wins).
+void prepare_window(CueWindow& window, const std::vector<alignment::CueAudio>& cues, std::int64_t threads,
+                    bool stretch, double tts_volume, const std::function<void()>& beside) {
+  const std::size_t first = beside ? 1 : 0;
+  window.prepared.assign(window.placed.size(), PreparedMixCue{});
+  window.task_failure = tasks::run_ordered_tasks(window.placed.size() + first, threads, [&](std::size_t t) {
+    if (t < first) return beside();
+    const std::size_t k = t - first;
+    if (!window.placed[k].skipped) {
+      window.prepared[k] =
+          prepare_mix_cue(cues[window.begin + k], window.begin + k, window.placed[k].path, stretch, tts_volume);
+    }
+  });
+}
+
+// The window's lines in list order and its samples added in that order,
+// then the placement failure that ended it, if any.
+void publish_window(CueWindow& window, MixBuffer& mix, MixTally& tally) {
+  if (window.task_failure) std::rethrow_exception(window.task_failure->error);
+  for (std::size_t k = 0; k < window.placed.size(); ++k) {
+    const CuePlacement& placed = window.placed[k];
+    for (const std::string& line : placed.lines) runtime::print_line(line);
+    for (const std::string& line : window.prepared[k].lines) runtime::print_line(line);
+    if (window.prepared[k].samples) {
+      add_into(mix, placed.start_idx, *window.prepared[k].samples);
+      ++tally.mixed;
+    } else if (placed.skipped) {
+      ++tally.skipped;
+    } else if (tally.not_mixed++ == 0) {
+      tally.first_index = window.begin + k;
+      tally.first_path = placed.path;
+      tally.first_failure = window.prepared[k].failure;
+    }
+    window.prepared[k] = PreparedMixCue{};  // its samples are not needed any more
+  }
+  if (window.failure) std::rethrow_exception(window.failure);
+}
+
+}  // namespace
+
+CueWindow prepare_first_cues(const media::RenderSettings& render, const alignment::CueList& list, bool stretch,
+                             double tts_volume, const std::function<void()>& beside) {
+  const std::int64_t threads = mix_threads(render);
+  const std::vector<alignment::CueAudio>& cues = list.cues;
+  // Placed as though the video had no end: the start is all that decides
+  // whether a cue is skipped, and its text and errors do not depend on it.
+  CueWindow window =
+      place_window(cues, 0, std::min(cues.size(), window_size(threads)), std::numeric_limits<std::int64_t>::max());
+  prepare_window(window, cues, threads, stretch, tts_volume, beside);
+  return window;
+}
+
 MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const alignment::CueList& list, bool stretch,
-                  double tts_volume) {
+                  double tts_volume, std::optional<CueWindow> first) {
   MixTally tally;
   const std::vector<alignment::CueAudio>& cues = list.cues;
-  const std::int64_t threads = std::max<std::int64_t>(1, media::render_performance_config(render).threads);
-  // A window holds the prepared samples of its cues until they are added.
-  const std::size_t window = static_cast<std::size_t>(threads) * 2;
+  const std::int64_t threads = mix_threads(render);
+  const std::size_t window = window_size(threads);
   for (std::size_t begin = 0; begin < cues.size(); begin += window) {
     const std::size_t end = std::min(cues.size(), begin + window);
-    // Placements in list order, up to the first cue that ends the merge.
-    std::vector<CuePlacement> placed;
-    std::exception_ptr failure;
-    for (std::size_t i = begin; i < end && !failure; ++i) {
-      try {
-        placed.push_back(place_cue(cues[i], i, mix.frames));
-      } catch (...) {
-        failure = std::current_exception();
+    CueWindow current = place_window(cues, begin, end, mix.frames);
+    if (begin == 0 && first && first->placed.size() == current.placed.size()) {
+      // The same cues were prepared ahead; only those that start after the
+      // video are left out now.
+      current.prepared = std::move(first->prepared);
+      current.task_failure = std::move(first->task_failure);
+      for (std::size_t k = 0; k < current.placed.size(); ++k) {
+        if (current.placed[k].skipped) current.prepared[k] = PreparedMixCue{};
       }
+    } else {
+      prepare_window(current, cues, threads, stretch, tts_volume, nullptr);
     }
-    std::vector<PreparedMixCue> prepared(placed.size());
-    if (const auto failed = tasks::run_ordered_tasks(placed.size(), threads, [&](std::size_t k) {
-          if (!placed[k].skipped) {
-            prepared[k] = prepare_mix_cue(cues[begin + k], begin + k, placed[k].path, stretch, tts_volume);
-          }
-        })) {
-      std::rethrow_exception(failed->error);
-    }
-    for (std::size_t k = 0; k < placed.size(); ++k) {
-      for (const std::string& line : placed[k].lines) runtime::print_line(line);
-      for (const std::string& line : prepared[k].lines) runtime::print_line(line);
-      if (prepared[k].samples) {
-        add_into(mix, placed[k].start_idx, *prepared[k].samples);
-        ++tally.mixed;
-      } else if (placed[k].skipped) {
-        ++tally.skipped;
-      } else if (tally.not_mixed++ == 0) {
-        tally.first_index = begin + k;
-        tally.first_path = placed[k].path;
-        tally.first_failure = prepared[k].failure;
-      }
-      prepared[k] = PreparedMixCue{};  // its samples are not needed any more
-    }
-    if (failure) std::rethrow_exception(failure);
+    publish_window(current, mix, tally);
   }
   return tally;
 }

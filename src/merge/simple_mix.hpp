@@ -4,14 +4,18 @@
 // background track at a fixed gain, a soft limiter, then one mux that copies
 // the picture (or re-encodes it once to burn subtitles in).
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "alignment/cue_audio.hpp"
+#include "media/audio_decode.hpp"
 #include "media/render_profiles.hpp"
 #include "media/time_stretch.hpp"
+#include "platform/ordered_tasks.hpp"
 
 namespace tvl::merge {
 
@@ -41,6 +45,8 @@ double source_duration(const std::string& video_path);
 // stand for the ffmpeg in use (the same samples), else written by ffmpeg
 // into a temporary copy that is removed afterwards.
 std::vector<float> read_standardised(const std::string& input, const std::string& suffix);
+// The same for an input the caller has opened (and maybe measured) already.
+std::vector<float> read_standardised(media::OpenedAudioFile& input, const std::string& suffix);
 
 // Adds `samples` (stereo) into the buffer from frame `start`, cut at its end.
 void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samples);
@@ -81,12 +87,31 @@ struct MixTally {
   std::string first_failure;
 };
 
+// A window of cues of one mix: placed in list order up to the first cue
+// that ends the merge (its error raised after the window's cues), prepared
+// side by side.
+struct CueWindow {
+  std::size_t begin = 0;
+  std::vector<CuePlacement> placed;
+  std::vector<PreparedMixCue> prepared;
+  std::exception_ptr failure;  // the placement that ends the merge
+  std::optional<tasks::OrderedTaskFailure> task_failure;  // what a preparation raised beyond its guard
+};
+
+// The first window of a mix prepared before its buffer exists, while
+// `beside` (the source probe) runs as one more task on the same threads.
+// Nothing is printed; mix_cues places the cues again with the buffer's
+// length and leaves out those that start after it, so lines, samples and
+// errors are those of preparing the window afterwards.
+CueWindow prepare_first_cues(const media::RenderSettings& render, const alignment::CueList& cues, bool stretch,
+                             double tts_volume, const std::function<void()>& beside);
+
 // Mixes every cue in list order and counts them. The cues are prepared a
-// window at a time on the render profile's threads; their lines are printed
-// and their samples added in list order, so the output and the log are those
-// of one cue after another.
+// window at a time on the render profile's threads (the first one may come
+// prepared ahead); their lines are printed and their samples added in list
+// order, so the output and the log are those of one cue after another.
 MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const alignment::CueList& cues, bool stretch,
-                  double tts_volume);
+                  double tts_volume, std::optional<CueWindow> first = std::nullopt);
 
 // The background track at `volume`, cut to the buffer; a failure is logged.
 void mix_background(MixBuffer& mix, const std::string& bgm_path, double volume);
