@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -175,6 +176,10 @@ namespace {
 // A window holds the prepared samples of its cues until they are added.
 std::size_t window_size(std::int64_t threads) { return static_cast<std::size_t>(threads) * 2; }
 
+// While the source is probed, cues go on being prepared ahead up to this
+// many windows.
+constexpr std::size_t MOST_WINDOWS_AHEAD = 4;
+
 std::int64_t mix_threads(const media::RenderSettings& render) {
   return std::max<std::int64_t>(1, media::render_performance_config(render).threads);
 }
@@ -195,28 +200,66 @@ CueWindow place_window(const std::vector<alignment::CueAudio>& cues, std::size_t
   return window;
 }
 
+// The cues after the placements (the failed one included) that the window
+// stands for.
+std::size_t window_end(const CueWindow& window) {
+  return window.begin + window.placed.size() + (window.failure ? 1 : 0);
+}
+
 // Prepares the window's cues that are not skipped side by side; `beside`,
-// when given, is one more task that starts first. What a task raises beyond
-// its own guard is kept for the window's turn (the lowest index wins).
+// when given, is one more task that starts first (what it raises is raised
+// here), and the cues from `wanted` on are only prepared while it runs: the
+// window is then cut to the whole windows of `window_cues` cues that were
+// prepared. What a preparation raises beyond its own guard is kept (the
+// lowest index wins), and the window then ends at that cue.
 void prepare_window(CueWindow& window, const std::vector<alignment::CueAudio>& cues, std::int64_t threads,
-                    bool stretch, double tts_volume, const std::function<void()>& beside) {
+                    bool stretch, double tts_volume, const std::function<void()>& beside, std::size_t wanted,
+                    std::size_t window_cues) {
   const std::size_t first = beside ? 1 : 0;
-  window.prepared.assign(window.placed.size(), PreparedMixCue{});
-  window.task_failure = tasks::run_ordered_tasks(window.placed.size() + first, threads, [&](std::size_t t) {
-    if (t < first) return beside();
+  const std::size_t count = window.placed.size();
+  window.prepared.assign(count, PreparedMixCue{});
+  std::vector<char> tried(count, beside ? 0 : 1);
+  std::atomic<bool> beside_running{true};
+  const auto failed = tasks::run_ordered_tasks(count + first, threads, [&](std::size_t t) {
+    if (t < first) {
+      beside();
+      beside_running = false;
+      return;
+    }
     const std::size_t k = t - first;
+    if (k >= wanted && !beside_running) return;
+    tried[k] = 1;
     if (!window.placed[k].skipped) {
       window.prepared[k] =
           prepare_mix_cue(cues[window.begin + k], window.begin + k, window.placed[k].path, stretch, tts_volume);
     }
   });
+  if (failed && failed->index < first) std::rethrow_exception(failed->error);
+  std::size_t kept = 0;
+  while (kept < count && tried[kept]) ++kept;
+  if (failed && failed->index - first < kept) {
+    window.failed_cue = window.begin + (failed->index - first);
+    window.task_failure = failed->error;
+    kept = failed->index - first + 1;
+  } else if (kept < count) {
+    kept -= kept % window_cues;
+  }
+  if (kept < count) {
+    window.placed.resize(kept);
+    window.prepared.resize(kept);
+    window.failure = nullptr;
+  }
 }
 
 // The window's lines in list order and its samples added in that order,
-// then the placement failure that ended it, if any.
-void publish_window(CueWindow& window, MixBuffer& mix, MixTally& tally) {
-  if (window.task_failure) std::rethrow_exception(window.task_failure->error);
-  for (std::size_t k = 0; k < window.placed.size(); ++k) {
+// then the placement failure that ended it, if any. What a preparation
+// raised comes first, after the cues of the whole windows of `window_cues`
+// before its cue's: the window starts at a multiple of `window_cues`, so the
+// lines are those of one window at a time, however many were prepared ahead.
+void publish_window(CueWindow& window, std::size_t window_cues, MixBuffer& mix, MixTally& tally) {
+  std::size_t publish = window.placed.size();
+  if (window.task_failure) publish = std::min(publish, *window.failed_cue / window_cues * window_cues - window.begin);
+  for (std::size_t k = 0; k < publish; ++k) {
     const CuePlacement& placed = window.placed[k];
     for (const std::string& line : placed.lines) runtime::print_line(line);
     for (const std::string& line : window.prepared[k].lines) runtime::print_line(line);
@@ -232,6 +275,7 @@ void publish_window(CueWindow& window, MixBuffer& mix, MixTally& tally) {
     }
     window.prepared[k] = PreparedMixCue{};  // its samples are not needed any more
   }
+  if (window.task_failure) std::rethrow_exception(window.task_failure);
   if (window.failure) std::rethrow_exception(window.failure);
 }
 
@@ -241,12 +285,13 @@ CueWindow prepare_first_cues(const media::RenderSettings& render, const alignmen
                              double tts_volume, const std::function<void()>& beside) {
   const std::int64_t threads = mix_threads(render);
   const std::vector<alignment::CueAudio>& cues = list.cues;
+  const std::size_t window = window_size(threads);
   // Placed as though the video had no end: the start is all that decides
   // whether a cue is skipped, and its text and errors do not depend on it.
-  CueWindow window =
-      place_window(cues, 0, std::min(cues.size(), window_size(threads)), std::numeric_limits<std::int64_t>::max());
-  prepare_window(window, cues, threads, stretch, tts_volume, beside);
-  return window;
+  CueWindow ahead = place_window(cues, 0, std::min(cues.size(), window * MOST_WINDOWS_AHEAD),
+                                 std::numeric_limits<std::int64_t>::max());
+  prepare_window(ahead, cues, threads, stretch, tts_volume, beside, window, window);
+  return ahead;
 }
 
 MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const alignment::CueList& list, bool stretch,
@@ -255,21 +300,28 @@ MixTally mix_cues(const media::RenderSettings& render, MixBuffer& mix, const ali
   const std::vector<alignment::CueAudio>& cues = list.cues;
   const std::int64_t threads = mix_threads(render);
   const std::size_t window = window_size(threads);
-  for (std::size_t begin = 0; begin < cues.size(); begin += window) {
-    const std::size_t end = std::min(cues.size(), begin + window);
-    CueWindow current = place_window(cues, begin, end, mix.frames);
-    if (begin == 0 && first && first->placed.size() == current.placed.size()) {
-      // The same cues were prepared ahead; only those that start after the
-      // video are left out now.
+  std::size_t begin = 0;
+  if (first && first->begin == 0) {
+    // The same cues, placed again with the buffer's length: those that
+    // start after the video are left out now.
+    CueWindow current = place_window(cues, 0, window_end(*first), mix.frames);
+    if (current.placed.size() == first->prepared.size()) {
       current.prepared = std::move(first->prepared);
-      current.task_failure = std::move(first->task_failure);
+      current.failed_cue = first->failed_cue;
+      current.task_failure = first->task_failure;
       for (std::size_t k = 0; k < current.placed.size(); ++k) {
         if (current.placed[k].skipped) current.prepared[k] = PreparedMixCue{};
       }
     } else {
-      prepare_window(current, cues, threads, stretch, tts_volume, nullptr);
+      prepare_window(current, cues, threads, stretch, tts_volume, nullptr, current.placed.size(), window);
     }
-    publish_window(current, mix, tally);
+    begin = window_end(current);
+    publish_window(current, window, mix, tally);
+  }
+  for (; begin < cues.size(); begin += window) {
+    CueWindow current = place_window(cues, begin, std::min(cues.size(), begin + window), mix.frames);
+    prepare_window(current, cues, threads, stretch, tts_volume, nullptr, current.placed.size(), window);
+    publish_window(current, window, mix, tally);
   }
   return tally;
 }

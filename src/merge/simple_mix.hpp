@@ -95,14 +95,16 @@ struct CueWindow {
   std::vector<CuePlacement> placed;
   std::vector<PreparedMixCue> prepared;
   std::exception_ptr failure;  // the placement that ends the merge
-  std::optional<tasks::OrderedTaskFailure> task_failure;  // what a preparation raised beyond its guard
+  std::optional<std::size_t> failed_cue;  // the first cue whose preparation raised beyond its guard
+  std::exception_ptr task_failure;        // and what it raised
 };
 
-// The first window of a mix prepared before its buffer exists, while
-// `beside` (the source probe) runs as one more task on the same threads.
-// Nothing is printed; mix_cues places the cues again with the buffer's
-// length and leaves out those that start after it, so lines, samples and
-// errors are those of preparing the window afterwards.
+// The first cues of a mix prepared before its buffer exists, while `beside`
+// (the source probe) runs as one more task on the same threads: one window
+// at least, more while `beside` runs (up to a few windows). Nothing is
+// printed; mix_cues places the cues again with the buffer's length and
+// leaves out those that start after it, so lines, samples and errors are
+// those of preparing them afterwards.
 CueWindow prepare_first_cues(const media::RenderSettings& render, const alignment::CueList& cues, bool stretch,
                              double tts_volume, const std::function<void()>& beside);
 
