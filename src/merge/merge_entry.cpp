@@ -1,10 +1,15 @@
 #include "merge/merge_entry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "media/ffmpeg_runner.hpp"
 #include "media/render_constants.hpp"
@@ -96,15 +101,96 @@ void mux_with_subtitles(const MergeRequest& r, const media::RenderSettings& rend
   media::run_ffmpeg_command(render, args, "自动加速字幕与音频合并", work_dir);
 }
 
+// The stream-copy mux's command; `mix_input` are the options and path of the mix input.
+std::vector<std::string> stream_copy_command(const MergeRequest& r, std::vector<std::string> mix_input,
+                                             const std::string& temp_output) {
+  std::vector<std::string> args = {"-i", r.video_path};
+  args.insert(args.end(), mix_input.begin(), mix_input.end());
+  args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-acodec", "aac", "-shortest", "-vcodec", "copy",
+                           paths::abspath(temp_output), "-y"});
+  return media::tool_command(media::Tool::Ffmpeg, args);
+}
+
 void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const std::string& temp_output) {
-  const std::vector<std::string> argv = media::tool_command(
-      media::Tool::Ffmpeg, {"-i", r.video_path, "-i", paths::abspath(mix_path), "-map", "0:v", "-map",
-                            "1:a", "-acodec", "aac", "-shortest", "-vcodec", "copy", paths::abspath(temp_output), "-y"});
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Inherit;
   options.stderr_mode = proc::Output::Inherit;
-  const proc::RunResult run = media::run_tool(argv, options);
+  const proc::RunResult run =
+      media::run_tool(stream_copy_command(r, {"-i", paths::abspath(mix_path)}, temp_output), options);
   if (run.exit_code != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
+}
+
+// The stream-copy mux started while the mix is still being made, so that
+// its start-up (and its opening of the source) costs no time of its own. It
+// reads the mix from a named pipe at the mix file's path, and waits at its
+// opening until the mix is written into it; what it prints is held until
+// its turn. Its own reading of the mix is done in its main thread (no input
+// queue), so its steps are those of a mux of the mix file.
+struct EarlyMux {
+  std::unique_ptr<proc::HeldOutputChild> child;
+};
+
+// None when the pipe or the child cannot be made: the mux then runs at its
+// turn as a mux of the mix file.
+std::optional<EarlyMux> start_early_mux(const MergeRequest& r, MergeScope& scope) {
+  try {
+    scope.mix.emplace(fs::make_temp_fifo(fs::temp_dir(), cleanup::scratch_prefix(MIX_SCRATCH_PREFIX), ".wav"));
+  } catch (const std::exception&) {
+    scope.mix.reset();
+    return std::nullopt;
+  }
+  try {
+    const std::vector<std::string> argv = stream_copy_command(
+        r, {"-thread_queue_size", "0", "-i", paths::abspath(scope.mix->path())}, scope.temp_output->path());
+    return EarlyMux{std::make_unique<proc::HeldOutputChild>(argv)};
+  } catch (const std::exception&) {
+    scope.mix.reset();
+    return std::nullopt;
+  }
+}
+
+// The mix's pipe opened for writing as soon as the early mux reads it; -1
+// when the mux ended first or the pipe fails.
+int open_mix_pipe(const std::string& path, const proc::HeldOutputChild& child) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    if (errno != ENXIO || child.exited()) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Steps G.1 to G.6 with the early mux: the mix is encoded as its file
+// would be written and fed to the mux once it reads. False, before any of
+// their lines, when the mix cannot be handed over although the mux still
+// waits for it: the mux is then stopped, its output dropped, the pipe
+// removed, and the steps run as a mux of the mix file.
+bool mux_early(EarlyMux& early, MixBuffer& mix, MergeScope& scope) {
+  const int fd = open_mix_pipe(scope.mix->path(), *early.child);
+  std::string wav;
+  try {
+    if (fd < 0 && !early.child->exited()) throw RuntimeError("the mix cannot be handed over");
+    wav = encode_mix_wav(mix);
+  } catch (const std::exception&) {
+    if (fd >= 0) ::close(fd);
+    early.child.reset();
+    scope.mix.reset();
+    return false;
+  }
+  mix = MixBuffer(0);  // the buffer is encoded now
+  runtime::print_line("[Mixer] Saved temporary merged audio to " + text::one_line(scope.mix->path()));
+  runtime::emit_progress(50);
+  early.child->release();
+  if (fd >= 0) {
+    proc::write_to_pipe(fd, wav);  // a mux that stops reading early ends with its own status
+    ::close(fd);
+  }
+  if (early.child->wait() != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
+  return true;
 }
 
 // The source's duration and the mix's length, or why they cannot be read.
@@ -134,6 +220,9 @@ SourceLength probe_source_length(const std::string& video_path) {
 bool simple_merge(const MergeRequest& r, const media::RenderSettings& render, MergeScope& scope) {
   scope.temp_output.emplace(r.output_path);
   sweep_killed_merges(paths::dirname(scope.temp_output->path()));
+  const bool burn_subtitles = subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments);
+  std::optional<EarlyMux> early;
+  if (!burn_subtitles) early = start_early_mux(r, scope);
   const bool stretch = r.strategy && *r.strategy == "auto_speedup";
   SourceLength length;
   CueWindow first = prepare_first_cues(render, r.audio_segments, stretch, r.tts_volume,
@@ -153,17 +242,18 @@ bool simple_merge(const MergeRequest& r, const media::RenderSettings& render, Me
   }
   apply_soft_limiter(mix.samples);
 
-  scope.mix.emplace(fs::make_temp_file(fs::temp_dir(), cleanup::scratch_prefix(MIX_SCRATCH_PREFIX), ".wav"));
-  const std::string& mix_path = scope.mix->path();
-  write_mix_wav(mix, mix_path);
-  mix = MixBuffer(0);  // the buffer is on disk now
-  runtime::print_line("[Mixer] Saved temporary merged audio to " + text::one_line(mix_path));
-  runtime::emit_progress(50);
-
-  if (subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments)) {
-    mux_with_subtitles(r, render, mix_path, scope);
-  } else {
-    mux_stream_copy(r, mix_path, scope.temp_output->path());
+  if (!early || !mux_early(*early, mix, scope)) {
+    scope.mix.emplace(fs::make_temp_file(fs::temp_dir(), cleanup::scratch_prefix(MIX_SCRATCH_PREFIX), ".wav"));
+    const std::string& mix_path = scope.mix->path();
+    write_mix_wav(mix, mix_path);
+    mix = MixBuffer(0);  // the buffer is on disk now
+    runtime::print_line("[Mixer] Saved temporary merged audio to " + text::one_line(mix_path));
+    runtime::emit_progress(50);
+    if (burn_subtitles) {
+      mux_with_subtitles(r, render, mix_path, scope);
+    } else {
+      mux_stream_copy(r, mix_path, scope.temp_output->path());
+    }
   }
   scope.temp_output->publish(r.output_path, "Mixer");
   runtime::emit_progress(100);

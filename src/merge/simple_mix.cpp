@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -369,6 +370,65 @@ void write_mix_wav(const MixBuffer& mix, const std::string& path) {
     }
   }
   file.close_checked(path);
+}
+
+namespace {
+
+// A file in memory for libsndfile's virtual I/O.
+struct MemoryFile {
+  std::string bytes;
+  sf_count_t at = 0;
+
+  static MemoryFile& of(void* data) { return *static_cast<MemoryFile*>(data); }
+  static sf_count_t length(void* data) { return static_cast<sf_count_t>(of(data).bytes.size()); }
+  static sf_count_t seek(sf_count_t offset, int whence, void* data) {
+    MemoryFile& f = of(data);
+    const sf_count_t base = whence == SEEK_CUR ? f.at : whence == SEEK_END ? length(data) : 0;
+    if (base + offset < 0) return -1;
+    f.at = base + offset;
+    return f.at;
+  }
+  static sf_count_t read(void* out, sf_count_t count, void* data) {
+    MemoryFile& f = of(data);
+    const sf_count_t n = std::max<sf_count_t>(0, std::min<sf_count_t>(count, length(data) - f.at));
+    if (n > 0) std::memcpy(out, f.bytes.data() + f.at, static_cast<std::size_t>(n));
+    f.at += n;
+    return n;
+  }
+  static sf_count_t write(const void* in, sf_count_t count, void* data) {
+    MemoryFile& f = of(data);
+    const std::size_t end = static_cast<std::size_t>(f.at + count);
+    if (end > f.bytes.size()) f.bytes.resize(end);
+    std::memcpy(f.bytes.data() + f.at, in, static_cast<std::size_t>(count));
+    f.at += count;
+    return count;
+  }
+  static sf_count_t tell(void* data) { return of(data).at; }
+};
+
+}  // namespace
+
+std::string encode_mix_wav(const MixBuffer& mix) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(MIX_SAMPLE_RATE);
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write, MemoryFile::tell};
+  MemoryFile memory;
+  memory.bytes.reserve(static_cast<std::size_t>(mix.frames) * 4 + 1024);
+  SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
+  if (!file) throw media::SndfileError("Error writing the mix: " + std::string(sf_strerror(nullptr)));
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  for (std::int64_t at = 0; at < mix.frames; at += IO_BLOCK_FRAMES) {
+    const sf_count_t n = static_cast<sf_count_t>(std::min<std::int64_t>(IO_BLOCK_FRAMES, mix.frames - at));
+    if (sf_writef_float(file, mix.samples.data() + at * 2, n) != n) {
+      const std::string why = sf_strerror(file);
+      sf_close(file);
+      throw media::SndfileError("Error writing the mix: " + why);
+    }
+  }
+  if (sf_close(file) != 0) throw media::SndfileError("Error writing the mix");
+  return std::move(memory.bytes);
 }
 
 }  // namespace tvl::merge

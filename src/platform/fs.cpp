@@ -223,6 +223,16 @@ std::string make_temp_file(const std::string& dir, std::string_view prefix, std:
   throw_errno(EEXIST, d);
 }
 
+std::string make_temp_fifo(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  const std::string d = dir.empty() ? temp_dir() : dir;
+  for (int i = 0; i < kMaxTries; ++i) {
+    std::string name = paths::join(d, std::string(prefix) + random_name() + std::string(suffix));
+    if (::mkfifo(c_path(name), 0600) == 0) return name;
+    if (errno != EEXIST) throw_errno(errno, name);
+  }
+  throw_errno(EEXIST, d);
+}
+
 std::string make_temp_dir(std::string_view prefix, const std::string& dir) {
   const std::string d = dir.empty() ? temp_dir() : dir;
   for (int i = 0; i < kMaxTries; ++i) {

@@ -30,6 +30,8 @@ void write_file_atomic(const std::string& path, std::string_view data, unsigned 
 // Creates a uniquely named file (O_EXCL) in `dir` as prefix + random + suffix;
 // returns its path. The file is created empty and closed.
 std::string make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix);
+// The same for a named pipe (mode 0600) instead of a file.
+std::string make_temp_fifo(const std::string& dir, std::string_view prefix, std::string_view suffix);
 // Creates a uniquely named directory (mode 0700) in `dir` (default: the
 // system temporary directory).
 std::string make_temp_dir(std::string_view prefix, const std::string& dir = "");

@@ -16,6 +16,7 @@
 #include <optional>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -767,5 +768,128 @@ void StreamingChild::kill() {
 }
 
 std::string StreamingChild::stderr_text() const { return stderr_sink_->text(); }
+
+bool write_to_pipe(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = write_no_sigpipe(fd, data.data(), std::min<std::size_t>(data.size(), kReadChunk));
+    if (w > 0) {
+      data.remove_prefix(static_cast<std::size_t>(w));
+    } else if (w < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct HeldOutputChild::State {
+  pid_t pid = -1;
+  bool reaped = false;
+  int exit_code = 0;
+  Fd out;
+  Fd err;
+  std::mutex mutex;
+  bool released = false;
+  std::vector<std::pair<bool, std::string>> held;  // (is stderr, text) in arrival order
+  std::exception_ptr sink_error;
+  std::thread pump;
+
+  // Under the lock: out now, or held for later.
+  void deliver(bool is_stderr, std::string_view text) {
+    if (sink_error) return;
+    if (!released) {
+      held.emplace_back(is_stderr, std::string(text));
+      return;
+    }
+    try {
+      (is_stderr ? g_stderr_sink : g_stdout_sink).load()(text);
+    } catch (...) {
+      sink_error = std::current_exception();
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Reads both streams until they end.
+  void run_pump() {
+    std::vector<char> buf(kReadChunk);
+    while (out.valid() || err.valid()) {
+      pollfd fds[2];
+      Fd* owners[2];
+      nfds_t n = 0;
+      for (Fd* fd : {&out, &err}) {
+        if (!fd->valid()) continue;
+        owners[n] = fd;
+        fds[n++] = pollfd{fd->get(), POLLIN, 0};
+      }
+      if (::poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (nfds_t i = 0; i < n; ++i) {
+        if (!fds[i].revents) continue;
+        const ssize_t got = ::read(owners[i]->get(), buf.data(), buf.size());
+        if (got > 0) {
+          std::lock_guard<std::mutex> lock(mutex);
+          deliver(owners[i] == &err, std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          owners[i]->reset();
+        }
+      }
+    }
+  }
+};
+
+HeldOutputChild::HeldOutputChild(const std::vector<std::string>& argv) : state_(std::make_unique<State>()) {
+  RunOptions options;
+  options.stdout_mode = Output::Inherit;
+  options.stderr_mode = Output::Inherit;
+  ChildStdio stdio = child_stdio(options);
+  state_->pid = spawn(argv, stdio.actions, options.env);
+  stdio.out.write_end.reset();
+  stdio.err.write_end.reset();
+  state_->out = std::move(stdio.out.read_end);
+  state_->err = std::move(stdio.err.read_end);
+  try {
+    state_->pump = std::thread([state = state_.get()] { state->run_pump(); });
+  } catch (...) {
+    ::kill(state_->pid, SIGKILL);
+    wait_child(state_->pid);
+    throw;
+  }
+}
+
+HeldOutputChild::~HeldOutputChild() {
+  if (!state_->reaped) ::kill(state_->pid, SIGKILL);
+  if (state_->pump.joinable()) state_->pump.join();
+  if (!state_->reaped) wait_child(state_->pid);
+}
+
+void HeldOutputChild::release() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->released) return;
+  state_->released = true;
+  std::vector<std::pair<bool, std::string>> held = std::move(state_->held);
+  for (const auto& [is_stderr, text] : held) state_->deliver(is_stderr, text);
+}
+
+bool HeldOutputChild::exited() const {
+  if (state_->reaped) return true;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return true;
+  }
+}
+
+int HeldOutputChild::wait() {
+  if (state_->reaped) return state_->exit_code;
+  release();
+  if (state_->pump.joinable()) state_->pump.join();
+  state_->exit_code = wait_child(state_->pid);
+  state_->reaped = true;
+  if (state_->sink_error) std::rethrow_exception(state_->sink_error);
+  return state_->exit_code;
+}
 
 }  // namespace tvl::proc

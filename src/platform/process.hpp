@@ -101,4 +101,34 @@ class StreamingChild {
   void close_fds();
 };
 
+// Writes all of `data` to a pipe; false when its reader has gone (EPIPE) or
+// the write fails, without SIGPIPE ending the process.
+bool write_to_pipe(int fd, std::string_view data);
+
+// A child started ahead of its turn, so that its start-up overlaps other
+// work, whose stdout and stderr reach the parent's streams (as with
+// Output::Inherit) only once released: until then what it writes is held,
+// in order. Its stdin is /dev/null. Not for use by several threads at once.
+class HeldOutputChild {
+ public:
+  // A child that cannot be started throws as run() does.
+  explicit HeldOutputChild(const std::vector<std::string>& argv);
+  ~HeldOutputChild();  // kills and reaps a child still running; what is held is dropped
+  HeldOutputChild(const HeldOutputChild&) = delete;
+  HeldOutputChild& operator=(const HeldOutputChild&) = delete;
+
+  // What was held goes out now, the rest as it comes.
+  void release();
+  // Whether the child has ended (it is not reaped).
+  bool exited() const;
+  // Releases, waits until the child has ended and its streams are closed,
+  // and returns its exit code (as RunResult::exit_code). An error of the
+  // parent's streams is raised here, after the child was killed.
+  int wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace tvl::proc
