@@ -882,6 +882,8 @@ bool HeldOutputChild::exited() const {
   }
 }
 
+int HeldOutputChild::pid() const { return state_->pid; }
+
 int HeldOutputChild::wait() {
   if (state_->reaped) return state_->exit_code;
   release();

@@ -125,6 +125,7 @@ class HeldOutputChild {
   // and returns its exit code (as RunResult::exit_code). An error of the
   // parent's streams is raised here, after the child was killed.
   int wait();
+  int pid() const;
 
  private:
   struct State;

@@ -267,6 +267,46 @@ TEST(InProcessAudio, DurationsMatchFfprobe) {
   }
 }
 
+// One opening serves the measure and the first conversion; a later
+// conversion opens the file again: every answer is that of the separate
+// calls, for every input of the table and every conversion, and for inputs
+// that give none.
+TEST(InProcessAudio, OneOpeningGivesTheAnswersOfSeparateCalls) {
+  if (!have_tools()) GTEST_SKIP();
+  tvl::test::TempDir dir{"tvl_decode_"};
+  std::vector<std::string> sources;
+  for (const Input& in : inputs()) sources.push_back(input_files().dir.file(in.name));
+  const std::string video = dir.file("picture.mp4");
+  tvl::test::make_test_video(video, 1.0, 30, 64, 48, false);
+  sources.push_back(video);                    // no audio: no samples, the container's duration
+  sources.push_back(dir.file("missing.wav"));  // neither
+  for (const std::string& source : sources) {
+    for (const Conversion& c : conversions()) {
+      SCOPED_TRACE(source + " / " + c.name);
+      const std::optional<md::PcmAudio> separate = md::convert_audio_file(source, c.conversion);
+      md::OpenedAudioFile file(source);
+      EXPECT_EQ(file.reported_duration(), md::probe_reported_duration(source));
+      EXPECT_EQ(file.reported_duration(), md::probe_reported_duration(source));  // asked twice
+      for (int round = 0; round < 2; ++round) {
+        const std::optional<md::PcmAudio> got = file.convert(c.conversion);
+        ASSERT_EQ(got.has_value(), separate.has_value());
+        if (got) {
+          EXPECT_EQ(got->channels, separate->channels);
+          EXPECT_EQ(got->sample_rate, separate->sample_rate);
+          EXPECT_TRUE(bitwise_equal(got->samples, separate->samples));
+        }
+      }
+      EXPECT_EQ(file.reported_duration(), md::probe_reported_duration(source));  // after the opening was used
+    }
+  }
+  // Not the library build: none, as from the separate calls.
+  tvl::test::ToolSwap swap(tvl::test::write_fake_tool(dir.path(), "tool", "exit 1"),
+                           tvl::test::write_fake_tool(dir.path(), "probe", "exit 1"));
+  md::OpenedAudioFile file(sources.front());
+  EXPECT_FALSE(file.reported_duration());
+  EXPECT_FALSE(file.convert(conversions()[1].conversion));
+}
+
 // What the video check reads from ffprobe's report: none when it states no
 // frame count (or has no video stream, or fails).
 std::optional<md::VideoHeader> ffprobe_video_header(const std::string& path) {

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "platform/process.hpp"
 #include "runtime/tool_paths.hpp"
 #include "support/backend_runner.hpp"
+#include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
@@ -385,6 +388,141 @@ TEST_F(SimpleMerge, NoCueMixedIsAFailureAndPublishesNothing) {
     }
     EXPECT_EQ(tvl::test::files_in(scratch.path()), std::vector<std::string>{}) << c.what;
     EXPECT_FALSE(tvl::test::has_file_with_suffix(dir.path(), "_render_tmp.mp4")) << c.what;
+  }
+}
+
+// The lines that follow the mix through the cue list, in order.
+std::vector<std::string> cue_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : tvl::test::split_lines(out)) {
+    for (const char* start : {"[Mixer] Processing segment ", "[Mixer] Warning: Segment ", "[Mixer] Segment ",
+                              "[Mixer] Initialized buffer", "Error merging video: ", "Error probing video duration: "}) {
+      if (line.rfind(start, 0) == 0) lines.push_back(line.rfind("[Mixer] Initialized", 0) == 0 ? start : line);
+    }
+  }
+  return lines;
+}
+
+// More cues than the mix prepares at a time (the source is probed while the
+// first ones are prepared): the lines, the skipped cues and the error that
+// ends the merge are those of one window of cues after another.
+TEST_F(SimpleMerge, CuesPreparedAheadReportAsOneWindowAfterAnother) {
+  constexpr int kCues = 40;
+  struct Case {
+    const char* what;
+    std::vector<int> after_the_end;  // cues that start after the video
+    int bad_start;                   // a cue whose start cannot be read; -1: none
+    bool broken_source;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"skipped cues in the first windows and later", {3, 14, 31}, -1, false, "<no error>"},
+      {"a cue that ends the merge beyond the first window", {5}, 30, false,
+       "视频合并异常: could not convert string to float: 'soon'"},
+      {"a source that cannot be probed comes first", {}, 30, true, "<no error>"},
+  };
+  tvl::fs::write_file_atomic(dir.file("broken.mp4"), std::string(4096, 'x'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json cues = Json::array();
+    std::vector<std::string> want;
+    if (!c.broken_source) want.push_back("[Mixer] Initialized buffer");
+    for (int i = 0; i < kCues; ++i) {
+      const bool late = std::find(c.after_the_end.begin(), c.after_the_end.end(), i) != c.after_the_end.end();
+      const double start = late ? 5.0 + i : 0.07 * i;
+      Json cue = {{"start", start}, {"end", start + 0.3}, {"path", cue0}};
+      if (i == c.bad_start) cue["start"] = "soon";
+      cues.push_back(cue);
+      if (c.broken_source) continue;
+      if (i == c.bad_start) {
+        want.push_back("Error merging video: could not convert string to float: 'soon'");
+        break;
+      }
+      want.push_back("[Mixer] Processing segment " + std::to_string(i) + ": " + cue0 + " (Start: " +
+                     tvl::num::py_float_repr(start) + "s)");
+      want.push_back(late ? "[Mixer] Warning: Segment " + std::to_string(i) + " starts after video ends. Skipping."
+                          : "[Mixer] Segment " + std::to_string(i) + " dynamically aligned: 0.60s -> 0.30s");
+    }
+    if (c.broken_source) want.push_back("Error probing video duration: ffprobe error (see stderr output for detail)");
+    MergeRequest req = request(dir.file("ahead.mp4"));
+    if (c.broken_source) req.video_path = dir.file("broken.mp4");
+    req.audio_segments = decode_cue_list(cues);
+    const Run r = merge(req);
+    EXPECT_EQ(r.ok, c.error == "<no error>" && !c.broken_source) << r.out;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(cue_lines(r.out), want) << r.out;
+    EXPECT_EQ(tvl::test::files_in(scratch.path()), std::vector<std::string>{});
+    tvl::fs::remove_all(dir.file("ahead.mp4"));
+  }
+}
+
+// The stream-copy mux starts while the mix is made: what it prints comes
+// after the mix's lines, its failure is the mux's error, and a merge that
+// ends before its mux shows nothing of it and leaves nothing behind.
+TEST_F(SimpleMerge, TheMuxSpeaksOnlyAtItsTurn) {
+  const std::string real = tvl::runtime::ffmpeg_exe();
+  const std::string wrapper = tvl::test::write_fake_tool(
+      dir.path(), "ffmpeg_wrapper",
+      "for a; do case \"$a\" in *_render_tmp.mp4)\n"
+      "  echo 'the mux speaks'\n"
+      "  [ -z \"$MUX_TEST_FAIL\" ] || exit 3\n"
+      "  exec '" + real + "' \"$@\";; esac; done\n"
+      "exec '" + real + "' \"$@\"");
+  tvl::test::ToolSwap swap(wrapper, tvl::runtime::ffprobe_exe());
+  tvl::fs::write_file_atomic(dir.file("broken.mp4"), std::string(4096, 'x'));
+  const std::string gone = dir.file("gone.wav");
+  struct Case {
+    const char* what;
+    bool fail_mux;
+    std::string source;
+    Json cues;  // null: the fixture's
+    bool ok;
+    std::string error;
+    bool mux_speaks;
+  };
+  const std::vector<Case> cases = {
+      {"a mux that succeeds", false, video, nullptr, true, "<no error>", true},
+      {"a mux that fails", true, video, nullptr, false, "视频合并异常: ffmpeg error (see stderr output for detail)", true},
+      {"no cue mixed", false, video, Json::array({{{"start", 0.2}, {"path", gone}}}), false,
+       "视频合并异常: 所有配音片段都未能混音（共 1 段），第一个失败的是片段 0 (" + gone +
+           "): ffmpeg error (see stderr output for detail)",
+       false},
+      {"a source that cannot be probed", false, dir.file("broken.mp4"), nullptr, false, "<no error>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tvl::test::ScopedEnv fail("MUX_TEST_FAIL", c.fail_mux ? std::optional<std::string>("1") : std::nullopt);
+    MergeRequest req = request(dir.file("turn.mp4"));
+    req.video_path = c.source;
+    if (!c.cues.is_null()) req.audio_segments = decode_cue_list(c.cues);
+    const Run r = merge(req);
+    EXPECT_EQ(r.ok, c.ok) << r.out;
+    EXPECT_EQ(r.error, c.error);
+    const std::size_t speaks = r.out.find("the mux speaks\n");
+    EXPECT_EQ(speaks != std::string::npos, c.mux_speaks) << r.out;
+    if (c.mux_speaks) {
+      EXPECT_LT(r.out.find("[Mixer] Saved temporary merged audio to "), r.out.find("[PROGRESS] 50\n")) << r.out;
+      EXPECT_LT(r.out.find("[PROGRESS] 50\n"), speaks) << r.out;
+    }
+    EXPECT_EQ(tvl::paths::exists(dir.file("turn.mp4")), c.ok);
+    if (c.ok) EXPECT_EQ(video_stream_md5(dir.file("turn.mp4")), video_stream_md5(video));
+    EXPECT_EQ(tvl::test::files_in(scratch.path()), std::vector<std::string>{});
+    EXPECT_FALSE(tvl::test::has_file_with_suffix(dir.path(), "_render_tmp.mp4"));
+    tvl::fs::remove_all(dir.file("turn.mp4"));
+  }
+}
+
+// The mix handed to the mux through a pipe is the file it would write.
+TEST(MergeSimpleMix, EncodedMixIsTheMixFile) {
+  tvl::test::TempDir dir{"tvl_mix_bytes_"};
+  for (const std::int64_t frames : {std::int64_t{1}, std::int64_t{65536}, std::int64_t{200003}}) {
+    MixBuffer mix(frames);
+    for (std::size_t i = 0; i < mix.samples.size(); ++i) {
+      mix.samples[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)) * (i % 7 == 0 ? 1.3 : 0.4));
+    }
+    const std::string path = dir.file("mix.wav");
+    write_mix_wav(mix, path);
+    EXPECT_EQ(encode_mix_wav(mix), tvl::fs::read_file(path)) << frames;
   }
 }
 

@@ -90,6 +90,23 @@ TEST_F(FsTest, TempFilesAreUniqueAndEmpty) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(FsTest, TempFifosAreUniqueNamedPipes) {
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    const std::string f = fs::make_temp_fifo(dir_, "pre_", ".wav");
+    EXPECT_EQ(paths::dirname(f), dir_);
+    EXPECT_EQ(paths::basename(f).rfind("pre_", 0), 0u) << f;
+    EXPECT_TRUE(f.size() > 4 && f.substr(f.size() - 4) == ".wav") << f;
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    names.insert(f);
+  }
+  EXPECT_EQ(names.size(), 20u);
+  EXPECT_THROW(fs::make_temp_fifo(path("missing"), "pre_", ".wav"), std::system_error);
+}
+
 TEST_F(FsTest, TempDirFollowsTmpdir) {
   tvl::test::ScopedEnv tmpdir("TMPDIR", dir_);
   EXPECT_EQ(fs::temp_dir(), dir_);

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.hpp"
@@ -352,3 +355,94 @@ TEST(StreamingChild, MissingProgramThrows) {
     EXPECT_EQ(e.code().value(), ENOENT);
   }
 }
+
+namespace {
+
+// What the inherited-output sinks were given, per stream.
+std::mutex g_sink_mutex;
+std::string g_sink_out, g_sink_err;
+void record_out(std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_sink_out.append(text);
+}
+void record_err(std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_sink_err.append(text);
+}
+struct RecordingSinks {
+  RecordingSinks() {
+    g_sink_out.clear();
+    g_sink_err.clear();
+    proc::set_inherited_output_sinks(record_out, record_err);
+  }
+  ~RecordingSinks() { proc::set_inherited_output_sinks(nullptr, nullptr); }
+  std::pair<std::string, std::string> seen() const {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    return {g_sink_out, g_sink_err};
+  }
+};
+
+void wait_for_exit(const proc::HeldOutputChild& child) {
+  for (int i = 0; i < 5000 && !child.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+// Nothing of the child reaches our streams before release(): then what was
+// held comes, and the rest as it is written.
+TEST(HeldOutputChild, OutputWaitsForItsTurn) {
+  RecordingSinks sinks;
+  proc::HeldOutputChild child({"sh", "-c", "echo one; echo two >&2; echo three; exit 3"});
+  wait_for_exit(child);
+  EXPECT_TRUE(child.exited());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the output has been read by now
+  EXPECT_EQ(sinks.seen(), (std::pair<std::string, std::string>{"", ""}));
+  child.release();
+  EXPECT_EQ(sinks.seen(), (std::pair<std::string, std::string>{"one\nthree\n", "two\n"}));
+  EXPECT_EQ(child.wait(), 3);
+  EXPECT_EQ(child.wait(), 3);
+}
+
+TEST(HeldOutputChild, WaitReleasesAndReadsToTheEnd) {
+  RecordingSinks sinks;
+  proc::HeldOutputChild child({"sh", "-c", "echo before; sleep 0.2; head -c 300000 /dev/zero | tr '\\0' x >&2"});
+  EXPECT_FALSE(child.exited());
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(sinks.seen().first, "before\n");
+  EXPECT_EQ(sinks.seen().second, std::string(300000, 'x'));
+}
+
+// A child that is never waited for is killed and reaped, and what it wrote
+// is dropped.
+TEST(HeldOutputChild, DestructorKillsReapsAndDrops) {
+  RecordingSinks sinks;
+  int pid = 0;
+  {
+    proc::HeldOutputChild child({"sh", "-c", "echo never; exec sleep 30"});
+    pid = child.pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(child.exited());
+  }
+  EXPECT_EQ(sinks.seen(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_FALSE(pid_alive(pid));
+}
+
+TEST(HeldOutputChild, MissingProgramThrows) {
+  try {
+    proc::HeldOutputChild child({"tvl-no-such-program-on-path-xyz"});
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+// A pipe whose reader has gone takes no more, and we are not ended by SIGPIPE.
+TEST(ProcessPipes, WriteToAPipeWhoseReaderHasGone) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_TRUE(proc::write_to_pipe(fds[1], "fits"));
+  ::close(fds[0]);
+  EXPECT_FALSE(proc::write_to_pipe(fds[1], std::string(200000, 'z')));
+  ::close(fds[1]);
+}
+
