@@ -2,7 +2,8 @@
 // other one too long for its slot and stretched), without and with burnt
 // subtitles, against one plain libx264 encode of the same source at the same
 // settings (preset, CRF 18, threads of the render profile in force). Prints
-// both ratios (targets: at most 0.15 without subtitles, 1.1 with).
+// both ratios (targets: at most 0.15 without subtitles, 1.1 with), wall and
+// CPU, as medians over --benchmark_repetitions=N runs of each step.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -53,28 +54,26 @@ Fixture& fixture() {
   return f;
 }
 
-double g_plain = 0, g_merge = 0, g_merge_subtitles = 0;
+tvl::bench::Costs g_plain, g_merge, g_merge_subtitles;
 
 
 void BM_PlainEncode(benchmark::State& state) {
   Fixture& fx = fixture();
   for (auto _ : state) {
-    g_plain = tvl::bench::seconds_of([&] {
-      tvl::bench::plain_encode(fx.video, fx.dir + "/plain.mp4");
-    });
+    g_plain.add(tvl::bench::cost_of([&] { tvl::bench::plain_encode(fx.video, fx.dir + "/plain.mp4"); }));
   }
 }
 
-void merge_once(bool subtitles, double& seconds) {
+void merge_once(bool subtitles, tvl::bench::Costs& costs) {
   Fixture& fx = fixture();
   tvl::merge::MergeRequest request;
   request.video_path = fx.video;
   request.audio_segments = tvl::alignment::decode_cue_list(fx.cues);
   request.output_path = fx.dir + (subtitles ? "/subtitled.mp4" : "/dubbed.mp4");
   if (subtitles) request.subtitle_style = tvl::subtitles::decode_subtitle_style(tvl::Json{{"enabled", true}});
-  seconds = tvl::bench::seconds_of([&] {
+  costs.add(tvl::bench::cost_of([&] {
     if (!tvl::merge::merge_audios_to_video(request)) std::abort();
-  });
+  }));
 }
 
 void BM_SimpleMerge(benchmark::State& state) {
@@ -94,10 +93,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_plain > 0) {
-    std::printf("simple merge / plain encode: %.3f without subtitles (target <= 0.15), %.3f with (target <= 1.1); "
-                "plain %.2f s\n",
-                g_merge / g_plain, g_merge_subtitles / g_plain, g_plain);
+  const tvl::bench::Cost plain = g_plain.median(), merge = g_merge.median(), subtitled = g_merge_subtitles.median();
+  if (plain.wall > 0) {
+    std::printf("simple merge / plain encode: wall %.3f without subtitles (target <= 0.15), %.3f with (target <= 1.1); "
+                "CPU %.3f without, %.3f with; plain %.2f s wall, %.2f s CPU\n",
+                merge.wall / plain.wall, subtitled.wall / plain.wall, merge.cpu / plain.cpu, subtitled.cpu / plain.cpu,
+                plain.wall, plain.cpu);
   }
   return 0;
 }
