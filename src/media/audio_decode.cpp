@@ -718,7 +718,7 @@ std::optional<PcmAudio> OpenedAudioFile::convert(const AudioConversion& conversi
     if (!same_library_build(runtime::ffmpeg_exe(), "ffmpeg")) return std::nullopt;
     // The opening serves one conversion (the usual way, as it has been
     // probed already); any other opens the file afresh.
-    if (!state_->input) return convert(state_->path, conversion);
+    if (!state_->input) return media::convert(state_->path, conversion);
     const Input input = std::move(state_->input);
     return convert_stream(*input, conversion, read_frame, NoWatch{});
   } catch (const std::bad_alloc&) {
