@@ -57,9 +57,10 @@ std::optional<double> probe_reported_duration(const std::string& path);
 // (a cue that is measured, then stretched or standardised): the answers are
 // those of probe_reported_duration and convert_audio_file of the file, with
 // the same reasons for none, but the measure and the first conversion share
-// one opening (the opening reads ahead into the file, which is most of the
-// cost of a short cue). A later conversion opens the file again. Not for
-// use by several threads at once.
+// one opening: the measure's probe of the content (most of the cost of a
+// short cue) is not run a second time, and the conversion reads the packets
+// it read. A later conversion opens the file again. Not for use by several
+// threads at once.
 class OpenedAudioFile {
  public:
   explicit OpenedAudioFile(std::string path);  // absolute; opened when first asked

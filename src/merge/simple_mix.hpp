@@ -15,7 +15,6 @@
 #include "media/audio_decode.hpp"
 #include "media/render_profiles.hpp"
 #include "media/time_stretch.hpp"
-#include "platform/ordered_tasks.hpp"
 
 namespace tvl::merge {
 
