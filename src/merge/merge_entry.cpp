@@ -164,9 +164,9 @@ int open_mix_pipe(const std::string& path, const proc::HeldOutputChild& child) {
   }
 }
 
-// Steps G.1 to G.6 with the early mux: the mix is encoded as its file
-// would be written and fed to the mux once it reads. False, before any of
-// their lines, when the mix cannot be handed over although the mux still
+// The mix's hand-over and the mux, with the early mux: the mix is encoded
+// as its file would be written and fed to the mux once it reads. False,
+// before any of their lines, when the mix cannot be handed over although the mux still
 // waits for it: the mux is then stopped, its output dropped, the pipe
 // removed, and the steps run as a mux of the mix file.
 bool mux_early(EarlyMux& early, MixBuffer& mix, MergeScope& scope) {
@@ -214,9 +214,9 @@ SourceLength probe_source_length(const std::string& video_path) {
   return length;
 }
 
-// Steps B to G; false when the source's duration cannot be read. The source
-// is probed while the first cues are prepared; nothing of theirs shows
-// before the buffer's line.
+// The simple merge from the source probe to the mux; false when the
+// source's duration cannot be read. The source is probed while the first
+// cues are prepared; nothing of theirs shows before the buffer's line.
 bool simple_merge(const MergeRequest& r, const media::RenderSettings& render, MergeScope& scope) {
   scope.temp_output.emplace(r.output_path);
   sweep_killed_merges(paths::dirname(scope.temp_output->path()));
