@@ -356,18 +356,35 @@ double apply_soft_limiter(std::vector<float>& samples) {
   return peak;
 }
 
-void write_mix_wav(const MixBuffer& mix, const std::string& path) {
+namespace {
+
+// The mix's file: 16-bit PCM WAV, stereo, at the mix rate.
+SF_INFO mix_file_info() {
   SF_INFO info{};
   info.samplerate = static_cast<int>(MIX_SAMPLE_RATE);
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  media::SndFile file(path, SFM_WRITE, info);
-  sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  return info;
+}
+
+// Writes the mix's frames, clipped, into an open file; the library's text
+// when a write fails.
+std::optional<std::string> write_mix_frames(SNDFILE* file, const MixBuffer& mix) {
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   for (std::int64_t at = 0; at < mix.frames; at += IO_BLOCK_FRAMES) {
     const sf_count_t n = static_cast<sf_count_t>(std::min<std::int64_t>(IO_BLOCK_FRAMES, mix.frames - at));
-    if (sf_writef_float(file.get(), mix.samples.data() + at * 2, n) != n) {
-      throw media::SndfileError("Error writing '" + path + "': " + std::string(sf_strerror(file.get())));
-    }
+    if (sf_writef_float(file, mix.samples.data() + at * 2, n) != n) return std::string(sf_strerror(file));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void write_mix_wav(const MixBuffer& mix, const std::string& path) {
+  SF_INFO info = mix_file_info();
+  media::SndFile file(path, SFM_WRITE, info);
+  if (const std::optional<std::string> why = write_mix_frames(file.get(), mix)) {
+    throw media::SndfileError("Error writing '" + path + "': " + *why);
   }
   file.close_checked(path);
 }
@@ -409,23 +426,15 @@ struct MemoryFile {
 }  // namespace
 
 std::string encode_mix_wav(const MixBuffer& mix) {
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(MIX_SAMPLE_RATE);
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SF_INFO info = mix_file_info();
   SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write, MemoryFile::tell};
   MemoryFile memory;
   memory.bytes.reserve(static_cast<std::size_t>(mix.frames) * 4 + 1024);
   SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
   if (!file) throw media::SndfileError("Error writing the mix: " + std::string(sf_strerror(nullptr)));
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  for (std::int64_t at = 0; at < mix.frames; at += IO_BLOCK_FRAMES) {
-    const sf_count_t n = static_cast<sf_count_t>(std::min<std::int64_t>(IO_BLOCK_FRAMES, mix.frames - at));
-    if (sf_writef_float(file, mix.samples.data() + at * 2, n) != n) {
-      const std::string why = sf_strerror(file);
-      sf_close(file);
-      throw media::SndfileError("Error writing the mix: " + why);
-    }
+  if (const std::optional<std::string> why = write_mix_frames(file, mix)) {
+    sf_close(file);
+    throw media::SndfileError("Error writing the mix: " + *why);
   }
   if (sf_close(file) != 0) throw media::SndfileError("Error writing the mix");
   return std::move(memory.bytes);
