@@ -69,12 +69,12 @@ std::string step_term(std::int64_t c, const char* var, std::int64_t at) {
   return (c < 0 ? "-" : "+") + std::to_string(c < 0 ? -c : c) + "*gte(" + var + "," + std::to_string(at) + ")";
 }
 
-// The signed terms ("+t" / "-t") as one sum. ffmpeg's expression parser
-// refuses a flat sum of more than about a hundred terms, so past
-// SUM_GROUP terms they are summed in parenthesised groups of at most
-// SUM_GROUP, nested as deep as needed; every term is an integer, so the
-// grouping changes no value.
-constexpr std::size_t SUM_GROUP = 50;
+// Groups of at most SUM_GROUP items: each sum, the outer one and every
+// group, puts at most SUM_GROUP - 1 additions above a term, so the terms of
+// a million-term sum (five levels of groups) lie at most 54 additions deep.
+constexpr std::size_t SUM_GROUP = 10;
+
+}  // namespace
 
 std::string grouped_sum(std::vector<std::string> terms) {
   while (terms.size() > SUM_GROUP) {
@@ -90,8 +90,6 @@ std::string grouped_sum(std::vector<std::string> terms) {
   for (const std::string& t : terms) sum += t;
   return sum;
 }
-
-}  // namespace
 
 std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
                                              std::string_view subtitle_filter) {

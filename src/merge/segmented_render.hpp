@@ -47,6 +47,15 @@ void concat_timeline_clips(const media::RenderSettings& render, const std::vecto
                            const std::string& work_dir, bool force_bt709 = false,
                            std::string_view subtitle_filter = "");
 
+// The signed terms ("+t" / "-t", each an integer) as one sum for ffmpeg's
+// expression parser, which builds a chain of additions term by term and
+// refuses a tree about a hundred levels deep (a flat sum of about a hundred
+// terms, or groups nested inside groups of fifty). Past 10 terms they are
+// summed in parenthesised groups of at most 10 ("+(" ... ")"), nested as
+// deep as needed: each sum puts at most 9 additions above a term, so a
+// million terms lie at most 54 deep; the grouping changes no value.
+std::string grouped_sum(std::vector<std::string> terms);
+
 // The graph parts of the direct render's final encode: input 0 is the
 // source, input 1 (when a chunk is stretched) the stretched clips in
 // chunk order; the finished stream is "[outv]".

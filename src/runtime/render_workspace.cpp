@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cleanup.hpp"
 #include "platform/error_text.hpp"
-
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime_paths.hpp"
@@ -209,6 +209,7 @@ RenderWorkspace::RenderWorkspace(std::string_view parent) : root_(choose_root(pa
     if (lease_fd_ < 0) throw_errno(errno, lease);
     write_all(lease_fd_, "0", 1, lease);
     workspace_detail::lock(lease_fd_, true);
+    scratch_ = std::make_unique<cleanup::TempDirGuard>(paths::abspath(path_));
   } catch (...) {
     if (lease_fd_ >= 0) ::close(lease_fd_);
     lease_fd_ = -1;
@@ -227,7 +228,7 @@ RenderWorkspace::~RenderWorkspace() {
 
 RenderWorkspace::RenderWorkspace(RenderWorkspace&& other) noexcept
     : root_(std::move(other.root_)), lease_fd_(std::exchange(other.lease_fd_, -1)),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)), scratch_(std::move(other.scratch_)) {}
 
 RenderWorkspace& RenderWorkspace::operator=(RenderWorkspace&& other) noexcept {
   if (this != &other) {
@@ -238,6 +239,7 @@ RenderWorkspace& RenderWorkspace::operator=(RenderWorkspace&& other) noexcept {
     root_ = std::move(other.root_);
     lease_fd_ = std::exchange(other.lease_fd_, -1);
     path_ = std::move(other.path_);
+    scratch_ = std::move(other.scratch_);
   }
   return *this;
 }
@@ -248,8 +250,13 @@ void RenderWorkspace::close() {
   // The descriptor is gone after close() whatever it reports, so it is
   // never closed twice; on an error the directory stays for the next sweep.
   const int fd = std::exchange(lease_fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) throw_errno(errno, "");
-  fs::remove_all(path_);
+  const bool closed = ::close(fd) == 0 || errno == EINTR;
+  const int err = errno;
+  if (closed) fs::remove_all(path_);
+  // Removed first, forgotten after: a termination in between finds nothing.
+  if (scratch_) scratch_->release();
+  scratch_.reset();
+  if (!closed) throw_errno(err, "");
 }
 
 }  // namespace tvl::runtime

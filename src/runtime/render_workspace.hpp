@@ -13,8 +13,18 @@
 //
 // Root: `parent` / "tvl-render-workspaces" when `parent` is given and not
 // empty, else runtime_directory(".cache") / "render-workspaces".
+//
+// While open, the job directory is registered with the termination handlers
+// (platform/cleanup), so a run ended by SIGTERM, SIGINT or SIGHUP removes
+// it like its other scratch; only a run killed outright leaves it for the
+// sweep.
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace tvl::cleanup {
+class TempDirGuard;
+}
 
 namespace tvl::runtime {
 
@@ -41,13 +51,15 @@ class RenderWorkspace {
   bool is_open() const noexcept { return lease_fd_ >= 0; }
 
   // Releases the lease and removes the job directory tree under the
-  // registry lock, ignoring removal errors. Later calls do nothing.
+  // registry lock, ignoring removal errors, and ends its registration with
+  // the termination handlers. Later calls do nothing.
   void close();
 
  private:
   std::string root_;
   int lease_fd_ = -1;
   std::string path_;
+  std::unique_ptr<cleanup::TempDirGuard> scratch_;  // the job directory's registration
 };
 
 namespace workspace_detail {

@@ -86,6 +86,7 @@ std::string ass_escape(std::string_view in) {
       case '}': out += "\xEF\xBD\x9D"; break;   // U+FF5D
       case '\r': out += ' '; break;
       case '\n': out += "\\N"; break;
+      case '\0': break;  // the filter reads the document as C text: a NUL would end it
       default: out += c;
     }
   }

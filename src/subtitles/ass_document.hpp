@@ -7,7 +7,8 @@
 // Rounding is half-to-even on the exact double value; integer conversions
 // truncate toward zero. Event texts are trimmed (Python's whitespace set),
 // their backslashes and braces replaced by full-width look-alikes (so no
-// override tag can be read from them) and wrapped to the canvas.
+// override tag can be read from them), their NULs removed (the document is
+// read as C text) and wrapped to the canvas.
 //
 // The style is the decoded SubtitleStyle (all defaults when the front end
 // gave none). A font name never adds lines or fields: its line breaks and
@@ -62,7 +63,9 @@ std::string style_line(const ResolvedStyle& style);
 // long, or holds a line break or comma.
 std::string hex_to_ass_color(const std::optional<std::string>& hex_color, std::string_view default_colour = "FFFFFF");
 
-// Backslash -> U+FF3C, "{" -> U+FF5B, "}" -> U+FF5D, CR -> space, LF -> "\N".
+// Backslash -> U+FF3C, "{" -> U+FF5B, "}" -> U+FF5D, CR -> space, LF -> "\N";
+// a NUL is removed (the ass filter reads the document as C text, so a NUL
+// would silently end it and drop every later event).
 std::string ass_escape(std::string_view text);
 
 // "H:MM:SS.ss" ("%05.2f" seconds, no carry into the minutes); negative and

@@ -290,10 +290,17 @@ class CancelledRender : public CancelledRun {
     write_text(cues, tvl::pyjson::dumps(Json::array(
                          {{{"start", 0.1}, {"end", 0.6}, {"path", work.file("source/dub.wav")}, {"text", "hello"}}})));
   }
+  std::string workspaces = runtime + "/.cache/render-workspaces";
   std::vector<std::string> action(const std::string& name) const {
-    if (name == "merge") {
-      return {"--action", "merge", "--json", "--input", source, "--ref", cues, "--output", out_dir + "/out.mp4",
-              "--subtitle_style", "{\"enabled\": true}"};
+    if (name == "merge" || name == "exact merge") {
+      std::vector<std::string> args = {"--action", "merge", "--json", "--input", source, "--ref", cues, "--output",
+                                       out_dir + "/out.mp4", "--subtitle_style", "{\"enabled\": true}"};
+      if (name == "exact merge") args.insert(args.end(), {"--strategy", "freeze_frame"});
+      return args;
+    }
+    if (name == "preview") {
+      return {"--action", "render_timeline_preview", "--json", "--input", source, "--ref", cues, "--strategy",
+              "frame_blend"};
     }
     return {"--action", "export_subtitle_video", "--json", "--input", source, "--ref", cues, "--output",
             out_dir + "/out.mp4"};
@@ -312,12 +319,14 @@ class CancelledRender : public CancelledRun {
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<tvl::proc::StreamingChild>(argv);
   }
-  // The entries of the target folder and of the temporary folder.
+  // The entries of the target folder and of the temporary folder, and the
+  // job folders of the render workspaces.
   std::vector<std::string> scratch() const {
     std::vector<std::string> names;
     for (const std::string& dir : {out_dir, tmp}) {
       for (const std::string& name : tvl::test::files_in(dir)) names.push_back(dir + "/" + name);
     }
+    for (const std::string& name : names_in(workspaces, "job-")) names.push_back(workspaces + "/" + name);
     return names;
   }
   static bool any_starts(const std::vector<std::string>& names, const std::string& start) {
@@ -338,6 +347,9 @@ class CancelledRender : public CancelledRun {
         {"merge", "_render_tmp.mp4", SIGINT,
          {out_dir + "/_out_", out_dir + "/_tvl_auto_subtitles_", tmp + "/tvl_mix_"}},
         {"export", "_burn_tmp.mp4", SIGHUP, {out_dir + "/_tvl_subtitle_export_"}},
+        // Cancelled in the first ffmpeg call that writes into the job folder.
+        {"exact merge", "render-workspaces", SIGTERM, {out_dir + "/_out_", workspaces + "/job-"}},
+        {"preview", "render-workspaces", SIGINT, {workspaces + "/job-"}},
     };
   }
 };
@@ -369,7 +381,9 @@ TEST_F(CancelledRender, TheNextRunSweepsTheScratchOfAKilledOne) {
 
     const auto r = run(action(c.action), {{"TMPDIR", tmp}});
     EXPECT_EQ(result_of(r.out)["success"], true) << c.action << r.out;
-    EXPECT_EQ(scratch(), std::vector<std::string>{out_dir + "/out.mp4"}) << c.action << " " << c.hang_on;
+    const bool publishes = std::string(c.action) != "preview";
+    EXPECT_EQ(scratch(), publishes ? std::vector<std::string>{out_dir + "/out.mp4"} : std::vector<std::string>{})
+        << c.action << " " << c.hang_on;
     tvl::fs::remove_file(out_dir + "/out.mp4");
   }
 }

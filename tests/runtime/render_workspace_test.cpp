@@ -23,6 +23,7 @@
 
 #include "runtime/render_workspace.hpp"
 
+#include "platform/cleanup.hpp"
 #include "platform/fs.hpp"
 #include "support/test_util.hpp"
 
@@ -282,6 +283,30 @@ TEST_F(WorkspaceTest, CloseAfterTheDirectoryVanishedAndMoves) {
   EXPECT_TRUE(stdfs::is_directory(path)) << "the moved-to workspace still holds the lease";
   b.close();
   EXPECT_FALSE(stdfs::exists(path));
+}
+
+// A child opens a workspace, moves it, makes content in it and ends by a
+// termination signal: the handler removes the job folder (a workspace it
+// closed before stays closed; the root and its lock stay).
+TEST_F(WorkspaceTest, TerminationRemovesTheOpenJobFolder) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      tvl::cleanup::install_termination_handlers();
+      tvl::runtime::RenderWorkspace closed(parent_);
+      closed.close();
+      tvl::runtime::RenderWorkspace first(parent_);
+      tvl::runtime::RenderWorkspace open(std::move(first));
+      stdfs::create_directories(open.path() + "/clips/a");
+      write_text(open.path() + "/clips/a/cue_00000.wav", "data");
+      ::raise(sig);
+      ::_exit(0);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+    EXPECT_EQ(entries(), (std::set<std::string>{".registry-lock"})) << sig;
+  }
 }
 
 TEST_F(WorkspaceTest, CreationWaitsForTheRegistryLock) {

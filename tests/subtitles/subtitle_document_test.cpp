@@ -136,6 +136,8 @@ TEST(SubtitleDocument, Escaping) {
   EXPECT_EQ(ass_escape("a\\b{c}d\r\ne"), "a\xEF\xBC\xBC" "b\xEF\xBD\x9B" "c\xEF\xBD\x9D" "d \\Ne");
   EXPECT_EQ(ass_escape("{\\an8}x"), "\xEF\xBD\x9B\xEF\xBC\xBC" "an8\xEF\xBD\x9Dx");
   EXPECT_EQ(ass_escape("tab\there"), "tab\there");
+  // The ass filter reads the document as C text: a NUL would end it there.
+  EXPECT_EQ(ass_escape(std::string("a\0b\0", 4)), "ab");
 }
 
 TEST(SubtitleDocument, Times) {
@@ -162,6 +164,17 @@ TEST(SubtitleDocument, EventsKeptDroppedAndOrdered) {
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(lines[13], "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,later");
   EXPECT_EQ(lines[14], "Dialogue: 0,0:00:02.00,0:00:03.00,Default,,0,0,0,,earlier");
+}
+
+TEST(SubtitleDocument, NulsInTextsLeaveNoNulAndKeepEveryLaterEvent) {
+  const std::vector<SubtitleEvent> events = {
+      {0, 1, std::string("be\0fore", 7)}, {1, 2, std::string("\0", 1)}, {2, 3, "after"}};
+  const std::string doc = ass_document_text(events, decode_subtitle_style(nullptr));
+  EXPECT_EQ(doc.find('\0'), std::string::npos);
+  const std::vector<std::string> lines = lines_of(doc);
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[13], "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,before");
+  EXPECT_EQ(lines[14], "Dialogue: 0,0:00:02.00,0:00:03.00,Default,,0,0,0,,after");
 }
 
 TEST(SubtitleDocument, LongTextIsWrappedWithTheStyleSize) {
