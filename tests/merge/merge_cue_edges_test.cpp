@@ -180,6 +180,41 @@ TEST_F(CueEdges, CueLongerThanACueCanBeIsRefused) {
   }
   const Run preview = run("render_timeline_preview", cues, {"--strategy", "freeze_frame"}, kRoads[0]);
   EXPECT_EQ(preview.result, (Json{{"success", false}, {"error", refusal}})) << preview.out;
+
+  // Unmeasured (no stretching), the simple merge's standardised copy is
+  // refused before it is decoded in the process.
+  const Run plain = run("merge", cues, {"--output", dir.file("merged.mp4"), "--strategy", ""}, kRoads[0]);
+  EXPECT_TRUE(contains(plain.out, "[Mixer] Error processing segment " + slow + ": " + refusal + "\n")) << plain.out;
+
+  // The tools' roads read ffmpeg's decode back: its header is checked before
+  // any sample is read. The stand-in writes what ffmpeg writes for this cue
+  // (two hours and a second at 44100 Hz: float stereo for the exact
+  // timeline, 16-bit stereo for the simple merge) as a sparse file, and runs
+  // the real ffmpeg for everything else.
+  const auto sparse_wav = [&](const std::string& name, int format, int bytes_per_frame) {
+    const std::uint32_t data = 7201u * 44100u * static_cast<std::uint32_t>(bytes_per_frame);
+    tvl::fs::write_file_atomic(dir.file("bin/" + name),
+                               "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(format, 2) + le(2, 2) +
+                                   le(44100, 4) + le(44100u * bytes_per_frame, 4) + le(bytes_per_frame, 2) +
+                                   le(bytes_per_frame * 4, 2) + "data" + le(data, 4));
+    return std::to_string(44ull + data);
+  };
+  const std::string float_size = sparse_wav("float_header", 3, 8);
+  const std::string pcm_size = sparse_wav("pcm_header", 1, 4);
+  tvl::test::write_fake_tool(dir.file("bin"), "ffmpeg",
+                             "here=$(dirname \"$0\")\n"
+                             "for a; do case \"$a\" in\n"
+                             "  *.decoded.wav) cat \"$here/float_header\" > \"$a\"; exec truncate -s " + float_size +
+                                 " \"$a\";;\n"
+                             "  *_std.wav) cat \"$here/pcm_header\" > \"$a\"; exec truncate -s " + pcm_size +
+                                 " \"$a\";;\n"
+                             "esac; done\n"
+                             "exec '" + tvl::test::program_path("ffmpeg") + "' \"$@\"");
+  const Run tools = run("render_timeline_preview", cues, {"--strategy", "freeze_frame"}, kRoads[1]);
+  EXPECT_EQ(tools.result, (Json{{"success", false}, {"error", refusal}})) << tools.out;
+  const Run tools_plain = run("merge", cues, {"--output", dir.file("merged.mp4"), "--strategy", ""}, kRoads[1]);
+  EXPECT_TRUE(contains(tools_plain.out, "[Mixer] Error processing segment " + slow + ": " + refusal + "\n"))
+      << tools_plain.out;
 }
 
 }  // namespace
