@@ -28,22 +28,16 @@ namespace {
 
 bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
 
-std::string le(std::uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-  return out;
-}
-
-// A WAV file of any header values: format tag, channels, rate, block align,
-// bits per sample and the bytes after them in the format chunk.
+// A WAV file of any header values and `data`.
 std::string wav_bytes(int tag, int channels, std::uint32_t rate, int block_align, int bits, const std::string& extra,
                       const std::string& data) {
-  std::string fmt = le(tag, 2) + le(channels, 2) + le(rate, 4) + le(rate * block_align, 4) + le(block_align, 2) +
-                    le(bits, 2) + extra;
-  const std::string body = "WAVEfmt " + le(static_cast<std::uint32_t>(fmt.size()), 4) + fmt + "data" +
-                           le(static_cast<std::uint32_t>(data.size()), 4) + data;
-  return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+  return tvl::test::wav_header_bytes(tag, channels, rate, block_align, bits, extra,
+                                     static_cast<std::uint32_t>(data.size())) +
+         data;
 }
+
+// Little-endian fields of a format chunk's extra bytes.
+std::string le16(int value) { return {static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff)}; }
 
 tvl::proc::RunResult run_tool(tvl::media::Tool tool, const std::vector<std::string>& args) {
   return tvl::media::run_tool(tvl::media::tool_command(tool, args));
@@ -81,7 +75,7 @@ TEST(DecodeRefusals, ReportsOnlyWhereFfprobeReports) {
   if (!have_tools()) GTEST_SKIP();
   tvl::test::TempDir dir{"tvl_refusals_"};
   const std::string silence(4000, '\0');
-  const std::string ima_extra = le(2, 2) + le(505, 2);  // extra size, samples per block
+  const std::string ima_extra = le16(2) + le16(505);  // extra size, samples per block
   const struct {
     const char* name;
     std::string bytes;  // empty: a MOV made below

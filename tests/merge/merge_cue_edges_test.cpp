@@ -37,18 +37,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::string le(std::uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-  return out;
-}
-
 // A 16-bit PCM WAV file whose header states any channel count and rate.
 std::string pcm_wav_bytes(int channels, std::uint32_t rate, const std::string& data) {
-  const std::string fmt = le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * 2 * channels, 4) + le(2 * channels, 2) +
-                          le(16, 2);
-  const std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" + le(static_cast<std::uint32_t>(data.size()), 4) + data;
-  return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+  return tvl::test::wav_header_bytes(1, channels, rate, 2 * channels, 16, "", static_cast<std::uint32_t>(data.size())) +
+         data;
 }
 
 struct Road {
@@ -194,9 +186,7 @@ TEST_F(CueEdges, CueLongerThanACueCanBeIsRefused) {
   const auto sparse_wav = [&](const std::string& name, int format, int bytes_per_frame) {
     const std::uint32_t data = 7201u * 44100u * static_cast<std::uint32_t>(bytes_per_frame);
     tvl::fs::write_file_atomic(dir.file("bin/" + name),
-                               "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(format, 2) + le(2, 2) +
-                                   le(44100, 4) + le(44100u * bytes_per_frame, 4) + le(bytes_per_frame, 2) +
-                                   le(bytes_per_frame * 4, 2) + "data" + le(data, 4));
+                               tvl::test::wav_header_bytes(format, 2, 44100, bytes_per_frame, bytes_per_frame * 4, "", data));
     return std::to_string(44ull + data);
   };
   const std::string float_size = sparse_wav("float_header", 3, 8);
