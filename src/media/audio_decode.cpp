@@ -751,8 +751,6 @@ std::optional<Result> read_as_ffprobe(const std::string& path, Read read) {
     return read(*input);
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const AudioTooLong&) {
-    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -791,8 +789,6 @@ std::optional<double> OpenedAudioFile::reported_duration() {
     if (!state_->input || !decoders_open_as_ffprobe(*state_->input)) return std::nullopt;
     return reported_duration_of(*state_->input);
   } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const AudioTooLong&) {
     throw;
   } catch (const std::exception&) {
     return std::nullopt;
