@@ -160,17 +160,21 @@ TEST(DecodeRefusals, BoundedConversionRefusesWhatItsInputStates) {
   tvl::test::make_sine_wav(tone, 1.0, 44100, 1);
   const struct {
     std::string path;
+    std::string filters;
     double most_seconds;
     bool refused;
   } cases[] = {
-      {one_hertz, md::MOST_CUE_SECONDS, true},
-      {tone, 0.5, true},
-      {tone, 2.0, false},
-      {tone, 0.0, false},
+      {one_hertz, "", md::MOST_CUE_SECONDS, true},
+      {tone, "", 0.5, true},
+      {tone, "", 2.0, false},
+      {tone, "", 0.0, false},
+      // Within the bound as stated, past it as decoded (slowed to 2 s).
+      {tone, "atempo=0.5", 1.5, true},
+      {tone, "atempo=0.5", 2.5, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " / " + std::to_string(c.most_seconds));
-    const md::AudioConversion conversion{"", 2, 44100, md::PcmCodec::F32, c.most_seconds};
+    SCOPED_TRACE(c.path + " / " + c.filters + " / " + std::to_string(c.most_seconds));
+    const md::AudioConversion conversion{c.filters, 2, 44100, md::PcmCodec::F32, c.most_seconds};
     const std::string want = "配音音频过长（超过 " + std::to_string(static_cast<long long>(c.most_seconds)) + " 秒）: " + c.path;
     md::OpenedAudioFile opened(c.path);
     if (!c.refused) {
