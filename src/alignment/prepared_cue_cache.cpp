@@ -30,9 +30,12 @@ struct ScratchFile {
   }
 };
 
-AudioBuffer read_float_frames(const std::string& path, int& sample_rate) {
+// The frames of ffmpeg's decode of `cue`, refused (naming the cue) before
+// they are read when they run longer than a cue may.
+AudioBuffer read_float_frames(const std::string& path, const std::string& cue, int& sample_rate) {
   media::SndFile file(path, SFM_READ);
   const SF_INFO& info = file.info();
+  media::check_decoded_length(cue, info.frames, info.samplerate, media::MOST_CUE_SECONDS);
   sample_rate = info.samplerate;
   AudioBuffer buffer;
   buffer.channels = info.channels;
@@ -78,7 +81,8 @@ void write_float_wav(const std::string& path, const AudioBuffer& signal) {
 // ffmpeg's samples; otherwise ffmpeg writes it into the ".decoded.wav"
 // scratch file beside the output, which is read and removed.
 AudioBuffer decode_cue(const std::string& input_path, const std::string& output_path) {
-  const media::AudioConversion conversion{"", 2, static_cast<int>(media::ADVANCED_SAMPLE_RATE), media::PcmCodec::F32};
+  const media::AudioConversion conversion{"", 2, static_cast<int>(media::ADVANCED_SAMPLE_RATE), media::PcmCodec::F32,
+                                          media::MOST_CUE_SECONDS};
   if (std::optional<media::PcmAudio> pcm = media::convert_audio_file(paths::abspath(input_path), conversion)) {
     return AudioBuffer{std::move(pcm->samples), pcm->channels};
   }
@@ -87,7 +91,7 @@ AudioBuffer decode_cue(const std::string& input_path, const std::string& output_
                       "-c:a", "pcm_f32le", decoded.path},
                      "TTS 音频解码");
   int sample_rate = 0;
-  AudioBuffer signal = read_float_frames(decoded.path, sample_rate);
+  AudioBuffer signal = read_float_frames(decoded.path, paths::abspath(input_path), sample_rate);
   if (sample_rate != media::ADVANCED_SAMPLE_RATE) {
     throw RuntimeError("TTS 音频采样率异常: " + std::to_string(sample_rate));
   }

@@ -16,7 +16,9 @@ namespace tvl::alignment {
 // stand for the ffmpeg in use, else with ffmpeg itself; the same samples
 // either way), polishes and limits it and writes a float WAV to output_path;
 // returns the frames written (the cue's audio_samples). ffmpeg's
-// ".decoded.wav" scratch file beside the output is always removed.
+// ".decoded.wav" scratch file beside the output is always removed. A cue
+// that decodes to more than media::MOST_CUE_SECONDS is refused with
+// media::AudioTooLong before its samples are held.
 std::int64_t prepare_tts_audio_pcm(const std::string& input_path, const std::string& output_path,
                                    double tts_volume);
 

@@ -70,7 +70,9 @@ namespace {
   X(avformat, avformat_find_stream_info)    \
   X(avformat, avformat_open_input)          \
   X(avformat, avformat_version)             \
+  X(avfilter, av_buffersink_get_ch_layout)  \
   X(avfilter, av_buffersink_get_frame)      \
+  X(avfilter, av_buffersink_get_sample_rate) \
   X(avfilter, av_buffersrc_add_frame_flags) \
   X(avfilter, avfilter_get_by_name)         \
   X(avfilter, avfilter_graph_alloc)         \
@@ -258,6 +260,25 @@ Codec open_decoder(const AVStream* stream) {
   return ctx;
 }
 
+// ffprobe opens the decoder of every stream before it reports anything,
+// with its default options, and fails when one of them does not open; a
+// stream that the probe left undetermined, or whose codec has no decoder,
+// is passed over. The in-process report of an input is given only when this
+// holds, so that an input ffprobe fails on is left to ffprobe.
+bool decoders_open_as_ffprobe(const AVFormatContext& input) {
+  for (unsigned i = 0; i < input.nb_streams; ++i) {
+    const AVStream* stream = input.streams[i];
+    if (stream->codecpar->codec_id == AV_CODEC_ID_PROBE) continue;
+    const AVCodec* codec = av().avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) continue;
+    Codec ctx(av().avcodec_alloc_context3(codec));
+    if (!ctx || av().avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return false;
+    ctx->pkt_timebase = stream->time_base;
+    if (av().avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
+  }
+  return true;
+}
+
 // The output side's format filter, as the command line words it.
 std::string output_format_args(const AudioConversion& conversion) {
   std::string args = conversion.codec == PcmCodec::F32 ? "sample_fmts=flt" : "sample_fmts=s16";
@@ -359,8 +380,12 @@ void append_frame(const AVFrame* frame, PcmCodec codec, PcmAudio& out) {
 }
 
 // Everything the sink holds now (until it asks for more, or ends). Room for
-// about `expected_seconds` of output is made when the first frame comes.
-bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, double expected_seconds, PcmAudio& out) {
+// about `expected_seconds` of output is made when the first frame comes; a
+// frame that would take the result past the conversion's bound is refused
+// before it is held (AudioTooLong naming `path`).
+bool drain_sink(StreamGraph& g, AVFrame* frame, const AudioConversion& conversion, double expected_seconds,
+                const char* path, PcmAudio& out) {
+  const PcmCodec codec = conversion.codec;
   for (;;) {
     const int got = av().av_buffersink_get_frame(g.sink, frame);
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
@@ -378,7 +403,10 @@ bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, double expected_
     }
     const bool packed = frame->format == (codec == PcmCodec::F32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16);
     const bool same = packed && frame->ch_layout.nb_channels == out.channels && frame->sample_rate == out.sample_rate;
-    if (same) append_frame(frame, codec, out);
+    if (same) {
+      check_decoded_length(path, out.frames() + frame->nb_samples, out.sample_rate, conversion.most_seconds);
+      append_frame(frame, codec, out);
+    }
     av().av_frame_unref(frame);
     if (!same) return false;
   }
@@ -387,8 +415,8 @@ bool drain_sink(StreamGraph& g, AVFrame* frame, PcmCodec codec, double expected_
 // Decodes and filters the stream to its end.
 class Conversion {
  public:
-  Conversion(const AudioConversion& c, AVCodecContext* decoder, double expected_seconds)
-      : conversion_(c), decoder_(decoder), expected_seconds_(expected_seconds) {}
+  Conversion(const AudioConversion& c, AVCodecContext* decoder, double expected_seconds, const char* path)
+      : conversion_(c), decoder_(decoder), expected_seconds_(expected_seconds), path_(path) {}
 
   // One packet (or, with nullptr, the end of the stream).
   bool send(const AVPacket* packet) {
@@ -396,11 +424,15 @@ class Conversion {
     return receive_frames();
   }
 
-  // Flushes the graph; the samples are complete afterwards.
+  // Flushes the graph; the samples are complete afterwards. A graph that
+  // gave no frame at all (a few samples that the resampler keeps) still has
+  // the format it negotiated: the command line writes a file of that format
+  // with no frame in it, and so the result has its channels and rate.
   bool finish() {
-    if (!graph_.graph) return false;  // no frame at all: left to the tool
+    if (!graph_.graph) return false;  // no frame decoded at all: left to the tool
     if (av().av_buffersrc_add_frame_flags(graph_.source, nullptr, 0) < 0) return false;
-    return drain_sink(graph_, output_.get(), conversion_.codec, expected_seconds_, result_);
+    if (!drain_sink(graph_, output_.get(), conversion_, expected_seconds_, path_, result_)) return false;
+    return result_.channels > 0 || take_sink_format();
   }
 
   bool ready() const { return decoded_ && output_; }
@@ -419,6 +451,18 @@ class Conversion {
     }
   }
 
+  bool take_sink_format() {
+    AVChannelLayout layout{};
+    if (av().av_buffersink_get_ch_layout(graph_.sink, &layout) < 0) return false;
+    result_.channels = layout.nb_channels;
+    result_.sample_rate = av().av_buffersink_get_sample_rate(graph_.sink);
+    AVChannelLayout usual{};
+    av().av_channel_layout_default(&usual, result_.channels);
+    result_.default_layout = av().av_channel_layout_compare(&layout, &usual) == 0;
+    av().av_channel_layout_uninit(&layout);
+    return result_.channels > 0 && result_.sample_rate > 0;
+  }
+
   bool push(AVFrame* frame) {
     if (!graph_.graph) {
       if (!graph_.configure(frame, conversion_)) return false;
@@ -428,12 +472,13 @@ class Conversion {
     frame->pts = next_pts_;
     next_pts_ += frame->nb_samples;
     if (av().av_buffersrc_add_frame_flags(graph_.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
-    return drain_sink(graph_, output_.get(), conversion_.codec, expected_seconds_, result_);
+    return drain_sink(graph_, output_.get(), conversion_, expected_seconds_, path_, result_);
   }
 
   const AudioConversion& conversion_;
   AVCodecContext* decoder_;
   double expected_seconds_;
+  const char* path_;
   StreamGraph graph_;
   Frame decoded_{av().av_frame_alloc()};
   Frame output_{av().av_frame_alloc()};
@@ -458,7 +503,14 @@ std::optional<PcmAudio> convert_stream(AVFormatContext& input, const AudioConver
   const AVStream* stream = input.streams[*index];
   const double expected_seconds =
       stream->duration != AV_NOPTS_VALUE ? static_cast<double>(stream->duration) * av_q2d(stream->time_base) : 0.0;
-  Conversion run(conversion, decoder.get(), expected_seconds);
+  const char* path = input.url ? input.url : "";
+  const double stated_seconds =
+      expected_seconds > 0 || input.duration == AV_NOPTS_VALUE ? expected_seconds
+                                                               : static_cast<double>(input.duration) / AV_TIME_BASE;
+  if (conversion.most_seconds > 0 && stated_seconds > conversion.most_seconds) {
+    throw AudioTooLong(path, conversion.most_seconds);
+  }
+  Conversion run(conversion, decoder.get(), expected_seconds, path);
   if (!run.ready()) return std::nullopt;
   for (;;) {
     const int got = read(&input, packet.get());
@@ -544,12 +596,22 @@ class BitstreamWatch {
     return stays_pcm();
   }
 
+  // The probe over `data` as collected bytes.
+  static bool stays_pcm_over(const std::string& data) {
+    BitstreamWatch watch;
+    watch.buffer_.assign(data.begin(), data.end());
+    watch.size_ = data.size();
+    return watch.stays_pcm();
+  }
+
  private:
   bool stays_pcm() {
     // A leading ID3 tag shifts what the probes see: not followed here.
     if (size_ >= 3 && std::memcmp(buffer_.data(), "ID3", 3) == 0) return false;
     buffer_.resize(size_ + AVPROBE_PADDING_SIZE, 0);
     const AVProbeData data{nullptr, buffer_.data(), static_cast<int>(size_), nullptr};
+    // A score equal to the request itself is left to the usual way as well,
+    // which then takes the layer's own decision on those bytes.
     for (const auto probe : bitstream_probes()) {
       if (probe(&data) >= AVPROBE_SCORE_EXTENSION) return false;
     }
@@ -620,6 +682,22 @@ std::string rational_text(AVRational q) { return std::to_string(q.num) + "/" + s
 
 }  // namespace
 
+namespace detail {
+bool direct_read_declines(const std::string& data) {
+  if (!libraries_loaded() || bitstream_probes().empty()) return true;
+  return !BitstreamWatch::stays_pcm_over(data);
+}
+}  // namespace detail
+
+AudioTooLong::AudioTooLong(const std::string& path, double most_seconds)
+    : RuntimeError("配音音频过长（超过 " + std::to_string(static_cast<long long>(most_seconds)) + " 秒）: " + path) {}
+
+void check_decoded_length(const std::string& path, std::int64_t frames, int rate, double most_seconds) {
+  if (most_seconds > 0 && rate > 0 && static_cast<double>(frames) > most_seconds * rate) {
+    throw AudioTooLong(path, most_seconds);
+  }
+}
+
 void load_libraries_ahead() noexcept {
   try {
     library_loading();
@@ -652,6 +730,8 @@ std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioC
     return convert(path, conversion);
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const AudioTooLong&) {
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -667,7 +747,7 @@ std::optional<Result> read_as_ffprobe(const std::string& path, Read read) {
   try {
     if (!same_library_build(runtime::ffprobe_exe(), "ffprobe")) return std::nullopt;
     Input input = open_input(path);
-    if (!input) return std::nullopt;
+    if (!input || !decoders_open_as_ffprobe(*input)) return std::nullopt;
     return read(*input);
   } catch (const std::bad_alloc&) {
     throw;
@@ -704,7 +784,9 @@ std::optional<double> OpenedAudioFile::reported_duration() {
       state_->input = open_input(state_->path);
       state_->open_failed = !state_->input;
     }
-    if (!state_->input) return std::nullopt;
+    // An input whose decoders do not all open stays open for the conversion
+    // (the command line opens only the audio decoder); ffprobe reports it.
+    if (!state_->input || !decoders_open_as_ffprobe(*state_->input)) return std::nullopt;
     return reported_duration_of(*state_->input);
   } catch (const std::bad_alloc&) {
     throw;
@@ -722,6 +804,8 @@ std::optional<PcmAudio> OpenedAudioFile::convert(const AudioConversion& conversi
     const Input input = std::move(state_->input);
     return convert_stream(*input, conversion, read_frame, NoWatch{});
   } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const AudioTooLong&) {
     throw;
   } catch (const std::exception&) {
     return std::nullopt;

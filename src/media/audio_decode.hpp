@@ -16,13 +16,17 @@
 // library call fails. The caller then runs the tool itself, so its errors
 // and results stay those of the tool. A 16-bit PCM WAV is read without the
 // command line's content probe of its data whenever that probe provably
-// leaves it PCM (see the source). Never throws (but std::bad_alloc);
+// leaves it PCM (see the source). The ffprobe readings also answer none
+// when a stream's decoder does not open, as ffprobe then fails. Never
+// throws (but std::bad_alloc, and AudioTooLong for a bounded conversion);
 // safe to call from several threads at once.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/errors.hpp"
 
 namespace tvl::media {
 
@@ -34,7 +38,29 @@ struct AudioConversion {
   int channels = 0;     // "-ac"; 0: as the filters leave it
   int sample_rate = 0;  // "-ar"; 0: as the filters leave it
   PcmCodec codec = PcmCodec::F32;
+  // The longest result allowed, in seconds; 0: no bound. An input that
+  // states a longer duration is refused before anything is decoded, and a
+  // result that grows longer as it is decoded is refused then (AudioTooLong).
+  double most_seconds = 0.0;
 };
+
+// The longest a dubbed cue may run once decoded: 2 hours. A cue is one line
+// of speech placed on the source video; nothing near this length can be
+// one, while a header that lies about its rate (1 Hz converted to 44100 Hz)
+// would otherwise be decoded whole into memory. Two hours of the prepared
+// form (32-bit float stereo) are about 2.5 GB, what the simple merge's mix
+// buffer of a two-hour source holds anyway.
+inline constexpr double MOST_CUE_SECONDS = 7200.0;
+
+// A cue refused by that bound: "配音音频过长（超过 N 秒）: " + its path.
+struct AudioTooLong : RuntimeError {
+  AudioTooLong(const std::string& path, double most_seconds);
+};
+
+// Throws AudioTooLong for `path` when `frames` at `rate` Hz run longer than
+// `most_seconds` (no bound when that is 0 or less). For the tools' road,
+// which checks the header of the tool's result before it reads the samples.
+void check_decoded_length(const std::string& path, std::int64_t frames, int rate, double most_seconds);
 
 struct PcmAudio {
   std::vector<float> samples;  // interleaved
@@ -88,6 +114,15 @@ struct VideoHeader {
   std::string r_frame_rate;
 };
 std::optional<VideoHeader> probe_video_header(const std::string& path);
+
+namespace detail {
+// Whether the direct read of a 16-bit PCM WAV (see the source), having
+// collected `data` as the stream's first bytes, leaves the file to the usual
+// way: a bitstream format's probe reaches the score at which the demuxing
+// layer may hand the stream to it, or the bytes begin with an ID3 tag. True
+// when the libraries cannot run the probes. For tests.
+bool direct_read_declines(const std::string& data);
+}  // namespace detail
 
 // Starts loading the libraries on another thread (once per process), so
 // that a first conversion soon after finds them ready.

@@ -51,9 +51,11 @@ const Json& required(const Json& object, const char* key) {
 }
 
 // Interleaved float frames of a sound file; one channel becomes two, more
-// than two keep the first two.
-std::vector<float> read_stereo(const std::string& path) {
+// than two keep the first two. A file longer than `most_seconds` (> 0) is
+// refused, naming `shown`, before anything is read.
+std::vector<float> read_stereo(const std::string& path, const std::string& shown = {}, double most_seconds = 0.0) {
   media::SndFile file(path, SFM_READ);
+  media::check_decoded_length(shown, file.info().frames, file.info().samplerate, most_seconds);
   const int channels = file.info().channels;
   std::vector<float> block(static_cast<std::size_t>(IO_BLOCK_FRAMES) * static_cast<std::size_t>(channels));
   std::vector<float> out;
@@ -96,8 +98,8 @@ std::vector<float> read_standardised(const std::string& input, const std::string
   return read_standardised(file, suffix);
 }
 
-std::vector<float> read_standardised(media::OpenedAudioFile& input, const std::string& suffix) {
-  const media::AudioConversion standard{"", 2, static_cast<int>(MIX_SAMPLE_RATE), media::PcmCodec::S16};
+std::vector<float> read_standardised(media::OpenedAudioFile& input, const std::string& suffix, double most_seconds) {
+  const media::AudioConversion standard{"", 2, static_cast<int>(MIX_SAMPLE_RATE), media::PcmCodec::S16, most_seconds};
   if (std::optional<media::PcmAudio> pcm = input.convert(standard)) return std::move(pcm->samples);
   const cleanup::TempFileGuard copy{new_scratch_file(suffix)};
   const std::vector<std::string> argv = media::tool_command(
@@ -107,7 +109,7 @@ std::vector<float> read_standardised(media::OpenedAudioFile& input, const std::s
   options.stderr_mode = proc::Output::Discard;
   const proc::RunResult run = media::run_tool(argv, options);
   if (run.exit_code != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
-  return read_stereo(copy.path());
+  return read_stereo(copy.path(), input.path(), most_seconds);
 }
 
 void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samples) {
@@ -149,6 +151,11 @@ PreparedMixCue prepare_mix_cue(const alignment::CueAudio& cue, std::size_t index
     std::optional<cleanup::TempFileGuard> stretched;
     if (stretch && slot != 0.0) {
       const std::optional<double> measured = media::get_audio_duration(cue_file, &prepared.lines);
+      // A cue longer than any cue can be is refused on its measure, before
+      // it is stretched or read.
+      if (measured && *measured > media::MOST_CUE_SECONDS) {
+        throw media::AudioTooLong(cue_file.path(), media::MOST_CUE_SECONDS);
+      }
       if (measured && *measured != 0.0 && *measured > slot + STRETCH_TOLERANCE) {
         stretched.emplace(new_scratch_file(".wav"));
         if (media::align_measured_audio(cue_file, *measured, stretched->path(), slot, &prepared.lines)) {
@@ -160,7 +167,7 @@ PreparedMixCue prepare_mix_cue(const alignment::CueAudio& cue, std::size_t index
       }
     }
     alignment::AudioBuffer buffer{stretched ? read_standardised(stretched->path(), "_std.wav")
-                                            : read_standardised(cue_file, "_std.wav"),
+                                            : read_standardised(cue_file, "_std.wav", media::MOST_CUE_SECONDS),
                                   2};
     prepared.samples = alignment::polish_tts_segment(std::move(buffer), MIX_SAMPLE_RATE, tts_volume).samples;
   } catch (const std::exception& e) {

@@ -44,8 +44,11 @@ double source_duration(const std::string& video_path);
 // stand for the ffmpeg in use (the same samples), else written by ffmpeg
 // into a temporary copy that is removed afterwards.
 std::vector<float> read_standardised(const std::string& input, const std::string& suffix);
-// The same for an input the caller has opened (and maybe measured) already.
-std::vector<float> read_standardised(media::OpenedAudioFile& input, const std::string& suffix);
+// The same for an input the caller has opened (and maybe measured) already;
+// a copy longer than `most_seconds` (> 0) is refused with media::AudioTooLong
+// before its samples are held.
+std::vector<float> read_standardised(media::OpenedAudioFile& input, const std::string& suffix,
+                                     double most_seconds = 0.0);
 
 // Adds `samples` (stereo) into the buffer from frame `start`, cut at its end.
 void add_into(MixBuffer& mix, std::int64_t start, const std::vector<float>& samples);

@@ -63,6 +63,9 @@ struct Input {
   const char* bitstream = nullptr;
   std::size_t lead_bytes = 0;
   const char* tools_codec = nullptr;  // the codec ffprobe names for such a file
+  // The conversion is left to ffmpeg: its decoder meets data it refuses,
+  // which the command line passes over.
+  bool left_to_the_tool = false;
 };
 
 const std::vector<Input>& inputs() {
@@ -91,6 +94,10 @@ const std::vector<Input>& inputs() {
       {"mp3_in_pcm_at_the_end.wav", 44100, 2, {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0"}, 1.3,
        "mp3", 31000, "mp3"},
       {"ac3_past_the_probe.wav", 48000, 2, {"-c:a", "ac3"}, 1.3, "ac3", 32 * 4096 + 512, "pcm_s16le"},
+      // Data that starts with the MP3 muxer's ID3 tag: the probe skips the
+      // tag and takes the frames after it for MP3 (whose decoder then
+      // refuses the tag's bytes).
+      {"mp3_after_id3_in_pcm.wav", 44100, 2, {"-c:a", "libmp3lame", "-write_xing", "0"}, 1.3, "mp3", 0, "mp3", true},
   };
   return table;
 }
@@ -192,9 +199,11 @@ struct InputFiles {
       run_ok(make);
       if (!in.bitstream) continue;
       const std::string stream = tvl::fs::read_file(made);
-      // Whole frames of 16-bit stereo: up to 3 more zero bytes lead.
-      const std::size_t lead = in.lead_bytes + (4 - (in.lead_bytes + stream.size()) % 4) % 4;
-      const std::string data = std::string(lead, '\0') + stream;
+      // Whole frames of 16-bit stereo: up to 3 more zero bytes lead, or
+      // follow a stream that starts the data.
+      const std::size_t pad = (4 - (in.lead_bytes + stream.size()) % 4) % 4;
+      const std::string data = in.lead_bytes == 0 ? stream + std::string(pad, '\0')
+                                                  : std::string(in.lead_bytes + pad, '\0') + stream;
       tvl::fs::write_file_atomic(path, pcm_wav_header(in.rate, in.channels, data.size()) + data);
       tvl::fs::remove_file(made);
     }
@@ -218,6 +227,10 @@ void expect_command_line_samples(const Conversion& c) {
     run_ok(cli);
     const Samples expected = read_back(out);
     const std::optional<md::PcmAudio> got = md::convert_audio_file(source, c.conversion);
+    if (in.left_to_the_tool) {
+      EXPECT_FALSE(got);
+      continue;
+    }
     ASSERT_TRUE(got);
     EXPECT_EQ(got->channels, expected.channels);
     EXPECT_EQ(got->sample_rate, expected.rate);

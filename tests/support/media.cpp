@@ -81,6 +81,22 @@ void make_sine_mp3(const std::string& path, double seconds, int rate) {
   run_tool(argv);
 }
 
+std::string wav_header_bytes(int format_tag, int channels, std::uint32_t rate, int block_align, int bits,
+                             const std::string& extra, std::uint32_t data_bytes) {
+  const auto le = [](std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    return out;
+  };
+  const std::string fmt = le(static_cast<std::uint32_t>(format_tag), 2) + le(static_cast<std::uint32_t>(channels), 2) +
+                          le(rate, 4) + le(rate * static_cast<std::uint32_t>(block_align), 4) +
+                          le(static_cast<std::uint32_t>(block_align), 2) + le(static_cast<std::uint32_t>(bits), 2) +
+                          extra;
+  const std::uint32_t riff_bytes = static_cast<std::uint32_t>(4 + 8 + fmt.size() + 8) + data_bytes;
+  return "RIFF" + le(riff_bytes, 4) + "WAVEfmt " + le(static_cast<std::uint32_t>(fmt.size()), 4) + fmt + "data" +
+         le(data_bytes, 4);
+}
+
 void make_speech_wav(const std::string& path, const std::string& text) {
   run_tool({"espeak-ng", "-w", path, "--", text});
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Tiny media files for tests, made with ffmpeg, sox and espeak-ng (found on
 // the search path), and a self-removing temporary folder.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ void make_test_video(const std::string& path, double seconds, int fps = 30, int 
                      bool with_audio = true);
 // A sine tone as a mono MP3 (libmp3lame).
 void make_sine_mp3(const std::string& path, double seconds, int rate = 24000);
+// The header of a WAV file with any values, for files no writer would make:
+// the format chunk holds the format tag, channels, rate, the byte rate
+// (rate × block align), block align, bits per sample and `extra`; the data
+// chunk that follows is said to hold `data_bytes` bytes (not included).
+std::string wav_header_bytes(int format_tag, int channels, std::uint32_t rate, int block_align, int bits,
+                             const std::string& extra, std::uint32_t data_bytes);
 // Spoken English text (espeak-ng), a mono WAV.
 void make_speech_wav(const std::string& path, const std::string& text);
 
