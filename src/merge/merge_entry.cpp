@@ -17,6 +17,7 @@
 #include "media/tools.hpp"
 #include "runtime/log_tee.hpp"
 #include "merge/advanced_merge.hpp"
+#include "merge/mix_wav.hpp"
 #include "merge/simple_mix.hpp"
 #include "merge/timeline_subtitles.hpp"
 #include "platform/cleanup.hpp"
@@ -165,30 +166,38 @@ int open_mix_pipe(const std::string& path, const proc::HeldOutputChild& child) {
 }
 
 // The mix's hand-over and the mux, with the early mux: the mix is encoded
-// as its file would be written and fed to the mux once it reads. False,
-// before any of their lines, when the mix cannot be handed over although the mux still
-// waits for it: the mux is then stopped, its output dropped, the pipe
-// removed, and the steps run as a mux of the mix file.
+// as its file would be written and fed to the mux a block at a time once it
+// reads. False, before any of their lines, when the mix cannot be handed
+// over although the mux still waits for it: the mux is then stopped, its
+// output dropped, the pipe removed, and the steps run as a mux of the mix
+// file.
 bool mux_early(EarlyMux& early, MixBuffer& mix, MergeScope& scope) {
   const int fd = open_mix_pipe(scope.mix->path(), *early.child);
-  std::string wav;
+  std::optional<MixWavStream> wav;
   try {
     if (fd < 0 && !early.child->exited()) throw RuntimeError("the mix cannot be handed over");
-    wav = encode_mix_wav(mix);
+    wav.emplace(mix);
   } catch (const std::exception&) {
     if (fd >= 0) ::close(fd);
     early.child.reset();
     scope.mix.reset();
     return false;
   }
-  mix = MixBuffer(0);  // the buffer is encoded now
   runtime::print_line("[Mixer] Saved temporary merged audio to " + text::one_line(scope.mix->path()));
   runtime::emit_progress(50);
   early.child->release();
   if (fd >= 0) {
-    proc::write_to_pipe(fd, wav);  // a mux that stops reading early ends with its own status
+    // A mux that stops reading early ends with its own status.
+    try {
+      wav->send([fd](std::string_view block) { return proc::write_to_pipe(fd, block); });
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     ::close(fd);
   }
+  wav.reset();
+  mix = MixBuffer(0);  // the buffer is in the mux now
   if (early.child->wait() != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
   return true;
 }
