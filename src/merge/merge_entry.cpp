@@ -112,13 +112,30 @@ std::vector<std::string> stream_copy_command(const MergeRequest& r, std::vector<
   return media::tool_command(media::Tool::Ffmpeg, args);
 }
 
+// Lines of the stream-copy mux's error output kept (besides their going to
+// our own stream) to name the cause of its failure.
+constexpr std::size_t MUX_ERROR_TAIL_LINES = 12;
+
+// The stream-copy mux's failure: the fixed text, then the last line of the
+// mux's error output that names an operating-system error (a full disk, a
+// refused write), when one does.
+RuntimeError stream_copy_failure(const std::string& stderr_tail) {
+  const std::string message = "ffmpeg error (see stderr output for detail)";
+  const std::vector<std::string> lines = text::splitlines(media::process_output_text(stderr_tail));
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (text::names_os_error(*line)) return RuntimeError(message + "\n" + text::strip(*line));
+  }
+  return RuntimeError(message);
+}
+
 void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const std::string& temp_output) {
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Inherit;
   options.stderr_mode = proc::Output::Inherit;
+  options.stderr_tail_lines = MUX_ERROR_TAIL_LINES;
   const proc::RunResult run =
       media::run_tool(stream_copy_command(r, {"-i", paths::abspath(mix_path)}, temp_output), options);
-  if (run.exit_code != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
+  if (run.exit_code != 0) throw stream_copy_failure(run.stderr_text);
 }
 
 // The stream-copy mux started while the mix is still being made, so that
@@ -143,7 +160,7 @@ std::optional<EarlyMux> start_early_mux(const MergeRequest& r, MergeScope& scope
   try {
     const std::vector<std::string> argv = stream_copy_command(
         r, {"-thread_queue_size", "0", "-i", paths::abspath(scope.mix->path())}, scope.temp_output->path());
-    return EarlyMux{std::make_unique<proc::HeldOutputChild>(argv)};
+    return EarlyMux{std::make_unique<proc::HeldOutputChild>(argv, MUX_ERROR_TAIL_LINES)};
   } catch (const std::exception&) {
     scope.mix.reset();
     return std::nullopt;
@@ -198,7 +215,7 @@ bool mux_early(EarlyMux& early, MixBuffer& mix, MergeScope& scope) {
   }
   wav.reset();
   mix = MixBuffer(0);  // the buffer is in the mux now
-  if (early.child->wait() != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
+  if (early.child->wait() != 0) throw stream_copy_failure(early.child->stderr_tail());
   return true;
 }
 

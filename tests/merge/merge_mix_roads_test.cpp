@@ -22,6 +22,7 @@
 #include "platform/pyjson.hpp"
 #include "support/backend_runner.hpp"
 #include "support/media.hpp"
+#include "support/refusal_shim.hpp"
 #include "support/test_paths.hpp"
 #include "support/test_util.hpp"
 
@@ -85,16 +86,6 @@ MeasuredRun run_measured(const tvl::test::TempDir& dir, const std::vector<std::s
   return run;
 }
 
-// What the preloaded library makes the system refuse; empty: nothing.
-std::vector<std::pair<std::string, std::string>> refusing(const std::string& what) {
-  if (what.empty()) return {};
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return {{"LD_PRELOAD", tvl::test::binary_dir() + "/tools/librefusal_shim.so"},
-          {"REFUSAL_SHIM", what},
-          // Under AddressSanitizer the preloaded library comes before its runtime.
-          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
-}
-
 class MixRoads : public ::testing::Test {
  protected:
   tvl::test::TempDir dir{"tvl_mix_roads_"};
@@ -102,7 +93,7 @@ class MixRoads : public ::testing::Test {
 
   MeasuredRun merge(const std::string& source, const std::string& cues, const std::string& output,
                     const std::string& refusal) {
-    auto env = refusing(refusal);
+    auto env = tvl::test::refusal_env(refusal);
     env.emplace_back("TMPDIR", scratch.path());
     return run_measured(dir, {"--action", "merge", "--json", "--input", source, "--ref", cues, "--output", output},
                         env);
