@@ -1,8 +1,9 @@
 // The two roads of the simple merge's mix to its stream-copy mux, through the
 // real executable: a named pipe read by a mux started early, or the mix file
 // read by a mux started at its turn. When the pipe or the early mux cannot be
-// made (the system refuses it: tools/refusal_shim.cpp preloaded) the merge
-// takes the file road and publishes the same bytes; the pipe road holds no
+// made, or the pipe cannot be written (the system refuses it:
+// tools/refusal_shim.cpp preloaded), the merge takes the file road and
+// publishes the same bytes; the pipe road holds no
 // more memory than the file road.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -121,6 +122,7 @@ TEST_F(MixRoads, EachFallbackPublishesWhatThePipePublishes) {
       {"the named pipe", ""},
       {"no named pipe can be made", "mkfifo"},
       {"the early mux cannot be started", "fifo_argument"},
+      {"the mix cannot be written into the pipe", "fifo_writer"},
   };
   std::string piped;
   for (const Case& c : cases) {
