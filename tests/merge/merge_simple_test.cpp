@@ -549,6 +549,12 @@ TEST(MergeErrorShaping, LongErrorsKeepTheirLastLines) {
   const std::vector<std::string> all = tvl::test::split_lines(lines);
   for (std::size_t i = 15; i < 25; ++i) want += (i > 15 ? "\n" : "") + all[i];
   EXPECT_EQ(tvl::main::shaped_merge_error(lines), want + "\n[... 25 lines total, showing last 10]");
+  // A line naming an OS error before the last 10 stays, first of the 10.
+  std::string full_disk = "自动加速字幕与音频合并失败 (exit 1):\nError closing file /d/o.mp4: No space left on device";
+  for (int i = 1; i <= 12; ++i) full_disk += "\n[libx264 @ 0x55] statistics line " + std::to_string(i) + std::string(40, '.');
+  std::string kept = "Error closing file /d/o.mp4: No space left on device";
+  for (int i = 4; i <= 12; ++i) kept += "\n[libx264 @ 0x55] statistics line " + std::to_string(i) + std::string(40, '.');
+  EXPECT_EQ(tvl::main::shaped_merge_error(full_disk), kept + "\n[... 14 lines total, showing last 10]");
   // Characters, not bytes, count: 600 Chinese characters stay whole.
   std::string wide;
   for (int i = 0; i < 600; ++i) wide += "错";
