@@ -31,7 +31,9 @@ Json style_or_none(const std::string& text) {
 std::string shaped_merge_error(const std::string& message) {
   if (text::utf8_length(message) <= MAX_PLAIN_ERROR_CHARS) return message;
   const std::vector<std::string> lines = text::splitlines(message);
-  return text::last_lines(message, SHOWN_ERROR_LINES) + "\n[... " + std::to_string(lines.size()) +
+  // A line naming the operating system's error (a full disk) stays among
+  // the lines shown, as in the tools' own error tails.
+  return text::last_lines_keeping_os_error(message, SHOWN_ERROR_LINES) + "\n[... " + std::to_string(lines.size()) +
          " lines total, showing last 10]";
 }
 

@@ -8,7 +8,9 @@
 namespace tvl::main {
 
 // A merge error for the result: unchanged up to 600 characters, else its
-// last 10 lines + "\n[... N lines total, showing last 10]".
+// last 10 lines + "\n[... N lines total, showing last 10]", where a line
+// naming an operating-system error stays first among the 10 when the last
+// 10 have none (text::last_lines_keeping_os_error).
 std::string shaped_merge_error(const std::string& message);
 
 // Action "merge" / "merge_video": the --ref cue list merged into --input.

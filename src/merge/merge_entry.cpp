@@ -17,6 +17,7 @@
 #include "media/tools.hpp"
 #include "runtime/log_tee.hpp"
 #include "merge/advanced_merge.hpp"
+#include "merge/mix_wav.hpp"
 #include "merge/simple_mix.hpp"
 #include "merge/timeline_subtitles.hpp"
 #include "platform/cleanup.hpp"
@@ -111,13 +112,30 @@ std::vector<std::string> stream_copy_command(const MergeRequest& r, std::vector<
   return media::tool_command(media::Tool::Ffmpeg, args);
 }
 
+// Lines of the stream-copy mux's error output kept (besides their going to
+// our own stream) to name the cause of its failure.
+constexpr std::size_t MUX_ERROR_TAIL_LINES = 12;
+
+// The stream-copy mux's failure: the fixed text, then the last line of the
+// mux's error output that names an operating-system error (a full disk, a
+// refused write), when one does.
+RuntimeError stream_copy_failure(const std::string& stderr_tail) {
+  const std::string message = "ffmpeg error (see stderr output for detail)";
+  const std::vector<std::string> lines = text::splitlines(media::process_output_text(stderr_tail));
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (text::names_os_error(*line)) return RuntimeError(message + "\n" + text::strip(*line));
+  }
+  return RuntimeError(message);
+}
+
 void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const std::string& temp_output) {
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Inherit;
   options.stderr_mode = proc::Output::Inherit;
+  options.stderr_tail_lines = MUX_ERROR_TAIL_LINES;
   const proc::RunResult run =
       media::run_tool(stream_copy_command(r, {"-i", paths::abspath(mix_path)}, temp_output), options);
-  if (run.exit_code != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
+  if (run.exit_code != 0) throw stream_copy_failure(run.stderr_text);
 }
 
 // The stream-copy mux started while the mix is still being made, so that
@@ -142,7 +160,7 @@ std::optional<EarlyMux> start_early_mux(const MergeRequest& r, MergeScope& scope
   try {
     const std::vector<std::string> argv = stream_copy_command(
         r, {"-thread_queue_size", "0", "-i", paths::abspath(scope.mix->path())}, scope.temp_output->path());
-    return EarlyMux{std::make_unique<proc::HeldOutputChild>(argv)};
+    return EarlyMux{std::make_unique<proc::HeldOutputChild>(argv, MUX_ERROR_TAIL_LINES)};
   } catch (const std::exception&) {
     scope.mix.reset();
     return std::nullopt;
@@ -165,31 +183,39 @@ int open_mix_pipe(const std::string& path, const proc::HeldOutputChild& child) {
 }
 
 // The mix's hand-over and the mux, with the early mux: the mix is encoded
-// as its file would be written and fed to the mux once it reads. False,
-// before any of their lines, when the mix cannot be handed over although the mux still
-// waits for it: the mux is then stopped, its output dropped, the pipe
-// removed, and the steps run as a mux of the mix file.
+// as its file would be written and fed to the mux a block at a time once it
+// reads. False, before any of their lines, when the mix cannot be handed
+// over although the mux still waits for it: the mux is then stopped, its
+// output dropped, the pipe removed, and the steps run as a mux of the mix
+// file.
 bool mux_early(EarlyMux& early, MixBuffer& mix, MergeScope& scope) {
   const int fd = open_mix_pipe(scope.mix->path(), *early.child);
-  std::string wav;
+  std::optional<MixWavStream> wav;
   try {
     if (fd < 0 && !early.child->exited()) throw RuntimeError("the mix cannot be handed over");
-    wav = encode_mix_wav(mix);
+    wav.emplace(mix);
   } catch (const std::exception&) {
     if (fd >= 0) ::close(fd);
     early.child.reset();
     scope.mix.reset();
     return false;
   }
-  mix = MixBuffer(0);  // the buffer is encoded now
   runtime::print_line("[Mixer] Saved temporary merged audio to " + text::one_line(scope.mix->path()));
   runtime::emit_progress(50);
   early.child->release();
   if (fd >= 0) {
-    proc::write_to_pipe(fd, wav);  // a mux that stops reading early ends with its own status
+    // A mux that stops reading early ends with its own status.
+    try {
+      wav->send([fd](std::string_view block) { return proc::write_to_pipe(fd, block); });
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     ::close(fd);
   }
-  if (early.child->wait() != 0) throw RuntimeError("ffmpeg error (see stderr output for detail)");
+  wav.reset();
+  mix = MixBuffer(0);  // the buffer is in the mux now
+  if (early.child->wait() != 0) throw stream_copy_failure(early.child->stderr_tail());
   return true;
 }
 

@@ -124,11 +124,4 @@ void mix_background(MixBuffer& mix, const std::string& bgm_path, double volume);
 // peak lands on 0.99, signs and order kept). Returns the peak.
 double apply_soft_limiter(std::vector<float>& samples);
 
-// 2-channel 44.1 kHz 16-bit PCM WAV, written in blocks.
-void write_mix_wav(const MixBuffer& mix, const std::string& path);
-
-// The bytes write_mix_wav writes, made in memory (for a mix that is handed
-// to its reader through a pipe).
-std::string encode_mix_wav(const MixBuffer& mix);
-
 }  // namespace tvl::merge

@@ -406,10 +406,12 @@ struct StreamTarget {
   Output mode = Output::Discard;
   bool is_stderr = false;
   detail::TextSink* sink = nullptr;
+  bool keep_inherited = false;  // an inherited stream's tail is kept in `sink` too
 
   void deliver(std::string_view chunk) const {
     if (mode == Output::Inherit) {
       (is_stderr ? g_stderr_sink : g_stdout_sink).load()(chunk);
+      if (keep_inherited && sink) sink->append(chunk);
     } else if (mode == Output::Capture && sink) {
       sink->append(chunk);
     }
@@ -601,7 +603,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   detail::TextSink out_sink(0);
   detail::TextSink err_sink(options.stderr_tail_lines);
   StreamTarget out_target{options.stdout_mode, false, &out_sink};
-  StreamTarget err_target{options.stderr_mode, true, &err_sink};
+  StreamTarget err_target{options.stderr_mode, true, &err_sink,
+                          options.stderr_mode == Output::Inherit && options.stderr_tail_lines > 0};
 
   ChildStdio stdio = child_stdio(options);
   const auto start = RunClock::now();
@@ -791,6 +794,7 @@ struct HeldOutputChild::State {
   bool released = false;
   std::vector<std::pair<bool, std::string>> held;  // (is stderr, text) in arrival order
   std::exception_ptr sink_error;
+  std::optional<detail::TextSink> err_tail;
   std::thread pump;
 
   // Under the lock: out now, or held for later.
@@ -829,7 +833,9 @@ struct HeldOutputChild::State {
         const ssize_t got = ::read(owners[i]->get(), buf.data(), buf.size());
         if (got > 0) {
           std::lock_guard<std::mutex> lock(mutex);
-          deliver(owners[i] == &err, std::string_view(buf.data(), static_cast<std::size_t>(got)));
+          const std::string_view text(buf.data(), static_cast<std::size_t>(got));
+          if (owners[i] == &err && err_tail) err_tail->append(text);
+          deliver(owners[i] == &err, text);
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           owners[i]->reset();
         }
@@ -838,7 +844,9 @@ struct HeldOutputChild::State {
   }
 };
 
-HeldOutputChild::HeldOutputChild(const std::vector<std::string>& argv) : state_(std::make_unique<State>()) {
+HeldOutputChild::HeldOutputChild(const std::vector<std::string>& argv, std::size_t stderr_tail_lines)
+    : state_(std::make_unique<State>()) {
+  if (stderr_tail_lines > 0) state_->err_tail.emplace(stderr_tail_lines);
   RunOptions options;
   options.stdout_mode = Output::Inherit;
   options.stderr_mode = Output::Inherit;
@@ -883,6 +891,11 @@ bool HeldOutputChild::exited() const {
 }
 
 int HeldOutputChild::pid() const { return state_->pid; }
+
+std::string HeldOutputChild::stderr_tail() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->err_tail ? state_->err_tail->text() : std::string();
+}
 
 int HeldOutputChild::wait() {
   if (state_->reaped) return state_->exit_code;

@@ -30,7 +30,9 @@ struct RunOptions {
   Output stdout_mode = Output::Capture;
   Output stderr_mode = Output::Capture;
   // With Capture: keep only the last N lines of stderr (0 keeps everything).
-  // Memory stays bounded however much the child writes.
+  // With Inherit: stderr still reaches the parent's stream, and its last N
+  // lines are also kept in stderr_text (0 keeps nothing). Memory stays
+  // bounded however much the child writes.
   std::size_t stderr_tail_lines = 0;
   std::optional<std::string> cwd;
   // Kill (SIGKILL) and reap the child when it runs longer.
@@ -111,8 +113,10 @@ bool write_to_pipe(int fd, std::string_view data);
 // in order. Its stdin is /dev/null. Not for use by several threads at once.
 class HeldOutputChild {
  public:
-  // A child that cannot be started throws as run() does.
-  explicit HeldOutputChild(const std::vector<std::string>& argv);
+  // A child that cannot be started throws as run() does. The last
+  // `stderr_tail_lines` lines of its stderr are also kept (as with
+  // Output::Inherit in run()).
+  explicit HeldOutputChild(const std::vector<std::string>& argv, std::size_t stderr_tail_lines = 0);
   ~HeldOutputChild();  // kills and reaps a child still running; what is held is dropped
   HeldOutputChild(const HeldOutputChild&) = delete;
   HeldOutputChild& operator=(const HeldOutputChild&) = delete;
@@ -126,6 +130,8 @@ class HeldOutputChild {
   // parent's streams is raised here, after the child was killed.
   int wait();
   int pid() const;
+  // The kept last lines of its stderr, so far.
+  std::string stderr_tail() const;
 
  private:
   struct State;

@@ -617,10 +617,8 @@ std::string last_lines(std::string_view text, std::size_t n) {
   return out;
 }
 
-namespace {
-
 // The operating system's error texts (strerror), as tools print them.
-bool names_os_error(const std::string& line) {
+bool names_os_error(std::string_view line) {
   static const std::vector<std::string> texts = [] {
     std::vector<std::string> out;
     for (int err = 1; err < 134; ++err) {
@@ -631,8 +629,6 @@ bool names_os_error(const std::string& line) {
   }();
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return line.find(t) != std::string::npos; });
 }
-
-}  // namespace
 
 std::string last_lines_keeping_os_error(std::string_view text, std::size_t n) {
   const std::vector<std::string> lines = splitlines(text);

@@ -113,5 +113,8 @@ std::string last_lines(std::string_view text, std::size_t n);
 // as "No space left on device" or "Permission denied") and an earlier line
 // does, the last such line stands first, followed by the last n - 1 lines.
 std::string last_lines_keeping_os_error(std::string_view text, std::size_t n);
+// Whether a line names an operating-system error (holds one of the strerror
+// texts), as last_lines_keeping_os_error tells them.
+bool names_os_error(std::string_view line);
 
 }  // namespace tvl::text

@@ -21,6 +21,7 @@
 #include "support/backend_runner.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/refusal_shim.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -99,6 +100,60 @@ TEST(FullDisk, FfmpegFailureKeepsTheLineNamingTheCause) {
   for (int i = 11; i <= 14; ++i) want += "\n[libx264 @ 0x55] stats line " + std::to_string(i);
   want += "\nConversion failed!";
   EXPECT_EQ(tvl::test::envelope_result(r.out), (Json{{"success", false}, {"error", want}})) << r.out;
+}
+
+// A simple merge onto a full disk names the cause: the stream-copy mux's
+// fixed text is followed by ffmpeg's line naming the OS error, and the long
+// error of the subtitle encode, cut to its last 10 lines, keeps that line
+// among them.
+TEST(FullDisk, SimpleMergeNamesTheFullDisk) {
+  tvl::test::TempDir dir{"tvl_full_disk_"};
+  tvl::fs::make_dirs(dir.file("disk"));
+  if (auto reason = mount_small_disk(dir.file("disk"), 128 * 1024)) GTEST_SKIP() << *reason;
+  const SmallDiskUnmount unmount{dir.file("disk")};
+  const std::string source = dir.file("source.mp4");
+  tvl::test::make_test_video(source, 10.0, 30, 320, 240, true);
+  tvl::test::make_sine_wav(dir.file("dub.wav"), 1.0);
+  tvl::fs::write_file_atomic(dir.file("cues.json"), tvl::pyjson::dumps(Json::array(
+      {{{"start", 0.5}, {"end", 1.5}, {"path", dir.file("dub.wav")}, {"text", "a line"}}})));
+  struct Case {
+    const char* what;
+    std::string style;
+    std::string refusal;     // tvl::test::refusal_env; empty: none
+    std::string first_line;  // of the error
+    bool cut;                // to its last 10 lines
+  };
+  const std::string stream_copy_failed = "视频合并异常: ffmpeg error (see stderr output for detail)";
+  const std::vector<Case> cases = {
+      {"stream copy from the named pipe", "", "", stream_copy_failed, false},
+      {"stream copy from the mix file", "", "mkfifo", stream_copy_failed, false},
+      {"subtitles burnt in", R"({"enabled": true})", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--action", "merge", "--input", source, "--ref", dir.file("cues.json"),
+                                     "--output", dir.file("disk/out.mp4")};
+    if (!c.style.empty()) args.insert(args.end(), {"--subtitle_style", c.style});
+    const auto r = run(dir, args, tvl::test::refusal_env(c.refusal));
+    const Json result = tvl::test::envelope_result(r.out);
+    ASSERT_TRUE(result.is_object()) << r.out << r.err;
+    EXPECT_EQ(result["success"], false);
+    const std::vector<std::string> lines = tvl::test::split_lines(result.value("error", std::string()));
+    ASSERT_FALSE(lines.empty());
+    if (!c.first_line.empty()) EXPECT_EQ(lines.front(), c.first_line);
+    std::size_t naming = 0;
+    for (const std::string& line : lines) naming += line.find(": No space left on device") != std::string::npos;
+    EXPECT_GE(naming, 1u) << result;
+    if (c.cut) {
+      ASSERT_EQ(lines.size(), 11u) << result;
+      EXPECT_EQ(lines.back().rfind("[... ", 0), 0u) << result;
+      EXPECT_NE(lines.front().find("No space left on device"), std::string::npos) << result;
+    } else {
+      EXPECT_EQ(lines.size(), 2u) << result;
+    }
+    // Nothing of the merge is left on the disk.
+    EXPECT_TRUE(tvl::test::files_in(dir.file("disk")).empty());
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "media/render_profiles.hpp"
 #include "main/merge_actions.hpp"
 #include "merge/merge_entry.hpp"
+#include "merge/mix_wav.hpp"
 #include "merge/simple_mix.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
@@ -512,8 +513,9 @@ TEST_F(SimpleMerge, TheMuxSpeaksOnlyAtItsTurn) {
   }
 }
 
-// The mix handed to the mux through a pipe is the file it would write.
-TEST(MergeSimpleMix, EncodedMixIsTheMixFile) {
+// The mix handed to the mux through a pipe is the file it would write, sent
+// a block at a time; a reader that goes away ends the sending.
+TEST(MergeSimpleMix, StreamedMixIsTheMixFile) {
   tvl::test::TempDir dir{"tvl_mix_bytes_"};
   for (const std::int64_t frames : {std::int64_t{1}, std::int64_t{65536}, std::int64_t{200003}}) {
     MixBuffer mix(frames);
@@ -522,7 +524,17 @@ TEST(MergeSimpleMix, EncodedMixIsTheMixFile) {
     }
     const std::string path = dir.file("mix.wav");
     write_mix_wav(mix, path);
-    EXPECT_EQ(encode_mix_wav(mix), tvl::fs::read_file(path)) << frames;
+    std::string sent;
+    std::size_t largest = 0;
+    EXPECT_TRUE(MixWavStream(mix).send([&](std::string_view block) {
+      sent.append(block);
+      largest = std::max(largest, block.size());
+      return true;
+    }));
+    EXPECT_EQ(sent, tvl::fs::read_file(path)) << frames;
+    EXPECT_LE(largest, std::size_t{256 * 1024}) << frames;
+    std::size_t blocks = 0;
+    EXPECT_EQ(MixWavStream(mix).send([&](std::string_view) { return ++blocks < 2; }), frames < 65536) << frames;
   }
 }
 
@@ -537,6 +549,12 @@ TEST(MergeErrorShaping, LongErrorsKeepTheirLastLines) {
   const std::vector<std::string> all = tvl::test::split_lines(lines);
   for (std::size_t i = 15; i < 25; ++i) want += (i > 15 ? "\n" : "") + all[i];
   EXPECT_EQ(tvl::main::shaped_merge_error(lines), want + "\n[... 25 lines total, showing last 10]");
+  // A line naming an OS error before the last 10 stays, first of the 10.
+  std::string full_disk = "自动加速字幕与音频合并失败 (exit 1):\nError closing file /d/o.mp4: No space left on device";
+  for (int i = 1; i <= 12; ++i) full_disk += "\n[libx264 @ 0x55] statistics line " + std::to_string(i) + std::string(40, '.');
+  std::string kept = "Error closing file /d/o.mp4: No space left on device";
+  for (int i = 4; i <= 12; ++i) kept += "\n[libx264 @ 0x55] statistics line " + std::to_string(i) + std::string(40, '.');
+  EXPECT_EQ(tvl::main::shaped_merge_error(full_disk), kept + "\n[... 14 lines total, showing last 10]");
   // Characters, not bytes, count: 600 Chinese characters stay whole.
   std::string wide;
   for (int i = 0; i < 600; ++i) wide += "错";
