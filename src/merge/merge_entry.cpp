@@ -104,7 +104,7 @@ void mux_with_subtitles(const MergeRequest& r, const media::RenderSettings& rend
 // The stream-copy mux's command; `mix_input` are the options and path of the mix input.
 std::vector<std::string> stream_copy_command(const MergeRequest& r, std::vector<std::string> mix_input,
                                              const std::string& temp_output) {
-  std::vector<std::string> args = {"-i", r.video_path};
+  std::vector<std::string> args = {"-i", fs::checked_input_path(r.video_path)};
   args.insert(args.end(), mix_input.begin(), mix_input.end());
   args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-acodec", "aac", "-shortest", "-vcodec", "copy",
                            paths::abspath(temp_output), "-y"});
@@ -272,7 +272,7 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
     runtime::print_line("No audio segments provided.");
     return false;
   }
-  subtitles::prepare_output_target(r.output_path);
+  fs::prepare_output_target(r.output_path);
   if (r.strategy && !r.strategy->empty() && *r.strategy != "auto_speedup") {
     return merge_video_advanced(r, render);
   }
