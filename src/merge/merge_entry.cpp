@@ -77,8 +77,10 @@ void require_mixed_cues(const MixTally& tally) {
   if (tally.not_mixed == 0) return;
   const std::string total = std::to_string(tally.mixed + tally.skipped + tally.not_mixed);
   if (tally.mixed == 0) {
+    // An error's text ends at a NUL: one in the path is written as Python writes it.
+    const std::string path = text::replace_all(tally.first_path, std::string_view("\0", 1), "\\x00");
     throw RuntimeError("所有配音片段都未能混音（共 " + total + " 段），第一个失败的是片段 " +
-                       std::to_string(tally.first_index) + " (" + tally.first_path + "): " + tally.first_failure);
+                       std::to_string(tally.first_index) + " (" + path + "): " + tally.first_failure);
   }
   runtime::print_line("[Mixer] Warning: " + std::to_string(tally.not_mixed) + " of " + total +
              " segments could not be mixed.");
