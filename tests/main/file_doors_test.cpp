@@ -47,6 +47,7 @@ class FileDoors : public ::testing::Test {
     tvl::test::make_test_video(video, 1.0, 30, 64, 48, false);
     tvl::test::make_sine_wav(dub, 0.6);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(video_fifo.c_str(), 0600), 0);
     tvl::fs::make_dirs(folder);
     tvl::fs::make_dirs(dir.file("runtime"));
   }
@@ -88,6 +89,7 @@ class FileDoors : public ::testing::Test {
   std::string video = dir.file("v.mp4");
   std::string dub = dir.file("dub.wav");
   std::string fifo = dir.file("pipe.wav");  // no process ever opens it for writing
+  std::string video_fifo = dir.file("pipe.mp4");
   std::string folder = dir.file("folder.wav");
   int lists_ = 0;
 };
@@ -149,6 +151,14 @@ TEST_F(FileDoors, InputsThatAreNotPlainFilesAreAnsweredAtOnce) {
        {"--action", "merge", "--input", video, "--ref", cue_list({dub}), "--bgm_path", fifo, "--output", out},
        Json{{"success", true}, {"output", out}},
        {"[Mixer] Warning: BGM mixing failed, skipping: " + fifo_error + "\n"}},
+      {"a FIFO as the audio to separate",
+       {"--action", "vocal_separation", "--input", fifo, "--output", dir.file("separated")},
+       Json{{"success", false}, {"error", fifo_error}},
+       {}},
+      {"a FIFO as the video to separate",
+       {"--action", "vocal_separation", "--input", video_fifo, "--output", dir.file("separated")},
+       Json{{"success", false}, {"error", "[Errno 22] Invalid argument: '" + video_fifo + "'"}},
+       {}},
       {"a FIFO as the source, transcode",
        {"--action", "transcode_video", "--input", fifo, "--output", dir.file("t.mp4")},
        Json{{"success", false}, {"error", fifo_error}},
@@ -230,6 +240,20 @@ TEST_F(FileDoors, TargetsThatAreNotPlainFilesAreRefusedBeforeAnyWork) {
     }
     EXPECT_EQ(tvl::test::files_in(taken), std::vector<std::string>{}) << a.name;
   }
+  // Synthesis answers a target it cannot publish with its usual failure line,
+  // before any reference is cut or any service is asked.
+  const std::string pipe = dir.file("synthesis_pipe.wav");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& target : {pipe, folder, dir.file("synthesis_fresh.wav/")}) {
+    const Run r = run({"--action", "generate_single_tts", "--text", "hello", "--output", target});
+    ASSERT_FALSE(r.timed_out) << target;
+    EXPECT_EQ(r.result, (Json{{"success", false}})) << target << "\n" << r.out;
+    const std::string error = target == pipe ? "[Errno 22] Invalid argument: '" + pipe + "'"
+                                             : "[Errno 21] Is a directory: '" + target + "'";
+    EXPECT_TRUE(contains(r.out, "[TTS] run_tts exception: " + error + "\n")) << target << "\n" << r.out;
+  }
+  EXPECT_EQ(kind_at(pipe), 'p');
+  EXPECT_EQ(kind_at(dir.file("synthesis_fresh.wav")), '-');
   EXPECT_EQ(kind_at("/dev/null"), 'c');
 }
 
