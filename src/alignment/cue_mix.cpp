@@ -175,7 +175,8 @@ CueMixRequest decode_cue_mix_request(const Json& audio_items, const std::optiona
   CueMixRequest request;
   request.list_ok = audio_items.is_array() && !audio_items.empty() &&
                     audio_items.size() <= static_cast<std::size_t>(media::MAX_COMBINE_CUE_AUDIO_ITEMS);
-  request.absolute_output = paths::abspath(output_path.value_or(""));
+  request.output_path = output_path.value_or("");
+  request.absolute_output = paths::abspath(request.output_path);
   if (!request.list_ok) return request;
   for (const Json& item : audio_items) {
     CueMixItem decoded;
@@ -206,7 +207,7 @@ double combine_cue_audio(const CueMixRequest& request) {
   const std::string output_dir = paths::dirname(absolute_output);
   if (output_dir.empty()) throw ValueError("配音合并输出目录无效");
   require_free_space(output_dir, normalized_items);
-  os_step(output_dir, [&] { fs::make_dirs(output_dir); });
+  fs::prepare_output_target(request.output_path);
   sweep_orphaned_temporaries(output_dir);
 
   // An exclusive, owner-only temporary file beside the output (removed on
@@ -219,7 +220,7 @@ double combine_cue_audio(const CueMixRequest& request) {
   std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-hide_banner", "-loglevel", "error", "-y"});
   for (const CueMixInput& item : normalized_items) {
     argv.emplace_back("-i");
-    argv.push_back(item.absolute_source);
+    argv.push_back(fs::checked_input_path(item.absolute_source));
   }
   argv.insert(argv.end(), {"-filter_complex", cue_mix_filter_graph(normalized_items), "-map", "[combined]", "-vn",
                            "-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2"});

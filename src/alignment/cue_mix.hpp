@@ -39,6 +39,7 @@ struct CueMixItem {
 struct CueMixRequest {
   bool list_ok = false;  // an array of 1 .. the item limit
   std::vector<CueMixItem> items;
+  std::string output_path;  // as given (its final "/", if any, kept for the door out)
   std::string absolute_output;
 };
 
@@ -47,8 +48,10 @@ CueMixRequest decode_cue_mix_request(const Json& audio_items, const std::optiona
 
 // Every check runs, in order, before anything is created (ValueError with
 // the user-facing message): the list, the output's extension, then each item
-// (shape, usable audio file, offset, not the output itself); the mix is
-// written under an exclusive temporary name beside the output and renamed
+// (shape, usable audio file, offset, not the output itself); then the
+// output goes through the file layer's door out (fs::prepare_output_target:
+// a folder, a FIFO, a device node or a name ending in "/" refused with the
+// OS error, its folder made). The mix is written under an exclusive temporary name beside the output and renamed
 // over it. Returns the mix's duration in seconds. RuntimeError when ffmpeg
 // or the measurement fails, TimeoutError past the time limits,
 // std::system_error for file-system failures. No temporary file is left

@@ -87,7 +87,7 @@ AudioBuffer decode_cue(const std::string& input_path, const std::string& output_
     return AudioBuffer{std::move(pcm->samples), pcm->channels};
   }
   ScratchFile decoded{output_path + ".decoded.wav"};
-  media::run_ffmpeg_command({"-i", paths::abspath(input_path), "-map", "0:a:0", "-vn", "-ac", "2", "-ar", "44100",
+  media::run_ffmpeg_command({"-i", fs::checked_input_path(input_path), "-map", "0:a:0", "-vn", "-ac", "2", "-ar", "44100",
                       "-c:a", "pcm_f32le", decoded.path},
                      "TTS 音频解码");
   int sample_rate = 0;

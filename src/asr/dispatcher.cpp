@@ -55,13 +55,14 @@ bool valid_cache_file(const std::string& path) {
 // it into place on success.
 void extract_audio(const std::string& video, const std::string& cache_path) {
   runtime::print_line("🎩 Extracting M4A audio for ASR...");
+  const std::string source = fs::checked_input_path(video);
   const std::string temp = fs::make_temp_file(paths::dirname(cache_path), paths::basename(cache_path) + ".", ".part.m4a");
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Capture;
   proc::RunResult result;
   try {
-    result = media::run_tool(media::tool_command(media::Tool::Ffmpeg, {"-y", "-i", paths::abspath(video), "-vn", "-c:a",
+    result = media::run_tool(media::tool_command(media::Tool::Ffmpeg, {"-y", "-i", source, "-vn", "-c:a",
                                                                        "aac", "-b:a", "128k", paths::abspath(temp)}),
                              options);
   } catch (...) {

@@ -60,6 +60,7 @@ std::optional<std::string> extract_local_reference_audio(const std::optional<std
 }
 
 void run_local_single_tts(const providers::local::LocalProviderConfig& config, const LocalSingleTtsRequest& request) {
+  fs::prepare_output_target(request.output_path);  // before any reference is cut or any request made
   const std::unique_ptr<tts::SynthesisEngine> engine =
       tts::make_synthesis_engine(tts::SynthesisConfig{std::nullopt, std::make_shared<const providers::local::LocalProviderConfig>(config)});
   ReferenceClip reference;

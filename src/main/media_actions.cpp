@@ -19,6 +19,7 @@ Json read_ref_document(const std::optional<std::string>& ref) {
   if (!ref) throw ValueError("expected str, bytes or os.PathLike object, not NoneType");
   std::string raw;
   try {
+    fs::checked_input_path(*ref);  // a FIFO or a folder is refused at once
     raw = fs::read_file(*ref, media::MAX_REF_DOCUMENT_BYTES);
   } catch (const std::system_error& e) {
     throw RuntimeError(os_error_text(e, *ref));

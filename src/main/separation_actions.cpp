@@ -29,10 +29,11 @@ bool is_video_extension(const std::string& extension) {
 // The video's audio as AAC in the cache entry, written under a temporary
 // name and renamed, so that a failed run leaves no entry behind.
 void extract_audio(const std::string& input, const std::string& entry) {
+  const std::string source = fs::checked_input_path(input);
   const std::string staged =
       fs::make_temp_file(paths::dirname(entry), "." + paths::basename(entry) + ".", ".m4a");
   const std::vector<std::string> argv = media::tool_command(
-      media::Tool::Ffmpeg, {"-y", "-i", paths::abspath(input), "-vn", "-c:a", "aac", "-b:a", "128k", paths::abspath(staged)});
+      media::Tool::Ffmpeg, {"-y", "-i", source, "-vn", "-c:a", "aac", "-b:a", "128k", paths::abspath(staged)});
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Capture;

@@ -44,6 +44,7 @@ Json read_manifest(const std::optional<std::string>& ref) {
   if (!ref) throw ValueError("expected str, bytes or os.PathLike object, not NoneType");
   std::string raw;
   try {
+    fs::checked_input_path(*ref);  // a FIFO or a folder is refused at once
     raw = fs::read_file(*ref);
   } catch (const std::system_error& e) {
     throw RuntimeError(os_error_text(e, *ref));
@@ -55,6 +56,7 @@ Json read_manifest(const std::optional<std::string>& ref) {
 // The local mode's reading of the same manifest.
 Json read_local_manifest(const std::optional<std::string>& ref) {
   if (!ref) throw ValueError("generate_batch_tts needs --ref");
+  fs::checked_input_path(*ref);
   const std::string bytes = fs::read_file(*ref);
   if (!text::is_valid_utf8(bytes)) throw ValueError("The batch manifest is not UTF-8 text");
   return pyjson::loads(bytes);

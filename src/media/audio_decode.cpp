@@ -207,12 +207,14 @@ using Packet = std::unique_ptr<AVPacket, PacketFreer>;
 using InOut = std::unique_ptr<AVFilterInOut, InOutFreer>;
 
 // The input as both tools open it (with their default demuxer options):
-// its header read, no packet yet.
+// its header read, no packet yet. The path comes through the file layer's
+// door in (what it refuses throws, and the tools then answer it).
 Input open_demuxer(const std::string& path) {
+  const std::string input = fs::checked_input_path(path);
   AVDictionary* options = nullptr;
   av().av_dict_set(&options, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
   AVFormatContext* ctx = nullptr;
-  const int opened = av().avformat_open_input(&ctx, path.c_str(), nullptr, &options);
+  const int opened = av().avformat_open_input(&ctx, input.c_str(), nullptr, &options);
   av().av_dict_free(&options);
   if (opened < 0) return nullptr;
   return Input(ctx);

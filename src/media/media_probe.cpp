@@ -8,6 +8,7 @@
 #include "media/tools.hpp"
 #include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
@@ -206,7 +207,7 @@ double source_duration_from_report(const Json& report) {
 
 double probe_source_video_duration(const std::string& video_path) {
   const std::vector<std::string> argv = media::tool_command(
-      media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", paths::abspath(video_path)});
+      media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", fs::checked_input_path(video_path)});
   const proc::RunResult run = media::run_tool(argv);
   if (run.exit_code != 0) throw FfprobeError(run.stdout_text, run.stderr_text);
   if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);

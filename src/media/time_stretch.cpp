@@ -8,6 +8,7 @@
 #include "media/sndfile_handle.hpp"
 #include "media/tools.hpp"
 #include "platform/error_text.hpp"
+#include "platform/fs.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -49,7 +50,8 @@ double probe_duration(const std::string& file_path, const std::optional<double>&
   proc::RunResult run;
   try {
     run = media::run_tool(
-        media::tool_command(media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", paths::abspath(file_path)}));
+        media::tool_command(media::Tool::Ffprobe,
+                            {"-show_format", "-show_streams", "-of", "json", fs::checked_input_path(file_path)}));
   } catch (const OsError& e) {
     throw ProbeFailure{e.what()};
   }
@@ -182,7 +184,7 @@ bool align_measured_audio(OpenedAudioFile& input, double current, const std::str
     emit_line("Aligned audio saved to " + text::one_line(output_path), lines);
     return true;
   }
-  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-i", input.path()});
+  std::vector<std::string> argv = media::tool_command(media::Tool::Ffmpeg, {"-i", fs::checked_input_path(input.path())});
   if (!factors.empty()) {
     argv.insert(argv.end(), {"-filter_complex", tempo_filter_graph(factors), "-map",
                              "[s" + std::to_string(factors.size() - 1) + "]"});

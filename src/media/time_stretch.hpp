@@ -40,7 +40,8 @@ std::string tempo_filter_graph(const std::vector<double>& factors);
 // be measured, the target or the speed factor is unusable, or ffmpeg fails.
 // A ".wav" output of a mono or stereo input is made in the process (the
 // same samples as ffmpeg's, media/audio_decode) when it can be; otherwise
-// ffmpeg runs. A missing ffmpeg throws the OS error.
+// ffmpeg runs. A missing ffmpeg throws the OS error, and so does an input
+// that the file layer's door in refuses (fs::checked_input_path).
 bool align_audio(const std::string& input_path, const std::string& output_path, double target_duration_sec,
                  LogLines* lines = nullptr);
 

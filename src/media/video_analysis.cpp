@@ -112,7 +112,7 @@ Json analyze_video(const std::optional<std::string>& file_path) {
     if (!file_path) return runtime::failure_result("No input file given (--input).");
     const std::vector<std::string> argv = media::tool_command(
         media::Tool::Ffprobe,
-        {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path_argument(*file_path)});
+        {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", fs::checked_input_path(*file_path)});
     proc::RunResult run;
     if (auto failure = run_step(argv, proc::Output::Capture, proc::Output::Inherit, run)) return *std::move(failure);
     if (!text::is_valid_utf8(run.stdout_text)) {
@@ -157,6 +157,8 @@ Json transcode_video(const std::optional<std::string>& input_path,
     if (!input_path) return runtime::failure_result("No input file given (--input).");
     if (!output_path) return runtime::failure_result("No output file given (--output).");
     runtime::debug_log("Transcoding " + text::one_line(*input_path) + " to " + text::one_line(*output_path) + " (H.264)...");
+    const std::string input_abs = fs::checked_input_path(*input_path);
+    fs::prepare_output_target(*output_path);
     // The encode goes to a temporary file beside the output, renamed over it
     // on success: a cancelled or failed run leaves an earlier output whole.
     const std::string output_abs = path_argument(*output_path);
@@ -170,7 +172,7 @@ Json transcode_video(const std::optional<std::string>& input_path,
     }
     cleanup::TempFileGuard temporary(temporary_path);
     const std::vector<std::string> argv = media::tool_command(
-        media::Tool::Ffmpeg, {"-y", "-i", path_argument(*input_path), "-c:v", "libx264", "-preset", "veryfast",
+        media::Tool::Ffmpeg, {"-y", "-i", input_abs, "-c:v", "libx264", "-preset", "veryfast",
                               "-crf", "23", "-c:a", "aac", "-b:a", "128k", temporary.path()});
     proc::RunResult run;
     if (auto failure = run_step(argv, proc::Output::Discard, proc::Output::Discard, run)) return *std::move(failure);

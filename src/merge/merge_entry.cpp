@@ -78,8 +78,10 @@ void require_mixed_cues(const MixTally& tally) {
   if (tally.not_mixed == 0) return;
   const std::string total = std::to_string(tally.mixed + tally.skipped + tally.not_mixed);
   if (tally.mixed == 0) {
+    // An error's text ends at a NUL: one in the path is written as Python writes it.
+    const std::string path = text::replace_all(tally.first_path, std::string_view("\0", 1), "\\x00");
     throw RuntimeError("所有配音片段都未能混音（共 " + total + " 段），第一个失败的是片段 " +
-                       std::to_string(tally.first_index) + " (" + tally.first_path + "): " + tally.first_failure);
+                       std::to_string(tally.first_index) + " (" + path + "): " + tally.first_failure);
   }
   runtime::print_line("[Mixer] Warning: " + std::to_string(tally.not_mixed) + " of " + total +
              " segments could not be mixed.");
@@ -105,7 +107,7 @@ void mux_with_subtitles(const MergeRequest& r, const media::RenderSettings& rend
 // The stream-copy mux's command; `mix_input` are the options and path of the mix input.
 std::vector<std::string> stream_copy_command(const MergeRequest& r, std::vector<std::string> mix_input,
                                              const std::string& temp_output) {
-  std::vector<std::string> args = {"-i", r.video_path};
+  std::vector<std::string> args = {"-i", fs::checked_input_path(r.video_path)};
   args.insert(args.end(), mix_input.begin(), mix_input.end());
   args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-acodec", "aac", "-shortest", "-vcodec", "copy",
                            paths::abspath(temp_output), "-y"});
@@ -298,7 +300,7 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
     runtime::print_line("No audio segments provided.");
     return false;
   }
-  subtitles::prepare_output_target(r.output_path);
+  fs::prepare_output_target(r.output_path);
   if (r.strategy && !r.strategy->empty() && *r.strategy != "auto_speedup") {
     return merge_video_advanced(r, render);
   }

@@ -86,7 +86,7 @@ std::int64_t mix_frame_count(double duration) {
 
 double source_duration(const std::string& video_path) {
   const proc::RunResult run = media::run_tool(media::tool_command(
-      media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", video_path}));
+      media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", fs::checked_input_path(video_path)}));
   if (run.exit_code != 0) throw RuntimeError("ffprobe error (see stderr output for detail)");
   if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
   const Json report = pyjson::loads(run.stdout_text);
@@ -103,7 +103,8 @@ std::vector<float> read_standardised(media::OpenedAudioFile& input, const std::s
   if (std::optional<media::PcmAudio> pcm = input.convert(standard)) return std::move(pcm->samples);
   const cleanup::TempFileGuard copy{new_scratch_file(suffix)};
   const std::vector<std::string> argv = media::tool_command(
-      media::Tool::Ffmpeg, {"-i", input.path(), "-ac", "2", "-acodec", "pcm_s16le", "-ar", "44100", copy.path(), "-y"});
+      media::Tool::Ffmpeg,
+      {"-i", fs::checked_input_path(input.path()), "-ac", "2", "-acodec", "pcm_s16le", "-ar", "44100", copy.path(), "-y"});
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Discard;

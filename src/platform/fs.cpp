@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 
@@ -89,6 +90,42 @@ std::string read_file(const std::string& path) { return read_file(path, 0); }
 const char* c_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   return path.c_str();
+}
+
+namespace {
+
+// The OS error that refuses an existing entry of this kind as a file to
+// read or replace; 0 for a regular file.
+int refusal_of(mode_t mode) {
+  if (S_ISREG(mode)) return 0;
+  return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+[[noreturn]] void refuse(int err, const std::string& path) { throw OsError(err, os_error_text(err, path)); }
+
+}  // namespace
+
+std::string checked_input_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(c_path(path), &st) == 0) {
+    if (const int err = refusal_of(st.st_mode)) refuse(err, path);
+  }
+  return paths::abspath(path);
+}
+
+void prepare_output_target(const std::string& output_path) {
+  c_path(output_path);
+  if (!output_path.empty() && output_path.back() == '/') refuse(EISDIR, output_path);
+  struct stat st {};
+  if (::stat(output_path.c_str(), &st) == 0) {
+    if (const int err = refusal_of(st.st_mode)) refuse(err, output_path);
+  }
+  const std::string folder = paths::dirname(paths::abspath(output_path));
+  try {
+    make_dirs(folder);
+  } catch (const std::system_error& e) {
+    throw os_error_from(e, folder);
+  }
 }
 
 std::string read_file(const std::string& path, std::size_t max_bytes) {

@@ -1,5 +1,9 @@
 #pragma once
-// File helpers: whole-file reads, atomic replacement, temporary names.
+// File helpers: whole-file reads, atomic replacement, temporary names, and
+// the two doors of outside files: checked_input_path, the one check of a
+// media or document file that a decoder or a tool is about to read, and
+// prepare_output_target, the one check of a target that an action is about
+// to publish. The doors answer at once: they never open what they check.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +17,27 @@ namespace tvl::fs {
 // and stat through it (so they throw that ValueError as well); the removal
 // helpers ignore such a path and free_bytes answers none.
 const char* c_path(const std::string& path);
+
+// The door in. Before a decoder or a tool sees an outside file: a path
+// holding a NUL throws ValueError("embedded null byte") (as c_path); an
+// existing entry that is not a regular file (after links) is refused with
+// the OS error (a folder: "[Errno 21] Is a directory: 'path'"; a FIFO, a
+// device node or a socket: "[Errno 22] Invalid argument: 'path'", the path
+// as given), an OsError, so that no read blocks on it or runs without end.
+// A path that names nothing is let through: the reader answers it as it
+// always has. Returns the path in absolute form, which no tool reads as an
+// option or a protocol.
+std::string checked_input_path(const std::string& path);
+
+// The door out. Before any work on a target that an action publishes: a
+// NUL throws ValueError("embedded null byte"); a name ending in "/", a
+// folder, a FIFO, a device node or a socket (after links) is refused with
+// the OS error (a folder or a name ending in "/": "[Errno 21] Is a
+// directory: 'out.mp4'"; the others: "[Errno 22] Invalid argument:
+// 'out.mp4'", the path as given), an OsError; only a regular file or
+// nothing is ever replaced. Then the target's folder is made with every
+// missing parent (its failure as an OsError naming the folder that failed).
+void prepare_output_target(const std::string& output_path);
 
 // Whole file as bytes; throws std::system_error (with errno) when unreadable.
 // With max_bytes, a file (or stream) holding more fails with EFBIG once that

@@ -404,6 +404,7 @@ class MdxSeparator : public VocalSeparator {
 };
 
 SeparationResult MdxSeparator::separate(const std::string& input_audio) {
+  fs::checked_input_path(input_audio);  // a FIFO or a folder is refused before it is read
   const std::string& output_dir = config_.output_dir;
   const double start = now_seconds();
   fs::make_dirs(output_dir);

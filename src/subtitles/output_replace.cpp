@@ -69,16 +69,6 @@ bool replace_with_retry(const std::string& src, const std::string& dst, std::str
   throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));
 }
 
-void prepare_output_target(const std::string& output_path) {
-  if (paths::is_dir(output_path)) throw OsError(EISDIR, os_error_text(EISDIR, output_path));
-  const std::string folder = paths::dirname(paths::abspath(output_path));
-  try {
-    fs::make_dirs(folder);
-  } catch (const std::system_error& e) {
-    throw os_error_from(e, folder);
-  }
-}
-
 TempOutput::TempOutput(std::string_view output_path, std::string_view suffix)
     : guard_(create_temp_output(output_path, suffix)) {}
 

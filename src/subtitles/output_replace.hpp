@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/cleanup.hpp"
+#include "platform/fs.hpp"
 
 namespace tvl::subtitles {
 
@@ -40,10 +41,10 @@ const ReplaceEffects& system_replace_effects();
 bool replace_with_retry(const std::string& src, const std::string& dst, std::string_view label = "Output",
                         const ReplaceEffects& effects = system_replace_effects());
 
-// Before any work on a target: a target that is a folder is refused with
-// the OS error ("[Errno 21] Is a directory: 'out.mp4'", the path as given),
-// and the target's folder is made with every missing parent. Throws OsError.
-void prepare_output_target(const std::string& output_path);
+// Before any work on a target: the file layer's door out (a folder, a
+// device node, a FIFO or a name ending in "/" refused with the OS error, the
+// target's folder made).
+using fs::prepare_output_target;
 
 // A new, empty file beside output_path for this run's output:
 // "_" + stem + "_" + pid + "_" + 8 unique characters + suffix, in the

@@ -28,10 +28,8 @@ std::string resolved(const std::optional<std::string>& path) {
   return paths::realpath(paths::abspath(path.value_or("")));
 }
 
-bool is_regular(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+// A path holding a NUL names no file.
+bool is_regular(const std::string& path) { return paths::is_file(path); }
 
 bool same_file(const std::string& a, const std::string& b) {
   if (a == b) return true;
@@ -71,7 +69,10 @@ constexpr std::string_view WORK_PREFIX = "_tvl_subtitle_export_";
 alignment::CueList load_segments(const std::string& ref_path) {
   std::string raw;
   try {
+    fs::checked_input_path(ref_path);
     raw = fs::read_file(ref_path, media::MAX_REF_DOCUMENT_BYTES);
+  } catch (const OsError&) {
+    throw;
   } catch (const std::system_error& e) {
     throw os_error_from(e, ref_path);
   }
@@ -114,12 +115,10 @@ Json export_subtitle_video(const media::RenderSettings& render, const std::optio
   SubtitleStyle style = subtitle_style;
   style.enabled = true;
 
+  // The target as given ("out.mp4/" keeps its "/"): refused at once when it
+  // cannot be replaced by a file, its folder made.
+  fs::prepare_output_target(output_path.value_or(""));
   const std::string target_dir = paths::dirname(target);
-  try {
-    fs::make_dirs(target_dir);
-  } catch (const std::system_error& e) {
-    throw os_error_from(e, target_dir);
-  }
   cleanup::sweep_orphans(target_dir, WORK_PREFIX);  // the working folders of killed exports
   std::string work_path;
   try {
@@ -129,7 +128,7 @@ Json export_subtitle_video(const media::RenderSettings& render, const std::optio
   }
   const cleanup::TempDirGuard work{work_path};
   const std::string copy = paths::join(work.path(), "output.mp4");
-  stage_source(source, copy);
+  stage_source(fs::checked_input_path(source), copy);
   burn_subtitles_in_place(render, copy, events, style, /*allow_audio_transcode_fallback=*/true);
   const auto st = fs::stat(copy);
   if (!st || !st->is_regular || st->size < MIN_EXPORT_BYTES) {

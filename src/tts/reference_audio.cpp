@@ -54,7 +54,7 @@ bool extract_reference_audio(const std::string& video_path, const CueTime& start
   try {
     const double d = duration.to_float();
     if (d <= 0) return false;
-    const int status = run_ffmpeg({"-y", "-ss", start.text(), "-t", num::py_float_repr(d), "-i", paths::abspath(video_path),
+    const int status = run_ffmpeg({"-y", "-ss", start.text(), "-t", num::py_float_repr(d), "-i", fs::checked_input_path(video_path),
                                    "-vn", "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1", paths::abspath(output_path)});
     if (status != 0) throw RuntimeError("ffmpeg exited with status " + std::to_string(status));
     return is_valid_output(output_path);

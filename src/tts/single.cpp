@@ -98,6 +98,12 @@ bool run_tts(const SynthesisEngine& engine, const TtsRequest& r) {
     log_line("[TTS] run_tts exception: no output path given");
     return false;
   }
+  try {
+    fs::prepare_output_target(r.output_path);  // before any reference is cut or any request made
+  } catch (const std::exception& e) {
+    log_line("[TTS] run_tts exception: " + text::one_line(e.what()));
+    return false;
+  }
   Reference ref;
   ref.fixed = checked_fixed_reference(r.fixed_reference_audio);
   ref.override = ref.fixed ? ref.fixed : (non_empty(r.ref_audio_override) ? r.ref_audio_override : std::nullopt);

@@ -557,11 +557,21 @@ TEST_F(Hardening, PathsThatLookLikeProtocolsAreFiles) {
 // 8. Unbounded input is capped.
 
 TEST_F(Hardening, EndlessRefDocumentIsRefused) {
-  const auto r = run({"--action", "combine_cue_audio", "--json", "--ref", "/dev/zero", "--output", work.file("m.wav")},
-                     {}, std::nullopt, 30s);
+  // A device is no document: refused before it is read.
+  auto r = run({"--action", "combine_cue_audio", "--json", "--ref", "/dev/zero", "--output", work.file("m.wav")}, {},
+               std::nullopt, 30s);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(tvl::pyjson::dumps(result_of(r.out)),
-            R"({"success": false, "error": "[Errno 27] File too large: '/dev/zero'"})");
+            R"({"success": false, "error": "[Errno 22] Invalid argument: '/dev/zero'"})");
+  // A file larger than any document is read no further than the bound.
+  const std::string huge = work.file("huge.json");
+  write_text(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), (64 << 20) + 1), 0);  // sparse: no disk is used
+  r = run({"--action", "combine_cue_audio", "--json", "--ref", huge, "--output", work.file("m.wav")}, {}, std::nullopt,
+          30s);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(tvl::pyjson::dumps(result_of(r.out)),
+            R"({"success": false, "error": "[Errno 27] File too large: ')" + huge + R"('"})");
 }
 
 TEST_F(Hardening, OversizedSyncReplyIsAFailedSync) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error_text.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "support/test_util.hpp"
@@ -211,6 +213,65 @@ TEST_F(FsTest, NamesWithANulNameNoFile) {
   EXPECT_EQ(fs::read_file(path("a.wav")), "bytes");
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"a.wav", "d"}));
   EXPECT_TRUE(entries(path("d")).empty());
+}
+
+// The two doors answer from the kind of the entry alone, without opening
+// it: a FIFO without a writer, a device node (reached through a link, so
+// that nothing of the system's could be replaced were the door to fail) and
+// a folder are refused with the OS error; a name that ends in "/" is no
+// target. What names nothing goes in (its reader answers it) and out.
+TEST_F(FsTest, DoorsLetOnlyRegularFilesInAndOut) {
+  fs::write_file_atomic(path("plain.wav"), "bytes");
+  fs::make_dirs(path("folder.wav"));
+  ASSERT_EQ(::mkfifo(path("pipe.wav").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", path("device.wav").c_str()), 0);
+  const std::string nul = path("plain.wav") + std::string(1, '\0') + ".x";
+  const std::string accepted = "<accepted>";
+  struct Case {
+    std::string path;
+    std::string in;   // what the door in answers
+    std::string out;  // what the door out answers
+  };
+  const std::vector<Case> cases = {
+      {path("plain.wav"), accepted, accepted},
+      {path("missing.wav"), accepted, accepted},
+      {path("new/deeper/out.wav"), accepted, accepted},
+      {path("folder.wav"), "[Errno 21] Is a directory: '" + path("folder.wav") + "'",
+       "[Errno 21] Is a directory: '" + path("folder.wav") + "'"},
+      {path("pipe.wav"), "[Errno 22] Invalid argument: '" + path("pipe.wav") + "'",
+       "[Errno 22] Invalid argument: '" + path("pipe.wav") + "'"},
+      {path("device.wav"), "[Errno 22] Invalid argument: '" + path("device.wav") + "'",
+       "[Errno 22] Invalid argument: '" + path("device.wav") + "'"},
+      {path("fresh.wav/"), accepted, "[Errno 21] Is a directory: '" + path("fresh.wav/") + "'"},
+      {path("plain.wav/"), accepted, "[Errno 21] Is a directory: '" + path("plain.wav/") + "'"},
+      {nul, "embedded null byte", "embedded null byte"},
+  };
+  for (const Case& c : cases) {
+    std::string in = accepted;
+    try {
+      EXPECT_EQ(fs::checked_input_path(c.path), paths::abspath(c.path));
+    } catch (const OsError& e) {
+      in = e.what();
+    } catch (const ValueError& e) {
+      in = e.what();
+    }
+    EXPECT_EQ(in, c.in) << c.path;
+    const std::string out = test::error_of([&] { fs::prepare_output_target(c.path); });
+    EXPECT_EQ(out, c.out == accepted ? "<no error>" : c.out) << c.path;
+    if (c.out == accepted) EXPECT_TRUE(paths::is_dir(paths::dirname(c.path))) << c.path;
+  }
+  // Nothing was replaced or opened for good: the pipe is a pipe, the link a link.
+  struct stat st {};
+  ASSERT_EQ(::lstat(path("pipe.wav").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(path("device.wav").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(paths::exists(path("fresh.wav")));
+  // The door in gives the absolute path, which no tool reads as a protocol.
+  const std::string cwd = paths::abspath(".");
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  EXPECT_EQ(fs::checked_input_path("concat:plain.wav"), path("concat:plain.wav"));
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
 }
 
 }  // namespace
