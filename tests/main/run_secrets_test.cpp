@@ -102,6 +102,31 @@ TEST(RunSecrets, AnEchoedTokenIsNotLeftInClearByTheCutOfTheError) {
 }
 
 
+// A refusal of the synthesis proxy that echoes the request's credential so
+// that the detail's cut to 500 characters falls at the token's 10th character.
+TEST(RunSecrets, AnEchoedTokenIsNotLeftInClearByTheCutOfASynthesisRefusal) {
+  tvl::test::TempDir dir;
+  const std::string source = dir.file("source.wav");
+  tvl::test::make_sine_wav(source, 3.0);
+  StubServer cloud;
+  cloud.on("GET", "/auth/config/keys",
+           json_reply(200, Json{{"success", true}, {"keys", {{"INDEXTTS2_BASE_URL", cloud.url("/indextts2")}}}}.dump()));
+  cloud.on("POST", "/indextts2/generate", [](const RecordedRequest& r) {
+    return make_reply(500, std::string(483, 'x') + r.header("Authorization") + " was refused");
+  });
+  const RunOutput run = run_backend({"--action", "generate_single_tts", "--text", "Hello", "--output", dir.file("dub_0.wav"),
+                                     "--input", source, "--start", "0.5", "--duration", "1.5", "--token", kToken},
+                                    {{"TVL_CLOUD_BASE_URL", cloud.base_url()},
+                                     {"INDEXTTS2_BASE_URL", ""},
+                                     {"ELEVENLABS_BASE_URL", ""},
+                                     {"CADRIX_BASE_URL", ""}});
+  ASSERT_GE(cloud.request_count(), 2u) << run.out;
+  EXPECT_NE(run.out.find("❌ IndexTTS2 generate failed (500): " + std::string(483, 'x') + "Bearer [REDACTED]\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(piece_found(run.all(), kToken, tvl::text::SECRET_CUT_PREFIX_MIN_BYTES), "") << run.all();
+}
+
 struct SyncCase {
   const char* name;
   int status;
