@@ -340,7 +340,7 @@ std::string LLMTranslator::summarize_for_polish(const std::vector<std::string>& 
     const Json document = response.json();
     if (!document.is_object() || !pyjson::truthy(document.value("choices", Json()))) return "";
     const std::string content = clean_response(choice_content(document, ""));
-    return text::utf8_slice(content, 0, 2000);
+    return runtime::cut_redacted(content, 2000);
   } catch (const std::exception& e) {
     if (local_mode()) throw;
     runtime::print_line("[ContextSummary] Failed, polishing without background: " + text::one_line(error_text(e)));

@@ -14,6 +14,7 @@
 #include "platform/pyjson.hpp"
 #include "platform/text.hpp"
 #include "support/backend_runner.hpp"
+#include "support/chat_replies.hpp"
 #include "support/media.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_util.hpp"
@@ -125,6 +126,22 @@ TEST(RunSecrets, AnEchoedTokenIsNotLeftInClearByTheCutOfASynthesisRefusal) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(piece_found(run.all(), kToken, tvl::text::SECRET_CUT_PREFIX_MIN_BYTES), "") << run.all();
+}
+
+// A context brief that echoes the request's API key where the brief's cut to
+// 2000 characters falls inside it.
+TEST(RunSecrets, AnEchoedKeyIsNotLeftInClearByTheCutOfTheContextBrief) {
+  const std::string key = "sk-live-9Fh3Kd7Mq2Wx5Zb";
+  StubServer llm;
+  llm.on("POST", "/v1/chat/completions", [](const RecordedRequest& r) {
+    return json_reply(200, tvl::test::content_reply(std::string(1985, 'x') + r.header("Authorization")));
+  });
+  const RunOutput run = run_backend({"--action", "translation_context", "--input", R"({"items": [{"text": "hello"}]})",
+                                     "--lang", "English"},
+                                    {{"SILICONFLOW_BASE_URL", llm.url("/v1")}, {"SILICONFLOW_API_KEY", key}, {"LLM_MODEL", "m"}});
+  ASSERT_EQ(llm.request_count(), 1u);
+  EXPECT_EQ(run.result.value("context_summary", "").rfind(std::string(1985, 'x') + "Bearer [", 0), 0u) << run.out;
+  EXPECT_EQ(piece_found(run.all(), key, tvl::text::SECRET_CUT_PREFIX_MIN_BYTES), "") << run.all();
 }
 
 struct SyncCase {
