@@ -76,8 +76,8 @@ struct CutEcho {
 // `pad` characters, cut by the translation error to its first 200.
 TEST(RunSecrets, AnEchoedTokenIsNotLeftInClearByTheCutOfTheError) {
   const std::vector<CutEcho> cases = {
-      {"the cut falls at the token's 20th character", 500, 173, kToken.size()},
-      {"the cut falls at the token's 2nd character", 400, 191, kToken.size()},
+      {"the cut falls after the token's 20th character", 500, 173, kToken.size()},
+      {"the cut falls after the token's 2nd character", 400, 191, kToken.size()},
       {"the whole echo fits before the cut", 400, 20, kToken.size()},
       {"the service cut its own echo at the end of its body", 400, 40, 12},
   };
@@ -89,10 +89,10 @@ TEST(RunSecrets, AnEchoedTokenIsNotLeftInClearByTheCutOfTheError) {
       return make_reply(c.status, std::string(c.pad, 'x') + echo + (c.echoed < kToken.size() ? "" : " was refused"));
     });
     const RunOutput run = run_backend({"--action", "translate_text", "--input", "Hello", "--lang", "German", "--token", kToken},
-                                {{"TVL_CLOUD_BASE_URL", cloud.base_url()},
-                                 {"LLM_PROXY_URL", cloud.url("/auth/proxy/llm")},
-                                 {"LLM_MODEL", "m"},
-                                 {"LLM_FALLBACK_MODEL", "m"}});
+                                      {{"TVL_CLOUD_BASE_URL", cloud.base_url()},
+                                       {"LLM_PROXY_URL", cloud.url("/auth/proxy/llm")},
+                                       {"LLM_MODEL", "m"},
+                                       {"LLM_FALLBACK_MODEL", "m"}});
     ASSERT_GE(cloud.request_count(), 2u) << c.name;
     EXPECT_EQ(run.result["success"], false) << c.name << "\n" << run.out;
     EXPECT_EQ(piece_found(run.all(), kToken, tvl::text::SECRET_CUT_PREFIX_MIN_BYTES), "") << c.name << "\n" << run.all();
@@ -101,7 +101,6 @@ TEST(RunSecrets, AnEchoedTokenIsNotLeftInClearByTheCutOfTheError) {
         << c.name << "\n" << run.out;
   }
 }
-
 
 // A refusal of the synthesis proxy that echoes the request's credential so
 // that the detail's cut to 500 characters falls at the token's 10th character.
@@ -178,7 +177,7 @@ TEST(RunSecrets, TheSyncFailureLineShowsNoSecret) {
       return make_reply(c.status, body, {}, "application/json");
     });
     const RunOutput run = run_backend({"--action", "nope", "--token", kToken},
-                                {{"TVL_CLOUD_BASE_URL", cloud.base_url()}, {"SILICONFLOW_API_KEY", env_key}});
+                                      {{"TVL_CLOUD_BASE_URL", cloud.base_url()}, {"SILICONFLOW_API_KEY", env_key}});
     ASSERT_EQ(cloud.request_count(), 1u) << c.name;
     const std::string line = "❌ [CloudManager] Sync failed: " + c.shown + "\n";
     EXPECT_NE(run.out.find(line), std::string::npos) << c.name << "\n" << run.out;
@@ -211,7 +210,7 @@ TEST(RunSecrets, EightBytesMakeASecretSevenDoNot) {
     cloud.on("POST", "/v1/chat/completions",
              make_reply(400, "t=" + c.token + " e=" + c.env_key + " s=" + c.synced_key));
     const RunOutput run = run_backend({"--action", "translate_text", "--input", "Hello", "--lang", "German", "--token", c.token},
-                                {{"TVL_CLOUD_BASE_URL", cloud.base_url()}, {"DEEPGRAM_API_KEY", c.env_key}});
+                                      {{"TVL_CLOUD_BASE_URL", cloud.base_url()}, {"DEEPGRAM_API_KEY", c.env_key}});
     ASSERT_EQ(cloud.request_count(), 2u) << c.token << "\n" << run.out;
     EXPECT_EQ(cloud.requests()[1].header("Authorization"), "Bearer " + c.synced_key);
     EXPECT_NE(run.result.value("error", "").find("HTTP 400: " + c.shown), std::string::npos) << run.out;
