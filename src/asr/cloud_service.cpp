@@ -2,6 +2,7 @@
 
 #include "providers/cloud_manager.hpp"
 #include "platform/text.hpp"
+#include "runtime/run_secrets.hpp"
 
 namespace tvl::asr {
 
@@ -55,7 +56,7 @@ std::string reply_text(const Json& reply, std::size_t max_chars) {
   Json shown = reply;
   if (shown.is_object() && shown.contains("credentials")) shown["credentials"] = "***";
   const std::string text = shown.is_string() ? shown.get<std::string>() : pyjson::dumps(shown);
-  return text::one_line(text::utf8_slice(text, 0, static_cast<std::ptrdiff_t>(max_chars)));
+  return text::one_line(runtime::cut_redacted(text, max_chars));
 }
 
 }  // namespace tvl::asr

@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
+#include "runtime/run_secrets.hpp"
 
 namespace tvl::asr {
 namespace {
@@ -36,7 +37,7 @@ const Json* first_element(const Json* list) {
 
 std::string ecs_error(const http::Response& response) {
   return "Deepgram ECS Error: " + std::to_string(response.status) + " " +
-         text::utf8_slice(text::sanitize_utf8(response.body), 0, 500);
+         runtime::cut_redacted(text::sanitize_utf8(response.body), 500);
 }
 
 Json gateway_cues(const std::string& audio_path, const std::string& token, const std::string& gateway_url,
@@ -107,7 +108,7 @@ Json direct_cues(const std::string& audio_path, const std::string& api_key, cons
   const http::Response response = http::send(request);
   if (response.status >= 400) {
     throw RuntimeError("Deepgram API Error: " + std::to_string(response.status) + " " +
-                       text::utf8_slice(text::sanitize_utf8(response.body), 0, 500));
+                       runtime::cut_redacted(text::sanitize_utf8(response.body), 500));
   }
   return deepgram_direct_cues(reply_json(response), dg_lang, paragraphs);
 }

@@ -552,20 +552,6 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
   return out;
 }
 
-void redact_secret(std::string& text, std::string_view secret) {
-  if (secret.empty() || text.find(secret) == std::string::npos) return;
-  text = replace_all(text, secret, "[REDACTED]");
-}
-
-void redact_secrets(std::string& text, const std::vector<std::string>& secrets) {
-  std::vector<const std::string*> by_length;
-  by_length.reserve(secrets.size());
-  for (const auto& secret : secrets) by_length.push_back(&secret);
-  std::stable_sort(by_length.begin(), by_length.end(),
-                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  for (const std::string* secret : by_length) redact_secret(text, *secret);
-}
-
 std::string one_line(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());

@@ -103,6 +103,18 @@ void redact_secret(std::string& text, std::string_view secret);
 // redact_secret for each secret, longer secrets first (a secret that begins
 // another one must not leave the rest of the longer one in clear).
 void redact_secrets(std::string& text, const std::vector<std::string>& secrets);
+// Fewest bytes of a secret's beginning that cut_redacted redacts at the end
+// of a cut text. A shorter ending tells too little of the secret to matter,
+// and ordinary text ends with a letter or two that begin some secret often.
+inline constexpr std::size_t SECRET_CUT_PREFIX_MIN_BYTES = 4;
+// Outside text cut to its first `max_chars` code points (utf8_slice) with no
+// secret left in clear. Every secret is redacted before the cut, so the cut
+// never splits one; and when the kept text ends with the beginning of a
+// secret (at least SECRET_CUT_PREFIX_MIN_BYTES of it, the longest such
+// ending), that ending becomes "[REDACTED]" too: the text may have reached
+// us already cut inside the secret. The marker may take the result past
+// `max_chars` code points.
+std::string cut_redacted(std::string_view text, std::size_t max_chars, const std::vector<std::string>& secrets);
 
 // Python str.splitlines() (without keepends).
 std::vector<std::string> splitlines(std::string_view utf8);

@@ -9,6 +9,7 @@
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
+#include "runtime/run_secrets.hpp"
 #include "runtime/runtime_paths.hpp"
 #include "runtime/tool_paths.hpp"
 
@@ -30,6 +31,35 @@ std::string log_safe(std::string_view outside, const std::optional<std::string>&
   std::string out = text::one_line(text::sanitize_utf8(outside));
   if (token) text::redact_secret(out, *token);
   return out;
+}
+
+// The credential values of a key table: for each name of CREDENTIAL_KEYS,
+// its value when that is non-empty text.
+std::vector<std::string> credentials_of(const Json& keys) {
+  std::vector<std::string> found;
+  if (!keys.is_object()) return found;
+  for (const char* name : CREDENTIAL_KEYS) {
+    auto it = keys.find(name);
+    if (it != keys.end() && it->is_string() && !it->get<std::string>().empty()) found.push_back(it->get<std::string>());
+  }
+  return found;
+}
+
+// The reply body as JSON; null when it is not JSON.
+Json json_or_null(std::string_view body) {
+  try {
+    return pyjson::loads(body);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// A reply's "keys" are the run's secrets before anything of the reply is
+// printed, whether the table is taken or not.
+void register_reply_credentials(const Json& reply) {
+  if (!reply.is_object()) return;
+  auto keys = reply.find("keys");
+  if (keys != reply.end()) runtime::add_run_secrets(credentials_of(*keys));
 }
 
 }  // namespace
@@ -69,6 +99,9 @@ bool CloudManager::sync_config() {
     runtime::print_err_line("No token provided. Skipping cloud sync.");
     return false;
   }
+  // The token and the environment's keys are the run's secrets before the
+  // request, so that a reply echoing them is redacted wherever it is shown.
+  runtime::add_run_secrets(configured_secrets());
   try {
     http::Request request;
     request.method = "GET";
@@ -86,6 +119,7 @@ bool CloudManager::sync_config() {
     http::Response response = http::send(request);
     if (response.status == 200) {
       Json data = pyjson::loads(response.body);
+      register_reply_credentials(data);
       if (!data.is_object()) {
         throw RuntimeError(std::string("'") + pyjson::type_name(data) + "' object has no attribute 'get'");
       }
@@ -102,6 +136,8 @@ bool CloudManager::sync_config() {
         }
         // A table that is no key map is refused; the old one stays.
       }
+    } else {
+      register_reply_credentials(json_or_null(response.body));
     }
     runtime::print_line("❌ [CloudManager] Sync failed: " + log_safe(response.body, token_));
     return false;
@@ -137,9 +173,8 @@ std::string CloudManager::get_config_string(std::string_view key,
 std::vector<std::string> CloudManager::configured_secrets() const {
   std::vector<std::string> secrets;
   if (token_ && !token_->empty()) secrets.push_back(*token_);
+  for (std::string& synced : credentials_of(config_)) secrets.push_back(std::move(synced));
   for (const char* name : CREDENTIAL_KEYS) {
-    auto it = config_.find(name);
-    if (it != config_.end() && it->is_string() && !it->get<std::string>().empty()) secrets.push_back(it->get<std::string>());
     if (const char* env = std::getenv(name); env && *env) secrets.emplace_back(env);
   }
   return secrets;

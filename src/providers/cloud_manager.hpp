@@ -35,7 +35,10 @@ class CloudManager {
   const std::optional<std::string>& get_token() const { return token_; }
 
   // One GET of BASE_URL + "/auth/config/keys" (10 s, no retry, redirects not
-  // followed). True when a new key table was stored; never throws.
+  // followed). True when a new key table was stored; never throws. The
+  // session's credentials (configured_secrets) are added to the run's secrets
+  // before the request, and the credentials of a reply's "keys" before
+  // anything of the reply is printed, taken or not.
   bool sync_config();
 
   // The synced value when it is non-empty (Python truthiness), else the
@@ -48,9 +51,9 @@ class CloudManager {
 
   const Json& synced_keys() const { return config_; }
 
-  // The credentials of the session: the token, then for each name of
-  // CREDENTIAL_KEYS its synced value and its environment value (non-empty
-  // texts only).
+  // The credentials of the session: the token, then the synced values and
+  // the environment values of the names of CREDENTIAL_KEYS (non-empty texts
+  // only).
   std::vector<std::string> configured_secrets() const;
 
  private:

@@ -33,6 +33,11 @@ std::string redact_run_secrets(std::string_view text) {
   return out;
 }
 
+std::string cut_redacted(std::string_view text, std::size_t max_chars) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return text::cut_redacted(text, max_chars, g_secrets);
+}
+
 void clear_run_secrets() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_secrets.clear();

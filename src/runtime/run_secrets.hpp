@@ -22,6 +22,10 @@ void add_run_secrets(const std::vector<std::string>& secrets);
 // The text with every secret of the run replaced by "[REDACTED]"
 // (text::redact_secrets).
 std::string redact_run_secrets(std::string_view text);
+// How outside text (a service's reply, an error body) is cut for a message:
+// text::cut_redacted with the run's secrets, so that a cut never leaves a
+// secret, or its beginning at the cut, in clear.
+std::string cut_redacted(std::string_view text, std::size_t max_chars);
 // Forgets every secret (tests).
 void clear_run_secrets();
 

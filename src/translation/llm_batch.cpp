@@ -15,6 +15,7 @@
 #include "translation/llm_reply.hpp"
 #include "platform/py_text.hpp"
 #include "translation/text_util.hpp"
+#include "runtime/run_secrets.hpp"
 
 namespace tvl::translation {
 namespace {
@@ -255,7 +256,7 @@ std::vector<std::string> LLMTranslator::translate_one_batch(const std::vector<st
         throw providers::local::LocalProviderError(providers::local::LOCAL_RESPONSE_INVALID, "本地语言模型没有返回 JSON 字符串数组。",
                                  with_detail(providers::local::DetailValue(content), secrets));
       }
-      throw RuntimeError("Batch translation parse failed: " + text::utf8_slice(content, 0, 200));
+      throw RuntimeError("Batch translation parse failed: " + runtime::cut_redacted(content, 200));
     }
     if (parsed->size() != chunk.size()) {
       if (local_mode()) {
@@ -339,7 +340,7 @@ std::string LLMTranslator::summarize_for_polish(const std::vector<std::string>& 
     const Json document = response.json();
     if (!document.is_object() || !pyjson::truthy(document.value("choices", Json()))) return "";
     const std::string content = clean_response(choice_content(document, ""));
-    return text::utf8_slice(content, 0, 2000);
+    return runtime::cut_redacted(content, 2000);
   } catch (const std::exception& e) {
     if (local_mode()) throw;
     runtime::print_line("[ContextSummary] Failed, polishing without background: " + text::one_line(error_text(e)));

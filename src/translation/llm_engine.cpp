@@ -8,6 +8,7 @@
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
 #include "translation/text_util.hpp"
+#include "runtime/run_secrets.hpp"
 
 #ifndef TVL_LLM_RELAY_KEY_DEFAULT
 #define TVL_LLM_RELAY_KEY_DEFAULT "kqd-relay-badge"
@@ -111,7 +112,7 @@ std::optional<ChatResponse> CloudChatEngine::attempt(const std::string& url, con
       if (model != config_.model) runtime::print_line("[" + context + "] Fallback model succeeded: " + text::one_line(model));
     } else {
       last_error = "HTTP " + std::to_string(reply.status) + ": " +
-                   text::utf8_slice(text::sanitize_utf8(reply.body), 0, 200);
+                   runtime::cut_redacted(text::sanitize_utf8(reply.body), 200);
     }
     return reply;
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include "platform/py_text.hpp"
 #include "translation/regex.hpp"
 #include "translation/text_util.hpp"
+#include "runtime/run_secrets.hpp"
 
 namespace tvl::translation {
 namespace {
@@ -352,7 +353,7 @@ std::string chat_url(std::string_view base_url) {
 std::string choice_content(const Json& document, std::string_view missing_prefix, std::size_t cut) {
   if (!non_empty_choices(document)) {
     std::string shown = pytext::str(document);
-    if (cut != std::string::npos) shown = text::utf8_slice(shown, 0, static_cast<std::ptrdiff_t>(cut));
+    if (cut != std::string::npos) shown = runtime::cut_redacted(shown, cut);
     throw RuntimeError(std::string(missing_prefix) + shown);
   }
   const Json& content = pyjson::required(pyjson::required(first_element(document.at("choices")), "message"), "content");

@@ -10,6 +10,7 @@
 #include "platform/sleep.hpp"
 #include "translation/regex.hpp"
 #include "translation/text_util.hpp"
+#include "runtime/run_secrets.hpp"
 
 #ifndef TVL_MS_TRANSLATOR_ENDPOINT_DEFAULT
 #define TVL_MS_TRANSLATOR_ENDPOINT_DEFAULT "https://api.cognitive.microsofttranslator.com"
@@ -170,7 +171,7 @@ Json ms_request_translation(const std::string& text, const std::string& to_code,
         document = response.json();
       } else {
         last_error = "HTTP " + std::to_string(response.status) + ": " +
-                     text::utf8_slice(text::sanitize_utf8(response.body), 0, 200);
+                     runtime::cut_redacted(text::sanitize_utf8(response.body), 200);
         if (response.status != 429 && response.status < 500) throw RuntimeError("WR translate failed: " + last_error);
       }
     } catch (const RuntimeError&) {

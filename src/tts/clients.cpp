@@ -17,6 +17,7 @@
 #include "runtime/log_tee.hpp"
 #include "tts/proxy.hpp"
 #include "tts/reference_audio.hpp"
+#include "runtime/run_secrets.hpp"
 
 namespace tvl::tts {
 namespace {
@@ -81,7 +82,7 @@ Reply post(const Endpoint& endpoint, const std::string& body, double timeout_s, 
   const http::Response response = http::send(request);
   Reply reply;
   reply.status = response.status;
-  if (response.status != 200) reply.detail = text::utf8_slice(text::sanitize_utf8(response.body), 0, 500);
+  if (response.status != 200) reply.detail = runtime::cut_redacted(text::sanitize_utf8(response.body), 500);
   return reply;
 }
 

@@ -287,6 +287,14 @@ TEST(AsrAction, EchoedCredentialsAreRedacted) {
        },
        {"--ori_lang", "English"}, true, R"(Deepgram ECS Error: 403 {"auth": "Bearer [REDACTED]", "key": "[REDACTED]"})",
        {"session-token-1", "dg-synced-key-41"}},
+      {"the error's cut to 500 characters falls inside the echoed token",
+       [](Stand& s) {
+         s.keys["DEEPGRAM_API_KEY"] = "dg-synced-key-41";
+         s.keys["DEEPGRAM_ECS_URL"] = s.cloud.url("/dg/listen");
+         s.cloud.on("POST", "/dg/listen", make_reply(500, std::string(483, 'x') + "Bearer session-token-1"));
+       },
+       {"--ori_lang", "English"}, true, "Deepgram ECS Error: 500 " + std::string(483, 'x') + "Bearer [REDACTED]",
+       {"session-token-1", "Bearer sess"}},
       {"direct route echoes the key of the environment",
        [](Stand& s) {
          s.extra_env = {{"DEEPGRAM_API_KEY", "dg-env-key-\"42\""}, {"DEEPGRAM_PROXY_URL", s.deepgram.base_url()}};
