@@ -45,7 +45,7 @@ struct TempFile {
 // over the cache name only after a successful run.
 void extract_audio_track(const std::string& input, const std::string& cache_dir, const std::string& cache_path) {
   TempFile temp{fs::make_temp_file(cache_dir, "." + paths::splitext(paths::basename(cache_path)).first + "-", ".m4a")};
-  const std::vector<std::string> args = {"-y",  "-i",   paths::abspath(input), "-vn", "-c:a",
+  const std::vector<std::string> args = {"-y",  "-i",   fs::checked_input_path(input), "-vn", "-c:a",
                                          "aac", "-b:a", "128k",                paths::abspath(temp.path)};
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;

@@ -140,7 +140,9 @@ TEST(FullDisk, SimpleMergeNamesTheFullDisk) {
     EXPECT_EQ(result["success"], false);
     const std::vector<std::string> lines = tvl::test::split_lines(result.value("error", std::string()));
     ASSERT_FALSE(lines.empty());
-    if (!c.first_line.empty()) EXPECT_EQ(lines.front(), c.first_line);
+    if (!c.first_line.empty()) {
+      EXPECT_EQ(lines.front(), c.first_line);
+    }
     std::size_t naming = 0;
     for (const std::string& line : lines) naming += line.find(": No space left on device") != std::string::npos;
     EXPECT_GE(naming, 1u) << result;
