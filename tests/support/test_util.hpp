@@ -60,4 +60,24 @@ WavData read_wav(const std::string& path);
 // for names that say which process they belong to.
 pid_t ended_process_id();
 
+// A child of this test that lives until the object ends: it blocks reading
+// a pipe whose write end the object holds, and is reaped on destruction.
+// Any user may signal it (kill(pid, 0) succeeds without privileges).
+class LivingChild {
+ public:
+  LivingChild();
+  ~LivingChild();
+  LivingChild(const LivingChild&) = delete;
+  LivingChild& operator=(const LivingChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int write_end_ = -1;
+};
+
+// A draw of temporary names (fs::NameDraw) that gives `names` in turn and
+// then the last one for ever.
+std::function<std::string()> names_in_turn(std::vector<std::string> names);
+
 }  // namespace tvl::test
