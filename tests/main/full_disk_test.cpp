@@ -21,6 +21,7 @@
 #include "support/backend_runner.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -61,7 +62,7 @@ tvl::test::BackendResult run(const tvl::test::TempDir& dir, std::vector<std::str
 TEST(FullDisk, SubtitleExportReportsNoSpaceLeft) {
   tvl::test::TempDir dir{"tvl_full_disk_"};
   tvl::fs::make_dirs(dir.file("disk"));
-  if (auto reason = mount_small_disk(dir.file("disk"), 16 * 1024)) GTEST_SKIP() << *reason;
+  if (auto reason = mount_small_disk(dir.file("disk"), 16 * 1024)) TVL_SKIP_MISSING_PRIVILEGE(*reason);
   const SmallDiskUnmount unmount{dir.file("disk")};
   const std::string source = dir.file("source.mp4");
   std::ofstream(source, std::ios::binary) << std::string(256 * 1024, 'v');
