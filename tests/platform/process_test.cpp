@@ -1,16 +1,13 @@
 #include "platform/process.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -22,7 +19,6 @@
 
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
-#include "support/media.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
 
@@ -404,37 +400,6 @@ void wait_for_exit(const proc::HeldOutputChild& child) {
   for (int i = 0; i < 5000 && !child.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// A named pipe through which a child tells the test how far it has come:
-// the child's script opens it (for reading) at that point, which a test's
-// open_for_writing() waits for. The write end stays open until the object
-// ends, so a child reading the pipe blocks until then.
-class Rendezvous {
- public:
-  Rendezvous() : path_(dir_.file("rendezvous")) {
-    if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
-  }
-  ~Rendezvous() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Rendezvous(const Rendezvous&) = delete;
-  Rendezvous& operator=(const Rendezvous&) = delete;
-  const std::string& path() const { return path_; }
-  // Returns once the child has opened the pipe.
-  void open_for_writing() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd_, 0) << std::strerror(errno);
-  }
-  void close_write_end() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  tvl::test::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
-
 // More than a pipe holds: once a child has written this after its other
 // output, the reader has taken in everything written before it.
 constexpr const char* kPipeful = "head -c 262144 /dev/zero | tr '\\0' x";
@@ -445,7 +410,7 @@ constexpr const char* kPipeful = "head -c 262144 /dev/zero | tr '\\0' x";
 // held comes, and the rest as it is written.
 TEST(HeldOutputChild, OutputWaitsForItsTurn) {
   RecordingSinks sinks;
-  Rendezvous read_by_now;
+  tvl::test::Rendezvous read_by_now;
   const std::string script = "echo one; echo two >&2; echo three; " + std::string(kPipeful) + " >&2; " +
                              kPipeful + "; exec 3<\"$0\"; exit 3";
   proc::HeldOutputChild child({"sh", "-c", script, read_by_now.path()});
@@ -463,7 +428,7 @@ TEST(HeldOutputChild, OutputWaitsForItsTurn) {
 
 TEST(HeldOutputChild, WaitReleasesAndReadsToTheEnd) {
   RecordingSinks sinks;
-  Rendezvous go_on;
+  tvl::test::Rendezvous go_on;
   // The child waits for the end of the rendezvous pipe before its last output.
   proc::HeldOutputChild child(
       {"sh", "-c", "echo before; cat \"$0\"; head -c 300000 /dev/zero | tr '\\0' x >&2", go_on.path()});
@@ -481,7 +446,7 @@ TEST(HeldOutputChild, DestructorKillsReapsAndDrops) {
   RecordingSinks sinks;
   int pid = 0;
   {
-    Rendezvous blocked;
+    tvl::test::Rendezvous blocked;
     // The child has written everything, and the reader taken it in, once it
     // opens the pipe, whose end it then waits for.
     proc::HeldOutputChild child({"sh", "-c", "echo never; " + std::string(kPipeful) + "; exec cat \"$0\"",

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,34 @@ LivingChild::~LivingChild() {
   if (write_end_ >= 0) ::close(write_end_);
   int status = 0;
   if (pid_ > 0) ::waitpid(pid_, &status, 0);
+}
+
+Rendezvous::Rendezvous() {
+  char dir[] = "/tmp/tvl_rendezvous_XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  dir_ = dir;
+  path_ = dir_ + "/pipe";
+  if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+}
+
+Rendezvous::~Rendezvous() {
+  close_write_end();
+  if (dir_.empty()) return;
+  ::unlink(path_.c_str());
+  ::rmdir(dir_.c_str());
+}
+
+void Rendezvous::open_for_writing() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) ADD_FAILURE() << "open " << path_ << ": " << std::strerror(errno);
+}
+
+void Rendezvous::close_write_end() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::function<std::string()> names_in_turn(std::vector<std::string> names) {
