@@ -1,7 +1,8 @@
 // Vocal separation: the spectral transform, resampling and file I/O against
 // model inference, on a generated model of the real input shape
 // (1 × 4 × 3072 × 256), and the transform against the same transform in
-// NumPy (bench/separation_numpy_reference.py, run with /usr/bin/python3).
+// NumPy (bench/separation_numpy_reference.py, run with /usr/bin/python3; the
+// window sum cached on both sides, each side's thread count printed).
 //
 // After the micro benchmarks, a summary over a minute of 48 kHz stereo
 // audio prints:
@@ -246,10 +247,12 @@ void compare_with_numpy() {
   }
   const double ours = seconds_since(t0) / reps;
   double numpy = 0;
+  int numpy_threads = 0;
   auto r = tvl::proc::run({"/usr/bin/python3", std::string(TVL_BENCH_SOURCE_DIR) + "/bench/separation_numpy_reference.py", "5"});
-  if (r.exit_code == 0) numpy = std::atof(r.stdout_text.c_str());
-  std::printf("  chunk forward+inverse: ours %.4f s, NumPy %.4f s, ratio %.2fx (target >= 3x)\n", ours, numpy,
-              ours > 0 ? numpy / ours : 0.0);
+  if (r.exit_code == 0) std::sscanf(r.stdout_text.c_str(), "%lf threads %d", &numpy, &numpy_threads);
+  std::printf("  chunk forward+inverse: ours %.4f s on %zu threads, NumPy %.4f s on %d thread(s), ratio %.2fx"
+              " (target >= 3x)\n", ours, tvl::separation::SpectralTransform::threads_for(t.frames_for(kChunk)), numpy,
+              numpy_threads, ours > 0 ? numpy / ours : 0.0);
 }
 
 // The summary of the header.

@@ -153,7 +153,9 @@ std::optional<std::int64_t> scratch_owner(std::string_view name, std::string_vie
   return std::nullopt;
 }
 
-bool process_gone(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+bool process_gone(std::int64_t pid, const SignalProbe& probe) {
+  return pid > 0 && probe(static_cast<pid_t>(pid)) == ESRCH;
+}
 
 }  // namespace
 
@@ -203,14 +205,19 @@ std::string scratch_prefix(std::string_view prefix) {
   return std::string(prefix) + std::to_string(::getpid()) + "_";
 }
 
+const SignalProbe& system_signal_probe() {
+  static const SignalProbe probe = [](pid_t pid) { return ::kill(pid, 0) == 0 ? 0 : errno; };
+  return probe;
+}
+
 void sweep_orphans(const std::string& dir, std::string_view prefix,
-                   std::initializer_list<std::string_view> suffixes) {
+                   std::initializer_list<std::string_view> suffixes, const SignalProbe& probe) {
   std::vector<std::string> orphans;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     const std::optional<std::int64_t> pid = scratch_owner(name, prefix, suffixes);
-    if (pid && *pid != ::getpid() && process_gone(*pid)) orphans.push_back(std::move(name));
+    if (pid && *pid != ::getpid() && process_gone(*pid, probe)) orphans.push_back(std::move(name));
   }
   for (const std::string& name : orphans) fs::remove_all(paths::join(dir, name));
 }

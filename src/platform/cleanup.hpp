@@ -18,6 +18,7 @@
 // sweeps those whose process is gone (sweep_orphans).
 #include <sys/types.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -74,12 +75,20 @@ class TempDirGuard : public TempGuard {
 // completed by a unique remainder (fs::make_temp_file, fs::make_temp_dir).
 std::string scratch_prefix(std::string_view prefix);
 
+// What kill(pid, 0) answers for a process id: 0 when the signal could be
+// sent, else its errno (ESRCH: no such process; EPERM: a process of another
+// user, which lives). Replaceable in tests.
+using SignalProbe = std::function<int(pid_t)>;
+const SignalProbe& system_signal_probe();
+
 // Removes, in `dir`, the entries named prefix + pid + "_" + the 8-character
-// unique remainder + one of `suffixes` whose process no longer exists: files,
-// and folders with their content (links are removed, never followed).
-// Entries of this process, of living processes and every other name are
-// left alone; errors (an unreadable folder included) are ignored.
+// unique remainder + one of `suffixes` whose process no longer exists (the
+// probe answers ESRCH): files, and folders with their content (links are
+// removed, never followed). Entries of this process, of living processes
+// and every other name are left alone; errors (an unreadable folder
+// included) are ignored.
 void sweep_orphans(const std::string& dir, std::string_view prefix,
-                   std::initializer_list<std::string_view> suffixes = {""});
+                   std::initializer_list<std::string_view> suffixes = {""},
+                   const SignalProbe& probe = system_signal_probe());
 
 }  // namespace tvl::cleanup

@@ -246,10 +246,16 @@ void write_file_atomic(const std::string& path, std::string_view data, unsigned 
   }
 }
 
-std::string make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+const NameDraw& random_name_draw() {
+  static const NameDraw draw = random_name;
+  return draw;
+}
+
+std::string make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                           const NameDraw& draw) {
   const std::string d = dir.empty() ? temp_dir() : dir;
   for (int i = 0; i < kMaxTries; ++i) {
-    std::string name = paths::join(d, std::string(prefix) + random_name() + std::string(suffix));
+    std::string name = paths::join(d, std::string(prefix) + draw() + std::string(suffix));
     int fd = ::open(c_path(name), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);

@@ -5,6 +5,7 @@
 // prepare_output_target, the one check of a target that an action is about
 // to publish. The doors answer at once: they never open what they check.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +53,16 @@ void write_all(int fd, std::string_view text);
 void copy_file(const std::string& from, const std::string& to);
 // Writes to a unique temporary file beside `path`, fsyncs, renames over it.
 void write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
-// Creates a uniquely named file (O_EXCL) in `dir` as prefix + random + suffix;
-// returns its path. The file is created empty and closed.
-std::string make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix);
+// The unique part of a temporary name: eight random characters of
+// [a-z0-9_] (the alphabet of Python's tempfile). Replaceable in tests, where
+// a draw that repeats an existing name shows the exclusive create at work.
+using NameDraw = std::function<std::string()>;
+const NameDraw& random_name_draw();
+// Creates a uniquely named file (O_EXCL) in `dir` as prefix + draw() + suffix;
+// returns its path. The file is created empty and closed. A name that exists
+// is never opened: another is drawn (at most 100 draws, then EEXIST).
+std::string make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                           const NameDraw& draw = random_name_draw());
 // The same for a named pipe (mode 0600) instead of a file.
 std::string make_temp_fifo(const std::string& dir, std::string_view prefix, std::string_view suffix);
 // Creates a uniquely named directory (mode 0700) in `dir` (default: the

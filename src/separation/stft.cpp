@@ -98,6 +98,10 @@ std::size_t SpectralTransform::kept_bins(int dim_f) const {
   return dim_f < 0 ? 0 : std::min(b, static_cast<std::size_t>(dim_f));
 }
 
+std::size_t SpectralTransform::threads_for(std::size_t frames) {
+  return 2 * std::max<std::size_t>(1, std::min(frames, kRangesPerChannel));
+}
+
 SpectralTransform::Plans& SpectralTransform::plans_for(std::size_t frames) {
   auto& slot = plans_[frames];
   if (slot) return *slot;
@@ -105,7 +109,7 @@ SpectralTransform::Plans& SpectralTransform::plans_for(std::size_t frames) {
   plans->frames = frames;
   const int n = n_fft_;
   const int b = bins();
-  const std::size_t parts = std::max<std::size_t>(1, std::min(frames, kRangesPerChannel));
+  const std::size_t parts = threads_for(frames) / 2;
   for (std::size_t p = 0; p < parts; ++p) plans->ranges.emplace_back(frames * p / parts, frames * (p + 1) / parts);
   std::lock_guard<std::mutex> lock(planner_mutex());
   for (int c = 0; c < 2; ++c) {

@@ -15,8 +15,9 @@
 //
 // SpectralTransform keeps its FFT plans and work buffers between calls, so
 // that a run over many chunks of one size allocates nothing per chunk; the
-// two channels are transformed side by side on two threads. An object is
-// not thread-safe; use one per thread.
+// frames of each channel are transformed in up to four ranges side by side,
+// one thread per range (threads_for). An object is not thread-safe; use one
+// per thread.
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -42,6 +43,9 @@ class SpectralTransform {
   std::size_t samples_for(std::size_t frames) const;
   // Bins that the forward transform keeps: min(dim_f, bins()).
   std::size_t kept_bins(int dim_f) const;
+  // Threads a transform of `frames` frames runs on: 2 × min(frames, 4), at
+  // least 2.
+  static std::size_t threads_for(std::size_t frames);
 
   // left and right hold n samples each (n > n_fft/2); `out` receives
   // 4 × kept_bins(dim_f) × frames_for(n) floats.

@@ -22,14 +22,14 @@ namespace {
 
 // The temporary output's file, created empty: the folder and the name's
 // start are those of temp_output_path.
-std::string create_temp_output(std::string_view output_path, std::string_view suffix) {
+std::string create_temp_output(std::string_view output_path, std::string_view suffix, const fs::NameDraw& draw) {
   const std::string absolute = paths::abspath(output_path);
   const std::string folder = paths::dirname(absolute);
   const std::string own_prefix = "_" + paths::splitext(paths::basename(absolute)).first + "_";
   cleanup::sweep_orphans(folder, own_prefix, {suffix});
   std::string path;
   try {
-    path = fs::make_temp_file(folder, cleanup::scratch_prefix(own_prefix), suffix);
+    path = fs::make_temp_file(folder, cleanup::scratch_prefix(own_prefix), suffix, draw);
   } catch (const std::system_error& e) {
     throw os_error_from(e, folder);
   }
@@ -69,8 +69,8 @@ bool replace_with_retry(const std::string& src, const std::string& dst, std::str
   throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));
 }
 
-TempOutput::TempOutput(std::string_view output_path, std::string_view suffix)
-    : guard_(create_temp_output(output_path, suffix)) {}
+TempOutput::TempOutput(std::string_view output_path, std::string_view suffix, const fs::NameDraw& draw)
+    : guard_(create_temp_output(output_path, suffix, draw)) {}
 
 void TempOutput::publish(const std::string& output_path, std::string_view label, const ReplaceEffects& effects) {
   replace_with_retry(guard_.path(), output_path, label, effects);

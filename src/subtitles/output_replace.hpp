@@ -49,11 +49,14 @@ using fs::prepare_output_target;
 // A new, empty file beside output_path for this run's output:
 // "_" + stem + "_" + pid + "_" + 8 unique characters + suffix, in the
 // folder of temp_output_path, with the mode a new file normally gets.
-// Creating it first sweeps that target's orphaned temporary outputs.
+// Creating it first sweeps that target's orphaned temporary outputs. The 8
+// characters come from `draw` (replaceable in tests); an existing file of a
+// drawn name is left as it is and another name is drawn.
 // Throws OsError when it cannot be created.
 class TempOutput {
  public:
-  explicit TempOutput(std::string_view output_path, std::string_view suffix = "_render_tmp.mp4");
+  explicit TempOutput(std::string_view output_path, std::string_view suffix = "_render_tmp.mp4",
+                      const fs::NameDraw& draw = fs::random_name_draw());
   const std::string& path() const noexcept { return guard_.path(); }
   // replace_with_retry of this file over output_path; afterwards it is the
   // target's and no longer this guard's. On an error the file stays here

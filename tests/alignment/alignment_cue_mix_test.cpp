@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/test_util.hpp"
 
 namespace al = tvl::alignment;
@@ -21,7 +22,6 @@ using tvl::Json;
 
 namespace {
 
-bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
 
 std::string error_of(const Json& items, const std::optional<std::string>& output) {
   try {
@@ -121,7 +121,7 @@ TEST(CueMix, ValidationInOrder) {
 }
 
 TEST(CueMix, RealMix) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir;
   tvl::test::make_sine_wav(dir.file("a.WAV"), 1.0, 44100, 1);
   tvl::test::make_sine_wav(dir.file("b.wav"), 0.5, 22050, 2, 660);
@@ -249,7 +249,7 @@ TEST(CombineCueAudioAction, ResultsAndErrors) {
 }
 
 TEST(CombineCueAudioAction, SuccessNamesTheNormalisedOutput) {
-  if (!have_tools()) GTEST_SKIP() << "a real mix needs ffmpeg and ffprobe";
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir;
   tvl::main::Options options;
   options.action = "combine_cue_audio";

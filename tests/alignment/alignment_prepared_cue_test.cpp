@@ -14,6 +14,7 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
 
@@ -22,7 +23,6 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
 
 using tvl::test::error_of;
 using tvl::test::read_wav;
@@ -37,7 +37,7 @@ bool has_suffix_file(const std::string& dir, const std::string& suffix) {
 }  // namespace
 
 TEST(PreparedCue, PrepareDecodesToStereoFloat44100) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir;
   struct Case {
     int rate;
@@ -66,7 +66,7 @@ TEST(PreparedCue, PrepareDecodesToStereoFloat44100) {
 }
 
 TEST(PreparedCue, DecodeFailureRemovesTheScratchFile) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir;
   tvl::test::make_test_video(dir.file("silent.mp4"), 0.5, 30, 64, 48, false);
   const std::string msg = error_of([&] { al::prepare_tts_audio_pcm(dir.file("silent.mp4"), dir.file("o.wav"), 1.0); });
@@ -135,7 +135,7 @@ TEST(PreparedCue, SampleCountFromHeader) {
 }
 
 TEST(PreparedCue, MicroSpeedup) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir;
   tvl::test::make_sine_wav(dir.file("dub.wav"), 1.0);
   const std::string prepared = dir.file("prepared.wav");

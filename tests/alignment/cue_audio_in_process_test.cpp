@@ -27,6 +27,7 @@
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
 
@@ -41,7 +42,6 @@ using tvl::Json;
 
 namespace {
 
-bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
 
 // The tools in use, made to refuse "-version": the in-process paths decline
 // and the tools do the work.
@@ -104,7 +104,7 @@ Dubs& dubs() {
 
 // Every cue tool, once in the process and once through the tools.
 TEST(CueAudioInProcess, ToolsGiveTheSameSamples) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir work{"tvl_inproc_"};
   for (std::size_t i = 0; i < dubs().files.size(); ++i) {
     const std::string& dub = dubs().files[i];
@@ -153,7 +153,7 @@ TEST(CueAudioInProcess, ToolsGiveTheSameSamples) {
 // overlaps) is the same buffer with the same log both ways, whatever the
 // number of threads.
 TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   Json cues = Json::array();
   const double starts[] = {0.0, 0.5, 1.0, 1.2, 1.6};
   for (std::size_t i = 0; i < dubs().files.size(); ++i) {
@@ -200,7 +200,7 @@ TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
 // The timeline preparation of the exact merge (with its speed-ups encoded):
 // the same plan, the same prepared files and the same lines both ways.
 TEST(CueAudioInProcess, TimelinePreparationMatchesTheTools) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir work{"tvl_inproc_timeline_"};
   const std::string video = work.file("v.mp4");
   tvl::test::make_test_video(video, 4.0, 30, 64, 48, false);

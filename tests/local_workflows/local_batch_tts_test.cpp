@@ -70,19 +70,16 @@ Json cue(int index, double start = 0.0) {
 TEST(LocalBatchTts, LinesInCompletionOrderRecordsInTaskOrder) {
   Fixture f;
   f.config.max_concurrency = 8;
-  // Task 0 answers well after every other task was answered, so its line
-  // comes last.
-  std::atomic<int> answered{0};
-  f.route.delay = [&answered](const tvl::test::RecordedRequest& r) {
-    if (tvl::test::form_value(r, "text") != "t0") {
-      ++answered;
-      return std::chrono::milliseconds(0);
-    }
+  // Task 0 is answered once the lines of every other task have been written
+  // (at most 5 s later), so its line comes last.
+  f.route.delay = [](const tvl::test::RecordedRequest& r) {
+    if (tvl::test::form_value(r, "text") != "t0") return std::chrono::milliseconds(0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (answered.load() < 6 && std::chrono::steady_clock::now() < until) {
+    while (tvl::test::split_lines(tvl::test::captured_out_so_far()).size() < 12 &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return std::chrono::milliseconds(1000);
+    return std::chrono::milliseconds(0);
   };
   Json tasks = Json::array();
   for (int i = 0; i < 7; ++i) tasks.push_back(cue(i));

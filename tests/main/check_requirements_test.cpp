@@ -7,6 +7,7 @@
 
 #include "main/check_requirements.hpp"
 #include "platform/fs.hpp"
+#include "support/skip.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
 
@@ -33,7 +34,7 @@ bool installed_runtime_present() {
 }  // namespace
 
 TEST(SelfCheck, EverythingPresent) {
-  if (!installed_runtime_present()) GTEST_SKIP() << "ONNX Runtime not installed";
+  if (!installed_runtime_present()) TVL_SKIP_MISSING_TOOL("ONNX Runtime");
   SelfCheck r = run_with_library(std::nullopt);
   EXPECT_EQ(r.out, "{\"success\": true, \"missing\": []}\n");
   EXPECT_EQ(r.status, 0);

@@ -22,6 +22,7 @@
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
 #include "support/refusal_shim.hpp"
+#include "support/skip.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -62,7 +63,7 @@ tvl::test::BackendResult run(const tvl::test::TempDir& dir, std::vector<std::str
 TEST(FullDisk, SubtitleExportReportsNoSpaceLeft) {
   tvl::test::TempDir dir{"tvl_full_disk_"};
   tvl::fs::make_dirs(dir.file("disk"));
-  if (auto reason = mount_small_disk(dir.file("disk"), 16 * 1024)) GTEST_SKIP() << *reason;
+  if (auto reason = mount_small_disk(dir.file("disk"), 16 * 1024)) TVL_SKIP_MISSING_PRIVILEGE(*reason);
   const SmallDiskUnmount unmount{dir.file("disk")};
   const std::string source = dir.file("source.mp4");
   std::ofstream(source, std::ios::binary) << std::string(256 * 1024, 'v');
@@ -109,7 +110,7 @@ TEST(FullDisk, FfmpegFailureKeepsTheLineNamingTheCause) {
 TEST(FullDisk, SimpleMergeNamesTheFullDisk) {
   tvl::test::TempDir dir{"tvl_full_disk_"};
   tvl::fs::make_dirs(dir.file("disk"));
-  if (auto reason = mount_small_disk(dir.file("disk"), 128 * 1024)) GTEST_SKIP() << *reason;
+  if (auto reason = mount_small_disk(dir.file("disk"), 128 * 1024)) TVL_SKIP_MISSING_PRIVILEGE(*reason);
   const SmallDiskUnmount unmount{dir.file("disk")};
   const std::string source = dir.file("source.mp4");
   tvl::test::make_test_video(source, 10.0, 30, 320, 240, true);

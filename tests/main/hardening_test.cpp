@@ -29,6 +29,7 @@
 #include "support/backend_runner.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_util.hpp"
 
@@ -183,7 +184,7 @@ TEST_F(Hardening, MixThatMayOutgrowRiffIsWrittenAsRf64) {
   for (const Case c : {Case{30000, true}, Case{1, false}}) {
     const std::uint64_t needed = 80 + static_cast<std::uint64_t>(c.offset * 44100) * 4;
     const auto free_now = tvl::fs::free_bytes(work.path());
-    if (!free_now || *free_now < needed + (64ull << 20)) GTEST_SKIP() << "not enough room for the case";
+    if (!free_now || *free_now < needed + (64ull << 20)) TVL_SKIP_UNAVAILABLE("not enough room for the case");
     tvl::fs::remove_file(bin + "/args");
     const auto r = run({"--action", "combine_cue_audio", "--json", "--ref", cue_list({{work.file("a.wav"), c.offset}}),
                         "--output", work.file("mix.wav")},
@@ -241,7 +242,7 @@ TEST_F(CancelledRun, KilledOutrightChildrenDieAndTheNextRunSweepsTheTemporaryFil
   ASSERT_EQ(names_in(out, "._tvl_cue_audio_").size(), 1u) << "its temporary file stays until the next run";
 
   // The next mix into that folder removes the orphan (its process is gone).
-  if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg");
   const auto r = run({"--action", "combine_cue_audio", "--json", "--ref", cue_list({{work.file("a.wav"), 0}}),
                       "--output", out + "/mix.wav"});
   EXPECT_EQ(result_of(r.out)["success"], true) << r.out;
@@ -281,7 +282,7 @@ class CancelledRender : public CancelledRun {
   std::string tmp = work.file("tmp");
 
   void SetUp() override {
-    if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP();
+    TVL_SKIP_UNLESS_PROGRAMS("ffmpeg");
     tvl::fs::make_dirs(work.file("source"));
     tvl::fs::make_dirs(out_dir);
     tvl::fs::make_dirs(tmp);
@@ -494,7 +495,7 @@ class LinkedPaths : public Hardening {
 };
 
 TEST_F(LinkedPaths, LinkedWorkspaceRootIsRefusedAndForeignFoldersStay) {
-  if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg");
   const std::string ref = preview_cues();
   const std::string foreign = work.file("foreign");
   tvl::fs::make_dirs(foreign + "/job-abcdefgh");
@@ -514,7 +515,7 @@ TEST_F(LinkedPaths, LinkedWorkspaceRootIsRefusedAndForeignFoldersStay) {
 }
 
 TEST_F(LinkedPaths, LockAndLogLinksAreNotFollowed) {
-  if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg");
   const std::string ref = preview_cues();
   // A dangling link in place of the registry lock must not create its target.
   const std::string root = work.file("cache/render-workspaces");
@@ -540,7 +541,7 @@ TEST_F(LinkedPaths, LockAndLogLinksAreNotFollowed) {
 // 7. Outside paths never read as ffmpeg protocols.
 
 TEST_F(Hardening, PathsThatLookLikeProtocolsAreFiles) {
-  if (!tvl::test::have_program("ffprobe")) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffprobe");
   tvl::test::make_silence_wav(work.file("concat:tone.wav"), 0.2);
   auto r = run({"--action", "analyze", "--json", "--input", "concat:tone.wav"});
   EXPECT_EQ(result_of(r.out)["success"], true) << r.out;
@@ -592,7 +593,7 @@ TEST_F(Hardening, OversizedSyncReplyIsAFailedSync) {
 // 9. File modes.
 
 TEST_F(Hardening, OutputsGetNormalBitsAndLogsArePrivate) {
-  if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg");
   tvl::test::make_silence_wav(work.file("a.wav"), 0.1);
   const mode_t old = ::umask(022);
   const auto r = run({"--action", "combine_cue_audio", "--json", "--ref", cue_list({{work.file("a.wav"), 0}}),
@@ -612,7 +613,7 @@ TEST_F(Hardening, OutputsGetNormalBitsAndLogsArePrivate) {
 // 10. Error texts of small corner cases.
 
 TEST_F(LinkedPaths, PreviewErrorTexts) {
-  if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg");
   const std::string ref = preview_cues();
   write_text(work.file("plain"), "a file");
   auto error_of = [&](const Json& cues, std::vector<std::pair<std::string, std::string>> env) {
@@ -645,7 +646,7 @@ TEST_F(LinkedPaths, PreviewErrorTexts) {
 }
 
 TEST_F(LinkedPaths, CueTextsTakeTheirTextForm) {
-  if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg");
   preview_cues();
   struct Case {
     Json text;

@@ -21,6 +21,7 @@
 #include "support/backend_runner.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_util.hpp"
 
@@ -193,7 +194,7 @@ TEST_F(CombineCueAudioRun, ValidationMessages) {
 }
 
 TEST_F(CombineCueAudioRun, SuccessEnvelope) {
-  if (!tvl::test::have_program("ffmpeg") || !tvl::test::have_program("ffprobe")) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::make_sine_wav(work.file("a.wav"), 0.5);
   const std::string items = tvl::pyjson::dumps(Json::array({Json{{"path", "a.wav"}, {"offset", 1.0}}}));
   // A relative output inside a folder that does not exist yet.

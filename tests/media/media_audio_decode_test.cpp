@@ -24,6 +24,7 @@
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/test_util.hpp"
 
 namespace md = tvl::media;
@@ -31,7 +32,6 @@ using tvl::Json;
 
 namespace {
 
-bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
 
 void run_ok(const std::vector<std::string>& arguments) {
   tvl::proc::RunOptions options;
@@ -240,26 +240,26 @@ void expect_command_line_samples(const Conversion& c) {
 }
 
 TEST(InProcessAudio, PreparedCueDecodeMatchesTheCommandLine) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   expect_command_line_samples(conversions()[0]);
 }
 TEST(InProcessAudio, StandardisedCopyMatchesTheCommandLine) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   expect_command_line_samples(conversions()[1]);
 }
 TEST(InProcessAudio, MicroSpeedupMatchesTheCommandLine) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   expect_command_line_samples(conversions()[2]);
 }
 TEST(InProcessAudio, StretchMatchesTheCommandLine) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   expect_command_line_samples(conversions()[3]);
 }
 
 // The stored bitstreams are read by the tools as the table says, so that
 // the conversions above compare both readings.
 TEST(InProcessAudio, StoredBitstreamsAreProbedAsTheToolsDo) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   for (const Input& in : inputs()) {
     if (!in.bitstream) continue;
     SCOPED_TRACE(in.name);
@@ -272,7 +272,7 @@ TEST(InProcessAudio, StoredBitstreamsAreProbedAsTheToolsDo) {
 }
 
 TEST(InProcessAudio, DurationsMatchFfprobe) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   for (const Input& in : inputs()) {
     SCOPED_TRACE(in.name);
     const std::string source = input_files().dir.file(in.name);
@@ -285,7 +285,7 @@ TEST(InProcessAudio, DurationsMatchFfprobe) {
 // calls, for every input of the table and every conversion, and for inputs
 // that give none.
 TEST(InProcessAudio, OneOpeningGivesTheAnswersOfSeparateCalls) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir{"tvl_decode_"};
   std::vector<std::string> sources;
   for (const Input& in : inputs()) sources.push_back(input_files().dir.file(in.name));
@@ -344,7 +344,7 @@ void expect_same_header(const std::optional<md::VideoHeader>& got, const std::op
 }
 
 TEST(InProcessAudio, VideoHeadersMatchFfprobe) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir{"tvl_video_header_"};
   const struct {
     const char* name;
@@ -378,7 +378,7 @@ TEST(InProcessAudio, VideoHeadersMatchFfprobe) {
 // A 6-channel WAV of libsndfile and a video-only file: inputs whose layout
 // or stream list the tools read in their own way.
 TEST(InProcessAudio, UnusualInputs) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir{"tvl_decode_"};
   const std::string six = dir.file("six.wav");
   tvl::test::write_wav(six, 9000, 32000, 6, SF_FORMAT_PCM_16,
@@ -403,7 +403,7 @@ TEST(InProcessAudio, UnusualInputs) {
 // scripts, a wrapper around the real tool and a program of another build
 // make the tools run; an exact copy of the real program is the same build.
 TEST(InProcessAudio, OnlyForTheLibraryBuild) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir{"tvl_decode_"};
   const std::string wav = dir.file("a.wav");
   tvl::test::make_sine_wav(wav, 0.2, 44100, 2);

@@ -20,13 +20,12 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/test_util.hpp"
 
 namespace md = tvl::media;
 
 namespace {
-
-bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
 
 // A WAV file of any header values and `data`.
 std::string wav_bytes(int tag, int channels, std::uint32_t rate, int block_align, int bits, const std::string& extra,
@@ -72,7 +71,7 @@ std::string mov_with_depth(const tvl::test::TempDir& dir, const std::string& nam
 }  // namespace
 
 TEST(DecodeRefusals, ReportsOnlyWhereFfprobeReports) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir{"tvl_refusals_"};
   const std::string silence(4000, '\0');
   const std::string ima_extra = le16(2) + le16(505);  // extra size, samples per block
@@ -118,7 +117,7 @@ TEST(DecodeRefusals, ReportsOnlyWhereFfprobeReports) {
 // A cue of a few samples, which the resampler keeps to itself: the command
 // line writes a file of the negotiated format with no frame in it.
 TEST(DecodeRefusals, FewSamplesKeepTheFormatOfTheCommandLine) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir{"tvl_refusals_"};
   const struct {
     int rate, channels, frames;
@@ -151,7 +150,7 @@ TEST(DecodeRefusals, FewSamplesKeepTheFormatOfTheCommandLine) {
 }
 
 TEST(DecodeRefusals, BoundedConversionRefusesWhatItsInputStates) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir{"tvl_refusals_"};
   // A header that says 1 Hz: 7201 samples are two hours and a second.
   const std::string one_hertz = dir.file("one_hertz.wav");
@@ -194,7 +193,7 @@ TEST(DecodeRefusals, BoundedConversionRefusesWhatItsInputStates) {
 // bytes that begin with "ID3" are left to the usual way, whose probe skips
 // the tag.
 TEST(DecodeRefusals, DirectReadDeclinesAtTheRequestAndOnATag) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir{"tvl_refusals_"};
   make({"-f", "lavfi", "-i", "aevalsrc=0.4*sin(220*2*PI*t)|0.4*sin(440*2*PI*t):s=44100:d=9", "-c:a", "libmp3lame",
         "-b:a", "96k", "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3", dir.file("a.mp3")});

@@ -16,6 +16,7 @@
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/test_util.hpp"
 
 using Args = std::vector<std::string>;
@@ -147,7 +148,7 @@ TEST_F(RunnerTest, SignalAndStartFailures) {
 }
 
 TEST(RunnerReal, RealFfmpegFailureNamesTheStep) {
-  if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg");
   tvl::test::TempDir dir;
   try {
     tvl::media::run_ffmpeg_command({"-i", dir.file("missing.wav"), dir.file("out.wav")}, "TTS 音频解码");

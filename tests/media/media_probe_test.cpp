@@ -11,6 +11,7 @@
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/test_util.hpp"
 
 using tvl::Json;
@@ -180,7 +181,7 @@ TEST_F(ContractTest, OnlyTheExactFrameCountPasses) {
 }
 
 TEST(MediaProbeReal, RealFiles) {
-  if (!tvl::test::have_program("ffmpeg") || !tvl::test::have_program("ffprobe")) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir;
   const std::string mp4 = dir.file("clip.mp4");
   tvl::test::make_test_video(mp4, 2.0, 30, 64, 48, false);

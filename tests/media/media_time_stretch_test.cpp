@@ -10,12 +10,12 @@
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/stdout_capture.hpp"
 
 
 namespace {
 
-bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
 
 using tvl::test::ToolSwap;
 
@@ -40,7 +40,7 @@ TEST(TempoFilters, FactorLists) {
 }
 
 TEST(AudioDuration, RealFiles) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir;
   tvl::test::make_sine_wav(dir.file("a.wav"), 1.5);
   EXPECT_NEAR(*tvl::media::get_audio_duration(dir.file("a.wav")), 1.5, 1e-6);
@@ -123,7 +123,7 @@ TEST(AudioDuration, UnreadableDurationIsQuotedLikeRepr) {
 }
 
 TEST(AlignAudio, RealStretch) {
-  if (!have_tools()) GTEST_SKIP();
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir;
   tvl::test::make_sine_wav(dir.file("in.wav"), 3.2);
   bool ok = false;

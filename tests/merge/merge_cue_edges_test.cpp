@@ -20,14 +20,13 @@
 #include "support/backend_runner.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/test_util.hpp"
 
 namespace {
 
 using tvl::Json;
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-bool have_tools() { return tvl::test::have_program("ffmpeg") && tvl::test::have_program("ffprobe"); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -56,7 +55,7 @@ class CueEdges : public ::testing::Test {
   std::string video = dir.file("source.mp4");
 
   void SetUp() override {
-    if (!have_tools()) GTEST_SKIP();
+    TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
     tvl::test::make_test_video(video, 3.0, 30, 64, 48, true);
     const std::string bin = dir.file("bin");
     tvl::fs::make_dirs(bin);

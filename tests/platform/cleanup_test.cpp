@@ -3,11 +3,14 @@
 #include "platform/cleanup.hpp"
 
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,8 @@ TEST(Cleanup, SweepRemovesOnlyTheScratchOfEndedProcesses) {
   tvl::fs::write_file_atomic(outside.file("keep"), "x");
   const std::string ended = std::to_string(tvl::test::ended_process_id());
   const std::string own = std::to_string(::getpid());
+  const tvl::test::LivingChild child;
+  const std::string living = std::to_string(child.pid());
   enum Kind { File, Folder, Link };
   struct Case {
     std::string name;
@@ -43,6 +48,7 @@ TEST(Cleanup, SweepRemovesOnlyTheScratchOfEndedProcesses) {
       {"_out_5_" + ended + "_abcdefgh_render_tmp.mp4", File, false},     // the target out_5's
       {"_out_" + own + "_abcdefgh_render_tmp.mp4", File, false},         // this process's
       {"_out_1_abcdefgh_render_tmp.mp4", File, false},                   // a living process's
+      {"_out_" + living + "_abcdefgh_render_tmp.mp4", File, false},      // a living child's
       {"_out_render_tmp.mp4", File, false},
       {"_out_x" + ended + "_abcdefgh_render_tmp.mp4", File, false},
       {"out_" + ended + "_abcdefgh_render_tmp.mp4", File, false},
@@ -50,6 +56,7 @@ TEST(Cleanup, SweepRemovesOnlyTheScratchOfEndedProcesses) {
       {"_tvl_work_" + ended + "_abcdefgh", Folder, true},
       {"_tvl_work_" + ended + "_12345678", Link, true},
       {"_tvl_work_1_abcdefgh", Folder, false},
+      {"_tvl_work_" + living + "_abcdefgh", Folder, false},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file(c.name);
@@ -70,6 +77,54 @@ TEST(Cleanup, SweepRemovesOnlyTheScratchOfEndedProcesses) {
   }
   EXPECT_EQ(tvl::fs::read_file(outside.file("keep")), "x");  // a link is removed, not followed
   cleanup::sweep_orphans(dir.file("no_such_folder"), "_out_");  // nothing to sweep, no error
+}
+
+// The system probe's answer for pid 1 as an unprivileged user sees it: from
+// a child that gives up root first when the test runs as root. None when
+// pid 1 is this user's own (then no process of another user is at hand).
+std::optional<int> probe_of_another_users_process() {
+  if (::getuid() != 0) {
+    struct stat st {};
+    if (::stat("/proc/1", &st) != 0 || st.st_uid == ::getuid()) return std::nullopt;
+    return cleanup::system_signal_probe()(1);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    ::_exit(dropped ? cleanup::system_signal_probe()(1) : 255);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255) {
+    return std::nullopt;
+  }
+  return WEXITSTATUS(status);
+}
+
+// Only "no such process" means gone: a process that may not be signalled
+// (another user's: EPERM) or any other answer keeps its scratch.
+TEST(Cleanup, SweepTakesOnlyNoSuchProcessForGone) {
+  const tvl::test::LivingChild child;
+  EXPECT_EQ(cleanup::system_signal_probe()(child.pid()), 0);
+  EXPECT_EQ(cleanup::system_signal_probe()(tvl::test::ended_process_id()), ESRCH);
+  if (const std::optional<int> answer = probe_of_another_users_process()) {
+    EXPECT_EQ(*answer, EPERM);
+  }
+  struct Case {
+    int answer;  // of the probe
+    bool swept;
+  };
+  for (const Case c : {Case{ESRCH, true}, Case{EPERM, false}, Case{0, false}, Case{EINVAL, false}}) {
+    tvl::test::TempDir dir;
+    const std::string name = dir.file("_out_4242_abcdefgh_render_tmp.mp4");
+    tvl::fs::write_file_atomic(name, "x");
+    std::vector<pid_t> asked;
+    cleanup::sweep_orphans(dir.path(), "_out_", {"_render_tmp.mp4"}, [&](pid_t pid) {
+      asked.push_back(pid);
+      return c.answer;
+    });
+    EXPECT_EQ(asked, std::vector<pid_t>{4242}) << c.answer;
+    EXPECT_EQ(!tvl::paths::exists(name), c.swept) << c.answer;
+  }
 }
 
 TEST(Cleanup, ScratchPrefixNamesThisProcess) {

@@ -92,6 +92,42 @@ TEST_F(FsTest, TempFilesAreUniqueAndEmpty) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A drawn name that is taken is never opened: whatever holds it (a file, a
+// link to a file that does not exist yet, a folder) stays as it was, and the
+// next drawn name is used; when every draw is taken, EEXIST.
+TEST_F(FsTest, TempFileNeverOpensAnExistingName) {
+  fs::make_dirs(path("outside"));
+  enum Kind { File, DanglingLink, Folder };
+  for (const Kind kind : {File, DanglingLink, Folder}) {
+    fs::make_dirs(path("d"));
+    const std::string taken = path("d/pre_taken___.wav");
+    if (kind == File) fs::write_file_atomic(taken, "someone else's", 0640);
+    if (kind == DanglingLink) {
+      ASSERT_EQ(::symlink(path("outside/target").c_str(), taken.c_str()), 0);
+    }
+    if (kind == Folder) fs::make_dirs(taken);
+    const std::string made =
+        fs::make_temp_file(path("d"), "pre_", ".wav", tvl::test::names_in_turn({"taken___", "free____"}));
+    EXPECT_EQ(made, path("d/pre_free____.wav")) << kind;
+    EXPECT_EQ(fs::read_file(made), "") << kind;
+    if (kind == File) {
+      EXPECT_EQ(fs::read_file(taken), "someone else's");
+      struct stat st {};
+      ASSERT_EQ(::stat(taken.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+    EXPECT_FALSE(paths::exists(path("outside/target"))) << kind;  // the link was not followed
+    try {
+      fs::make_temp_file(path("d"), "pre_", ".wav", tvl::test::names_in_turn({"taken___"}));
+      ADD_FAILURE() << "no error for " << kind;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EEXIST) << kind;
+    }
+    EXPECT_EQ(entries(path("d")), (std::set<std::string>{"pre_free____.wav", "pre_taken___.wav"})) << kind;
+    fs::remove_all(path("d"));
+  }
+}
+
 TEST_F(FsTest, TempFifosAreUniqueNamedPipes) {
   std::set<std::string> names;
   for (int i = 0; i < 20; ++i) {

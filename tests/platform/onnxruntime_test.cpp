@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/onnxruntime.hpp"
 #include "support/media.hpp"
+#include "support/skip.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(OnnxRuntime, CandidatesFollowTheLookupOrder) {
 
 TEST(OnnxRuntime, LoadsTheInstalledLibrary) {
   const std::string path = installed_library();
-  if (!tvl::fs::stat(path)) GTEST_SKIP() << "ONNX Runtime not installed at " << path;
+  if (!tvl::fs::stat(path)) TVL_SKIP_MISSING_TOOL("ONNX Runtime, not installed at " << path);
   tvl::ort::Runtime rt = tvl::ort::load_library(path);
   EXPECT_EQ(rt.version, "1.30.0");
   EXPECT_NE(rt.api, nullptr);
@@ -62,7 +63,7 @@ TEST(OnnxRuntime, LeavesNoTelemetryBehind) {
   // Loading the library and making an environment writes nothing into the
   // temporary or the home folder: the runtime's telemetry is off.
   const std::string path = installed_library();
-  if (!tvl::fs::stat(path)) GTEST_SKIP() << "ONNX Runtime not installed at " << path;
+  if (!tvl::fs::stat(path)) TVL_SKIP_MISSING_TOOL("ONNX Runtime, not installed at " << path);
   tvl::test::TempDir tmp, home;
   ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   ScopedEnv home_dir("HOME", home.path().c_str());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/test_util.hpp"
 
 namespace proc = tvl::proc;
 
@@ -360,14 +362,17 @@ namespace {
 
 // What the inherited-output sinks were given, per stream.
 std::mutex g_sink_mutex;
+std::condition_variable g_sink_grew;
 std::string g_sink_out, g_sink_err;
 void record_out(std::string_view text) {
   std::lock_guard<std::mutex> lock(g_sink_mutex);
   g_sink_out.append(text);
+  g_sink_grew.notify_all();
 }
 void record_err(std::string_view text) {
   std::lock_guard<std::mutex> lock(g_sink_mutex);
   g_sink_err.append(text);
+  g_sink_grew.notify_all();
 }
 struct RecordingSinks {
   RecordingSinks() {
@@ -380,11 +385,24 @@ struct RecordingSinks {
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     return {g_sink_out, g_sink_err};
   }
+  // What the sinks hold once they hold at least as many bytes as `want`
+  // (or after 10 s).
+  std::pair<std::string, std::string> seen_once(const std::pair<std::string, std::string>& want) const {
+    std::unique_lock<std::mutex> lock(g_sink_mutex);
+    g_sink_grew.wait_for(lock, std::chrono::seconds(10), [&] {
+      return g_sink_out.size() >= want.first.size() && g_sink_err.size() >= want.second.size();
+    });
+    return {g_sink_out, g_sink_err};
+  }
 };
 
 void wait_for_exit(const proc::HeldOutputChild& child) {
   for (int i = 0; i < 5000 && !child.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+// More than a pipe holds: once a child has written this after its other
+// output, the reader has taken in everything written before it.
+constexpr const char* kPipeful = "head -c 262144 /dev/zero | tr '\\0' x";
 
 }  // namespace
 
@@ -392,21 +410,31 @@ void wait_for_exit(const proc::HeldOutputChild& child) {
 // held comes, and the rest as it is written.
 TEST(HeldOutputChild, OutputWaitsForItsTurn) {
   RecordingSinks sinks;
-  proc::HeldOutputChild child({"sh", "-c", "echo one; echo two >&2; echo three; exit 3"});
+  tvl::test::Rendezvous read_by_now;
+  const std::string script = "echo one; echo two >&2; echo three; " + std::string(kPipeful) + " >&2; " +
+                             kPipeful + "; exec 3<\"$0\"; exit 3";
+  proc::HeldOutputChild child({"sh", "-c", script, read_by_now.path()});
+  read_by_now.open_for_writing();
   wait_for_exit(child);
   EXPECT_TRUE(child.exited());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the output has been read by now
   EXPECT_EQ(sinks.seen(), (std::pair<std::string, std::string>{"", ""}));
   child.release();
-  EXPECT_EQ(sinks.seen(), (std::pair<std::string, std::string>{"one\nthree\n", "two\n"}));
+  const std::pair<std::string, std::string> all{"one\nthree\n" + std::string(262144, 'x'),
+                                                "two\n" + std::string(262144, 'x')};
+  EXPECT_EQ(sinks.seen_once(all), all);
   EXPECT_EQ(child.wait(), 3);
   EXPECT_EQ(child.wait(), 3);
 }
 
 TEST(HeldOutputChild, WaitReleasesAndReadsToTheEnd) {
   RecordingSinks sinks;
-  proc::HeldOutputChild child({"sh", "-c", "echo before; sleep 0.2; head -c 300000 /dev/zero | tr '\\0' x >&2"});
+  tvl::test::Rendezvous go_on;
+  // The child waits for the end of the rendezvous pipe before its last output.
+  proc::HeldOutputChild child(
+      {"sh", "-c", "echo before; cat \"$0\"; head -c 300000 /dev/zero | tr '\\0' x >&2", go_on.path()});
+  go_on.open_for_writing();
   EXPECT_FALSE(child.exited());
+  go_on.close_write_end();
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(sinks.seen().first, "before\n");
   EXPECT_EQ(sinks.seen().second, std::string(300000, 'x'));
@@ -418,9 +446,13 @@ TEST(HeldOutputChild, DestructorKillsReapsAndDrops) {
   RecordingSinks sinks;
   int pid = 0;
   {
-    proc::HeldOutputChild child({"sh", "-c", "echo never; exec sleep 30"});
+    tvl::test::Rendezvous blocked;
+    // The child has written everything, and the reader taken it in, once it
+    // opens the pipe, whose end it then waits for.
+    proc::HeldOutputChild child({"sh", "-c", "echo never; " + std::string(kPipeful) + "; exec cat \"$0\"",
+                                 blocked.path()});
     pid = child.pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    blocked.open_for_writing();
     EXPECT_FALSE(child.exited());
   }
   EXPECT_EQ(sinks.seen(), (std::pair<std::string, std::string>{"", ""}));

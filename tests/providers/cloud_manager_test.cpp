@@ -14,6 +14,7 @@
 #include "providers/cloud_manager.hpp"
 #include "runtime/runtime_paths.hpp"
 #include "runtime/tool_paths.hpp"
+#include "support/skip.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/stub_server.hpp"
 #include "support/test_util.hpp"
@@ -210,7 +211,7 @@ TEST(CloudConfig, ConstructionLoadsTheEnvFileBesideTheExecutable) {
   // The session finds its .env the way the start-up does: from the running
   // executable's own folder (not the working directory), upwards.
   const std::string env_file = tvl::paths::executable_dir() + "/.env";
-  if (tvl::fs::stat(env_file)) GTEST_SKIP() << "an .env already exists at " << env_file;
+  if (tvl::fs::stat(env_file)) TVL_SKIP_UNAVAILABLE("an .env already exists at " << env_file);
   std::optional<tvl::cleanup::TempFileGuard> env_guard;  // removed on every way out, a throw included
   tvl::fs::write_file_atomic(env_file,
                              "TVL_REVIEW_ENV_NEW=from-file\nTVL_REVIEW_ENV_SET=from-file\n");

@@ -157,6 +157,28 @@ TEST(OutputReplace, TemporaryOutputsBelongToTheirRun) {
   EXPECT_EQ(tvl::test::files_in(dir.path()), std::vector<std::string>{"out.mp4"});
 }
 
+// A drawn name that another file already holds is left to that file: the
+// run takes the next name, and its guard removes only its own file. When no
+// name can be had, the error names the folder.
+TEST(OutputReplace, TemporaryOutputNeverTakesAnExistingFile) {
+  tvl::test::TempDir dir;
+  const std::string start = dir.file("_out_" + std::to_string(::getpid()) + "_");
+  const std::string taken = start + "taken____render_tmp.mp4";
+  tvl::fs::write_file_atomic(taken, "another run's output");
+  {
+    const TempOutput output(dir.file("out.mp4"), "_render_tmp.mp4", tvl::test::names_in_turn({"taken___", "free____"}));
+    EXPECT_EQ(output.path(), start + "free_____render_tmp.mp4");
+    EXPECT_EQ(tvl::fs::read_file(taken), "another run's output");
+  }
+  EXPECT_EQ(tvl::fs::read_file(taken), "another run's output");
+  EXPECT_FALSE(tvl::paths::exists(start + "free_____render_tmp.mp4"));
+  EXPECT_EQ(tvl::test::error_of([&] {
+              const TempOutput output(dir.file("out.mp4"), "_render_tmp.mp4", tvl::test::names_in_turn({"taken___"}));
+            }),
+            "[Errno 17] File exists: '" + dir.path() + "'");
+  EXPECT_EQ(tvl::fs::read_file(taken), "another run's output");
+}
+
 TEST(OutputReplace, TargetsAreCheckedAndTheirFoldersMade) {
   tvl::test::TempDir dir;
   tvl::fs::make_dirs(dir.file("folder.mp4"));

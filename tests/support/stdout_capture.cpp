@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -27,7 +28,20 @@ int temp_fd() {
   return fd;
 }
 
+// The file behind descriptor 1 while a capture runs, -1 otherwise.
+std::atomic<int> g_running_out{-1};
+
 }  // namespace
+
+std::string captured_out_so_far() {
+  std::string out;
+  const int fd = g_running_out.load();
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
 
 Captured capture_output(const std::function<void()>& body) {
   std::fflush(stdout);
@@ -38,7 +52,9 @@ Captured capture_output(const std::function<void()>& body) {
   int saved_err = ::dup(2);
   ::dup2(out_fd, 1);
   ::dup2(err_fd, 2);
+  g_running_out.store(out_fd);
   auto restore = [&] {
+    g_running_out.store(-1);
     std::fflush(stdout);
     std::fflush(stderr);
     ::dup2(saved_out, 1);

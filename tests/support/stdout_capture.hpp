@@ -13,4 +13,8 @@ struct Captured {
 
 Captured capture_output(const std::function<void()>& body);
 
+// What descriptor 1 has received so far in the capture that is running (from
+// any thread, also while `body` runs); empty when none runs.
+std::string captured_out_so_far();
+
 }  // namespace tvl::test

@@ -1,5 +1,6 @@
 // The media helpers of the test support library make what they promise.
 #include "support/media.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(Media, TempDirIsCreatedAndRemoved) {
 }
 
 TEST(Media, AudioFiles) {
-  if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg");
   TempDir d;
   tvl::test::make_sine_wav(d.file("sine.wav"), 1.5, 22050, 1, 1000);
   auto p = probe(d.file("sine.wav"));
@@ -61,7 +62,7 @@ TEST(Media, AudioFiles) {
 }
 
 TEST(Media, TestVideo) {
-  if (!tvl::test::have_program("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg");
   TempDir d;
   tvl::test::make_test_video(d.file("v.mp4"), 1.0, 25, 160, 120);
   auto p = probe(d.file("v.mp4"));
@@ -77,7 +78,7 @@ TEST(Media, TestVideo) {
 }
 
 TEST(Media, SpeechWav) {
-  if (!tvl::test::have_program("espeak-ng")) GTEST_SKIP() << "no espeak-ng";
+  TVL_SKIP_UNLESS_PROGRAMS("espeak-ng");
   TempDir d;
   tvl::test::make_speech_wav(d.file("speech.wav"), "Hello there, this is a test.");
   EXPECT_GT(duration(d.file("speech.wav")), 0.8);

@@ -1,13 +1,18 @@
 #include "support/test_util.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 namespace tvl::test {
@@ -89,6 +94,68 @@ WavData read_wav(const std::string& path) {
   sf_readf_float(f, w.samples.data(), w.info.frames);
   sf_close(f);
   return w;
+}
+
+LivingChild::LivingChild() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(fds[1]);
+    char byte;
+    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  write_end_ = fds[1];
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+}
+
+LivingChild::~LivingChild() {
+  if (write_end_ >= 0) ::close(write_end_);
+  int status = 0;
+  if (pid_ > 0) ::waitpid(pid_, &status, 0);
+}
+
+Rendezvous::Rendezvous() {
+  char dir[] = "/tmp/tvl_rendezvous_XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  dir_ = dir;
+  path_ = dir_ + "/pipe";
+  if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+}
+
+Rendezvous::~Rendezvous() {
+  close_write_end();
+  if (dir_.empty()) return;
+  ::unlink(path_.c_str());
+  ::rmdir(dir_.c_str());
+}
+
+void Rendezvous::open_for_writing() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) ADD_FAILURE() << "open " << path_ << ": " << std::strerror(errno);
+}
+
+void Rendezvous::close_write_end() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::function<std::string()> names_in_turn(std::vector<std::string> names) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [names = std::move(names), next] {
+    const std::string& name = names[std::min(*next, names.size() - 1)];
+    ++*next;
+    return name;
+  };
 }
 
 pid_t ended_process_id() {

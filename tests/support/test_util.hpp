@@ -60,4 +60,46 @@ WavData read_wav(const std::string& path);
 // for names that say which process they belong to.
 pid_t ended_process_id();
 
+// A child of this test that lives until the object ends: it blocks reading
+// a pipe whose write end the object holds, and is reaped on destruction.
+// Any user may signal it (kill(pid, 0) succeeds without privileges).
+class LivingChild {
+ public:
+  LivingChild();
+  ~LivingChild();
+  LivingChild(const LivingChild&) = delete;
+  LivingChild& operator=(const LivingChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int write_end_ = -1;
+};
+
+// A named pipe through which a child tells the test how far it has come:
+// the child's script opens it (for reading) at that point, which
+// open_for_writing() waits for. The write end stays open until
+// close_write_end() or the end of the object, so a child reading the pipe
+// blocks until then. The pipe lives in a folder of its own.
+class Rendezvous {
+ public:
+  Rendezvous();
+  ~Rendezvous();
+  Rendezvous(const Rendezvous&) = delete;
+  Rendezvous& operator=(const Rendezvous&) = delete;
+  const std::string& path() const { return path_; }
+  // Returns once the child has opened the pipe.
+  void open_for_writing();
+  void close_write_end();
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A draw of temporary names (fs::NameDraw) that gives `names` in turn and
+// then the last one for ever.
+std::function<std::string()> names_in_turn(std::vector<std::string> names);
+
 }  // namespace tvl::test

@@ -12,6 +12,7 @@
 #include "support/backend_runner.hpp"
 #include "support/hostile_urls.hpp"
 #include "support/raw_listener.hpp"
+#include "support/skip.hpp"
 #include "support/stub_server.hpp"
 
 using tvl::Json;
@@ -219,7 +220,7 @@ TEST_F(LocalMode, NothingReachesTheTrap) {
 // Every hostile form, run where no network exists at all: the refusals come
 // from the policy (a lookup or connection attempt would fail differently).
 TEST_F(LocalMode, HostileAddressesWithoutANetwork) {
-  if (!network_namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+  if (!network_namespaces_available()) TVL_SKIP_MISSING_PRIVILEGE("no network namespaces here");
   // The control: a valid loopback address cannot be reached here.
   Json control = result_of(run("test_local_provider",
                                provider_envelope("llm", {{"model", "m"}, {"base_url", "http://localhost:9"}}).dump(),
