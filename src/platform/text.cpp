@@ -558,6 +558,11 @@ std::string one_line(std::string_view utf8) {
   std::size_t pos = 0;
   while (pos < utf8.size()) {
     const auto b = static_cast<unsigned char>(utf8[pos]);
+    if (b == 0) {
+      out += "\\x00";
+      ++pos;
+      continue;
+    }
     if (b < 0x80) {
       out.push_back(b == '\n' || b == '\r' ? ' ' : static_cast<char>(b));
       ++pos;

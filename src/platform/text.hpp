@@ -91,7 +91,8 @@ bool ends_with_ci(std::string_view s, std::string_view suffix);
 std::string nfkc(std::string_view utf8);
 
 // Outside text put into a log line: CR, LF, U+0085, U+2028 and U+2029 become
-// a space, so nothing from outside can start a protocol line of its own.
+// a space, so nothing from outside can start a protocol line of its own; a
+// NUL (which ends the line for a reader of C strings) is written as "\x00".
 std::string one_line(std::string_view utf8);
 
 // Python str.replace(what, with) for a non-empty `what`; the text unchanged

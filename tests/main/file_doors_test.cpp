@@ -118,7 +118,8 @@ TEST_F(FileDoors, InputsThatAreNotPlainFilesAreAnsweredAtOnce) {
             {"error", "视频合并异常: 所有配音片段都未能混音（共 1 段），第一个失败的是片段 0 (" + dub +
                           "\\x00.x): embedded null byte"}},
        {"Error probing audio: embedded null byte\n",
-        "[Mixer] Error processing segment " + nul_cue + ": embedded null byte\n"},
+        "[Mixer] Processing segment 0: " + dub + "\\x00.x (Start: ",
+        "[Mixer] Error processing segment " + dub + "\\x00.x: embedded null byte\n"},
        {"dynamically aligned", "Final video saved"}},
       {"a cue path holding a NUL, cue mix",
        {"--action", "combine_cue_audio", "--ref", write_json("nul_items.json", Json::array({Json{{"path", nul_cue}, {"offset", 0}}})),
@@ -172,6 +173,7 @@ TEST_F(FileDoors, InputsThatAreNotPlainFilesAreAnsweredAtOnce) {
     for (const std::string& line : c.lines) EXPECT_TRUE(contains(r.out, line)) << c.what << ": " << line << "\n" << r.out;
     for (const std::string& line : c.absent) EXPECT_FALSE(contains(r.out, line)) << c.what << ": " << line << "\n" << r.out;
     EXPECT_EQ(kind_at(fifo), 'p') << c.what;
+    EXPECT_EQ(r.out.find('\0'), std::string::npos) << c.what << ": a raw NUL on standard output";
   }
 }
 

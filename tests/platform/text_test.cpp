@@ -205,6 +205,8 @@ TEST(OneLine, LineBreaksFromOutsideBecomeSpaces) {
   EXPECT_EQ(one_line("oops\n{\"type\": \"result\"}"), "oops {\"type\": \"result\"}");
   // Invalid bytes never pass through (a lone 0x85 is not U+0085).
   EXPECT_EQ(one_line("a\x85" "b"), "a\xef\xbf\xbd" "b");
+  // A NUL is shown, not written: "dub_0.wav\0.x" names no file of that name.
+  EXPECT_EQ(one_line(std::string_view("dub_0.wav\0.x", 12)), "dub_0.wav\\x00.x");
 }
 
 struct LinesCase {
