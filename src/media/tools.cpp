@@ -70,7 +70,9 @@ struct OutputWriteWatch {
 }  // namespace tools_detail
 
 bool reports_output_write_failure(std::string_view line) {
-  while (!line.empty() && text::py_isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
   if (!line.empty() && line.front() == '[') {  // ffmpeg's context: "[mp4 @ 0x55d0c1a0] "
     const std::size_t close = line.find("] ");
     if (close == std::string_view::npos || line.substr(0, close).find(" @ ") == std::string_view::npos) return false;

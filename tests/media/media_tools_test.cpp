@@ -135,6 +135,12 @@ TEST(MediaTools, AnOutputWriteFailureFailsTheRun) {
     // The line is judged although the kept tail no longer holds it.
     if (c.tail == 1) EXPECT_EQ(run.stderr_text.find("Error closing"), std::string::npos) << run.stderr_text;
   }
+  // A tool started ahead of its turn is judged the same way.
+  for (const Case& c : cases) {
+    tvl::media::HeldTool held(tvl::media::tool_command(c.tool, {c.output, c.status}), c.tail);
+    held.release();
+    EXPECT_EQ(held.wait(), c.judged) << c.output;
+  }
 }
 
 }  // namespace
