@@ -131,9 +131,12 @@ TEST(MediaTools, AnOutputWriteFailureFailsTheRun) {
     options.stderr_tail_lines = c.tail;
     const auto run = tvl::media::run_tool(tvl::media::tool_command(c.tool, {c.output, c.status}), options);
     EXPECT_EQ(run.exit_code, c.judged) << c.output << " mode " << static_cast<int>(c.mode);
-    if (c.mode == Output::Discard) EXPECT_EQ(run.stderr_text, "");
-    // The line is judged although the kept tail no longer holds it.
-    if (c.tail == 1) EXPECT_EQ(run.stderr_text.find("Error closing"), std::string::npos) << run.stderr_text;
+    if (c.mode == Output::Discard) {
+      EXPECT_EQ(run.stderr_text, "");
+    }
+    if (c.tail == 1) {  // the line is judged although the kept tail no longer holds it
+      EXPECT_EQ(run.stderr_text.find("Error closing"), std::string::npos) << run.stderr_text;
+    }
   }
   // A tool started ahead of its turn is judged the same way.
   for (const Case& c : cases) {
