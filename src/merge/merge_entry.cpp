@@ -147,7 +147,7 @@ void mux_stream_copy(const MergeRequest& r, const std::string& mix_path, const s
 // its turn. Its own reading of the mix is done in its main thread (no input
 // queue), so its steps are those of a mux of the mix file.
 struct EarlyMux {
-  std::unique_ptr<proc::HeldOutputChild> child;
+  std::unique_ptr<media::HeldTool> child;
 };
 
 // None when the pipe or the child cannot be made: the mux then runs at its
@@ -162,7 +162,7 @@ std::optional<EarlyMux> start_early_mux(const MergeRequest& r, MergeScope& scope
   try {
     const std::vector<std::string> argv = stream_copy_command(
         r, {"-thread_queue_size", "0", "-i", paths::abspath(scope.mix->path())}, scope.temp_output->path());
-    return EarlyMux{std::make_unique<proc::HeldOutputChild>(argv, MUX_ERROR_TAIL_LINES)};
+    return EarlyMux{std::make_unique<media::HeldTool>(argv, MUX_ERROR_TAIL_LINES)};
   } catch (const std::exception&) {
     scope.mix.reset();
     return std::nullopt;
@@ -171,7 +171,7 @@ std::optional<EarlyMux> start_early_mux(const MergeRequest& r, MergeScope& scope
 
 // The mix's pipe opened for writing as soon as the early mux reads it; -1
 // when the mux ended first or the pipe fails.
-int open_mix_pipe(const std::string& path, const proc::HeldOutputChild& child) {
+int open_mix_pipe(const std::string& path, const media::HeldTool& child) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {

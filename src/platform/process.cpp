@@ -407,8 +407,10 @@ struct StreamTarget {
   bool is_stderr = false;
   detail::TextSink* sink = nullptr;
   bool keep_inherited = false;  // an inherited stream's tail is kept in `sink` too
+  const StderrObserver* observer = nullptr;
 
   void deliver(std::string_view chunk) const {
+    if (observer && *observer) (*observer)(chunk);
     if (mode == Output::Inherit) {
       (is_stderr ? g_stderr_sink : g_stdout_sink).load()(chunk);
       if (keep_inherited && sink) sink->append(chunk);
@@ -496,7 +498,7 @@ ChildStdio child_stdio(const RunOptions& options) {
     stdio.out = make_pipe();
     stdio.actions.dup2(stdio.out.write_end.get(), STDOUT_FILENO);
   }
-  if (options.stderr_mode == Output::Discard) {
+  if (options.stderr_mode == Output::Discard && !options.stderr_observer) {
     stdio.actions.open_null(STDERR_FILENO, O_WRONLY);
   } else {
     stdio.err = make_pipe();
@@ -604,7 +606,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   detail::TextSink err_sink(options.stderr_tail_lines);
   StreamTarget out_target{options.stdout_mode, false, &out_sink};
   StreamTarget err_target{options.stderr_mode, true, &err_sink,
-                          options.stderr_mode == Output::Inherit && options.stderr_tail_lines > 0};
+                          options.stderr_mode == Output::Inherit && options.stderr_tail_lines > 0,
+                          &options.stderr_observer};
 
   ChildStdio stdio = child_stdio(options);
   const auto start = RunClock::now();
@@ -795,6 +798,7 @@ struct HeldOutputChild::State {
   std::vector<std::pair<bool, std::string>> held;  // (is stderr, text) in arrival order
   std::exception_ptr sink_error;
   std::optional<detail::TextSink> err_tail;
+  StderrObserver observer;
   std::thread pump;
 
   // Under the lock: out now, or held for later.
@@ -834,6 +838,7 @@ struct HeldOutputChild::State {
         if (got > 0) {
           std::lock_guard<std::mutex> lock(mutex);
           const std::string_view text(buf.data(), static_cast<std::size_t>(got));
+          if (owners[i] == &err && observer) observer(text);
           if (owners[i] == &err && err_tail) err_tail->append(text);
           deliver(owners[i] == &err, text);
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -844,9 +849,11 @@ struct HeldOutputChild::State {
   }
 };
 
-HeldOutputChild::HeldOutputChild(const std::vector<std::string>& argv, std::size_t stderr_tail_lines)
+HeldOutputChild::HeldOutputChild(const std::vector<std::string>& argv, std::size_t stderr_tail_lines,
+                                 StderrObserver observer)
     : state_(std::make_unique<State>()) {
   if (stderr_tail_lines > 0) state_->err_tail.emplace(stderr_tail_lines);
+  state_->observer = std::move(observer);
   RunOptions options;
   options.stdout_mode = Output::Inherit;
   options.stderr_mode = Output::Inherit;

@@ -2,6 +2,7 @@
 // Child processes from argument vectors, never through a shell.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ enum class Output {
 using OutputSink = void (*)(std::string_view text);
 void set_inherited_output_sinks(OutputSink out, OutputSink err);
 
+// A watcher of a child's stderr, called with each chunk read (on the thread
+// that reads the stream).
+using StderrObserver = std::function<void(std::string_view chunk)>;
+
 struct RunOptions {
   Output stdout_mode = Output::Capture;
   Output stderr_mode = Output::Capture;
@@ -34,6 +39,10 @@ struct RunOptions {
   // lines are also kept in stderr_text (0 keeps nothing). Memory stays
   // bounded however much the child writes.
   std::size_t stderr_tail_lines = 0;
+  // Sees every chunk of stderr as it arrives, whatever stderr_mode (with
+  // Discard the stream is then read and dropped), so a caller can watch for
+  // a line without keeping the stream.
+  StderrObserver stderr_observer;
   std::optional<std::string> cwd;
   // Kill (SIGKILL) and reap the child when it runs longer.
   std::optional<std::chrono::milliseconds> timeout;
@@ -115,8 +124,10 @@ class HeldOutputChild {
  public:
   // A child that cannot be started throws as run() does. The last
   // `stderr_tail_lines` lines of its stderr are also kept (as with
-  // Output::Inherit in run()).
-  explicit HeldOutputChild(const std::vector<std::string>& argv, std::size_t stderr_tail_lines = 0);
+  // Output::Inherit in run()); `observer` sees its stderr as it comes (from
+  // the thread reading the streams, also while the output is held).
+  explicit HeldOutputChild(const std::vector<std::string>& argv, std::size_t stderr_tail_lines = 0,
+                           StderrObserver observer = {});
   ~HeldOutputChild();  // kills and reaps a child still running; what is held is dropped
   HeldOutputChild(const HeldOutputChild&) = delete;
   HeldOutputChild& operator=(const HeldOutputChild&) = delete;

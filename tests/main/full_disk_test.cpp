@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,6 +157,92 @@ TEST(FullDisk, SimpleMergeNamesTheFullDisk) {
     }
     // Nothing of the merge is left on the disk.
     EXPECT_TRUE(tvl::test::files_in(dir.file("disk")).empty());
+  }
+}
+
+// The bytes of a file; empty when it cannot be read.
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+constexpr std::size_t PAGE = 4096;
+
+std::size_t pages(std::size_t bytes) { return (bytes + PAGE - 1) / PAGE * PAGE; }
+
+// A disk just too small for what an action publishes: the file's data fits,
+// its end (the MP4's index, written last) does not, so ffmpeg fails only
+// when writing the trailer and closing the file, and exits 0. The action
+// fails with its error for a failed ffmpeg run (naming the full disk where
+// that error shows ffmpeg's lines), publishes nothing and leaves the earlier
+// target as it was. Each case first runs on a roomy folder to learn how big
+// its output is; the disk is a page short of that, plus the case's own
+// scratch beside the output and the earlier target's page.
+TEST(FullDisk, AFullDiskWhileFinishingTheOutputFailsTheAction) {
+  tvl::test::TempDir dir{"tvl_full_disk_"};
+  const std::string source = dir.file("source.mp4");
+  tvl::test::make_test_video(source, 3.6, 30, 320, 240, true);
+  tvl::test::make_sine_wav(dir.file("dub.wav"), 1.0);
+  tvl::fs::write_file_atomic(dir.file("cues.json"), tvl::pyjson::dumps(Json::array(
+      {{{"start", 0.5}, {"end", 1.5}, {"path", dir.file("dub.wav")}, {"text", "a line"}}})));
+  const std::vector<std::string> merge = {"--action", "merge", "--input", source, "--ref", dir.file("cues.json")};
+  std::vector<std::string> with_subtitles = merge;
+  with_subtitles.insert(with_subtitles.end(), {"--subtitle_style", R"({"enabled": true})"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // without --output
+    std::string refusal;            // tvl::test::refusal_env; empty: none
+    std::size_t scratch;            // bytes the action keeps beside its output
+    std::string target;             // name on the disk
+    std::string error_start;        // as for a failed ffmpeg run
+    bool names_cause = true;        // the error or the log shows ffmpeg's line
+  };
+  const std::string stream_copy_failed =
+      "视频合并异常: ffmpeg error (see stderr output for detail)\nError closing file ";
+  const std::vector<Case> cases = {
+      {"merge, stream copy from the named pipe", merge, "", 0, "out.mp4", stream_copy_failed},
+      {"merge, stream copy from the mix file", merge, "mkfifo", 0, "out.mp4", stream_copy_failed},
+      // The long error is cut to its last 10 lines, the cause kept first.
+      {"merge, subtitles burnt in", with_subtitles, "", PAGE, "out.mp4", "Error closing file "},
+      {"subtitle export",
+       {"--action", "export_subtitle_video", "--input", source, "--ref", dir.file("cues.json")},
+       "",
+       pages(tvl::fs::stat(source)->size) + PAGE,
+       "out.mp4",
+       "字幕烧录失败 (exit 1):\n"},
+      {"transcode", {"--action", "transcode_video", "--input", source}, "", 0, "out.mp4", "Command '['", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string roomy = dir.file("roomy" + std::to_string(n) + "_" + c.target);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--output", roomy});
+    const Json made = tvl::test::envelope_result(run(dir, args, tvl::test::refusal_env(c.refusal)).out);
+    ASSERT_EQ(made.value("success", false), true) << made;
+    const std::size_t size = tvl::fs::stat(roomy)->size;
+
+    const std::string disk = dir.file("disk" + std::to_string(n++));
+    tvl::fs::make_dirs(disk);
+    if (auto reason = mount_small_disk(disk, pages(size) - PAGE + c.scratch + PAGE)) GTEST_SKIP() << *reason;
+    const SmallDiskUnmount unmount{disk};
+    const std::string target = disk + "/" + c.target;
+    std::ofstream(target, std::ios::binary) << "the earlier target";
+    args = c.args;
+    args.insert(args.end(), {"--output", target});
+    const auto r = run(dir, args, tvl::test::refusal_env(c.refusal));
+    const Json result = tvl::test::envelope_result(r.out);
+    ASSERT_TRUE(result.is_object()) << r.out << r.err;
+    EXPECT_EQ(result["success"], false) << result << " roomy output " << size << " bytes";
+    const std::string error = result.value("error", std::string());
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    if (c.names_cause) {
+      EXPECT_NE((error + r.err).find(": No space left on device"), std::string::npos) << error;
+    }
+    // ffmpeg itself reported success: the failure came at the end of the file.
+    EXPECT_EQ((error + r.err).find("Conversion failed!"), std::string::npos) << error << r.err;
+    EXPECT_TRUE(file_bytes(target) == "the earlier target") << "the target was replaced";
+    EXPECT_EQ(tvl::test::files_in(disk), (std::vector<std::string>{c.target}));
   }
 }
 
