@@ -140,7 +140,9 @@ TEST(LocalBatchTts, WorkersAreBoundedByTheConcurrency) {
     for (const std::string& line : run.lines) {
       if (line.rfind("[PROGRESS] ", 0) == 0) progress.push_back(line.substr(11));
     }
-    if (c.tasks == 3) EXPECT_EQ(progress, (std::vector<std::string>{"33", "66", "100"}));
+    if (c.tasks == 3) {
+      EXPECT_EQ(progress, (std::vector<std::string>{"33", "66", "100"}));
+    }
   }
 }
 

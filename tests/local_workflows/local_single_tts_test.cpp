@@ -197,7 +197,9 @@ TEST(LocalSingleTts, FailuresLeaveTheTargetAndNoTemporaries) {
     std::vector<std::string> left = f.others();
     std::erase(left, "fixed.wav");
     EXPECT_EQ(left, std::vector<std::string>{"dub_5.wav"}) << c.format << " " << c.type;
-    if (swap) EXPECT_TRUE(tvl::paths::exists(f.dir.file("fixed.wav")));
+    if (swap) {
+      EXPECT_TRUE(tvl::paths::exists(f.dir.file("fixed.wav")));
+    }
   }
 }
 

@@ -210,7 +210,9 @@ TEST_F(FileDoors, TargetsThatAreNotPlainFilesAreRefusedBeforeAnyWork) {
     // numbers), else a link to the system's: the export then resolves the
     // link and refuses "/dev/null" for its name.
     const bool own_node = ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
-    if (!own_node) ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+    if (!own_node) {
+      ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+    }
     const std::string device_error = !own_node && std::string(a.name) == "export"
                                          ? "字幕成片仅支持导出 MP4。"
                                          : "[Errno 22] Invalid argument: '" + device + "'";

@@ -224,7 +224,7 @@ TEST(FullDisk, AFullDiskWhileFinishingTheOutputFailsTheAction) {
 
     const std::string disk = dir.file("disk" + std::to_string(n++));
     tvl::fs::make_dirs(disk);
-    if (auto reason = mount_small_disk(disk, pages(size) - PAGE + c.scratch + PAGE)) GTEST_SKIP() << *reason;
+    if (auto reason = mount_small_disk(disk, pages(size) - PAGE + c.scratch + PAGE)) TVL_SKIP_MISSING_PRIVILEGE(*reason);
     const SmallDiskUnmount unmount{disk};
     const std::string target = disk + "/" + c.target;
     std::ofstream(target, std::ios::binary) << "the earlier target";

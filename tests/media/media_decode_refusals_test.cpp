@@ -109,7 +109,9 @@ TEST(DecodeRefusals, ReportsOnlyWhereFfprobeReports) {
                                              "stream=nb_frames,avg_frame_rate,r_frame_rate", "-of", "json", path})
             .exit_code == 0;
     EXPECT_EQ(video_reported, reported);
-    if (!video_reported) EXPECT_FALSE(md::probe_video_header(path));
+    if (!video_reported) {
+      EXPECT_FALSE(md::probe_video_header(path));
+    }
   }
   EXPECT_TRUE(md::probe_video_header(dir.file("raw_picture.mov")));
 }

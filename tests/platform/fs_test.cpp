@@ -294,7 +294,9 @@ TEST_F(FsTest, DoorsLetOnlyRegularFilesInAndOut) {
     EXPECT_EQ(in, c.in) << c.path;
     const std::string out = test::error_of([&] { fs::prepare_output_target(c.path); });
     EXPECT_EQ(out, c.out == accepted ? "<no error>" : c.out) << c.path;
-    if (c.out == accepted) EXPECT_TRUE(paths::is_dir(paths::dirname(c.path))) << c.path;
+    if (c.out == accepted) {
+      EXPECT_TRUE(paths::is_dir(paths::dirname(c.path))) << c.path;
+    }
   }
   // Nothing was replaced or opened for good: the pipe is a pipe, the link a link.
   struct stat st {};

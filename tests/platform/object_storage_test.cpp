@@ -217,7 +217,9 @@ TEST(OssResumable, ThresholdDecidesBetweenOnePutAndParts) {
     // The object headers go with the initiate request; the parts add up to the file.
     std::size_t total = 0;
     for (const auto& r : stand.server.requests()) {
-      if (r.method == "POST" && r.target.find("?uploads") != std::string::npos) EXPECT_EQ(r.header("Content-Type"), "audio/wav");
+      if (r.method == "POST" && r.target.find("?uploads") != std::string::npos) {
+        EXPECT_EQ(r.header("Content-Type"), "audio/wav");
+      }
       if (r.method == "PUT") total += r.body.size();
       EXPECT_EQ(r.header("Authorization"), expected_authorization(r, stand.creds,
                                                                   "/bkt/asr/big.wav" + (r.target.find('?') == std::string::npos
