@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"

@@ -15,6 +15,7 @@
 #include "platform/onnxruntime.hpp"
 #include "support/onnx_model.hpp"
 #include "support/skip.hpp"
+#include "support/test_util.hpp"
 #include "support/media.hpp"
 
 namespace {
@@ -215,4 +216,14 @@ TEST(OnnxRuntimeSlots, ARuntimeOlderThanASlotIsRefused) {
       {"1.11-dev", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(tvl::ort::slot_shortfall(c.version), c.reason) << c.version;
+}
+
+// A runtime that serves the API version asked for but reports an older
+// version is refused when it is loaded, naming its path and the slot.
+TEST(OnnxRuntimeSlots, LoadingRefusesARuntimeOlderThanASlot) {
+  const std::string path = std::string(TVL_TEST_BINARY_DIR) + "/tools/libonnxruntime_1_11.so";
+  EXPECT_EQ(tvl::test::error_of([&] { tvl::ort::load_library(path); }),
+            "unusable ONNX Runtime at " + path +
+                ": runtime 1.11.0 (API version 11) is too old for SessionOptionsAppendExecutionProvider (slot 216, "
+                "API version 12)");
 }
