@@ -26,6 +26,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
+#include "media/demuxer_internals.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "runtime/tool_paths.hpp"
@@ -538,9 +539,9 @@ std::optional<PcmAudio> convert_stream(AVFormatContext& input, const AudioConver
 // cost most of its decode. Here the packets come from the demuxer itself and
 // only the formats that could take the stream over are run on the same
 // bytes; while none reaches AVPROBE_SCORE_EXTENSION, the stream stays PCM as
-// it does for the tools. Otherwise the file is decoded the usual way. This
-// follows the demuxing code of the libavformat version the headers name, so
-// it is done only when the loaded library is exactly that version.
+// it does for the tools. Otherwise the file is decoded the usual way. This follows the
+// demuxing code of the headers' libavformat version: it is done only when the loaded
+// library is exactly that version, in a build that holds it (demuxer_internals.hpp).
 
 constexpr int kProbePackets = 32;
 constexpr std::size_t kProbeSize = 5000000;  // the "probesize" default
@@ -549,14 +550,14 @@ constexpr std::size_t kProbeSize = 5000000;  // the "probesize" default
 constexpr const char* kBitstreamFormats[] = {"aac", "ac3", "aptx", "dts", "eac3", "loas", "mp3", "truehd"};
 
 // The bitstream formats' probes (those that have one); empty when the loaded
-// libavformat is not the version of the headers.
-const std::vector<int (*)(const AVProbeData*)>& bitstream_probes() {
-  static const std::vector<int (*)(const AVProbeData*)> probes = [] {
-    std::vector<int (*)(const AVProbeData*)> found;
-    if (av().avformat_version() != LIBAVFORMAT_VERSION_INT) return found;
+// libavformat is not the version of the headers, or the build has no direct read.
+const std::vector<detail::ContentProbe>& bitstream_probes() {
+  static const std::vector<detail::ContentProbe> probes = [] {
+    std::vector<detail::ContentProbe> found;
+    if (!detail::wav_direct_read_built() || av().avformat_version() != LIBAVFORMAT_VERSION_INT) return found;
     for (const char* name : kBitstreamFormats) {
       const AVInputFormat* format = av().av_find_input_format(name);
-      if (format && format->read_probe) found.push_back(format->read_probe);
+      if (const detail::ContentProbe probe = format ? detail::content_probe_of(*format) : nullptr) found.push_back(probe);
     }
     return found;
   }();
@@ -628,7 +629,7 @@ class BitstreamWatch {
 
 // The demuxer's own next packet, past the demuxing layer (and its probe).
 int read_demuxer_packet(AVFormatContext* input, AVPacket* packet) {
-  const int got = input->iformat->read_packet(input, packet);
+  const int got = detail::demuxer_packet(*input, *packet);
   if (got < 0) av().av_packet_unref(packet);
   return got;
 }

@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
@@ -29,7 +31,47 @@ std::string executable_dir() {
 std::mutex g_mutex;
 std::unique_ptr<Runtime> g_runtime;
 
+// Every slot of the table is served by the API version that we ask for.
+constexpr bool slots_within_requested_version() {
+  for (const SlotInfo& slot : kSlots) {
+    if (slot.since > kOrtApiVersion) return false;
+  }
+  return true;
+}
+static_assert(slots_within_requested_version(), "a slot of the OrtApi table is newer than kOrtApiVersion");
+
+// The API version of a "1.N..." version text: N; none for another form.
+std::optional<std::uint32_t> api_version_of(const std::string& version) {
+  if (version.rfind("1.", 0) != 0) return std::nullopt;
+  const char* const last = version.data() + version.size();
+  std::uint32_t n = 0;
+  const auto [end, error] = std::from_chars(version.data() + 2, last, n);
+  if (error != std::errc() || (end != last && *end != '.')) return std::nullopt;
+  return n;
+}
+
+// The slots of the table, typed, from the OrtApi table `api`.
+Api functions_of(const void* api) {
+  const auto* table = static_cast<void* const*>(api);
+  Api functions;
+#define TVL_ORT_SLOT_TAKE(name, index, since, ...) functions.name = reinterpret_cast<__VA_ARGS__>(table[index]);
+  TVL_ORT_SLOTS(TVL_ORT_SLOT_TAKE)
+#undef TVL_ORT_SLOT_TAKE
+  return functions;
+}
+
 }  // namespace
+
+std::string slot_shortfall(const std::string& version) {
+  const std::optional<std::uint32_t> served = api_version_of(version);
+  if (!served) return "";
+  for (const SlotInfo& slot : kSlots) {
+    if (slot.since <= *served) continue;
+    return "runtime " + version + " (API version " + std::to_string(*served) + ") is too old for " + slot.name +
+           " (slot " + std::to_string(slot.index) + ", API version " + std::to_string(slot.since) + ")";
+  }
+  return "";
+}
 
 std::vector<std::string> library_candidates() {
   std::string explicit_path = env_or_empty("TVL_ONNXRUNTIME_LIB");
@@ -82,11 +124,14 @@ Runtime load_library(const std::string& path) {
     throw fail(std::string("runtime ") + version + " does not serve API version " +
                std::to_string(kOrtApiVersion));
   }
+  const std::string shortfall = slot_shortfall(version);
+  if (!shortfall.empty()) throw fail(shortfall);
   Runtime rt;
   rt.library_path = path;
   rt.version = version;
   rt.api_base = base;
   rt.api = api;
+  rt.functions = functions_of(api);
   rt.handle = handle;
   return rt;
 }

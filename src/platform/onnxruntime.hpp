@@ -1,7 +1,10 @@
 #pragma once
 // Run-time binding of the ONNX Runtime C API: the shared library is opened
 // with dlopen and entered through its one exported symbol, OrtGetApiBase.
-// Nothing of the library is linked at build time.
+// Nothing of the library is linked at build time. The slots of its C API
+// table that we call are listed, with their signatures, in
+// platform/onnxruntime_api.hpp; a library too old for one of them is refused
+// when it is loaded.
 //
 // Library lookup, first hit wins:
 //   1. $TVL_ONNXRUNTIME_LIB when set and not blank (then only that path);
@@ -11,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/onnxruntime_api.hpp"
 
 namespace tvl::ort {
 
@@ -30,14 +35,23 @@ struct Runtime {
   std::string version;         // GetVersionString()
   const OrtApiBase* api_base = nullptr;
   const void* api = nullptr;   // GetApi(kOrtApiVersion), the OrtApi table
+  Api functions;               // the table's slots that we call
   void* handle = nullptr;      // dlopen handle; never closed
 };
 
 // The candidates in lookup order (see above).
 std::vector<std::string> library_candidates();
 
-// Opens `path` and checks it: OrtGetApiBase present, a version string, and an
-// OrtApi for kOrtApiVersion. Throws tvl::RuntimeError naming the path and the
+// Why a runtime that reports `version` (GetVersionString, "1.N.x": API
+// version N) cannot serve every slot of the table: the first slot added
+// after its API version, named with the versions; empty when it serves them
+// all (also for a version of another form: the runtime has then served
+// kOrtApiVersion, which holds every slot).
+std::string slot_shortfall(const std::string& version);
+
+// Opens `path` and checks it: OrtGetApiBase present, a version string, an
+// OrtApi for kOrtApiVersion, and no slot of the table newer than the version
+// (slot_shortfall). Throws tvl::RuntimeError naming the path and the
 // loader's reason. A successfully opened library stays loaded.
 Runtime load_library(const std::string& path);
 

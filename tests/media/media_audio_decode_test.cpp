@@ -3,7 +3,9 @@
 // layouts, sample formats and codecs, for every conversion the render side
 // asks for; the same durations and video frame counts as ffprobe's report;
 // and none (the tool runs)
-// whenever the tool in use is not the library build.
+// whenever the tool in use is not the library build. The tables also run in
+// a build without the WAV direct read (TVL_TEST_WITHOUT_DIRECT_READ), where
+// every cue takes the usual in-process decode and gives the same samples.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "media/audio_decode.hpp"
+#include "media/demuxer_internals.hpp"
 #include "media/tools.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -254,6 +257,17 @@ TEST(InProcessAudio, MicroSpeedupMatchesTheCommandLine) {
 TEST(InProcessAudio, StretchMatchesTheCommandLine) {
   TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   expect_command_line_samples(conversions()[3]);
+}
+
+// The direct read is in this build or left out as the build says, and its
+// content probe runs exactly when it is in.
+TEST(InProcessAudio, DirectReadIsInTheBuildOrLeftOut) {
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
+#ifdef TVL_TEST_WITHOUT_DIRECT_READ
+  EXPECT_FALSE(md::detail::wav_direct_read_built());
+#endif
+  const std::string silence(65536, '\0');  // no bitstream format's probe takes it
+  EXPECT_EQ(md::detail::direct_read_declines(silence), !md::detail::wav_direct_read_built());
 }
 
 // The stored bitstreams are read by the tools as the table says, so that

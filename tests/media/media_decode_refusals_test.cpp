@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media/audio_decode.hpp"
+#include "media/demuxer_internals.hpp"
 #include "media/tools.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -193,7 +194,7 @@ TEST(DecodeRefusals, BoundedConversionRefusesWhatItsInputStates) {
 // a few other bytes scores 25 until more than 200 of its frames are seen,
 // then exactly the demuxer's request (50); 16-bit PCM scores nothing, but
 // bytes that begin with "ID3" are left to the usual way, whose probe skips
-// the tag.
+// the tag. A build without the direct read declines every time.
 TEST(DecodeRefusals, DirectReadDeclinesAtTheRequestAndOnATag) {
   TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
   tvl::test::TempDir dir{"tvl_refusals_"};
@@ -216,5 +217,6 @@ TEST(DecodeRefusals, DirectReadDeclinesAtTheRequestAndOnATag) {
       {"PCM that starts with ID3", "ID3" + pcm.substr(3, 65533), true},
       {"PCM with ID3 further on", pcm.substr(0, 4) + "ID3" + pcm.substr(7, 65529), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(md::detail::direct_read_declines(c.data), c.declines) << c.name;
+  const bool built = md::detail::wav_direct_read_built();
+  for (const auto& c : cases) EXPECT_EQ(md::detail::direct_read_declines(c.data), c.declines || !built) << c.name;
 }

@@ -69,12 +69,9 @@ TEST(OnnxRuntime, LeavesNoTelemetryBehind) {
   ScopedEnv home_dir("HOME", home.path().c_str());
   const tvl::ort::Runtime rt = tvl::ort::load_library(path);
   EXPECT_STREQ(std::getenv("ORT_DISABLE_TELEMETRY"), "1");
-  const auto* table = static_cast<void* const*>(rt.api);
-  using CreateEnv = void* (*)(int, const char*, void**);
-  using ReleaseEnv = void (*)(void*);
   void* env = nullptr;
-  ASSERT_EQ(reinterpret_cast<CreateEnv>(table[3])(2, "telemetry-test", &env), nullptr);
-  reinterpret_cast<ReleaseEnv>(table[92])(env);
+  ASSERT_EQ(rt.functions.CreateEnv(2, "telemetry-test", &env), nullptr);
+  rt.functions.ReleaseEnv(env);
   EXPECT_EQ(tvl::test::files_in(tmp.path()), std::vector<std::string>{});
   EXPECT_EQ(tvl::test::files_in(home.path()), std::vector<std::string>{});
 }
