@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <utility>
 
 #include "main/asr_actions.hpp"
 #include "main/envelope.hpp"
@@ -30,21 +29,6 @@ std::shared_ptr<const providers::local::LocalProviderConfig> read_local_config(
                              "此版本暂不支持本地服务模式，无法读取本地服务配置。");
   }
   return reader(expected_stage);
-}
-
-// Handler of an action whose subsystem is not part of this build yet. In
-// local-provider mode the answer takes the coded form like every other
-// failure of that mode.
-ActionHandler missing_capability(std::string capability) {
-  return [capability = std::move(capability)](const Options& options, RunState& state) {
-    const std::string message = "Action " + options.action + " is not available: " + capability +
-                                " is not part of this build yet.";
-    if (state.local_config) {
-      state.result = providers::local::LocalProviderError(providers::local::LOCAL_CAPABILITY_MISMATCH, message).to_result();
-    } else {
-      state.result = runtime::failure_result(message);
-    }
-  };
 }
 
 void handle_analyze(const Options& options, RunState& state) {
@@ -80,10 +64,6 @@ struct CloseOnUnwind {
 };
 
 }  // namespace
-
-ActionHandler unavailable_action_handler(std::string capability) {
-  return missing_capability(std::move(capability));
-}
 
 const std::vector<DispatchRow>& dispatch_table() {
   const LocalStage kLlm{true, "llm"};
