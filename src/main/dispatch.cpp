@@ -43,9 +43,8 @@ void handle_transcode(const Options& options, RunState& state) {
 // their class name alone ("RuntimeError", "LocalProviderError", whatever
 // folder namespace they live in), others' kept ("std::bad_alloc").
 std::string demangled_kind(const std::exception& error) {
-  std::string kind = demangled_type_name(error);
-  if (kind.rfind("tvl::", 0) == 0) kind.erase(0, kind.rfind("::") + 2);
-  return kind;
+  const std::string kind = demangled_type_name(error);
+  return kind.rfind("tvl::", 0) == 0 ? error_class_name(error) : kind;
 }
 
 // Closes the provider while an error that the dispatcher does not answer
