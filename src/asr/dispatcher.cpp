@@ -8,6 +8,7 @@
 #include "asr/records.hpp"
 #include "media/tools.hpp"
 #include "runtime/log_tee.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/crypto.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
@@ -56,21 +57,16 @@ bool valid_cache_file(const std::string& path) {
 void extract_audio(const std::string& video, const std::string& cache_path) {
   runtime::print_line("🎩 Extracting M4A audio for ASR...");
   const std::string source = fs::checked_input_path(video);
-  const std::string temp = fs::make_temp_file(paths::dirname(cache_path), paths::basename(cache_path) + ".", ".part.m4a");
+  cleanup::TempFileGuard temp(
+      fs::make_temp_file(paths::dirname(cache_path), paths::basename(cache_path) + ".", ".part.m4a"));
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Capture;
-  proc::RunResult result;
-  try {
-    result = media::run_tool(media::tool_command(media::Tool::Ffmpeg, {"-y", "-i", source, "-vn", "-c:a",
-                                                                       "aac", "-b:a", "128k", paths::abspath(temp)}),
-                             options);
-  } catch (...) {
-    fs::remove_file(temp);
-    throw;
-  }
+  const proc::RunResult result = media::run_tool(
+      media::tool_command(media::Tool::Ffmpeg,
+                          {"-y", "-i", source, "-vn", "-c:a", "aac", "-b:a", "128k", paths::abspath(temp.path())}),
+      options);
   if (result.exit_code != 0) {
-    fs::remove_file(temp);
     const std::string err = text::sanitize_utf8(result.stderr_text);
     if (err.find("does not contain any stream") != std::string::npos ||
         err.find("Output file #0 does not contain") != std::string::npos) {
@@ -79,15 +75,14 @@ void extract_audio(const std::string& video, const std::string& cache_path) {
     throw RuntimeError("音频提取失败 (exit " + std::to_string(result.exit_code) + "):\n" +
                        text::last_lines_keeping_os_error(text::strip(err), 6));
   }
-  if (!valid_cache_file(temp)) {
-    fs::remove_file(temp);
+  if (!valid_cache_file(temp.path())) {
     throw RuntimeError("Audio extraction produced an invalid file (size too small): " + cache_path);
   }
-  if (std::rename(temp.c_str(), cache_path.c_str()) != 0) {
+  if (std::rename(temp.path().c_str(), cache_path.c_str()) != 0) {
     const int err = errno;
-    fs::remove_file(temp);
-    throw OsError(err, os_error_text(err, temp, cache_path));
+    throw OsError(err, os_error_text(err, temp.path(), cache_path));
   }
+  temp.release();
 }
 
 // The recognition audio of the input: the cached extraction of a video, else

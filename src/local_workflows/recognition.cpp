@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "media/tools.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/crypto.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -32,30 +33,23 @@ bool regular_file(const std::string& path) {
   return st && st->is_regular;
 }
 
-// Removes a temporary file when the scope ends, unless released.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) fs::remove_file(path);
-  }
-};
-
 // Extracts the video's audio track into `cache_path`: to a temporary name
 // beside it (same ".m4a" suffix, so ffmpeg picks the same muxer), renamed
 // over the cache name only after a successful run.
 void extract_audio_track(const std::string& input, const std::string& cache_dir, const std::string& cache_path) {
-  TempFile temp{fs::make_temp_file(cache_dir, "." + paths::splitext(paths::basename(cache_path)).first + "-", ".m4a")};
+  cleanup::TempFileGuard temp(
+      fs::make_temp_file(cache_dir, "." + paths::splitext(paths::basename(cache_path)).first + "-", ".m4a"));
   const std::vector<std::string> args = {"-y",  "-i",   fs::checked_input_path(input), "-vn", "-c:a",
-                                         "aac", "-b:a", "128k",                paths::abspath(temp.path)};
+                                         "aac", "-b:a", "128k",                paths::abspath(temp.path())};
   proc::RunOptions options;
   options.stdout_mode = proc::Output::Discard;
   options.stderr_mode = proc::Output::Discard;
   const proc::RunResult run = media::run_tool(media::tool_command(media::Tool::Ffmpeg, args), options);
   if (run.exit_code != 0) throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "无法从视频中提取音频。");
-  if (std::rename(temp.path.c_str(), cache_path.c_str()) != 0) {
+  if (std::rename(temp.path().c_str(), cache_path.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category(), cache_path);
   }
-  temp.path.clear();
+  temp.release();
 }
 
 Json text_or_null(const Json& result, const char* key) {

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <utility>
 
 #include "main/asr_actions.hpp"
 #include "main/envelope.hpp"
@@ -32,21 +31,6 @@ std::shared_ptr<const providers::local::LocalProviderConfig> read_local_config(
   return reader(expected_stage);
 }
 
-// Handler of an action whose subsystem is not part of this build yet. In
-// local-provider mode the answer takes the coded form like every other
-// failure of that mode.
-ActionHandler missing_capability(std::string capability) {
-  return [capability = std::move(capability)](const Options& options, RunState& state) {
-    const std::string message = "Action " + options.action + " is not available: " + capability +
-                                " is not part of this build yet.";
-    if (state.local_config) {
-      state.result = providers::local::LocalProviderError(providers::local::LOCAL_CAPABILITY_MISMATCH, message).to_result();
-    } else {
-      state.result = runtime::failure_result(message);
-    }
-  };
-}
-
 void handle_analyze(const Options& options, RunState& state) {
   state.result = media::analyze_video(options.input);
 }
@@ -59,9 +43,8 @@ void handle_transcode(const Options& options, RunState& state) {
 // their class name alone ("RuntimeError", "LocalProviderError", whatever
 // folder namespace they live in), others' kept ("std::bad_alloc").
 std::string demangled_kind(const std::exception& error) {
-  std::string kind = demangled_type_name(error);
-  if (kind.rfind("tvl::", 0) == 0) kind.erase(0, kind.rfind("::") + 2);
-  return kind;
+  const std::string kind = demangled_type_name(error);
+  return kind.rfind("tvl::", 0) == 0 ? error_class_name(error) : kind;
 }
 
 // Closes the provider while an error that the dispatcher does not answer
@@ -80,10 +63,6 @@ struct CloseOnUnwind {
 };
 
 }  // namespace
-
-ActionHandler unavailable_action_handler(std::string capability) {
-  return missing_capability(std::move(capability));
-}
 
 const std::vector<DispatchRow>& dispatch_table() {
   const LocalStage kLlm{true, "llm"};

@@ -49,10 +49,6 @@ struct DispatchRow {
   LocalStage local{};              // refused in local-provider mode unless set
 };
 
-// Handler of an action whose subsystem is not part of this build: a failure
-// naming the missing capability (the coded form in local-provider mode).
-ActionHandler unavailable_action_handler(std::string capability);
-
 // The dispatch table in its order, every alias included.
 const std::vector<DispatchRow>& dispatch_table();
 

@@ -37,9 +37,6 @@ inline constexpr std::int64_t MAX_COMBINE_CUE_AUDIO_ITEMS = 64;
 // few megabytes at most); a larger one fails with EFBIG.
 inline constexpr std::size_t MAX_REF_DOCUMENT_BYTES = 64u << 20;
 inline constexpr std::int64_t MAX_COMBINE_CUE_AUDIO_OFFSET_SECONDS = 604800;  // 7 days
-// Characters after which a subtitle line may be broken (seven CJK marks, six
-// ASCII marks, then the space).
-inline constexpr std::string_view WRAP_BREAK_AFTER = "，。！？；、：,.!?;: ";
 inline constexpr std::string_view OUTPUT_FILE_BUSY_MESSAGE =
     "输出文件被其他程序占用，请关闭正在播放该视频的播放器/文件夹预览后重试";
 

@@ -11,7 +11,6 @@
 #include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
 #include "merge/master_mux.hpp"
-#include "merge/merge_entry.hpp"
 #include "merge/segmented_render.hpp"
 #include "merge/source_segments.hpp"
 #include "merge/timeline_filters.hpp"
@@ -251,7 +250,7 @@ bool merge_video_advanced(const MergeRequest& request, const media::RenderSettin
   } catch (const std::exception& e) {
     const std::string message = e.what();
     runtime::print_line("Advanced merge failed: " + text::one_line(message));
-    runtime::print_err_line(error_kind(e) + ": " + text::one_line(message));
+    runtime::print_err_line(error_class_name(e) + ": " + text::one_line(message));
     workspace.close();
     if (message.find(media::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
       throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));

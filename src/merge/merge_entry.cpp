@@ -309,13 +309,6 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
 
 }  // namespace
 
-// The error's kind as the trace line names it ("RuntimeError", "ValueError").
-std::string error_kind(const std::exception& e) {
-  const std::string kind = demangled_type_name(e);
-  const std::size_t colon = kind.rfind("::");
-  return colon == std::string::npos ? kind : kind.substr(colon + 2);
-}
-
 bool merge_audios_to_video(const MergeRequest& request) {
   MergeScope scope;
   try {
@@ -323,7 +316,7 @@ bool merge_audios_to_video(const MergeRequest& request) {
   } catch (const std::exception& e) {
     const std::string message = e.what();
     runtime::print_line("Error merging video: " + text::one_line(message));
-    runtime::print_err_line(error_kind(e) + ": " + text::one_line(message));
+    runtime::print_err_line(error_class_name(e) + ": " + text::one_line(message));
     if (message.find(media::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
       throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));
     }

@@ -13,7 +13,6 @@
 // for an empty cue list or a source whose duration cannot be probed; every
 // other failure is RuntimeError "视频合并异常: " + text, or exactly the busy
 // message when the output stays busy.
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -22,8 +21,5 @@
 namespace tvl::merge {
 
 bool merge_audios_to_video(const MergeRequest& request);
-
-// The error's kind as a trace line names it ("RuntimeError", "ValueError").
-std::string error_kind(const std::exception& e);
 
 }  // namespace tvl::merge

@@ -16,4 +16,10 @@ std::string demangled_type_name(const std::exception& error) {
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
+std::string error_class_name(const std::exception& error) {
+  const std::string kind = demangled_type_name(error);
+  const std::size_t colon = kind.rfind("::");
+  return colon == std::string::npos ? kind : kind.substr(colon + 2);
+}
+
 }  // namespace tvl

@@ -30,5 +30,8 @@ struct TimeoutError : std::runtime_error {
 // The dynamic type of `error`, demangled with its namespaces
 // ("tvl::RuntimeError"); the mangled name when it cannot be demangled.
 std::string demangled_type_name(const std::exception& error);
+// That name without its namespaces ("RuntimeError", "bad_alloc"): what
+// follows the last "::", the whole name when it has none.
+std::string error_class_name(const std::exception& error);
 
 }  // namespace tvl

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
-#include "media/render_constants.hpp"
 #include "platform/text.hpp"
 
 namespace tvl::subtitles {
 namespace {
 
 bool breaks_after(char32_t ch) {
-  static const std::u32string marks = text::to_u32(media::WRAP_BREAK_AFTER);
+  static const std::u32string marks = text::to_u32(WRAP_BREAK_AFTER);
   return marks.find(ch) != std::u32string::npos;
 }
 

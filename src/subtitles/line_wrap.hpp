@@ -11,6 +11,10 @@
 
 namespace tvl::subtitles {
 
+// Characters after which a subtitle line may be broken (seven CJK marks, six
+// ASCII marks, then the space).
+inline constexpr std::string_view WRAP_BREAK_AFTER = "，。！？；、：,.!?;: ";
+
 // Width of one code point in units of the font size: 1.0 or 0.55.
 double char_units(char32_t ch);
 

@@ -344,52 +344,6 @@ std::string_view chunk_kind_text(ChunkKind kind) noexcept {
   return {};
 }
 
-using timeline_detail::hash_field;
-
-std::size_t TimelineCueInput::hash() const noexcept {
-  std::size_t h = 0x54434931;  // record tag
-  hash_field(h, index_);
-  hash_field(h, source_start_);
-  hash_field(h, source_end_);
-  hash_field(h, audio_samples_);
-  hash_field(h, text_);
-  return h;
-}
-
-std::size_t PlannedCue::hash() const noexcept {
-  std::size_t h = 0x50435545;
-  hash_field(h, index_);
-  hash_field(h, source_start_);
-  hash_field(h, source_end_);
-  hash_field(h, source_start_frame_);
-  hash_field(h, source_end_frame_);
-  hash_field(h, visual_start_frame_);
-  hash_field(h, visual_end_frame_);
-  hash_field(h, audio_start_frame_);
-  hash_field(h, audio_end_frame_);
-  hash_field(h, audio_start_sample_);
-  hash_field(h, audio_end_sample_);
-  hash_field(h, audio_samples_);
-  hash_field(h, leading_borrow_frames_);
-  hash_field(h, stretch_frames_);
-  hash_field(h, text_);
-  return h;
-}
-
-std::size_t TimelineChunk::hash() const noexcept {
-  std::size_t h = 0x43484e4b;
-  hash_field(h, static_cast<int>(kind_));
-  hash_field(h, source_start_);
-  hash_field(h, source_end_);
-  hash_field(h, source_start_frame_);
-  hash_field(h, source_end_frame_);
-  hash_field(h, output_start_frame_);
-  hash_field(h, output_end_frame_);
-  hash_field(h, cue_index_);
-  hash_field(h, stretch_frames_);
-  return h;
-}
-
 TimelinePlan::TimelinePlan(Fields f)
     : fps_(f.fps), sample_rate_(f.sample_rate), video_duration_(f.video_duration),
       source_total_frames_(f.source_total_frames),
@@ -417,23 +371,6 @@ bool TimelinePlan::operator==(const TimelinePlan& o) const noexcept {
          (cues_ == o.cues_ || *cues_ == *o.cues_) && total_frames_ == o.total_frames_ &&
          total_samples_ == o.total_samples_ && guard_frames_ == o.guard_frames_ &&
          max_leading_borrow_frames_ == o.max_leading_borrow_frames_;
-}
-
-std::size_t TimelinePlan::hash() const noexcept {
-  std::size_t h = 0x504c414e;
-  hash_field(h, fps_);
-  hash_field(h, sample_rate_);
-  hash_field(h, video_duration_);
-  hash_field(h, source_total_frames_);
-  timeline_detail::hash_mix(h, chunks_->size());
-  for (const auto& c : *chunks_) timeline_detail::hash_mix(h, c.hash());
-  timeline_detail::hash_mix(h, cues_->size());
-  for (const auto& c : *cues_) timeline_detail::hash_mix(h, c.hash());
-  hash_field(h, total_frames_);
-  hash_field(h, total_samples_);
-  hash_field(h, guard_frames_);
-  hash_field(h, max_leading_borrow_frames_);
-  return h;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,7 +16,8 @@
 //   TimelineCueInput cue({.index = 0, .source_start = 1.0, .source_end = 2.0,
 //                         .audio_samples = 58800});
 //   auto faster = cue.with_audio_samples(53455);
-//   auto other = cue.with([](auto& f) { f.text = "hi"; });
+//
+// fields() gives a record's values back in that aggregate.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -55,14 +56,6 @@ struct Required {
   operator const T&() const noexcept { return value; }  // NOLINT
 };
 
-inline void hash_mix(std::size_t& seed, std::size_t h) noexcept {
-  seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-template <class T>
-void hash_field(std::size_t& seed, const T& v) noexcept {
-  hash_mix(seed, std::hash<T>{}(v));
-}
-
 }  // namespace timeline_detail
 
 // Kind of a video chunk: source before a cue, a cue's own pictures, or the
@@ -97,19 +90,14 @@ class TimelineCueInput {
     return {.index = index_, .source_start = source_start_, .source_end = source_end_,
             .audio_samples = audio_samples_, .text = text_};
   }
-  // Copy with fields replaced by `edit(Fields&)`.
-  template <class Edit>
-  TimelineCueInput with(Edit&& edit) const {
-    Fields f = fields();
-    std::forward<Edit>(edit)(f);
-    return TimelineCueInput(std::move(f));
-  }
+  // A copy with another sample count.
   TimelineCueInput with_audio_samples(std::int64_t audio_samples) const {
-    return with([&](Fields& f) { f.audio_samples = audio_samples; });
+    Fields f = fields();
+    f.audio_samples = audio_samples;
+    return TimelineCueInput(std::move(f));
   }
 
   bool operator==(const TimelineCueInput&) const = default;
-  std::size_t hash() const noexcept;
 
  private:
   std::int64_t index_;
@@ -183,15 +171,8 @@ class PlannedCue {
             .audio_samples = audio_samples_, .leading_borrow_frames = leading_borrow_frames_,
             .stretch_frames = stretch_frames_, .text = text_};
   }
-  template <class Edit>
-  PlannedCue with(Edit&& edit) const {
-    Fields f = fields();
-    std::forward<Edit>(edit)(f);
-    return PlannedCue(std::move(f));
-  }
 
   bool operator==(const PlannedCue&) const = default;
-  std::size_t hash() const noexcept;
 
  private:
   static std::int64_t diff(std::int64_t a, std::int64_t b) noexcept {
@@ -263,15 +244,8 @@ class TimelineChunk {
             .output_start_frame = output_start_frame_, .output_end_frame = output_end_frame_,
             .cue_index = cue_index_, .stretch_frames = stretch_frames_};
   }
-  template <class Edit>
-  TimelineChunk with(Edit&& edit) const {
-    Fields f = fields();
-    std::forward<Edit>(edit)(f);
-    return TimelineChunk(std::move(f));
-  }
 
   bool operator==(const TimelineChunk&) const = default;
-  std::size_t hash() const noexcept;
 
  private:
   ChunkKind kind_;
@@ -320,15 +294,8 @@ class TimelinePlan {
   double duration() const noexcept;
 
   Fields fields() const;
-  template <class Edit>
-  TimelinePlan with(Edit&& edit) const {
-    Fields f = fields();
-    std::forward<Edit>(edit)(f);
-    return TimelinePlan(std::move(f));
-  }
 
   bool operator==(const TimelinePlan& other) const noexcept;
-  std::size_t hash() const noexcept;
 
  private:
   std::int64_t fps_;
@@ -371,20 +338,3 @@ std::vector<MicroSpeedup> plan_micro_speedups(std::span<const TimelineCueInput> 
                                               std::int64_t max_leading_borrow_ms = 500);
 
 }  // namespace tvl::timeline
-
-template <>
-struct std::hash<tvl::timeline::TimelineCueInput> {
-  std::size_t operator()(const tvl::timeline::TimelineCueInput& r) const noexcept { return r.hash(); }
-};
-template <>
-struct std::hash<tvl::timeline::PlannedCue> {
-  std::size_t operator()(const tvl::timeline::PlannedCue& r) const noexcept { return r.hash(); }
-};
-template <>
-struct std::hash<tvl::timeline::TimelineChunk> {
-  std::size_t operator()(const tvl::timeline::TimelineChunk& r) const noexcept { return r.hash(); }
-};
-template <>
-struct std::hash<tvl::timeline::TimelinePlan> {
-  std::size_t operator()(const tvl::timeline::TimelinePlan& r) const noexcept { return r.hash(); }
-};

@@ -205,7 +205,6 @@ std::vector<std::string> LLMTranslator::translate_batch(const std::vector<std::s
                                                         const std::string& target_lang,
                                                         const std::string& prompt_style,
                                                         const std::optional<std::vector<long long>>& budgets) {
-  if (!use_external()) throw RuntimeError("LLM Service not initialized. Check API keys.");
   std::vector<std::string> results;
   const Preset preset = prompt_preset(prompt_style);
   const bool use_budgets = budgets && !budgets->empty() && budgets->size() == texts.size();
@@ -306,7 +305,6 @@ std::vector<std::string> LLMTranslator::translate_chunk_line_by_line(
 
 std::string LLMTranslator::summarize_for_polish(const std::vector<std::string>& texts,
                                                 const std::string& target_lang) {
-  if (!use_external()) return "";
   std::string joined;
   bool first = true;
   for (const auto& text : texts) {
@@ -357,7 +355,6 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
                                                      const TextsCallback& progress_cb,
                                                      const std::string& context_summary,
                                                      const std::optional<std::vector<long long>>& budgets) {
-  if (!use_external()) throw RuntimeError("LLM Service not initialized. Check API keys.");
   std::vector<std::string> results;
   const Preset preset = polish_preset(prompt_style);
   const bool use_budgets = budgets && !budgets->empty() && budgets->size() == texts.size();
@@ -549,7 +546,6 @@ std::vector<CompressionOutcome> LLMTranslator::compress_batch(const std::vector<
                                                               const std::string& target_lang,
                                                               const std::string& context_summary,
                                                               const OutcomesCallback& progress_cb) {
-  if (!use_external()) throw RuntimeError("LLM Service not initialized. Check API keys.");
   const std::string system = replace_all(COMPRESS_SYSTEM, "{lang}", target_lang);
   const std::string url = chat_url();
   std::vector<CompressionOutcome> results;

@@ -40,7 +40,6 @@ void LLMTranslator::wait(double seconds) const {
 
 std::string LLMTranslator::translate(const std::string& text, const std::string& target_lang,
                                      std::optional<long long> max_chars) {
-  if (!use_external()) throw RuntimeError("LLM Service not initialized. Check API keys.");
   return translate_external(text, target_lang, max_chars);
 }
 

@@ -64,11 +64,6 @@ class LLMTranslator {
 
   // ---- routing and requests ----
   std::string chat_url() const;
-  http::Headers build_session_headers() const { return session_headers(config_, cloud_); }
-  std::vector<std::string> model_candidates() const { return translation::model_candidates(config_); }
-  static bool is_retryable_response(const ChatResponse* response) {
-    return translation::is_retryable_response(response);
-  }
   // The engine's call (ChatEngine::post).
   ChatResponse post_with_model_fallback(const std::string& url, const Json& payload, TimeoutPair timeout,
                                         int max_retries, const std::string& context = "LLM") {
@@ -98,15 +93,9 @@ class LLMTranslator {
                                                  const OutcomesCallback& progress_cb = nullptr);
 
   // ---- state (read by the operations and tests) ----
+  // The validated route: a client whose route does not validate is never made.
   const LlmConfig& config() const { return config_; }
   bool local_mode() const { return config_.local(); }
-  bool use_ecs_proxy() const { return config_.route == LlmConfig::Route::kEcsProxy; }
-  // Always true: a client whose route does not validate is never made.
-  bool use_external() const { return true; }
-  const std::string& model_name() const { return config_.model; }
-  const std::optional<std::string>& fallback_model_name() const { return config_.fallback_model; }
-  const std::string& base_url() const { return config_.base_url; }
-  const std::optional<std::string>& api_key() const { return config_.api_key; }
 
  private:
   std::string translate_external(const std::string& text, const std::string& target_lang,

@@ -3,6 +3,7 @@
 #include <limits>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/dispatch.hpp"
@@ -15,6 +16,7 @@
 #include "timeline/render_timeline.hpp"
 #include "tts/contracts.hpp"
 #include "runtime/log_tee.hpp"
+#include "runtime/result.hpp"
 #include "support/backend_runner.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/stub_server.hpp"
@@ -301,12 +303,31 @@ TEST(Dispatch, MediaActionsAreAllBuilt) {
   }
 }
 
+namespace {
+
+// A handler that answers that its subsystem is missing, in the form of each
+// mode: the coded form in local-provider mode, the plain failure otherwise.
+tvl::main::ActionHandler missing_subsystem(std::string capability) {
+  return [capability = std::move(capability)](const Options& options, RunState& state) {
+    const std::string message = "Action " + options.action + " is not available: " + capability +
+                                " is not part of this build yet.";
+    if (state.local_config) {
+      state.result = tvl::providers::local::LocalProviderError(tvl::providers::local::LOCAL_CAPABILITY_MISMATCH, message)
+                         .to_result();
+    } else {
+      state.result = tvl::runtime::failure_result(message);
+    }
+  };
+}
+
+}  // namespace
+
 TEST(Dispatch, UnavailableSubsystemAnswersInTheFormOfEachMode) {
   ReaderSpy spy;
   spy.install();
   std::vector<tvl::main::DispatchRow> table = {
-      {{"translate"}, tvl::main::unavailable_action_handler("translation")},
-      {{"merge"}, tvl::main::unavailable_action_handler("the video merge")},
+      {{"translate"}, missing_subsystem("translation")},
+      {{"merge"}, missing_subsystem("the video merge")},
   };
   struct Case {
     std::string action;

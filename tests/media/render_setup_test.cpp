@@ -44,5 +44,4 @@ TEST(AlignmentSetup, Constants) {
   EXPECT_EQ(tvl::media::INTERMEDIATE_CRF, "12");
   EXPECT_EQ(tvl::media::RIFE_MAX_ESTIMATED_TEMP_BYTES, 48LL * 1024 * 1024 * 1024);
   EXPECT_EQ(tvl::media::RIFE_MIN_FREE_RESERVE_BYTES, 2LL * 1024 * 1024 * 1024);
-  EXPECT_EQ(tvl::media::WRAP_BREAK_AFTER, "\uFF0C\u3002\uFF01\uFF1F\uFF1B\u3001\uFF1A,.!?;: ");
 }

@@ -24,6 +24,10 @@ TEST(SubtitleWrap, CharacterWidths) {
   EXPECT_EQ(char_units(U'\U0001F600'), 1.0);
 }
 
+TEST(SubtitleWrap, BreakMarks) {
+  EXPECT_EQ(WRAP_BREAK_AFTER, "\uFF0C\u3002\uFF01\uFF1F\uFF1B\u3001\uFF1A,.!?;: ");
+}
+
 TEST(SubtitleWrap, LineFilling) {
   struct Case {
     std::string text;

@@ -1,5 +1,6 @@
 #pragma once
-// Timeline plans for render tests, built chunk by chunk.
+// Timeline plans for render tests, built chunk by chunk, and edited copies
+// of timeline records.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -24,5 +25,14 @@ tvl::timeline::TimelinePlan plan_of(const std::vector<ChunkSpec>& chunks, std::i
 // A planned cue whose dub audio covers output samples [start, end).
 tvl::timeline::PlannedCue planned_cue(std::int64_t index, std::int64_t audio_start_sample, std::int64_t audio_end_sample,
                        std::string text);
+
+// A copy of a timeline record (a cue input, a planned cue, a chunk or a
+// plan) with the fields that `edit(Fields&)` replaces.
+template <class Record, class Edit>
+Record with_fields(const Record& record, Edit&& edit) {
+  typename Record::Fields fields = record.fields();
+  std::forward<Edit>(edit)(fields);
+  return Record(std::move(fields));
+}
 
 }  // namespace tvl::test

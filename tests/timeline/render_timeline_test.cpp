@@ -7,10 +7,10 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "support/plans.hpp"
 #include "timeline/render_timeline.hpp"
 #include "timeline/render_timeline_detail.hpp"
 
@@ -204,7 +204,7 @@ static_assert(!cue_input_without_samples<tvl::timeline::TimelineCueInput::Fields
 static_assert(!cue_input_with_bool_index<tvl::timeline::TimelineCueInput::Fields>);
 static_assert(!cue_input_with_fractional_samples<tvl::timeline::TimelineCueInput::Fields>);
 
-TEST(TimelineRecords, DefaultsEqualityHashAndCopies) {
+TEST(TimelineRecords, DefaultsEqualityAndCopies) {
   tvl::timeline::TimelineCueInput a({.index = 3, .source_start = 1.0, .source_end = 2.0, .audio_samples = 100});
   EXPECT_EQ(a.text(), "");
   tvl::timeline::TimelineCueInput b = a.with_audio_samples(99);
@@ -214,8 +214,8 @@ TEST(TimelineRecords, DefaultsEqualityHashAndCopies) {
   EXPECT_EQ(b.source_start(), 1.0);
   EXPECT_EQ(b.source_end(), 2.0);
   EXPECT_EQ(b.with_audio_samples(100), a);
-  EXPECT_EQ(std::hash<tvl::timeline::TimelineCueInput>{}(b.with_audio_samples(100)), std::hash<tvl::timeline::TimelineCueInput>{}(a));
-  EXPECT_EQ(a.with([](auto& f) { f.text = "x"; }).text(), "x");
+  EXPECT_EQ(tvl::test::with_fields(b, [](auto& f) { f.audio_samples = 100; }), a);
+  EXPECT_EQ(tvl::test::with_fields(a, [](auto& f) { f.text = "x"; }).text(), "x");
 
   tvl::timeline::TimelineChunk gap({.kind = tvl::timeline::ChunkKind::gap, .source_start = 0.0, .source_end = 1.0,
                      .source_start_frame = 0, .source_end_frame = 30, .output_start_frame = 0,
@@ -223,16 +223,16 @@ TEST(TimelineRecords, DefaultsEqualityHashAndCopies) {
   EXPECT_EQ(gap.stretch_frames(), 0);
   EXPECT_FALSE(gap.cue_index().has_value());
   EXPECT_EQ(gap.target_frames(), 30);
-  EXPECT_NE(gap, gap.with([](auto& f) { f.cue_index = 0; }));
+  EXPECT_NE(gap, tvl::test::with_fields(gap, [](auto& f) { f.cue_index = 0; }));
   EXPECT_EQ(tvl::timeline::chunk_kind_text(tvl::timeline::ChunkKind::tail), "tail");
 
   std::vector<tvl::timeline::TimelineCueInput> cues = {cue(0, 1.0, 2.0, 58800, "a")};
   tvl::timeline::TimelinePlan p1 = tvl::timeline::build_timeline_plan(cues, 10.0);
   tvl::timeline::TimelinePlan p2 = tvl::timeline::build_timeline_plan(cues, 10.0);
   EXPECT_EQ(p1, p2);
-  EXPECT_EQ(std::hash<tvl::timeline::TimelinePlan>{}(p1), std::hash<tvl::timeline::TimelinePlan>{}(p2));
-  EXPECT_NE(p1, p1.with([](auto& f) { f.guard_frames = 3; }));
-  EXPECT_EQ(p1.with([](auto& f) { f.total_frames = 45; }).duration(), 1.5);
+  EXPECT_EQ(p1, tvl::test::with_fields(p2, [](auto&) {}));
+  EXPECT_NE(p1, tvl::test::with_fields(p1, [](auto& f) { f.guard_frames = 3; }));
+  EXPECT_EQ(tvl::test::with_fields(p1, [](auto& f) { f.total_frames = 45; }).duration(), 1.5);
 }
 
 // ---------------------------------------------------------------------------

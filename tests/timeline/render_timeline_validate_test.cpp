@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/plans.hpp"
 #include "timeline/render_timeline.hpp"
 #include "timeline/render_timeline_detail.hpp"
 
@@ -32,10 +33,10 @@ using CueEdit = std::function<void(tvl::timeline::PlannedCue::Fields&)>;
 using ChunkEdit = std::function<void(tvl::timeline::TimelineChunk::Fields&)>;
 
 PlanEdit on_cue(std::size_t i, CueEdit edit) {
-  return [=](tvl::timeline::TimelinePlan::Fields& f) { f.cues.value[i] = f.cues.value[i].with(edit); };
+  return [=](tvl::timeline::TimelinePlan::Fields& f) { f.cues.value[i] = tvl::test::with_fields(f.cues.value[i], edit); };
 }
 PlanEdit on_chunk(std::size_t i, ChunkEdit edit) {
-  return [=](tvl::timeline::TimelinePlan::Fields& f) { f.chunks.value[i] = f.chunks.value[i].with(edit); };
+  return [=](tvl::timeline::TimelinePlan::Fields& f) { f.chunks.value[i] = tvl::test::with_fields(f.chunks.value[i], edit); };
 }
 PlanEdit all_of(std::vector<PlanEdit> edits) {
   return [=](tvl::timeline::TimelinePlan::Fields& f) {
@@ -58,7 +59,7 @@ struct BrokenPlan {
   const char* message;
 };
 
-tvl::timeline::TimelinePlan edited(PlanEdit edit) { return base_plan().with(edit); }
+tvl::timeline::TimelinePlan edited(PlanEdit edit) { return tvl::test::with_fields(base_plan(), edit); }
 
 TEST(TimelineValidator, ValidPlansPass) {
   EXPECT_EQ(failure_of(base_plan()), "<valid>");
@@ -96,9 +97,10 @@ TEST(TimelineValidator, BrokenPlansFailAtTheirCheck) {
        [] {
          // Cue 1 starts one frame inside cue 0, whose stretch already
          // absorbs the (negative) trailing gap that this implies.
-         return tvl::timeline::build_timeline_plan(std::vector{cue(0, 1.0, 2.0, 0), cue(1, 2.0, 3.0, 0)}, 3.0)
-             .with(all_of({on_cue(0, [](auto& c) { c.stretch_frames = 1; c.visual_end_frame = 61; }),
-                           on_cue(1, [](auto& c) { c.source_start_frame = 59; })}));
+         return tvl::test::with_fields(
+             tvl::timeline::build_timeline_plan(std::vector{cue(0, 1.0, 2.0, 0), cue(1, 2.0, 3.0, 0)}, 3.0),
+             all_of({on_cue(0, [](auto& c) { c.stretch_frames = 1; c.visual_end_frame = 61; }),
+                     on_cue(1, [](auto& c) { c.source_start_frame = 59; })}));
        },
        "overlapping source cues"},
       {"cue source", [] { return edited(on_cue(1, [](auto& c) { c.source_start_frame = 59; })); },
@@ -130,8 +132,9 @@ TEST(TimelineValidator, BrokenPlansFailAtTheirCheck) {
       {"cue clock",
        [] {
          // A first cue at frame 0 that claims one frame of leading borrow.
-         return tvl::timeline::build_timeline_plan(std::vector{cue(0, 0.0, 1.0, 40 * 1470)}, 2.0)
-             .with(on_cue(0, [](auto& c) {
+         return tvl::test::with_fields(
+             tvl::timeline::build_timeline_plan(std::vector{cue(0, 0.0, 1.0, 40 * 1470)}, 2.0),
+             on_cue(0, [](auto& c) {
                c.leading_borrow_frames = 1;
                c.audio_start_frame = -1;
                c.audio_end_frame = 39;
@@ -156,16 +159,16 @@ TEST(TimelineValidator, BrokenPlansFailAtTheirCheck) {
          // Cue 1 (66-75) has a 6-frame real gap but claims 10 frames of borrow.
          tvl::timeline::TimelinePlan p = tvl::timeline::build_timeline_plan(
              std::vector{cue(0, 1.0, 2.0, 0), cue(1, 2.2, 2.5, 100 * 1470)}, 2.5);
-         return p.with(all_of({[](auto& f) { f.max_leading_borrow_frames = 100; },
-                               on_cue(1, [](auto& c) {
-                                 c.leading_borrow_frames = 10;
-                                 c.stretch_frames = 81;
-                                 c.visual_end_frame = 156;
-                                 c.audio_start_frame = 56;
-                                 c.audio_end_frame = 156;
-                                 c.audio_start_sample = 56 * 1470;
-                                 c.audio_end_sample = 56 * 1470 + 100 * 1470;
-                               })}));
+         return tvl::test::with_fields(p, all_of({[](auto& f) { f.max_leading_borrow_frames = 100; },
+                                                 on_cue(1, [](auto& c) {
+                                                   c.leading_borrow_frames = 10;
+                                                   c.stretch_frames = 81;
+                                                   c.visual_end_frame = 156;
+                                                   c.audio_start_frame = 56;
+                                                   c.audio_end_frame = 156;
+                                                   c.audio_start_sample = 56 * 1470;
+                                                   c.audio_end_sample = 56 * 1470 + 100 * 1470;
+                                                 })}));
        },
        "leading borrow crosses the real source gap"},
       {"borrow", [] { return edited([](auto& f) { f.guard_frames = 6; }); },

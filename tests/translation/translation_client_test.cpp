@@ -166,10 +166,11 @@ TEST(LlmRoutes, ConstructionTable) {
     EXPECT_EQ(b.out, c.log);
     EXPECT_EQ(b.error, c.error);
     if (b.client) {
-      EXPECT_EQ(b.client->base_url(), c.base_url);
-      EXPECT_EQ(b.client->use_ecs_proxy(), c.ecs);
-      EXPECT_TRUE(b.client->use_external());
-      EXPECT_EQ(b.client->build_session_headers()[0].second, c.credential);
+      const tvl::translation::LlmConfig& config = b.client->config();
+      EXPECT_EQ(config.base_url, c.base_url);
+      EXPECT_EQ(config.route == tvl::translation::LlmConfig::Route::kEcsProxy, c.ecs);
+      EXPECT_NO_THROW(config.validate(cloud));
+      EXPECT_EQ(tvl::translation::session_headers(config, cloud)[0].second, c.credential);
     }
   }
 }
@@ -193,7 +194,7 @@ TEST(LlmRoutes, ModelCandidates) {
     tvl::providers::CloudManager cloud;
     Built b = build(cloud);
     ASSERT_TRUE(b.client);
-    EXPECT_EQ(b.client->model_candidates(), c.candidates);
+    EXPECT_EQ(tvl::translation::model_candidates(b.client->config()), c.candidates);
   }
 }
 
@@ -426,8 +427,8 @@ TEST(LocalRoute, OneProviderCallWithTheConfiguredModel) {
   ASSERT_TRUE(b.client);
   EXPECT_EQ(b.out, "");
   EXPECT_TRUE(b.client->local_mode());
-  EXPECT_EQ(b.client->model_name(), "local-model");
-  EXPECT_EQ(b.client->base_url(), "http://127.0.0.1:1/v1");
+  EXPECT_EQ(b.client->config().model, "local-model");
+  EXPECT_EQ(b.client->config().base_url, "http://127.0.0.1:1/v1");
   EXPECT_EQ(b.client->local_provider_secrets(), (std::vector<std::string>{"sk-local"}));
 
   auto response = b.client->post_with_model_fallback("ignored", {{"model", "caller"}}, {1, 1}, 3, "X");
