@@ -5,13 +5,13 @@
 // reaping a child, and the parent's end of a child's output streams.
 // Internal to those units; nothing else includes it.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -19,8 +19,10 @@
 
 namespace tvl::proc::detail {
 
+// How much is read from or written to a child's pipe at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// Throws std::system_error for `err` (an errno value).
 [[noreturn]] void throw_errno(int err, const std::string& what);
 
 // A file descriptor closed on scope exit.
