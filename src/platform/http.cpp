@@ -5,9 +5,6 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,93 +17,18 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/http_detail.hpp"
 #include "platform/text.hpp"
 
 namespace tvl::http {
-namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace detail;
+
+namespace {
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// Percent-encodes every byte but the unreserved ones; space_as_plus writes
-// a space as "+" instead of "%20".
-std::string percent_encode(std::string_view text, bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && space_as_plus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// Query strings are encoded as an HTML form would (space as "+"), like
-// Python's urlencode.
-std::string form_encode(std::string_view text) { return percent_encode(text, true); }
-
-std::string build_url(const Request& r) {
-  if (r.query.empty()) return r.url;
-  std::string url = r.url;
-  std::string fragment;
-  if (auto hash = url.find('#'); hash != std::string::npos) {
-    fragment = url.substr(hash);
-    url.resize(hash);
-  }
-  std::string q;
-  for (const auto& [k, v] : r.query) {
-    if (!q.empty()) q += '&';
-    q += form_encode(k) + "=" + form_encode(v);
-  }
-  auto qpos = url.find('?');
-  if (qpos == std::string::npos)
-    url += "?" + q;
-  else if (qpos + 1 == url.size())
-    url += q;
-  else
-    url += "&" + q;
-  return url + fragment;
-}
-
-// Default headers, then the request's own; a later header replaces an
-// earlier one of the same name (keeping the earlier one's position).
-Headers merge_headers(const Headers& defaults, const Headers& own) {
-  Headers out;
-  auto put = [&out](const std::pair<std::string, std::string>& h) {
-    for (auto& e : out) {
-      if (text::iequals_ascii(e.first, h.first)) {
-        e.second = h.second;
-        return;
-      }
-    }
-    out.push_back(h);
-  };
-  for (const auto& h : defaults) put(h);
-  for (const auto& h : own) put(h);
-  return out;
-}
-
-bool has_header(const Headers& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const auto& h) { return text::iequals_ascii(h.first, name); });
 }
 
 struct SlistFree {
@@ -154,155 +76,6 @@ class Share {
   CURLSH* handle_ = nullptr;
   std::mutex mutexes_[kSlots];
 };
-
-// State of one transfer, seen by the callbacks.
-struct Transfer {
-  const Request* request = nullptr;
-  CURL* easy = nullptr;
-  Response* response = nullptr;
-  std::size_t received = 0;
-  bool checked_length = false;
-  bool too_large = false;
-  std::size_t limit = 0;  // the bound that was passed
-  bool aborted = false;
-  long pending_status = 0;  // status line of the head being received
-  long head_status = 0;     // status of the last complete final head
-  std::string callback_error;  // an exception thrown by on_chunk
-  bool response_reported = false;
-  std::exception_ptr response_error;  // an exception thrown by on_response
-  Clock::time_point last_activity = Clock::now();
-  curl_off_t last_dl = 0, last_ul = 0;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  t->last_activity = Clock::now();
-  std::string_view line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response (after 100 Continue or a followed redirect).
-    t->response->headers.clear();
-    t->pending_status = 0;
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        t->pending_status = t->pending_status * 10 + (line[i] - '0');
-    }
-    return n;
-  }
-  std::string_view stripped = trim(line);
-  if (stripped.empty()) {
-    if (t->pending_status >= 200) t->head_status = t->pending_status;  // the head is complete
-    return n;
-  }
-  if ((line[0] == ' ' || line[0] == '\t') && !t->response->headers.empty()) {
-    auto& last = t->response->headers.back().second;  // folded continuation
-    last += " ";
-    last += stripped;
-    return n;
-  }
-  auto colon = stripped.find(':');
-  if (colon == std::string_view::npos) return n;
-  t->response->headers.emplace_back(std::string(trim(stripped.substr(0, colon))),
-                                    std::string(trim(stripped.substr(colon + 1))));
-  return n;
-}
-
-// Hands the response's status and headers to on_response, once; false
-// when it threw (the error is kept for the caller).
-bool report_response(Transfer* t) {
-  if (t->response_reported || !t->request->on_response) return true;
-  t->response_reported = true;
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  try {
-    t->request->on_response(status, t->response->headers);
-  } catch (...) {
-    t->response_error = std::current_exception();
-    return false;
-  }
-  return true;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  t->last_activity = Clock::now();
-  if (!report_response(t)) return 0;
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  const bool success = status >= 200 && status < 300;
-  const auto& max = (!success && t->request->max_error_body_bytes) ? t->request->max_error_body_bytes
-                                                                    : t->request->max_body_bytes;
-  if (max && !t->checked_length) {
-    t->checked_length = true;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0 &&
-        static_cast<std::uint64_t>(length) > *max) {
-      t->too_large = true;
-      t->limit = *max;
-      return 0;
-    }
-  }
-  if (max && t->received + n > *max) {
-    t->too_large = true;
-    t->limit = *max;
-    return 0;
-  }
-  t->received += n;
-  // Only a successful body is streamed; an error body is kept for the caller.
-  const bool streamed = t->request->stream_status ? t->request->stream_status(status) : success;
-  if (t->request->on_chunk && streamed) {
-    try {
-      if (!t->request->on_chunk(std::string_view(data, n))) {
-        t->aborted = true;
-        return 0;
-      }
-    } catch (const std::exception& e) {
-      t->callback_error = e.what();
-      t->aborted = true;
-      return 0;
-    } catch (...) {
-      t->callback_error = "unknown error in body consumer";
-      t->aborted = true;
-      return 0;
-    }
-  } else {
-    t->response->body.append(data, n);
-  }
-  return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
-  if (dlnow != t->last_dl || ulnow != t->last_ul) {
-    t->last_dl = dlnow;
-    t->last_ul = ulnow;
-    t->last_activity = Clock::now();
-  }
-  return 0;
-}
-
-bool loopback_peer(const curl_sockaddr* address) {
-  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
-    const unsigned char* b = in6->sin6_addr.s6_addr;
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
-    return std::equal(kMapped, kMapped + 12, b) && b[12] == 127;
-  }
-  return false;
-}
-
-// Opens the socket of a loopback-only transfer, refusing any other peer.
-curl_socket_t open_loopback_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
-  if (purpose != CURLSOCKTYPE_IPCXN || !loopback_peer(address)) return CURL_SOCKET_BAD;
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 std::string format_seconds(double s) {
   char buf[32];
@@ -560,21 +333,6 @@ Response perform(const Request& request, const Headers& default_headers, Share* 
 
 }  // namespace
 
-void Request::set_json(const Json& value) {
-  pyjson::DumpOptions options;
-  options.ensure_ascii = true;
-  body = pyjson::dumps(value, options);
-  if (!has_header(headers, "Content-Type")) headers.emplace_back("Content-Type", "application/json");
-}
-
-std::string Response::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (text::iequals_ascii(h.first, name)) return h.second;
-  return "";
-}
-
-Json Response::json() const { return pyjson::loads(body); }
-
 Response send(const Request& request) { return perform(request, {}, nullptr); }
 
 struct Client::Impl {
@@ -614,7 +372,5 @@ void Client::close() {
 }
 
 bool Client::closed() const { return impl_->closed.load(); }
-
-std::string url_encode(std::string_view text) { return percent_encode(text, false); }
 
 }  // namespace tvl::http

@@ -1,7 +1,8 @@
 #pragma once
 // Internals of the render timeline shared by its units and its tests:
-// exact seconds-to-frames arithmetic, the cue quantisation and the plan
-// validator. Nothing outside the timeline code should call these.
+// exact seconds-to-frames arithmetic, overflow-checked 64-bit steps, the cue
+// quantisation and the plan validator. Nothing outside the timeline code
+// should call these.
 #include <gmpxx.h>
 
 #include <cstdint>
@@ -54,6 +55,13 @@ double exact_ratio(std::int64_t numerator, std::int64_t denominator);
 
 // An exact integer brought back to 64 bits; ValueError when out of range.
 std::int64_t to_int64(const mpz_class& value);
+
+// The ValueError text of a timeline value outside 64 bits.
+inline constexpr const char* kRangeMessage = "timeline value does not fit a 64-bit integer";
+// a + b, a - b and a * b in 64 bits; ValueError(kRangeMessage) on overflow.
+std::int64_t checked_add(std::int64_t a, std::int64_t b);
+std::int64_t checked_sub(std::int64_t a, std::int64_t b);
+std::int64_t checked_mul(std::int64_t a, std::int64_t b);
 
 // The smallest and largest of a set of candidate keys and how many there
 // are: what an IndexTable is sized from.
