@@ -27,9 +27,9 @@ struct PreviewRequest {
 // reused, the cues prepared on the threads of the `render` profile) and
 // returns the plan as the preview object of serialize_timeline_plan.
 // ValueError for a strategy that has no advanced plan (none, empty,
-// "auto_speedup"), then for an unknown one, before anything is created; every other
-// failure of the preparation passes on unchanged. The workspace is removed
-// on every path; prepared-cue cache entries stay.
+// "auto_speedup"), then for an unknown one, before anything is created;
+// every other failure of the preparation passes on unchanged. The workspace
+// is removed on every path; prepared-cue cache entries stay.
 Json build_render_timeline_preview(const media::RenderSettings& render, const PreviewRequest& request);
 
 namespace detail {

@@ -6,14 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <utility>
 #include <exception>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "media/ffmpeg_runner.hpp"
-#include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
 #include "media/tools.hpp"
 #include "runtime/log_tee.hpp"
