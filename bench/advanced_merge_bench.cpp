@@ -22,6 +22,7 @@
 
 #include "alignment/timeline_preparation.hpp"
 #include "media/render_profiles.hpp"
+#include "main/render_settings.hpp"
 #include "merge/merge_entry.hpp"
 #include "platform/fs.hpp"
 #include "render_bench_support.hpp"
@@ -85,7 +86,8 @@ tvl::bench::Cost merge_once(Fixture& fx, const std::string& strategy) {
   request.video_path = fx.video;
   request.audio_segments = tvl::alignment::decode_cue_list(fx.cues);
   request.output_path = fx.dir + "/" + strategy + ".mp4";
-  request.strategy = strategy;
+  request.strategy = tvl::main::decode_strategy(strategy);
+  request.profile_variable = tvl::main::render_profile_variable();
   return tvl::bench::cost_of([&] {
     if (!tvl::merge::merge_audios_to_video(request)) std::abort();
   });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "main/render_settings.hpp"
 #include "media/render_profiles.hpp"
 #include "media/tools.hpp"
 #include "platform/process.hpp"
@@ -20,10 +21,7 @@
 namespace tvl::bench {
 
 // The render profile in force: TVL_RENDER_PERFORMANCE_PROFILE, else "balanced".
-inline media::RenderSettings profile_in_force() {
-  const char* value = std::getenv(std::string(media::RENDER_PROFILE_ENV).c_str());
-  return media::render_settings(std::nullopt, value ? std::optional<std::string>(value) : std::nullopt);
-}
+inline media::RenderSettings profile_in_force() { return main::render_settings_of_action(); }
 
 // Runs a tool with its output discarded; a failure ends the benchmark.
 inline void run_or_abort(const std::vector<std::string>& argv) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alignment/timeline_preview.hpp"
+#include "main/render_settings.hpp"
 #include "media/render_profiles.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -63,7 +64,7 @@ tvl::alignment::PreviewRequest preview_request(const Fixture& fx, const std::str
   tvl::alignment::PreviewRequest request;
   request.video_path = fx.video;
   request.audio_segments = tvl::alignment::decode_cue_list(fx.cues);
-  request.strategy = std::string("freeze_frame");
+  request.strategy = tvl::main::decode_strategy("freeze_frame");
   request.tts_volume = 1.2;
   request.prepared_cache = cache;
   return request;
@@ -98,7 +99,8 @@ const char* profile_name(std::int64_t i) {
 
 void BM_PreviewColdCache(benchmark::State& state) {
   Fixture& fx = fixture();
-  const tvl::media::RenderSettings render{profile_name(state.range(0))};
+  const tvl::media::RenderSettings render =
+      tvl::main::decode_render_profile(std::string(profile_name(state.range(0))), std::nullopt);
   state.SetLabel(std::string(profile_name(state.range(0))) + ", " +
                  std::to_string(tvl::media::render_performance_config(render).threads) + " threads");
   const std::string cache = fx.dir + "/cold_cache";

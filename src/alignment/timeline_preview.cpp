@@ -92,13 +92,9 @@ Json serialize_timeline_plan(const timeline::TimelinePlan& plan) {
 }  // namespace detail
 
 Json build_render_timeline_preview(const media::RenderSettings& render, const PreviewRequest& request) {
-  const std::optional<std::string>& strategy = request.strategy;
-  if (!strategy || strategy->empty() || *strategy == "auto_speedup") {
-    throw ValueError("自动加速不使用高级时间计划，无法生成该模式的时间预演");
-  }
-  if (*strategy != "freeze_frame" && *strategy != "frame_blend" && *strategy != "rife") {
-    throw ValueError("不支持的高级渲染策略: " + *strategy);
-  }
+  const StrategyChoice& strategy = request.strategy;
+  if (!strategy.exact_timeline()) throw ValueError("自动加速不使用高级时间计划，无法生成该模式的时间预演");
+  if (strategy.kind == MergeStrategy::Unknown) throw ValueError("不支持的高级渲染策略: " + strategy.text);
   runtime::RenderWorkspace workspace;  // closed by its destructor when anything below throws
   PreparedTimeline prepared =
       detail::prepare_advanced_timeline(render, request.video_path, request.audio_segments, workspace.path(),

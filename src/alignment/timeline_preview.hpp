@@ -5,6 +5,7 @@
 #include <string>
 
 #include "alignment/cue_audio.hpp"
+#include "alignment/merge_strategy.hpp"
 #include "media/render_profiles.hpp"
 #include "platform/pyjson.hpp"
 #include "timeline/render_timeline.hpp"
@@ -16,7 +17,7 @@ namespace tvl::alignment {
 struct PreviewRequest {
   std::string video_path;  // made absolute by the handler
   CueList audio_segments;
-  std::optional<std::string> strategy;
+  StrategyChoice strategy{MergeStrategy::Mix, ""};
   double tts_volume = 1.2;
   std::optional<std::string> prepared_cache;
 };
@@ -26,9 +27,9 @@ struct PreviewRequest {
 // reused, the cues prepared on the threads of the `render` profile) and
 // returns the plan as the preview object of serialize_timeline_plan.
 // ValueError for a strategy that has no advanced plan (none, empty,
-// "auto_speedup") or is unknown, before anything is created; every other
-// failure of the preparation passes on unchanged. The workspace is removed
-// on every path; prepared-cue cache entries stay.
+// "auto_speedup"), then for an unknown one, before anything is created;
+// every other failure of the preparation passes on unchanged. The workspace
+// is removed on every path; prepared-cue cache entries stay.
 Json build_render_timeline_preview(const media::RenderSettings& render, const PreviewRequest& request);
 
 namespace detail {

@@ -57,7 +57,7 @@ Json action_render_timeline_preview(const Options& options) {
   // The ref document's errors go to the dispatcher.
   request.audio_segments = alignment::decode_cue_list(read_ref_document(options.ref));
   request.video_path = paths::abspath(options.input.value_or(""));  // no message shows it
-  request.strategy = options.strategy;
+  request.strategy = decode_strategy(options.strategy);
   request.tts_volume = dubbing_gain(options.tts_volume);
   request.prepared_cache = options.prepared_cache;
   Json result = Json::object();

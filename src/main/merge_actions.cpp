@@ -3,6 +3,7 @@
 #include "runtime/log_tee.hpp"
 #include "main/envelope.hpp"
 #include "main/media_actions.hpp"
+#include "main/render_settings.hpp"
 #include "alignment/cue_audio.hpp"
 #include "merge/merge_entry.hpp"
 #include "platform/paths.hpp"
@@ -46,12 +47,15 @@ Json action_merge(const Options& options) {
   request.output_path = options.output && !options.output->empty()
                             ? *options.output
                             : paths::join(runtime::runtime_directory("output"), "merged.mp4");
-  request.strategy = options.strategy;
+  request.strategy = decode_strategy(options.strategy);
   request.bgm_path = options.bgm_path;
   request.bgm_volume = options.bgm_volume;
   request.tts_volume = dubbing_gain(options.tts_volume);
-  request.performance_profile = options.performance_profile;
   request.prepared_cache = options.prepared_cache;
+  // The variable's value now stands in for an empty profile and is put back
+  // when the merge ends.
+  request.profile_variable = render_profile_variable();
+  request.render = decode_render_profile(options.performance_profile, request.profile_variable);
   try {
     if (!merge::merge_audios_to_video(request)) {
       return runtime::failure_result("视频合并失败，请检查音频片段和视频文件是否完整");

@@ -4,39 +4,15 @@
 
 #include <algorithm>
 
-#include "platform/text.hpp"
-
 namespace tvl::media {
-namespace {
 
-const RenderProfileRow& row_of(std::string_view name) {
-  for (const auto& row : RENDER_PERFORMANCE_PROFILES) {
-    if (row.name == name) return row;
-  }
-  return RENDER_PERFORMANCE_PROFILES[1];
-}
-
-}  // namespace
-
-std::string normalize_render_performance_profile(const std::optional<std::string>& value,
-                                                 const std::optional<std::string>& environment_value) {
-  std::string raw;
-  if (value && !value->empty()) {
-    raw = *value;
-  } else if (environment_value && !environment_value->empty()) {
-    raw = *environment_value;
-  }
-  const std::string name = text::lower(text::strip(raw));
-  for (const auto& row : RENDER_PERFORMANCE_PROFILES) {
-    if (row.name == name) return name;
-  }
-  return "balanced";
-}
-
-RenderSettings render_settings(const std::optional<std::string>& value,
-                               const std::optional<std::string>& environment_value) {
-  return RenderSettings{normalize_render_performance_profile(value, environment_value)};
-}
+static_assert(RENDER_PERFORMANCE_PROFILES[static_cast<std::size_t>(RenderProfile::Compatible)].profile ==
+                      RenderProfile::Compatible &&
+                  RENDER_PERFORMANCE_PROFILES[static_cast<std::size_t>(RenderProfile::Balanced)].profile ==
+                      RenderProfile::Balanced &&
+                  RENDER_PERFORMANCE_PROFILES[static_cast<std::size_t>(RenderProfile::Fast)].profile ==
+                      RenderProfile::Fast,
+              "the profile table holds one row per profile, in the enum's order");
 
 std::int64_t processor_count() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -49,7 +25,7 @@ std::int64_t profile_threads(std::int64_t thread_cap, std::int64_t processors) {
 }
 
 RenderPerformanceConfig render_performance_config(const RenderSettings& render) {
-  const RenderProfileRow& row = row_of(render.profile);
+  const RenderProfileRow& row = render.row();
   return RenderPerformanceConfig{std::string(row.name), std::string(row.preset),
                                  profile_threads(row.thread_cap, processor_count()), std::string(row.rife_workers)};
 }

@@ -1,32 +1,35 @@
 #pragma once
 // Render performance profiles: how many threads ffmpeg encoders, filter
-// graphs and the frame interpolator may use. A run's profile is chosen once,
-// where its request is read (an explicit name, else the value of
-// TVL_RENDER_PERFORMANCE_PROFILE that the caller read, else "balanced"), and
-// travels as a RenderSettings value to every helper below; nothing here reads
-// the process environment.
+// graphs and the frame interpolator may use. A run's profile is decoded once,
+// where its request is read (the action handlers of src/main/), to its row of
+// the table below, and travels as a RenderSettings value to every helper
+// below; nothing here reads the process environment or compares names.
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tvl::media {
 
+// The profiles, in the order of the table.
+enum class RenderProfile { Compatible, Balanced, Fast };
+
 struct RenderProfileRow {
+  RenderProfile profile;
   std::string_view name;
   std::string_view preset;        // x264 "-preset"
   std::int64_t thread_cap;        // most threads of one encoder or filter graph
   std::string_view rife_workers;  // interpolator worker triple "a:b:c"
 };
 
-// The profile table, in its order; "balanced" is the default and the
-// fallback for every unknown name.
+// The profile table, one row per RenderProfile in its order; "balanced" is
+// the default and the fallback for every unknown name.
 inline constexpr std::array<RenderProfileRow, 3> RENDER_PERFORMANCE_PROFILES{{
-    {"compatible", "veryfast", 2, "1:1:1"},
-    {"balanced", "fast", 6, "1:2:2"},
-    {"fast", "veryfast", 12, "2:2:2"},
+    {RenderProfile::Compatible, "compatible", "veryfast", 2, "1:1:1"},
+    {RenderProfile::Balanced, "balanced", "fast", 6, "1:2:2"},
+    {RenderProfile::Fast, "fast", "veryfast", 12, "2:2:2"},
 }};
 
 // The variable's name: the actions read it before they render, and the merge
@@ -34,10 +37,11 @@ inline constexpr std::array<RenderProfileRow, 3> RENDER_PERFORMANCE_PROFILES{{
 inline constexpr std::string_view RENDER_PROFILE_ENV = "TVL_RENDER_PERFORMANCE_PROFILE";
 
 // The profile one run renders under, handed to every encoder-argument and
-// filter-thread helper. Build it with render_settings(); a name outside the
-// table renders as "balanced".
+// filter-thread helper.
 struct RenderSettings {
-  std::string profile = "balanced";
+  RenderProfile profile = RenderProfile::Balanced;
+  // The profile's row of RENDER_PERFORMANCE_PROFILES.
+  const RenderProfileRow& row() const { return RENDER_PERFORMANCE_PROFILES[static_cast<std::size_t>(profile)]; }
   bool operator==(const RenderSettings&) const = default;
 };
 
@@ -49,15 +53,6 @@ struct RenderPerformanceConfig {
   std::string rife_workers;
   bool operator==(const RenderPerformanceConfig&) const = default;
 };
-
-// Always one of "compatible", "balanced", "fast": `value` when non-empty,
-// else `environment_value` (the variable's value as the caller read it) when
-// non-empty, else "", trimmed and lower-cased; "balanced" for a name outside
-// the table. A non-empty `value` wins even when it names no profile.
-std::string normalize_render_performance_profile(const std::optional<std::string>& value,
-                                                 const std::optional<std::string>& environment_value);
-RenderSettings render_settings(const std::optional<std::string>& value,
-                               const std::optional<std::string>& environment_value);
 
 // The profile's record; the processor count is asked for on every call.
 RenderPerformanceConfig render_performance_config(const RenderSettings& render);

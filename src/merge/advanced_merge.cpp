@@ -115,7 +115,7 @@ bool may_burn_subtitles(const MergeRequest& r) {
 }
 
 bool may_render_segmented(const MergeRequest& r) {
-  return r.strategy != "rife" && r.audio_segments.is_array &&
+  return r.strategy.kind != alignment::MergeStrategy::Rife && r.audio_segments.is_array &&
          2 * r.audio_segments.cues.size() + 1 > static_cast<std::size_t>(media::MAX_SINGLE_PASS_CHUNKS);
 }
 
@@ -157,8 +157,8 @@ struct PictureSteps {
 bool render_segmented(const PictureSteps& s, const EarlyProbes& probes, std::future<void>& master_written) {
   const SegmentedRender segmented =
       probes.anchor_probed
-          ? SegmentedRender(s.render, s.request.video_path, s.plan, *s.request.strategy, s.job_dir, probes.anchor)
-          : SegmentedRender(s.render, s.request.video_path, s.plan, *s.request.strategy, s.job_dir);
+          ? SegmentedRender(s.render, s.request.video_path, s.plan, s.request.strategy.kind, s.job_dir, probes.anchor)
+          : SegmentedRender(s.render, s.request.video_path, s.plan, s.request.strategy.kind, s.job_dir);
   const std::exception_ptr master_error = master_track_error(master_written);
   bool muxed = false;
   if (!master_error && segmented.can_carry_audio()) {
@@ -177,12 +177,12 @@ bool render_single_pass(const PictureSteps& s, std::future<void>& master_written
   bool muxed = false;
   if (!master_error) {
     muxed = attempt_with_audio(s.audio.output_path, [&] {
-      render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, *r.strategy, s.job_dir,
+      render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, r.strategy.kind, s.job_dir,
                               s.subtitle_filter, s.audio);
     });
   }
   if (!muxed) {
-    render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, *r.strategy, s.job_dir,
+    render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, r.strategy.kind, s.job_dir,
                             s.subtitle_filter);
   }
   runtime::emit_progress(70);
@@ -211,8 +211,9 @@ void run_advanced_merge(const MergeRequest& r, const media::RenderSettings& rend
                            MasterAudio{master, r.bgm_path, r.bgm_volume, temp_output.path()}};
   const std::size_t chunk_count = plan.chunks().size();
   bool muxed = false;
-  if (r.strategy == "rife" || chunk_count > static_cast<std::size_t>(media::MAX_SINGLE_PASS_CHUNKS)) {
-    if (r.strategy != "rife") {
+  const bool rife = r.strategy.kind == alignment::MergeStrategy::Rife;
+  if (rife || chunk_count > static_cast<std::size_t>(media::MAX_SINGLE_PASS_CHUNKS)) {
+    if (!rife) {
       runtime::print_line("[Timeline] " + std::to_string(chunk_count) + " chunks exceeds single-pass limit " +
                  std::to_string(media::MAX_SINGLE_PASS_CHUNKS) + "; using bounded segmented render.");
     }
@@ -226,7 +227,7 @@ void run_advanced_merge(const MergeRequest& r, const media::RenderSettings& rend
     mux_master_audio(render, steps.timeline_video, master, temp_output.path(), r.bgm_path, r.bgm_volume);
     media::assert_exact_video_contract(temp_output.path(), plan.total_frames());
   }
-  if (r.strategy == "rife") {
+  if (rife) {
     interpolation::assert_rife_visual_contract(render, steps.timeline_video, temp_output.path(), plan.total_frames(),
                                                plan.total_frames(), plan.fps());
   }
@@ -239,7 +240,7 @@ void run_advanced_merge(const MergeRequest& r, const media::RenderSettings& rend
 }  // namespace
 
 bool merge_video_advanced(const MergeRequest& request, const media::RenderSettings& render) {
-  runtime::print_line("[AdvancedMerge] Starting with strategy: " + text::one_line(request.strategy.value_or("")));
+  runtime::print_line("[AdvancedMerge] Starting with strategy: " + text::one_line(request.strategy.text));
   // The temporary output is this run's alone; it goes when this function
   // ends, after the workspace (published, nothing is left of it).
   subtitles::TempOutput temp_output(request.output_path);
@@ -252,9 +253,7 @@ bool merge_video_advanced(const MergeRequest& request, const media::RenderSettin
     runtime::print_line("Advanced merge failed: " + text::one_line(message));
     runtime::print_err_line(error_class_name(e) + ": " + text::one_line(message));
     workspace.close();
-    if (message.find(media::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
-      throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));
-    }
+    if (dynamic_cast<const subtitles::OutputFileBusy*>(&e)) throw subtitles::OutputFileBusy();
     throw RuntimeError("高级合并异常: " + message);
   }
   workspace.close();

@@ -24,11 +24,10 @@
 
 namespace tvl::merge {
 
-// `request.strategy` names the advanced strategy (set and not empty). True
-// once the output is in place. A failure of the work is RuntimeError
-// "高级合并异常: " + its text, or exactly the busy message when the output
-// stays busy; errors of the temporary path and the workspace creation pass
-// unchanged.
+// `request.strategy` is an exact-timeline one. True once the output is in
+// place. A failure of the work is RuntimeError "高级合并异常: " + its text,
+// or the busy error (subtitles::OutputFileBusy) when the output stays busy;
+// errors of the temporary path and the workspace creation pass unchanged.
 bool merge_video_advanced(const MergeRequest& request, const media::RenderSettings& render);
 
 }  // namespace tvl::merge

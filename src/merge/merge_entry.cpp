@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "media/ffmpeg_runner.hpp"
-#include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
 #include "media/tools.hpp"
 #include "runtime/log_tee.hpp"
@@ -39,19 +39,18 @@ const std::string PROFILE_ENV(media::RENDER_PROFILE_ENV);
 // What one merge leaves behind, undone in this order on every way out: the
 // profile variable, the subtitle work folder, the mix file, a leftover
 // temporary output. The files and the folder are this run's alone and are
-// also removed when the run is cancelled. The variable is read once, here,
-// before the merge sets it: its value is restored afterwards and stands in
-// for a request without a profile. Nothing reads it back while it is set;
-// the merge's own steps get the profile as a value.
+// also removed when the run is cancelled. The variable gets back the value
+// its handler read (or is removed). Nothing reads it while it is set; the
+// merge's own steps get the profile as a value.
 struct MergeScope {
   std::optional<std::string> previous_profile;
   std::optional<subtitles::TempOutput> temp_output;
   std::optional<cleanup::TempFileGuard> mix;
   std::optional<cleanup::TempDirGuard> subtitle_dir;
 
-  MergeScope() {
-    if (const char* v = std::getenv(PROFILE_ENV.c_str())) previous_profile = v;
-  }
+  explicit MergeScope(std::optional<std::string> previous) : previous_profile(std::move(previous)) {}
+  MergeScope(const MergeScope&) = delete;
+  MergeScope& operator=(const MergeScope&) = delete;
   ~MergeScope() {
     if (previous_profile) {
       ::setenv(PROFILE_ENV.c_str(), previous_profile->c_str(), 1);
@@ -251,7 +250,7 @@ bool simple_merge(const MergeRequest& r, const media::RenderSettings& render, Me
   const bool burn_subtitles = subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments);
   std::optional<EarlyMux> early;
   if (!burn_subtitles) early = start_early_mux(r, scope);
-  const bool stretch = r.strategy && *r.strategy == "auto_speedup";
+  const bool stretch = r.strategy.kind == alignment::MergeStrategy::AutoSpeedup;
   SourceLength length;
   CueWindow first = prepare_first_cues(render, r.audio_segments, stretch, r.tts_volume,
                                        [&] { length = probe_source_length(r.video_path); });
@@ -290,8 +289,8 @@ bool simple_merge(const MergeRequest& r, const media::RenderSettings& render, Me
 }
 
 bool run_merge(const MergeRequest& r, MergeScope& scope) {
-  const media::RenderSettings render = media::render_settings(r.performance_profile, scope.previous_profile);
-  const std::string& profile = render.profile;
+  const media::RenderSettings& render = r.render;
+  const std::string profile(render.row().name);
   ::setenv(PROFILE_ENV.c_str(), profile.c_str(), 1);  // for children and callers; nothing below reads it
   const media::RenderPerformanceConfig config = media::render_performance_config(render);
   runtime::print_line("[Render] profile=" + profile + ", threads=" + std::to_string(config.threads) +
@@ -301,7 +300,7 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
     return false;
   }
   fs::prepare_output_target(r.output_path);
-  if (r.strategy && !r.strategy->empty() && *r.strategy != "auto_speedup") {
+  if (r.strategy.exact_timeline()) {
     return merge_video_advanced(r, render);
   }
   return simple_merge(r, render, scope);
@@ -310,16 +309,14 @@ bool run_merge(const MergeRequest& r, MergeScope& scope) {
 }  // namespace
 
 bool merge_audios_to_video(const MergeRequest& request) {
-  MergeScope scope;
+  MergeScope scope(request.profile_variable);
   try {
     return run_merge(request, scope);
   } catch (const std::exception& e) {
     const std::string message = e.what();
     runtime::print_line("Error merging video: " + text::one_line(message));
     runtime::print_err_line(error_class_name(e) + ": " + text::one_line(message));
-    if (message.find(media::OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) {
-      throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));
-    }
+    if (dynamic_cast<const subtitles::OutputFileBusy*>(&e)) throw subtitles::OutputFileBusy();
     throw RuntimeError("视频合并异常: " + message);
   }
 }

@@ -137,14 +137,14 @@ std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan,
 }
 
 SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
-                                 const timeline::TimelinePlan& plan, std::string_view strategy, const std::string& work_dir)
+                                 const timeline::TimelinePlan& plan, alignment::MergeStrategy strategy, const std::string& work_dir)
     : SegmentedRender(render, video_path, plan, strategy, work_dir,
-                      strategy == "rife" ? std::nullopt : probe_source_anchor(video_path)) {}
+                      strategy == alignment::MergeStrategy::Rife ? std::nullopt : probe_source_anchor(video_path)) {}
 
 SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
-                                 const timeline::TimelinePlan& plan, std::string_view strategy, const std::string& work_dir,
+                                 const timeline::TimelinePlan& plan, alignment::MergeStrategy strategy, const std::string& work_dir,
                                  const std::optional<SourceAnchor>& anchor)
-    : render_(render), video_path_(video_path), plan_(plan), work_dir_(work_dir), rife_(strategy == "rife") {
+    : render_(render), video_path_(video_path), plan_(plan), work_dir_(work_dir), rife_(strategy == alignment::MergeStrategy::Rife) {
   if (!rife_ && anchor) {
     encode_direct(*anchor, strategy);
   } else {
@@ -152,7 +152,7 @@ SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std:
   }
 }
 
-void SegmentedRender::encode_direct(const SourceAnchor& anchor, std::string_view strategy) {
+void SegmentedRender::encode_direct(const SourceAnchor& anchor, alignment::MergeStrategy strategy) {
   direct_ = true;
   const std::size_t chunk_count = plan_.chunks().size();
   const std::vector<SourceBatch> batches = source_batches(chunk_count);
@@ -171,7 +171,7 @@ void SegmentedRender::encode_direct(const SourceAnchor& anchor, std::string_view
   stretched_ = stretched_chunk_positions(plan_);
 }
 
-void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
+void SegmentedRender::cut_clip_by_clip(alignment::MergeStrategy strategy) {
   const std::vector<std::string> sources =
       encode_normalized_source_segments(render_, video_path_, plan_, work_dir_, rife_);
   const std::string_view mode = transform_mode(strategy);
@@ -230,7 +230,7 @@ void SegmentedRender::finish(const std::string& output_path, std::string_view su
 }
 
 void render_plan_segmented(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,
-                           const std::string& output_path, std::string_view strategy, const std::string& work_dir,
+                           const std::string& output_path, alignment::MergeStrategy strategy, const std::string& work_dir,
                            std::string_view subtitle_filter) {
   const SegmentedRender segmented(render, video_path, plan, strategy, work_dir);
   segmented.finish(output_path, subtitle_filter);

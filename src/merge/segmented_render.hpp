@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alignment/merge_strategy.hpp"
 #include "media/render_profiles.hpp"
 #include "merge/master_mux.hpp"
 #include "merge/source_segments.hpp"
@@ -70,10 +71,10 @@ std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan,
 class SegmentedRender {
  public:
   SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,
-                  std::string_view strategy, const std::string& work_dir);
+                  alignment::MergeStrategy strategy, const std::string& work_dir);
   // The same with the source anchor already probed (none: clip by clip).
   SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,
-                  std::string_view strategy, const std::string& work_dir, const std::optional<SourceAnchor>& anchor);
+                  alignment::MergeStrategy strategy, const std::string& work_dir, const std::optional<SourceAnchor>& anchor);
   // True when finish() can write the master audio along.
   bool can_carry_audio() const { return direct_; }
   // The final encode into output_path (picture only), or, with `audio` and
@@ -82,8 +83,8 @@ class SegmentedRender {
               const std::optional<MasterAudio>& audio = std::nullopt) const;
 
  private:
-  void cut_clip_by_clip(std::string_view strategy);
-  void encode_direct(const SourceAnchor& anchor, std::string_view strategy);
+  void cut_clip_by_clip(alignment::MergeStrategy strategy);
+  void encode_direct(const SourceAnchor& anchor, alignment::MergeStrategy strategy);
 
   media::RenderSettings render_;
   std::string video_path_;
@@ -97,7 +98,7 @@ class SegmentedRender {
 
 // The whole segmented render of the plan into output_path (picture only).
 void render_plan_segmented(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,
-                           const std::string& output_path, std::string_view strategy, const std::string& work_dir,
+                           const std::string& output_path, alignment::MergeStrategy strategy, const std::string& work_dir,
                            std::string_view subtitle_filter = "");
 
 }  // namespace tvl::merge

@@ -42,12 +42,11 @@ std::string cfr_chunk_transform_filter(std::int64_t source_frames, std::int64_t 
   return chain;
 }
 
-std::string_view transform_mode(std::string_view strategy) {
-  if (strategy == "frame_blend" || strategy == "freeze_frame") return strategy;
-  return "frame_blend";
+std::string_view transform_mode(alignment::MergeStrategy strategy) {
+  return strategy == alignment::MergeStrategy::FreezeFrame ? "freeze_frame" : "frame_blend";
 }
 
-TimelineGraph timeline_graph(const timeline::TimelinePlan& plan, std::string_view strategy, std::string_view subtitle_filter) {
+TimelineGraph timeline_graph(const timeline::TimelinePlan& plan, alignment::MergeStrategy strategy, std::string_view subtitle_filter) {
   const auto& chunks = plan.chunks();
   const std::size_t n = chunks.size();
   if (n == 0) throw RuntimeError("时间轴没有可渲染的视频片段");
@@ -127,7 +126,7 @@ void run_final_encode(const media::RenderSettings& render, const FinalEncode& en
 }
 
 void render_plan_single_pass(const media::RenderSettings& render, const std::string& video_path,
-                             const timeline::TimelinePlan& plan, const std::string& output_path, std::string_view strategy,
+                             const timeline::TimelinePlan& plan, const std::string& output_path, alignment::MergeStrategy strategy,
                              const std::string& work_dir, std::string_view subtitle_filter,
                              const std::optional<MasterAudio>& audio) {
   const TimelineGraph graph = timeline_graph(plan, strategy, subtitle_filter);

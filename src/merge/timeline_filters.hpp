@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alignment/merge_strategy.hpp"
 #include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
 #include "merge/master_mux.hpp"
@@ -31,9 +32,9 @@ std::string sealed_source_filter(std::int64_t source_frames, std::int64_t fps = 
 std::string cfr_chunk_transform_filter(std::int64_t source_frames, std::int64_t target_frames,
                                        std::string_view mode, std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
-// The transform mode of a strategy: "freeze_frame" and "frame_blend" stay,
-// every other strategy blends.
-std::string_view transform_mode(std::string_view strategy);
+// The transform mode of a strategy: "freeze_frame" under FreezeFrame,
+// "frame_blend" under every other strategy.
+std::string_view transform_mode(alignment::MergeStrategy strategy);
 
 // The graph parts of the whole timeline (joined by ";\n" in the graph file)
 // and the label of the finished stream. RuntimeError "时间轴没有可渲染的视频片段"
@@ -42,7 +43,7 @@ struct TimelineGraph {
   std::vector<std::string> parts;
   std::string output_label;
 };
-TimelineGraph timeline_graph(const timeline::TimelinePlan& plan, std::string_view strategy, std::string_view subtitle_filter);
+TimelineGraph timeline_graph(const timeline::TimelinePlan& plan, alignment::MergeStrategy strategy, std::string_view subtitle_filter);
 
 // Writes work_dir/timeline_filters.txt, encodes the timeline video (CRF 18,
 // no audio) to output_path from it with work_dir as the working folder, and
@@ -51,7 +52,7 @@ TimelineGraph timeline_graph(const timeline::TimelinePlan& plan, std::string_vie
 // audio->output_path instead, and that file is checked; output_path is then
 // not written.
 void render_plan_single_pass(const media::RenderSettings& render, const std::string& video_path,
-                             const timeline::TimelinePlan& plan, const std::string& output_path, std::string_view strategy,
+                             const timeline::TimelinePlan& plan, const std::string& output_path, alignment::MergeStrategy strategy,
                              const std::string& work_dir, std::string_view subtitle_filter = "",
                              const std::optional<MasterAudio>& audio = std::nullopt);
 

@@ -66,7 +66,7 @@ bool replace_with_retry(const std::string& src, const std::string& dst, std::str
                std::to_string(attempts) + ") ... " + text::one_line(os_error_text(err, src, dst)));
     effects.sleep(0.5 * attempt);
   }
-  throw RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE));
+  throw OutputFileBusy();
 }
 
 TempOutput::TempOutput(std::string_view output_path, std::string_view suffix, const fs::NameDraw& draw)

@@ -4,7 +4,7 @@
 // the rename may fail for a moment: the move is tried 6 times, waiting
 // 0.5 s x attempt after each failure (10.5 s at worst), printing
 //   "[" + label + "] Output file busy, retrying (k/6) ... " + the OS error
-// and then raising RuntimeError(OUTPUT_FILE_BUSY_MESSAGE), with no detail.
+// and then raising OutputFileBusy (OUTPUT_FILE_BUSY_MESSAGE, no detail).
 // A missing source is not told apart from a busy target. The source is left
 // where it was when the move gives up; removing it is the caller's business.
 //
@@ -18,10 +18,23 @@
 #include <string>
 #include <string_view>
 
+#include "media/render_constants.hpp"
 #include "platform/cleanup.hpp"
+#include "platform/errors.hpp"
 #include "platform/fs.hpp"
 
 namespace tvl::subtitles {
+
+namespace output_busy {
+// The target stayed held by another program through every try. Callers tell
+// this outcome apart by its type; its text is the busy message alone. The
+// class is named RuntimeError because trace lines name an error by its class
+// alone, and this one is reported as the run-time error it is.
+struct RuntimeError : tvl::RuntimeError {
+  RuntimeError() : tvl::RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE)) {}
+};
+}  // namespace output_busy
+using OutputFileBusy = output_busy::RuntimeError;
 
 // "/videos/final.mp4" -> "/videos/_final_render_tmp.mp4": the absolute,
 // lexically normalised folder joined with "_" + stem + suffix (the suffix

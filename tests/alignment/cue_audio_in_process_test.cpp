@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "main/render_settings.hpp"
 #include "alignment/prepared_cue_cache.hpp"
 #include "alignment/timeline_preparation.hpp"
 #include "media/audio_decode.hpp"
@@ -165,7 +166,7 @@ TEST(CueAudioInProcess, SimpleMixMatchesTheTools) {
   std::string reference_log;
   std::vector<float> reference;
   for (const char* profile : {"compatible", "fast"}) {
-    const tvl::media::RenderSettings render{profile};
+    const tvl::media::RenderSettings render = tvl::main::decode_render_profile(std::string(profile), std::nullopt);
     for (int tools = 0; tools < 2; ++tools) {
       SCOPED_TRACE(std::string(profile) + (tools ? " / tools" : " / in process"));
       std::optional<ToolsOnly> only;

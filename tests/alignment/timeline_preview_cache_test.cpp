@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "main/render_settings.hpp"
 #include "alignment/prepared_cue_cache.hpp"
 #include "alignment/timeline_preparation.hpp"
 #include "media/render_profiles.hpp"
@@ -69,7 +70,7 @@ TEST(PreviewCacheWrites, CacheWriteFailureKeepsTheJobFile) {
     stdfs::create_directories(blocked + "/inside");
     const std::string usable = al::prepared_audio_cache_path(cache, media().dub_b, 1.2);
 
-    const tvl::media::RenderSettings render{profile};
+    const tvl::media::RenderSettings render = tvl::main::decode_render_profile(std::string(profile), std::nullopt);
     std::optional<al::PreparedTimeline> t;
     const al::CueList decoded = al::decode_cue_list(cues);
     std::string error;

@@ -17,6 +17,7 @@
 #include "alignment/timeline_preparation.hpp"
 #include "alignment/timeline_preview.hpp"
 #include "main/media_actions.hpp"
+#include "main/render_settings.hpp"
 #include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
 #include "platform/fs.hpp"
@@ -524,7 +525,7 @@ TEST_F(Preparation, ConcurrentPreparationMatchesSequentialRun) {
     const std::string job = work.file(std::string("job_") + profile);
     tvl::fs::remove_all(job);
     stdfs::create_directories(job);
-    Prepared p = prepare(media().video10, cues, job, false, cache, 1.2, tvl::media::RenderSettings{profile});
+    Prepared p = prepare(media().video10, cues, job, false, cache, 1.2, tvl::main::decode_render_profile(std::string(profile), std::nullopt));
     Outcome o{p.out, p.error, "", files_in(cache)};
     if (p.timeline) o.plan = tvl::pyjson::dumps(al::detail::serialize_timeline_plan(p.timeline->plan));
     return o;
@@ -559,7 +560,7 @@ TEST_F(Preparation, PreviewRequestErrorsComeInTheOrderTheyAreRead) {
     al::PreviewRequest request;
     request.video_path = video;
     request.audio_segments = al::decode_cue_list(cues);
-    request.strategy = std::string(strategy);
+    request.strategy = tvl::main::decode_strategy(strategy);
     std::string error = "<no error>";
     tvl::test::capture_output([&] { error = tvl::test::error_of([&] { al::build_render_timeline_preview(kRender, request); }); });
     return error;

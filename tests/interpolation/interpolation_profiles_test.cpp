@@ -64,7 +64,7 @@ TEST(RifeExecutionProfiles, TrialOrderAndCache) {
   // Another render profile or executable has its own entry.
   {
     const ip::RifeProfilePlan other =
-        ip::rife_execution_profiles(tvl::media::RenderSettings{"fast"}, "/Apps/Rife/rife-ncnn-vulkan");
+        ip::rife_execution_profiles(tvl::media::RenderSettings{tvl::media::RenderProfile::Fast}, "/Apps/Rife/rife-ncnn-vulkan");
     EXPECT_EQ(other.runtime_key, "/apps/rife/rife-ncnn-vulkan|fast");
     EXPECT_EQ(other.profiles.front().workers, "2:2:2");
     EXPECT_EQ(other.profiles.front().label, "自动 GPU（fast）");
@@ -73,7 +73,7 @@ TEST(RifeExecutionProfiles, TrialOrderAndCache) {
             "自动 GPU（balanced）");
   // Under "compatible" the first two differ only in the low-memory mode: both stay.
   {
-    const auto profiles = ip::rife_execution_profiles(tvl::media::RenderSettings{"compatible"}, "/x/rife").profiles;
+    const auto profiles = ip::rife_execution_profiles(tvl::media::RenderSettings{tvl::media::RenderProfile::Compatible}, "/x/rife").profiles;
     ASSERT_EQ(profiles.size(), 7u);
     EXPECT_EQ(profiles[0].workers, "1:1:1");
     EXPECT_FALSE(profiles[0].uhd_mode);

@@ -79,7 +79,7 @@ TEST_F(RunnerTest, ArgumentVector) {
             (Args{exe_, "-hide_banner", "-nostdin", "-y", "-i", "a"}));
 
   const std::string t = std::to_string(tvl::media::profile_threads(6, tvl::media::processor_count()));
-  tvl::media::run_ffmpeg_command(tvl::media::RenderSettings{"balanced"},
+  tvl::media::run_ffmpeg_command(tvl::media::RenderSettings{tvl::media::RenderProfile::Balanced},
                                  {"-i", "in.mp4", "-filter_complex", "[0:v]null[v]", "-map", "[v]", "o.mp4"}, "step");
   EXPECT_EQ(tvl::test::split_lines(tvl::fs::read_file(dir_.file("args"))),
             (Args{"-hide_banner", "-nostdin", "-y", "-filter_threads", t, "-filter_complex_threads", t, "-i",

@@ -1,4 +1,3 @@
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,31 +8,6 @@
 using Args = std::vector<std::string>;
 using tvl::media::RenderSettings;
 
-TEST(RenderProfiles, NameChoice) {
-  struct Case {
-    std::optional<std::string> value;
-    const char* env;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {std::nullopt, nullptr, "balanced"},
-      {std::nullopt, "  FAST  ", "fast"},
-      {"Compatible", "fast", "compatible"},
-      {"turbo", "fast", "balanced"},
-      {"", "compatible", "compatible"},
-      {"   ", "fast", "balanced"},
-      {std::nullopt, "warp", "balanced"},
-      {std::nullopt, "", "balanced"},
-      {" fast\n", nullptr, "fast"},
-  };
-  for (const Case& c : cases) {
-    const std::optional<std::string> env = c.env ? std::optional<std::string>(c.env) : std::nullopt;
-    EXPECT_EQ(tvl::media::normalize_render_performance_profile(c.value, env), c.expected)
-        << (c.value ? *c.value : "<none>") << " / " << (c.env ? c.env : "<unset>");
-    EXPECT_EQ(tvl::media::render_settings(c.value, env), RenderSettings{c.expected});
-  }
-}
-
 TEST(RenderProfiles, ThreadCounts) {
   // processors -> compatible, balanced, fast
   const std::int64_t table[][4] = {{0, 1, 1, 1}, {1, 1, 1, 1}, {4, 2, 4, 4}, {8, 2, 6, 8}, {16, 2, 6, 12}};
@@ -42,7 +16,7 @@ TEST(RenderProfiles, ThreadCounts) {
     EXPECT_EQ(tvl::media::profile_threads(6, row[0]), row[2]) << row[0];
     EXPECT_EQ(tvl::media::profile_threads(12, row[0]), row[3]) << row[0];
   }
-  const auto config = tvl::media::render_performance_config(RenderSettings{"fast"});
+  const auto config = tvl::media::render_performance_config(RenderSettings{tvl::media::RenderProfile::Fast});
   EXPECT_EQ(config.name, "fast");
   EXPECT_EQ(config.preset, "veryfast");
   EXPECT_EQ(config.rife_workers, "2:2:2");
@@ -62,7 +36,7 @@ TEST(RenderProfiles, RecordsAreFreshCopies) {
 }
 
 TEST(RenderProfiles, EncoderAndFilterArguments) {
-  const RenderSettings compatible{"compatible"};
+  const RenderSettings compatible{tvl::media::RenderProfile::Compatible};
   const std::string t = std::to_string(tvl::media::profile_threads(2, tvl::media::processor_count()));
   EXPECT_EQ(tvl::media::render_video_encoder_args(compatible, "12"),
             (Args{"-c:v", "libx264", "-preset", "veryfast", "-crf", "12", "-threads", t}));
@@ -72,7 +46,7 @@ TEST(RenderProfiles, EncoderAndFilterArguments) {
 }
 
 TEST(RenderProfiles, FilterThreadCap) {
-  const RenderSettings compatible{"compatible"};
+  const RenderSettings compatible{tvl::media::RenderProfile::Compatible};
   const std::string t = std::to_string(tvl::media::profile_threads(2, tvl::media::processor_count()));
   const Args caps{"-filter_threads", t, "-filter_complex_threads", t};
   auto with_caps = [&](Args rest) {

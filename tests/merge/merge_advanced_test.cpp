@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/render_settings.hpp"
 #include "alignment/master_track.hpp"
 #include "alignment/timeline_preparation.hpp"
 #include "interpolation/trusted_runtime.hpp"
@@ -605,7 +606,7 @@ std::string merge_in_separate_steps(const std::string& video, const Json& cues, 
     const tvl::timeline::TimelinePlan& plan = prepared.plan;
     const std::string picture = work.file("timeline_video.mp4");
     if (plan.chunks().size() <= 256) {
-      render_plan_single_pass(kRender, video, plan, picture, strategy, work.path());
+      render_plan_single_pass(kRender, video, plan, picture, tvl::main::decode_strategy(strategy).kind, work.path());
     } else {
       const std::vector<std::string> sources = encode_normalized_source_segments(kRender, video, plan, work.path());
       std::vector<std::string> clips = sources;
@@ -613,7 +614,7 @@ std::string merge_in_separate_steps(const std::string& video, const Json& cues, 
         const tvl::timeline::TimelineChunk& c = plan.chunks()[p];
         clips[p] = work.file(rendered_clip_name(p));
         encode_normalized_chunk(kRender, sources[p], c.source_frames(), c.target_frames(), clips[p],
-                                transform_mode(strategy));
+                                transform_mode(tvl::main::decode_strategy(strategy).kind));
       }
       concat_timeline_clips(kRender, clips, plan.total_frames(), picture, plan.fps(), work.path());
     }

@@ -73,8 +73,8 @@ TEST(MergeRenderProfile, TwoMergesOnTwoThreadsBuildTheirOwnArguments) {
     int wrong = 0;
     Built last;
   };
-  Merge merges[] = {{media::RenderSettings{"compatible"}, expected("compatible", "veryfast", 2, "1:1:1"), 0, {}},
-                    {media::RenderSettings{"balanced"}, expected("balanced", "fast", 6, "1:2:2"), 0, {}}};
+  Merge merges[] = {{media::RenderSettings{media::RenderProfile::Compatible}, expected("compatible", "veryfast", 2, "1:1:1"), 0, {}},
+                    {media::RenderSettings{media::RenderProfile::Balanced}, expected("balanced", "fast", 6, "1:2:2"), 0, {}}};
   ASSERT_NE(merges[0].want, merges[1].want);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
@@ -93,7 +93,7 @@ TEST(MergeRenderProfile, TwoMergesOnTwoThreadsBuildTheirOwnArguments) {
   }
   for (std::thread& t : threads) t.join();
   for (const Merge& m : merges) {
-    EXPECT_EQ(m.wrong, 0) << m.render.profile << ": last wrong preset "
+    EXPECT_EQ(m.wrong, 0) << m.render.row().name << ": last wrong preset "
                           << (m.last.encoder.size() > 3 ? m.last.encoder[3] : "<none>") << ", workers "
                           << m.last.rife_workers;
   }

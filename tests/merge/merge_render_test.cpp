@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/render_settings.hpp"
 #include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
 #include "interpolation/stream_probes.hpp"
@@ -91,7 +92,7 @@ std::vector<int> segmented_frames(const std::string& source, const tvl::timeline
     std::string clip = clips[i];
     if (c.target_frames() > c.source_frames()) {
       clip = tvl::paths::join(work, "rendered_" + std::to_string(10000 + i).substr(1) + ".mp4");
-      encode_normalized_chunk(kRender, clips[i], c.source_frames(), c.target_frames(), clip, transform_mode(strategy),
+      encode_normalized_chunk(kRender, clips[i], c.source_frames(), c.target_frames(), clip, transform_mode(tvl::main::decode_strategy(strategy).kind),
                               plan.fps());
     }
     const std::vector<int> part = shown_frames(clip);
@@ -103,7 +104,7 @@ std::vector<int> segmented_frames(const std::string& source, const tvl::timeline
 std::vector<int> single_pass_frames(const std::string& source, const tvl::timeline::TimelinePlan& plan, const std::string& work,
                                     const std::string& strategy) {
   const std::string out = tvl::paths::join(work, "timeline_video.mp4");
-  render_plan_single_pass(kRender, source, plan, out, strategy, work);
+  render_plan_single_pass(kRender, source, plan, out, tvl::main::decode_strategy(strategy).kind, work);
   EXPECT_EQ(tvl::media::probe_video_contract(out), (tvl::media::VideoContract{plan.total_frames(), std::to_string(plan.fps()) + "/1"}));
   return shown_frames(out);
 }
@@ -165,10 +166,10 @@ TEST(MergeRender, RendersFailWithTheirLabels) {
   const std::string missing = dir.file("missing.mp4");
   const auto plan = plan_of({{10, 12}});
   std::string error =
-      tvl::test::error_of([&] { render_plan_single_pass(kRender, missing, plan, dir.file("o.mp4"), "x", dir.path()); });
+      tvl::test::error_of([&] { render_plan_single_pass(kRender, missing, plan, dir.file("o.mp4"), tvl::alignment::MergeStrategy::Unknown, dir.path()); });
   EXPECT_EQ(error.rfind("统一时间轴视频渲染失败 (exit ", 0), 0u) << error;
   error = tvl::test::error_of(
-      [&] { render_plan_single_pass(kRender, missing, plan_of({}), dir.file("o.mp4"), "x", dir.path()); });
+      [&] { render_plan_single_pass(kRender, missing, plan_of({}), dir.file("o.mp4"), tvl::alignment::MergeStrategy::Unknown, dir.path()); });
   EXPECT_EQ(error, "时间轴没有可渲染的视频片段");
   tvl::test::capture_output([&] {
     error = tvl::test::error_of([&] { encode_normalized_source_segments(kRender, missing, plan, dir.path()); });
@@ -369,9 +370,9 @@ TEST(MergeRender, DirectSegmentedRenderShowsTheSinglePassFrames) {
       SCOPED_TRACE(strategy + " " + std::to_string(specs.size()) + " chunks");
       tvl::test::TempDir one{"tvl_single_"};
       tvl::test::TempDir seg{"tvl_direct_"};
-      render_plan_single_pass(kRender, source, plan, one.file("t.mp4"), strategy, one.path());
+      render_plan_single_pass(kRender, source, plan, one.file("t.mp4"), tvl::main::decode_strategy(strategy).kind, one.path());
       const auto out = tvl::test::capture_output(
-          [&] { render_plan_segmented(kRender, source, plan, seg.file("t.mp4"), strategy, seg.path()); });
+          [&] { render_plan_segmented(kRender, source, plan, seg.file("t.mp4"), tvl::main::decode_strategy(strategy).kind, seg.path()); });
       EXPECT_EQ(out.out.rfind("[Timeline] Source segment batch 1/1 (" + std::to_string(specs.size()) + " chunks)\n", 0),
                 0u)
           << out.out;
@@ -405,7 +406,7 @@ TEST(MergeRender, FirstFailingStretchedChunkWins) {
   std::string error;
   const auto out = tvl::test::capture_output([&] {
     error = tvl::test::error_of(
-        [&] { render_plan_segmented(kRender, source, plan, dir.file("t.mp4"), "freeze_frame", dir.path()); });
+        [&] { render_plan_segmented(kRender, source, plan, dir.file("t.mp4"), tvl::alignment::MergeStrategy::FreezeFrame, dir.path()); });
   });
   tvl::runtime::set_backend_dir(backend);
   EXPECT_EQ(error, "分片视频帧变换编码失败 (exit 4):\nrefused rendered_00003.mp4");

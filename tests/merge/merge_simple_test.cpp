@@ -17,6 +17,7 @@
 #include "media/render_constants.hpp"
 #include "media/render_profiles.hpp"
 #include "main/merge_actions.hpp"
+#include "main/render_settings.hpp"
 #include "merge/merge_entry.hpp"
 #include "merge/mix_wav.hpp"
 #include "merge/simple_mix.hpp"
@@ -169,7 +170,7 @@ TEST_F(SimpleMerge, StreamCopiedPictureWithoutSubtitles) {
 TEST_F(SimpleMerge, SubtitlesReencodeThePictureOnce) {
   MergeRequest req = request(dir.file("subtitled.mkv"));  // another extension still gets MP4 data
   req.subtitle_style = decode_subtitle_style(tvl::pyjson::loads(R"({"enabled": true, "fontSize": 40})"));
-  req.strategy = std::string();  // no stretching
+  req.strategy = tvl::main::decode_strategy("");  // no stretching
   const Run r = merge(req);
   ASSERT_TRUE(r.ok) << r.error << r.out;
   EXPECT_TRUE(contains(r.out, "[Subtitles] Canvas 160x120\n")) << r.out;
@@ -264,8 +265,9 @@ TEST_F(SimpleMerge, ProfileScopeAndEarlyAnswers) {
   for (const Case& c : cases) {
     tvl::test::ScopedEnv env(std::string(tvl::media::RENDER_PROFILE_ENV), c.before);
     MergeRequest req = request(dir.file("unused.mp4"));
-    req.performance_profile = c.requested;
-    req.strategy = c.strategy;
+    req.profile_variable = tvl::main::render_profile_variable();
+    req.render = tvl::main::decode_render_profile(c.requested, req.profile_variable);
+    req.strategy = tvl::main::decode_strategy(c.strategy.value_or(""));
     if (c.empty_cues) req.audio_segments = decode_cue_list(Json::array());
     if (!c.empty_cues) req.video_path = dir.file("missing.mp4");
     const Run r = merge(req);
@@ -636,6 +638,38 @@ TEST_F(SimpleMerge, ActionThroughTheExecutable) {
   EXPECT_EQ(tvl::test::run_backend(bad).exit_code, 2);
 }
 
+
+// The busy outcome is the busy error, not a text that holds its message: a
+// failure whose text names a path with the busy message in it keeps its own
+// error, on the simple road and on the exact timeline.
+TEST_F(SimpleMerge, BusyOutcomeIsFoundByTypeNotByText) {
+  const std::string runtime = dir.file("runtime");
+  const std::string busy_name = std::string(tvl::media::OUTPUT_FILE_BUSY_MESSAGE);
+  const std::string folder_target = dir.file(busy_name + ".mp4");
+  tvl::fs::make_dirs(folder_target);
+  const std::string gone_cue = dir.file(busy_name + ".wav");
+  const std::string ref = dir.file("cues.json");
+  tvl::fs::write_file_atomic(ref, tvl::pyjson::dumps(cues()));
+  const std::string gone_ref = dir.file("gone_cue.json");
+  tvl::fs::write_file_atomic(gone_ref, tvl::pyjson::dumps(Json::array({{{"start", 0.5}, {"end", 1.2}, {"path", gone_cue}}})));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a folder target, simple merge", {"--ref", ref, "--output", folder_target},
+       "视频合并异常: [Errno 21] Is a directory: '" + folder_target + "'"},
+      {"a missing cue, exact timeline", {"--ref", gone_ref, "--output", dir.file("out.mp4"), "--strategy", "freeze_frame"},
+       "视频合并异常: 高级合并异常: TTS 音频不存在: " + gone_cue},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--input", video};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ActionRun r = run_merge_action(runtime, args);
+    EXPECT_EQ(r.result, (Json{{"success", false}, {"error", c.error}})) << c.what << r.out;
+  }
+}
 
 TEST_F(SimpleMerge, TargetFoldersAreMadeAndFolderTargetsRefused) {
   const std::string runtime = dir.file("fresh_runtime");  // no "output" folder yet

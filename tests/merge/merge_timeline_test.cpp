@@ -48,15 +48,15 @@ TEST(MergeTimeline, ChunkTransformChains) {
       {10, 19, "rife", base + end(19)},  // only "frame_blend" blends here
   };
   for (const Case& c : cases) EXPECT_EQ(cfr_chunk_transform_filter(c.s, c.t, c.mode), c.want) << c.s << "->" << c.t;
-  EXPECT_EQ(transform_mode("freeze_frame"), "freeze_frame");
-  EXPECT_EQ(transform_mode("frame_blend"), "frame_blend");
-  EXPECT_EQ(transform_mode("rife"), "frame_blend");
-  EXPECT_EQ(transform_mode("whatever"), "frame_blend");
+  EXPECT_EQ(transform_mode(tvl::alignment::MergeStrategy::FreezeFrame), "freeze_frame");
+  EXPECT_EQ(transform_mode(tvl::alignment::MergeStrategy::FrameBlend), "frame_blend");
+  EXPECT_EQ(transform_mode(tvl::alignment::MergeStrategy::Rife), "frame_blend");
+  EXPECT_EQ(transform_mode(tvl::alignment::MergeStrategy::Unknown), "frame_blend");
 }
 
 TEST(MergeTimeline, GraphOfAThreeChunkPlanWithSubtitles) {
   const auto plan = plan_of({{90, 90}, {60, 90}, {150, 150}});
-  const TimelineGraph g = timeline_graph(plan, "freeze_frame", "ass=_timeline_subtitles.ass");
+  const TimelineGraph g = timeline_graph(plan, tvl::alignment::MergeStrategy::FreezeFrame, "ass=_timeline_subtitles.ass");
   const std::vector<std::string> want = {
       "[0:v:0]setpts=PTS-STARTPTS,fps=fps=30:start_time=0:round=near,tpad=stop=-1:stop_mode=clone,trim=end_frame=300,"
       "settb=expr=1/30,setpts=N,split=3[source0][source1][source2]",
@@ -74,20 +74,20 @@ TEST(MergeTimeline, GraphOfAThreeChunkPlanWithSubtitles) {
 
 TEST(MergeTimeline, GraphShapes) {
   const auto one = plan_of({{30, 45}});
-  TimelineGraph g = timeline_graph(one, "frame_blend", "");
+  TimelineGraph g = timeline_graph(one, tvl::alignment::MergeStrategy::FrameBlend, "");
   ASSERT_EQ(g.parts.size(), 2u);
   EXPECT_EQ(g.parts[0].find("split"), std::string::npos);
   EXPECT_EQ(g.parts[0].substr(g.parts[0].size() - 9), "[source0]");
   EXPECT_EQ(g.output_label, "[chunk0]");
   EXPECT_NE(g.parts[1].find("minterpolate"), std::string::npos);
-  g = timeline_graph(one, "frame_blend", "ass=x.ass");
+  g = timeline_graph(one, tvl::alignment::MergeStrategy::FrameBlend, "ass=x.ass");
   EXPECT_EQ(g.parts.back(), "[chunk0]ass=x.ass[subtitled]");
   EXPECT_EQ(g.output_label, "[subtitled]");
-  g = timeline_graph(plan_of({{10, 10}, {5, 8}}), "rife", "");
+  g = timeline_graph(plan_of({{10, 10}, {5, 8}}), tvl::alignment::MergeStrategy::Rife, "");
   EXPECT_EQ(g.parts.size(), 4u);
   EXPECT_EQ(g.output_label, "[outv]");
   EXPECT_NE(g.parts[2].find("minterpolate"), std::string::npos);  // "rife" blends in one pass
-  EXPECT_EQ(tvl::test::error_of([] { timeline_graph(plan_of({}), "freeze_frame", ""); }), "时间轴没有可渲染的视频片段");
+  EXPECT_EQ(tvl::test::error_of([] { timeline_graph(plan_of({}), tvl::alignment::MergeStrategy::FreezeFrame, ""); }), "时间轴没有可渲染的视频片段");
 }
 
 TEST(MergeTimeline, SubtitleEventsFromThePlan) {

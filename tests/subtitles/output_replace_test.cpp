@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "media/render_constants.hpp"
+#include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "support/media.hpp"
@@ -117,6 +118,28 @@ TEST(OutputReplace, RealRenames) {
   });
   EXPECT_NE(out.out.find("(6/6) ... [Errno 2] No such file or directory"), std::string::npos) << out.out;
   EXPECT_EQ(tvl::fs::read_file(dst), "new");
+}
+
+// Giving up raises the busy error: callers find the outcome by its type, its
+// text is the busy message alone, and trace lines name it as the run-time
+// error it is.
+TEST(OutputReplace, GivingUpRaisesTheBusyErrorByType) {
+  const ReplaceEffects refused{[](const std::string&, const std::string&) { return EBUSY; }, [](double) {}};
+  bool busy = false;
+  std::string text;
+  std::string class_name;
+  tvl::test::capture_output([&] {
+    try {
+      replace_with_retry("/a/src.mp4", "/a/dst.mp4", "Output", refused);
+    } catch (const OutputFileBusy& e) {
+      busy = true;
+      text = e.what();
+      class_name = tvl::error_class_name(e);
+    }
+  });
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(text, std::string(tvl::media::OUTPUT_FILE_BUSY_MESSAGE));
+  EXPECT_EQ(class_name, "RuntimeError");
 }
 
 TEST(OutputReplace, TemporaryOutputsBelongToTheirRun) {

@@ -137,7 +137,7 @@ TEST(SubtitleBurnRules, Mp4AudioCopyMuxErrors) {
 
 TEST(SubtitleBurnRules, CommandVectors) {
   const std::vector<std::string> argv =
-      burn_command(tvl::media::RenderSettings{"compatible"}, "/v/in.mp4", "/v/_tvl_subtitles_x/_burn_tmp.mp4");
+      burn_command(tvl::media::RenderSettings{tvl::media::RenderProfile::Compatible}, "/v/in.mp4", "/v/_tvl_subtitles_x/_burn_tmp.mp4");
   const std::vector<std::string> want = {tvl::runtime::ffmpeg_exe(), "-y", "-filter_threads", "2", "-filter_complex_threads",
                                          "2", "-i", "/v/in.mp4", "-vf", "ass=_burn_subs.ass", "-c:v", "libx264",
                                          "-preset", "veryfast", "-crf", "18", "-threads", "2", "-c:a", "copy",
