@@ -206,6 +206,9 @@ double source_duration_from_report(const Json& report) {
 
 double probe_source_video_duration(const std::string& video_path) {
   ProbeWording wording;
+  wording.refused = [](const std::vector<std::string>&, const proc::RunResult& run) {
+    throw FfprobeError(run.stdout_text, run.stderr_text);
+  };
   wording.not_json = [](const pyjson::JsonDecodeError& e) { throw ValueError(e.what()); };
   return source_duration_from_report(probe_media(video_path, wording).document());
 }

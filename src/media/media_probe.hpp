@@ -16,6 +16,17 @@
 
 namespace tvl::media {
 
+// A probe that ffprobe refused: what() is "ffprobe error (see stderr output
+// for detail)"; the captured outputs ride along.
+struct FfprobeError : RuntimeError {
+  FfprobeError(std::string stdout_text, std::string stderr_text)
+      : RuntimeError("ffprobe error (see stderr output for detail)"),
+        stdout_text(std::move(stdout_text)),
+        stderr_text(std::move(stderr_text)) {}
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
 // Frame count and rate text ("30/1", "30000/1001"; "0/0" when none) of the
 // first video stream.
 struct VideoContract {

@@ -35,7 +35,7 @@ proc::RunResult run_probe_command(const std::vector<std::string>& argv, const Pr
   }
   if (run.exit_code != 0) {
     wording.refused(argv, run);
-    throw_ffprobe_error(argv, run);
+    throw_refused_error(argv, run);
   }
   return run;
 }
@@ -44,8 +44,8 @@ proc::RunResult run_probe_command(const std::vector<std::string>& argv, const Pr
 
 void pass_launch_error(const std::system_error&, const std::vector<std::string>&) { throw; }
 
-void throw_ffprobe_error(const std::vector<std::string>&, const proc::RunResult& run) {
-  throw FfprobeError(run.stdout_text, run.stderr_text);
+void throw_refused_error(const std::vector<std::string>&, const proc::RunResult&) {
+  throw RuntimeError("ffprobe error (see stderr output for detail)");
 }
 
 void throw_value_error(const std::string& reason) { throw ValueError(reason); }

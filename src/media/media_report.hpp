@@ -22,22 +22,12 @@
 
 namespace tvl::media {
 
-// A probe that ffprobe refused: what() is "ffprobe error (see stderr output
-// for detail)"; the captured outputs ride along.
-struct FfprobeError : RuntimeError {
-  FfprobeError(std::string stdout_text, std::string stderr_text)
-      : RuntimeError("ffprobe error (see stderr output for detail)"),
-        stdout_text(std::move(stdout_text)),
-        stderr_text(std::move(stderr_text)) {}
-  std::string stdout_text;
-  std::string stderr_text;
-};
-
 // The defaults of ProbeWording's handlers: the launch error and the decode
-// error passed on as they are (called inside their catch), FfprobeError for
-// a non-zero status, ValueError(reason) for a report that is not UTF-8.
+// error passed on as they are (called inside their catch), RuntimeError
+// "ffprobe error (see stderr output for detail)" for a non-zero status,
+// ValueError(reason) for a report that is not UTF-8.
 [[noreturn]] void pass_launch_error(const std::system_error& e, const std::vector<std::string>& argv);
-[[noreturn]] void throw_ffprobe_error(const std::vector<std::string>& argv, const proc::RunResult& run);
+[[noreturn]] void throw_refused_error(const std::vector<std::string>& argv, const proc::RunResult& run);
 [[noreturn]] void throw_value_error(const std::string& reason);
 [[noreturn]] void pass_decode_error(const pyjson::JsonDecodeError& e);
 
@@ -56,7 +46,7 @@ struct ProbeWording {
   // ffprobe could not be started.
   void (*unstarted)(const std::system_error& e, const std::vector<std::string>& argv) = pass_launch_error;
   // ffprobe ended with a non-zero status.
-  void (*refused)(const std::vector<std::string>& argv, const proc::RunResult& run) = throw_ffprobe_error;
+  void (*refused)(const std::vector<std::string>& argv, const proc::RunResult& run) = throw_refused_error;
   // The report is not UTF-8; `reason` is Python's decode error text.
   void (*not_utf8)(const std::string& reason) = throw_value_error;
   // The report is no JSON.

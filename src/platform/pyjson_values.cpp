@@ -97,12 +97,14 @@ double float_value(const Json& value, const Wording& wording) {
 
 std::optional<std::int64_t> to_int(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  // An unsigned number counts as an integer too: it is read as unsigned
+  // first, so one beyond 64 signed bits is refused, not wrapped.
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
