@@ -1,232 +1,39 @@
+// Cue audio decoded and filtered in the process as ffmpeg's command line
+// would (media/audio_decode.hpp): the stream's decoder, the filter graph of
+// one simple audio stream, the conversion to its end, and the one opening
+// that serves a measure and a conversion.
 #include "media/audio_decode.hpp"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
 #include <libavutil/opt.h>
-#include <libavutil/version.h>
-#include <libswresample/swresample.h>
 }
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <bit>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 
-#include "media/demuxer_internals.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "media/av_libraries.hpp"
+#include "media/ffprobe_readings.hpp"
+#include "media/wav_direct_read.hpp"
 #include "runtime/tool_paths.hpp"
 
 namespace tvl::media {
 namespace {
 
-// ---- The libraries, loaded when first needed -------------------------------
-// They are opened with dlopen rather than linked: they bring some hundred
-// shared libraries along, which every start of the program would pay for.
-
-#define TVL_FFMPEG_FUNCTIONS(X)             \
-  X(avutil, av_channel_layout_compare)      \
-  X(avutil, av_channel_layout_copy)         \
-  X(avutil, av_channel_layout_default)      \
-  X(avutil, av_channel_layout_describe)     \
-  X(avutil, av_channel_layout_uninit)       \
-  X(avutil, av_dict_free)                   \
-  X(avutil, av_dict_set)                    \
-  X(avutil, av_frame_alloc)                 \
-  X(avutil, av_frame_free)                  \
-  X(avutil, av_frame_unref)                 \
-  X(avutil, av_get_media_type_string)       \
-  X(avutil, av_get_sample_fmt_name)         \
-  X(avutil, av_log_set_level)               \
-  X(avutil, av_opt_set_int)                 \
-  X(avutil, av_version_info)                \
-  X(avutil, avutil_configuration)           \
-  X(avcodec, av_packet_alloc)               \
-  X(avcodec, av_packet_free)                \
-  X(avcodec, av_packet_unref)               \
-  X(avcodec, avcodec_alloc_context3)        \
-  X(avcodec, avcodec_find_decoder)          \
-  X(avcodec, avcodec_free_context)          \
-  X(avcodec, avcodec_open2)                 \
-  X(avcodec, avcodec_parameters_to_context) \
-  X(avcodec, avcodec_receive_frame)         \
-  X(avcodec, avcodec_send_packet)           \
-  X(avformat, av_find_input_format)         \
-  X(avformat, av_read_frame)                \
-  X(avformat, avformat_close_input)         \
-  X(avformat, avformat_find_stream_info)    \
-  X(avformat, avformat_open_input)          \
-  X(avformat, avformat_version)             \
-  X(avfilter, av_buffersink_get_ch_layout)  \
-  X(avfilter, av_buffersink_get_frame)      \
-  X(avfilter, av_buffersink_get_sample_rate) \
-  X(avfilter, av_buffersrc_add_frame_flags) \
-  X(avfilter, avfilter_get_by_name)         \
-  X(avfilter, avfilter_graph_alloc)         \
-  X(avfilter, avfilter_graph_config)        \
-  X(avfilter, avfilter_graph_create_filter) \
-  X(avfilter, avfilter_graph_free)          \
-  X(avfilter, avfilter_graph_parse2)        \
-  X(avfilter, avfilter_inout_free)          \
-  X(avfilter, avfilter_link)
-
-struct Libraries {
-#define TVL_FFMPEG_POINTER(lib, fn) decltype(&::fn) fn = nullptr;
-  TVL_FFMPEG_FUNCTIONS(TVL_FFMPEG_POINTER)
-#undef TVL_FFMPEG_POINTER
-};
-
-Libraries g_libraries;
-
-const char* const kLibraries[] = {"avutil", "swresample", "avcodec", "avformat", "avfilter"};
-
-std::vector<std::string> library_sonames() {
-  return {"libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR),
-          "libswresample.so." + std::to_string(LIBSWRESAMPLE_VERSION_MAJOR),
-          "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR),
-          "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR),
-          "libavfilter.so." + std::to_string(LIBAVFILTER_VERSION_MAJOR)};
-}
-
-// Opens the five libraries of the major versions the headers name and takes
-// every function; false when any is missing.
-bool load_libraries() {
-  const std::vector<std::string> sonames = library_sonames();
-  std::map<std::string, void*> handles;
-  for (std::size_t i = 0; i < sonames.size(); ++i) {
-    void* handle = ::dlopen(sonames[i].c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return false;
-    handles[kLibraries[i]] = handle;
-  }
-  Libraries loaded;
-  bool complete = true;
-#define TVL_FFMPEG_LOAD(lib, fn)                                                 \
-  loaded.fn = reinterpret_cast<decltype(&::fn)>(::dlsym(handles.at(#lib), #fn)); \
-  complete = complete && loaded.fn != nullptr;
-  TVL_FFMPEG_FUNCTIONS(TVL_FFMPEG_LOAD)
-#undef TVL_FFMPEG_LOAD
-  if (!complete) return false;
-  g_libraries = loaded;
-  // The libraries stay silent: every failure here only means "ask the tool".
-  g_libraries.av_log_set_level(AV_LOG_QUIET);
-  return true;
-}
-
-// The one loading of the libraries (on a thread of its own, started by the
-// first caller); it ends before the process does.
-const std::shared_future<bool>& library_loading() {
-  static const std::shared_future<bool> loading = std::async(std::launch::async, [] {
-                                                    try {
-                                                      return load_libraries();
-                                                    } catch (...) {
-                                                      return false;
-                                                    }
-                                                  }).share();
-  return loading;
-}
-
-// Whether the libraries are loaded (waits for the loading).
-bool libraries_loaded() { return library_loading().get(); }
-
-// The loaded functions; only called once libraries_loaded() said yes.
-const Libraries& av() { return g_libraries; }
-
-// ---- Which tool these libraries stand for ---------------------------------
-
-// The file that starting `executable` runs: the first candidate of
-// execvp's search that is an executable regular file.
-std::optional<std::string> started_file(const std::string& executable) {
-  for (const std::string& candidate : proc::exec_candidates(executable)) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
-bool holds(const std::string& bytes, const std::string& piece) { return bytes.find(piece) != std::string::npos; }
-
-// The program is the `tool` of this build: a dynamically linked program
-// named `tool`, built from this version with this configuration, against
-// the same major versions of the five libraries (which the dynamic loader
-// then finds for it as it found them for us). Reading the file costs far
-// less than starting it.
-bool program_of_this_build(const std::string& file, const std::string& tool) {
-  constexpr std::size_t kMostBytes = 64u << 20;
-  const std::string bytes = fs::read_file(file, kMostBytes);
-  if (bytes.size() >= kMostBytes || bytes.rfind("\x7f"
-                                                "ELF",
-                                                0) != 0)
-    return false;
-  if (!holds(bytes, std::string(1, '\0') + tool + std::string(1, '\0'))) return false;
-  for (const std::string& soname : library_sonames()) {
-    if (!holds(bytes, soname)) return false;
-  }
-  return libraries_loaded() && holds(bytes, av().av_version_info()) && holds(bytes, av().avutil_configuration());
-}
-
-// ---- Owned library objects -------------------------------------------------
-
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { av().avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
-};
-struct GraphFreer {
-  void operator()(AVFilterGraph* g) const { av().avfilter_graph_free(&g); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av().av_frame_free(&f); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av().av_packet_free(&p); }
-};
-struct InOutFreer {
-  void operator()(AVFilterInOut* io) const { av().avfilter_inout_free(&io); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-using Codec = std::unique_ptr<AVCodecContext, CodecFreer>;
-using Graph = std::unique_ptr<AVFilterGraph, GraphFreer>;
-using Frame = std::unique_ptr<AVFrame, FrameFreer>;
-using Packet = std::unique_ptr<AVPacket, PacketFreer>;
-using InOut = std::unique_ptr<AVFilterInOut, InOutFreer>;
-
-// The input as both tools open it (with their default demuxer options):
-// its header read, no packet yet. The path comes through the file layer's
-// door in (what it refuses throws, and the tools then answer it).
-Input open_demuxer(const std::string& path) {
-  const std::string input = fs::checked_input_path(path);
-  AVDictionary* options = nullptr;
-  av().av_dict_set(&options, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
-  AVFormatContext* ctx = nullptr;
-  const int opened = av().avformat_open_input(&ctx, input.c_str(), nullptr, &options);
-  av().av_dict_free(&options);
-  if (opened < 0) return nullptr;
-  return Input(ctx);
-}
-
-// ... and with the stream information both tools gather before reading.
-Input open_input(const std::string& path) {
-  Input input = open_demuxer(path);
-  if (!input || av().avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
-  return input;
-}
+using detail::av;
+using detail::BitstreamWatch;
+using detail::Codec;
+using detail::Frame;
+using detail::Graph;
+using detail::InOut;
+using detail::Input;
+using detail::Packet;
+using detail::decoders_open_as_ffprobe;
+using detail::open_demuxer;
+using detail::open_input;
+using detail::plain_pcm_wav;
+using detail::read_demuxer_packet;
+using detail::reported_duration_of;
 
 // The one audio stream of the input; none for zero or several (the tools'
 // stream choices only agree for one).
@@ -261,25 +68,6 @@ Codec open_decoder(const AVStream* stream) {
   av().av_dict_free(&raw);
   if (opened < 0) return nullptr;
   return ctx;
-}
-
-// ffprobe opens the decoder of every stream before it reports anything,
-// with its default options, and fails when one of them does not open; a
-// stream that the probe left undetermined, or whose codec has no decoder,
-// is passed over. The in-process report of an input is given only when this
-// holds, so that an input ffprobe fails on is left to ffprobe.
-bool decoders_open_as_ffprobe(const AVFormatContext& input) {
-  for (unsigned i = 0; i < input.nb_streams; ++i) {
-    const AVStream* stream = input.streams[i];
-    if (stream->codecpar->codec_id == AV_CODEC_ID_PROBE) continue;
-    const AVCodec* codec = av().avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) continue;
-    Codec ctx(av().avcodec_alloc_context3(codec));
-    if (!ctx || av().avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return false;
-    ctx->pkt_timebase = stream->time_base;
-    if (av().avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
-  }
-  return true;
 }
 
 // The output side's format filter, as the command line words it.
@@ -528,112 +316,6 @@ std::optional<PcmAudio> convert_stream(AVFormatContext& input, const AudioConver
   return run.take();
 }
 
-// ---- 16-bit PCM WAV, read without the content probe ------------------------
-// The WAV demuxer has the content of a 16-bit PCM stream probed (it may carry
-// a compressed bitstream): the demuxing layer collects the stream's first
-// packets, up to 32 (or up to the probe size), and whenever their bytes reach
-// a new power of two, and once more at their end, runs every demuxer's probe
-// over them. The stream only takes another codec when the best score belongs
-// to one of the audio bitstream formats below and reaches the demuxer's
-// request (more than AVPROBE_SCORE_EXTENSION). For a short cue those runs
-// cost most of its decode. Here the packets come from the demuxer itself and
-// only the formats that could take the stream over are run on the same
-// bytes; while none reaches AVPROBE_SCORE_EXTENSION, the stream stays PCM as
-// it does for the tools. Otherwise the file is decoded the usual way. This follows the
-// demuxing code of the headers' libavformat version: it is done only when the loaded
-// library is exactly that version, in a build that holds it (demuxer_internals.hpp).
-
-constexpr int kProbePackets = 32;
-constexpr std::size_t kProbeSize = 5000000;  // the "probesize" default
-// The audio formats of the demuxing layer's list of codecs that a content
-// probe may give a stream.
-constexpr const char* kBitstreamFormats[] = {"aac", "ac3", "aptx", "dts", "eac3", "loas", "mp3", "truehd"};
-
-// The bitstream formats' probes (those that have one); empty when the loaded
-// libavformat is not the version of the headers, or the build has no direct read.
-const std::vector<detail::ContentProbe>& bitstream_probes() {
-  static const std::vector<detail::ContentProbe> probes = [] {
-    std::vector<detail::ContentProbe> found;
-    if (!detail::wav_direct_read_built() || av().avformat_version() != LIBAVFORMAT_VERSION_INT) return found;
-    for (const char* name : kBitstreamFormats) {
-      const AVInputFormat* format = av().av_find_input_format(name);
-      if (const detail::ContentProbe probe = format ? detail::content_probe_of(*format) : nullptr) found.push_back(probe);
-    }
-    return found;
-  }();
-  return probes;
-}
-
-// A 16-bit PCM stream of the WAV demuxer, alone in its file, of a known
-// sample rate (which keeps the probe's video and subtitle formats out).
-bool plain_pcm_wav(const AVFormatContext& input) {
-  return !bitstream_probes().empty() && input.iformat && std::strcmp(input.iformat->name, "wav") == 0 &&
-         input.nb_streams == 1 && input.streams[0]->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE &&
-         input.streams[0]->codecpar->sample_rate > 0;
-}
-
-// floor(log2(v)), 0 for 0, as libavutil's av_log2.
-int floor_log2(std::size_t v) { return static_cast<int>(std::bit_width(v | 1)) - 1; }
-
-// The content probe over the packets as the demuxing layer runs it, limited
-// to the formats that could take the stream over. A call answers false once
-// one of them reaches AVPROBE_SCORE_EXTENSION (the stream might not stay PCM).
-class BitstreamWatch {
- public:
-  bool operator()(const AVPacket& packet) {
-    if (done_) return true;
-    const std::size_t before = size_;
-    buffer_.resize(size_);
-    buffer_.insert(buffer_.end(), packet.data, packet.data + packet.size);
-    size_ = buffer_.size();
-    ++packets_;
-    done_ = packets_ >= kProbePackets || size_ >= kProbeSize;
-    if (!done_ && floor_log2(size_) == floor_log2(before)) return true;
-    return stays_pcm();
-  }
-
-  // At the end of the stream: the last probe over what was collected.
-  bool finish() {
-    if (done_ || packets_ == 0) return true;
-    done_ = true;
-    return stays_pcm();
-  }
-
-  // The probe over `data` as collected bytes.
-  static bool stays_pcm_over(const std::string& data) {
-    BitstreamWatch watch;
-    watch.buffer_.assign(data.begin(), data.end());
-    watch.size_ = data.size();
-    return watch.stays_pcm();
-  }
-
- private:
-  bool stays_pcm() {
-    // A leading ID3 tag shifts what the probes see: not followed here.
-    if (size_ >= 3 && std::memcmp(buffer_.data(), "ID3", 3) == 0) return false;
-    buffer_.resize(size_ + AVPROBE_PADDING_SIZE, 0);
-    const AVProbeData data{nullptr, buffer_.data(), static_cast<int>(size_), nullptr};
-    // A score equal to the request itself is left to the usual way as well,
-    // which then takes the layer's own decision on those bytes.
-    for (const auto probe : bitstream_probes()) {
-      if (probe(&data) >= AVPROBE_SCORE_EXTENSION) return false;
-    }
-    return true;
-  }
-
-  std::vector<unsigned char> buffer_;
-  std::size_t size_ = 0;
-  int packets_ = 0;
-  bool done_ = false;
-};
-
-// The demuxer's own next packet, past the demuxing layer (and its probe).
-int read_demuxer_packet(AVFormatContext* input, AVPacket* packet) {
-  const int got = detail::demuxer_packet(*input, *packet);
-  if (got < 0) av().av_packet_unref(packet);
-  return got;
-}
-
 int read_frame(AVFormatContext* input, AVPacket* packet) { return av().av_read_frame(input, packet); }
 
 // For the usual way: nothing to watch.
@@ -656,41 +338,7 @@ std::optional<PcmAudio> convert(const std::string& path, const AudioConversion& 
   return convert_stream(*input, conversion, read_frame, NoWatch{});
 }
 
-// ffprobe writes a time as "%f" of ts * time base; the report is read back
-// as a real.
-double reported_seconds(std::int64_t ts, AVRational time_base) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%f", static_cast<double>(ts) * av_q2d(time_base));
-  return std::strtod(buf, nullptr);
-}
-
-// The duration get_audio_duration takes from ffprobe's report of the
-// opened input: the first audio stream's, else the container's.
-std::optional<double> reported_duration_of(const AVFormatContext& input) {
-  for (unsigned i = 0; i < input.nb_streams; ++i) {
-    const AVStream* stream = input.streams[i];
-    const AVMediaType type = stream->codecpar->codec_type;
-    // A stream of no known kind has no "codec_type" in the report.
-    if (!av().av_get_media_type_string(type)) return std::nullopt;
-    if (type != AVMEDIA_TYPE_AUDIO) continue;
-    if (stream->duration == AV_NOPTS_VALUE) return std::nullopt;
-    return reported_seconds(stream->duration, stream->time_base);
-  }
-  if (input.duration == AV_NOPTS_VALUE) return std::nullopt;
-  return reported_seconds(input.duration, AV_TIME_BASE_Q);
-}
-
-// ffprobe prints a rational as "%d/%d".
-std::string rational_text(AVRational q) { return std::to_string(q.num) + "/" + std::to_string(q.den); }
-
 }  // namespace
-
-namespace detail {
-bool direct_read_declines(const std::string& data) {
-  if (!libraries_loaded() || bitstream_probes().empty()) return true;
-  return !BitstreamWatch::stays_pcm_over(data);
-}
-}  // namespace detail
 
 AudioTooLong::AudioTooLong(const std::string& path, double most_seconds)
     : RuntimeError("配音音频过长（超过 " + std::to_string(static_cast<long long>(most_seconds)) + " 秒）: " + path) {}
@@ -699,32 +347,6 @@ void check_decoded_length(const std::string& path, std::int64_t frames, int rate
   if (most_seconds > 0 && rate > 0 && static_cast<double>(frames) > most_seconds * rate) {
     throw AudioTooLong(path, most_seconds);
   }
-}
-
-void load_libraries_ahead() noexcept {
-  try {
-    library_loading();
-  } catch (...) {
-    // No thread to spare now: the first conversion tries again.
-  }
-}
-
-bool same_library_build(const std::string& executable, const std::string& tool) {
-  static std::mutex mutex;
-  static std::map<std::string, bool> known;
-  std::lock_guard<std::mutex> lock(mutex);
-  const std::string key = tool + '\n' + executable;
-  const auto it = known.find(key);
-  if (it != known.end()) return it->second;
-  bool same = false;
-  try {
-    const std::optional<std::string> file = started_file(executable);
-    same = file && program_of_this_build(*file, tool);
-  } catch (const std::exception&) {
-    same = false;
-  }
-  known.emplace(key, same);
-  return same;
 }
 
 std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioConversion& conversion) {
@@ -738,31 +360,6 @@ std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioC
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-namespace {
-
-// What `read` finds in the file opened as the ffprobe in use would open it;
-// nothing when that ffprobe is not the libraries' build, the file does not
-// open, or reading fails (the caller then asks ffprobe itself).
-template <typename Result, typename Read>
-std::optional<Result> read_as_ffprobe(const std::string& path, Read read) {
-  try {
-    if (!same_library_build(runtime::ffprobe_exe(), "ffprobe")) return std::nullopt;
-    Input input = open_input(path);
-    if (!input || !decoders_open_as_ffprobe(*input)) return std::nullopt;
-    return read(*input);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
-std::optional<double> probe_reported_duration(const std::string& path) {
-  return read_as_ffprobe<double>(path, reported_duration_of);
 }
 
 // ---- One opening for a measure and a conversion ----------------------------
@@ -813,18 +410,6 @@ std::optional<PcmAudio> OpenedAudioFile::convert(const AudioConversion& conversi
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::optional<VideoHeader> probe_video_header(const std::string& path) {
-  return read_as_ffprobe<VideoHeader>(path, [](const AVFormatContext& input) -> std::optional<VideoHeader> {
-    for (unsigned i = 0; i < input.nb_streams; ++i) {
-      const AVStream* stream = input.streams[i];
-      if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-      if (stream->nb_frames <= 0) return std::nullopt;
-      return VideoHeader{stream->nb_frames, rational_text(stream->avg_frame_rate), rational_text(stream->r_frame_rate)};
-    }
-    return std::nullopt;
-  });
 }
 
 }  // namespace tvl::media

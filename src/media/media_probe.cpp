@@ -8,7 +8,6 @@
 #include "media/tools.hpp"
 #include "platform/error_text.hpp"
 #include "platform/numbers.hpp"
-#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
@@ -197,21 +196,21 @@ double source_duration_from_report(const Json& report) {
   const Json& container = pyjson::member_or_null(pyjson::member_or_null(report, "format"), "duration");
   double duration = 0.0;
   if (pyjson::truthy(container)) {
-    const auto d = pyjson::to_float(container);
-    if (!d) throw ValueError("could not convert string to float: " + text_or_json(container));
-    duration = *d;
+    pyjson::Wording wording;
+    wording.not_float = [](const Json& v) { return "could not convert string to float: " + text_or_json(v); };
+    duration = pyjson::float_value(container, wording);
   }
   if (!(duration > 0)) throw RuntimeError("无法读取源视频时长");
   return duration;
 }
 
 double probe_source_video_duration(const std::string& video_path) {
-  const std::vector<std::string> argv = media::tool_command(
-      media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", fs::checked_input_path(video_path)});
-  const proc::RunResult run = media::run_tool(argv);
-  if (run.exit_code != 0) throw FfprobeError(run.stdout_text, run.stderr_text);
-  if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
-  return source_duration_from_report(parse_report_json(run.stdout_text));
+  ProbeWording wording;
+  wording.refused = [](const std::vector<std::string>&, const proc::RunResult& run) {
+    throw FfprobeError(run.stdout_text, run.stderr_text);
+  };
+  wording.not_json = [](const pyjson::JsonDecodeError& e) { throw ValueError(e.what()); };
+  return source_duration_from_report(probe_media(video_path, wording).document());
 }
 
 Json run_probe(const std::string& video_path, bool count_frames) {
@@ -252,9 +251,9 @@ VideoContract probe_video_contract(const std::string& video_path) {
   }
   std::int64_t frames = 0;
   if (pyjson::truthy(raw)) {
-    const auto n = pyjson::to_int(raw);
-    if (!n) throw ValueError("invalid literal for int() with base 10: " + text::py_repr(text_or_json(raw)));
-    frames = *n;
+    pyjson::Wording wording;
+    wording.not_int = [](const Json& v) { return "invalid literal for int() with base 10: " + text::py_repr(text_or_json(v)); };
+    frames = pyjson::int_value(raw, wording);
   }
   const Json& avg = pyjson::member_or_null(stream, "avg_frame_rate");
   const Json& real = pyjson::member_or_null(stream, "r_frame_rate");

@@ -9,6 +9,7 @@
 
 #include <gmpxx.h>
 
+#include "media/media_report.hpp"
 #include "media/render_constants.hpp"
 #include "platform/errors.hpp"
 #include "platform/pyjson.hpp"

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "media/audio_decode.hpp"
+#include "media/media_report.hpp"
 #include "media/render_constants.hpp"
 #include "media/sndfile_handle.hpp"
 #include "media/tools.hpp"
@@ -20,55 +21,26 @@
 namespace tvl::media {
 namespace {
 
-// A failed probe step, carrying the text that the log line shows.
-struct ProbeFailure {
-  std::string text;
-};
-
-const Json& key(const Json& object, const char* name) {
-  if (!object.is_object()) {
-    throw ProbeFailure{std::string(object.is_array() ? "list" : "value") +
-                       " indices must be integers or slices, not str"};
-  }
-  auto it = object.find(name);
-  if (it == object.end()) throw ProbeFailure{text::py_repr(name)};
-  return *it;
+// The probe of a cue: a member asked of a value that is no object reads as
+// an index error ("list indices ..." for a list, "value indices ..." for
+// anything else), and float() refusals name no type.
+ProbeWording cue_probe_wording() {
+  ProbeWording wording;
+  wording.reading.not_object = [](const Json& container, std::string_view) {
+    return std::string(container.is_array() ? "list" : "value") + " indices must be integers or slices, not str";
+  };
+  wording.reading.not_float = report_float_error;
+  return wording;
 }
 
-double to_real(const Json& v) {
-  if (const std::optional<double> d = pyjson::to_float(v)) return *d;
-  if (v.is_string()) {
-    throw ProbeFailure{"could not convert string to float: " + text::py_repr(v.get<std::string>())};
-  }
-  throw ProbeFailure{"float() argument must be a string or a real number"};
-}
-
-// ffprobe's report of the file, unless `reported` (the in-process reading
-// of the same report) already holds the answer.
+// The seconds of the first audio stream (of the container when there is
+// none) in ffprobe's report of the file, unless `reported` (the in-process
+// reading of the same report) already holds the answer.
 double probe_duration(const std::string& file_path, const std::optional<double>& reported) {
   if (reported) return *reported;
-  proc::RunResult run;
-  try {
-    run = media::run_tool(
-        media::tool_command(media::Tool::Ffprobe,
-                            {"-show_format", "-show_streams", "-of", "json", fs::checked_input_path(file_path)}));
-  } catch (const OsError& e) {
-    throw ProbeFailure{e.what()};
-  }
-  if (run.exit_code != 0) throw ProbeFailure{"ffprobe error (see stderr output for detail)"};
-  if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ProbeFailure{*bad};
-  Json probe;
-  try {
-    probe = pyjson::loads(run.stdout_text);
-  } catch (const pyjson::JsonDecodeError& e) {
-    throw ProbeFailure{e.what()};
-  }
-  const Json& streams = key(probe, "streams");
-  if (!streams.is_array()) throw ProbeFailure{"'streams' is not a list"};
-  for (const Json& stream : streams) {
-    if (key(stream, "codec_type") == Json("audio")) return to_real(key(stream, "duration"));
-  }
-  return to_real(key(key(probe, "format"), "duration"));
+  const MediaReport report = probe_media(file_path, cue_probe_wording());
+  if (const Json* audio = report.first_stream("audio")) return report.seconds(*audio, "duration");
+  return report.seconds(report.format(), "duration");
 }
 
 void emit_line(std::string line, LogLines* lines) {
@@ -116,8 +88,6 @@ std::optional<double> get_audio_duration(OpenedAudioFile& file, LogLines* lines)
   std::string failure;
   try {
     return probe_duration(file.path(), file.reported_duration());
-  } catch (const ProbeFailure& f) {
-    failure = f.text;
   } catch (const std::exception& e) {
     failure = e.what();
   }

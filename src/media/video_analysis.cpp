@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "media/media_report.hpp"
 #include "media/tools.hpp"
 #include "platform/cleanup.hpp"
 #include "platform/fs.hpp"
@@ -28,40 +29,6 @@
 namespace tvl::media {
 namespace {
 
-// A key that must be there (the message is what a missing key reads as).
-const Json& required(const Json& obj, const char* key) {
-  if (!obj.is_object()) throw RuntimeError(std::string("probe entry is not an object (reading '") + key + "')");
-  auto it = obj.find(key);
-  if (it == obj.end()) throw RuntimeError(std::string("'") + key + "'");
-  return *it;
-}
-
-double to_float(const Json& v) {
-  if (const std::optional<double> d = pyjson::to_float(v)) return *d;
-  if (v.is_string()) throw ValueError("could not convert string to float: " + text::py_repr(v.get<std::string>()));
-  throw ValueError("float() argument must be a string or a real number");
-}
-
-std::int64_t to_int(const Json& v) {
-  if (const std::optional<std::int64_t> n = pyjson::to_int(v)) return *n;
-  if (v.is_number_float()) {
-    throw ValueError("cannot convert float " + num::py_float_repr(v.get<double>()) + " to integer");
-  }
-  if (v.is_string()) {
-    throw ValueError("invalid literal for int() with base 10: " + text::py_repr(v.get<std::string>()));
-  }
-  throw ValueError("int() argument must be a string or a real number");
-}
-
-// The first stream of a kind; every stream examined must carry "codec_type".
-const Json* first_stream(const Json& streams, std::string_view kind) {
-  for (const auto& s : streams) {
-    const Json& type = required(s, "codec_type");
-    if (type.is_string() && type.get_ref<const std::string&>() == kind) return &s;
-  }
-  return nullptr;
-}
-
 std::string exit_failure(const std::vector<std::string>& argv, int status) {
   if (status < 0) {
     const char* name = ::sigabbrev_np(-status);
@@ -71,6 +38,30 @@ std::string exit_failure(const std::vector<std::string>& argv, int status) {
   }
   return "Command '" + py_repr_argv(argv) + "' returned non-zero exit status " +
          std::to_string(status) + ".";
+}
+
+// int()'s refusal as the analysis has always put it.
+std::string analysis_int_error(const Json& v) {
+  if (v.is_number_float()) return "cannot convert float " + num::py_float_repr(v.get<double>()) + " to integer";
+  if (v.is_string()) return "invalid literal for int() with base 10: " + text::py_repr(v.get<std::string>());
+  return "int() argument must be a string or a real number";
+}
+
+// The analysis probe: the quiet command line, the command's exit named as
+// Python's subprocess names it, and its own words for the report's refusals.
+ProbeWording analysis_probe_wording() {
+  ProbeWording wording;
+  wording.quiet = true;
+  wording.refused = [](const std::vector<std::string>& argv, const proc::RunResult& run) {
+    throw RuntimeError(exit_failure(argv, run.exit_code));
+  };
+  wording.not_utf8 = [](const std::string&) { throw RuntimeError("'utf-8' codec can't decode the ffprobe output"); };
+  wording.reading.not_object = [](const Json&, std::string_view key) {
+    return "probe entry is not an object (reading '" + std::string(key) + "')";
+  };
+  wording.reading.not_float = report_float_error;
+  wording.reading.not_int = analysis_int_error;
+  return wording;
 }
 
 // An outside path handed to ffmpeg/ffprobe: in absolute form, so that a
@@ -110,35 +101,24 @@ std::string py_repr_argv(const std::vector<std::string>& argv) {
 Json analyze_video(const std::optional<std::string>& file_path) {
   try {
     if (!file_path) return runtime::failure_result("No input file given (--input).");
-    const std::vector<std::string> argv = media::tool_command(
-        media::Tool::Ffprobe,
-        {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", fs::checked_input_path(*file_path)});
-    proc::RunResult run;
-    if (auto failure = run_step(argv, proc::Output::Capture, proc::Output::Inherit, run)) return *std::move(failure);
-    if (!text::is_valid_utf8(run.stdout_text)) {
-      return runtime::failure_result("'utf-8' codec can't decode the ffprobe output");
-    }
-    Json doc = pyjson::loads(run.stdout_text);
-    const Json& streams = required(doc, "streams");
-    if (!streams.is_array()) throw RuntimeError("'streams' is not a list");
-    const Json* video = first_stream(streams, "video");
-    const Json* audio = first_stream(streams, "audio");
-    const Json& format = required(doc, "format");
+    const MediaReport report = probe_media(*file_path, analysis_probe_wording());
+    const Json* video = report.first_stream("video");
+    const Json* audio = report.first_stream("audio");
+    const Json& format = report.format();
     if (!format.is_object()) throw RuntimeError("'format' is not an object");
 
     Json info = Json::object();
-    auto dur = format.find("duration");
-    info["duration"] = dur == format.end() ? 0.0 : to_float(*dur);
+    info["duration"] = format.contains("duration") ? report.seconds(format, "duration") : 0.0;
     if (video) {
-      info["width"] = to_int(required(*video, "width"));
-      info["height"] = to_int(required(*video, "height"));
-      info["video_codec"] = required(*video, "codec_name");
+      info["width"] = report.whole(*video, "width");
+      info["height"] = report.whole(*video, "height");
+      info["video_codec"] = report.member(*video, "codec_name");
     } else {
       info["width"] = 0;
       info["height"] = 0;
       info["video_codec"] = nullptr;
     }
-    info["audio_codec"] = audio ? required(*audio, "codec_name") : Json(nullptr);
+    info["audio_codec"] = audio ? report.member(*audio, "codec_name") : Json(nullptr);
 
     Json result = Json::object();
     result["success"] = true;

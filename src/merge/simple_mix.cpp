@@ -15,6 +15,7 @@
 #include "alignment/cue_polish.hpp"
 #include "media/render_constants.hpp"
 #include "media/audio_decode.hpp"
+#include "media/media_report.hpp"
 #include "media/render_profiles.hpp"
 #include "media/sndfile_handle.hpp"
 #include "media/tools.hpp"
@@ -28,7 +29,6 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "subtitles/json_convert.hpp"
 
 namespace tvl::merge {
 namespace {
@@ -41,13 +41,14 @@ std::string new_scratch_file(std::string_view suffix) {
   return fs::make_temp_file(fs::temp_dir(), cleanup::scratch_prefix(MIX_SCRATCH_PREFIX), suffix);
 }
 
-const Json& required(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    throw RuntimeError(std::string("'") + pyjson::type_name(object) + "' object is not subscriptable");
-  }
-  auto it = object.find(key);
-  if (it == object.end()) throw RuntimeError(std::string("'") + key + "'");
-  return *it;
+// The source's probe: a member asked of a value that is no object is
+// refused as not subscriptable, whatever the value (a list too).
+media::ProbeWording source_probe_wording() {
+  media::ProbeWording wording;
+  wording.reading.not_object = [](const Json& container, std::string_view) {
+    return pyjson::not_subscriptable(container);
+  };
+  return wording;
 }
 
 // Interleaved float frames of a sound file; one channel becomes two, more
@@ -85,12 +86,8 @@ std::int64_t mix_frame_count(double duration) {
 }
 
 double source_duration(const std::string& video_path) {
-  const proc::RunResult run = media::run_tool(media::tool_command(
-      media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", fs::checked_input_path(video_path)}));
-  if (run.exit_code != 0) throw RuntimeError("ffprobe error (see stderr output for detail)");
-  if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
-  const Json report = pyjson::loads(run.stdout_text);
-  return subtitles::to_float(required(required(report, "format"), "duration"));
+  const media::MediaReport report = media::probe_media(video_path, source_probe_wording());
+  return report.seconds(report.format(), "duration");
 }
 
 std::vector<float> read_standardised(const std::string& input, const std::string& suffix) {

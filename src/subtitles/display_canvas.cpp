@@ -5,28 +5,20 @@
 #include <system_error>
 
 #include "media/render_constants.hpp"
-#include "media/tools.hpp"
+#include "media/media_report.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
-#include "platform/paths.hpp"
-#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "runtime/log_tee.hpp"
-#include "subtitles/json_convert.hpp"
 
 namespace tvl::subtitles {
 namespace {
 
-
 // int(float(value)); none when either conversion fails.
 std::optional<std::int64_t> rotation_value(const Json& value) {
-  try {
-    const double d = to_float(value);
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(d));
-  } catch (const ValueError&) {
-    return std::nullopt;
-  }
+  const std::optional<double> d = pyjson::to_float(value);
+  if (!d || !std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(*d));
 }
 
 std::int64_t stream_rotation(const Json& stream) {
@@ -62,17 +54,10 @@ std::int64_t stream_rotation(const Json& stream) {
 }  // namespace
 
 Canvas display_canvas_from_report(const Json& report) {
-  const Json& streams = pyjson::required(report, "streams");
-  if (!streams.is_array()) throw RuntimeError("'streams' is not a list");
-  const Json* video = nullptr;
-  for (const Json& s : streams) {
-    if (pyjson::required(s, "codec_type") == Json("video")) {
-      video = &s;
-      break;
-    }
-  }
+  const media::MediaReport probe(report, {});
+  const Json* video = probe.first_stream("video");
   if (!video) throw RuntimeError("");
-  Canvas canvas{to_int(pyjson::required(*video, "width")), to_int(pyjson::required(*video, "height"))};
+  Canvas canvas{probe.whole(*video, "width"), probe.whole(*video, "height")};
   const std::int64_t rotation = stream_rotation(*video);
   const std::int64_t turned = (rotation < 0 ? -rotation : rotation) % 180;
   if (turned == 90) std::swap(canvas.width, canvas.height);
@@ -81,17 +66,12 @@ Canvas display_canvas_from_report(const Json& report) {
 
 CanvasProbe probe_display_canvas(const std::string& video_path) {
   try {
-    const std::vector<std::string> argv = media::tool_command(
-        media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", paths::abspath(video_path)});
-    proc::RunResult run;
-    try {
-      run = media::run_tool(argv);
-    } catch (const std::system_error& e) {
+    media::ProbeWording wording;
+    wording.checked_path = false;
+    wording.unstarted = [](const std::system_error& e, const std::vector<std::string>& argv) {
       throw RuntimeError(os_error_text(e, argv[0]));
-    }
-    if (run.exit_code != 0) throw RuntimeError("ffprobe error (see stderr output for detail)");
-    if (const auto bad = text::utf8_decode_error_text(run.stdout_text)) throw ValueError(*bad);
-    return {display_canvas_from_report(pyjson::loads(run.stdout_text)), {}};
+    };
+    return {display_canvas_from_report(media::probe_media(video_path, wording).document()), {}};
   } catch (const std::exception& e) {
     return {std::nullopt, e.what()};
   }

@@ -5,7 +5,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/py_text.hpp"
-#include "subtitles/json_convert.hpp"
+#include "platform/pyjson.hpp"
 
 namespace tvl::subtitles {
 namespace {
@@ -24,7 +24,7 @@ std::string general_form(double value) {
 
 // A style number as a float that must be finite (and, with a bound, within it).
 double finite_style_number(const Json& value, const char* key, std::optional<double> bound = std::nullopt) {
-  const double d = to_float(value);
+  const double d = pyjson::float_value(value);
   if (!std::isfinite(d) || (bound && std::fabs(d) > *bound)) {
     std::string range = bound ? " within -" + general_form(*bound) + " .. " + general_form(*bound) : "";
     throw ValueError(std::string("subtitle style ") + key + " must be a finite number" + range + ", got " +
@@ -36,7 +36,7 @@ double finite_style_number(const Json& value, const char* key, std::optional<dou
 std::optional<std::int64_t> font_size_of(const Json& value) {
   if (!pyjson::truthy(value)) return std::nullopt;
   if (value.is_number_float()) finite_style_number(value, "fontSize", MAX_STYLE_SIZE);
-  const std::int64_t size = to_int(value);
+  const std::int64_t size = pyjson::int_value(value);
   if (size > static_cast<std::int64_t>(MAX_STYLE_SIZE) || size < -static_cast<std::int64_t>(MAX_STYLE_SIZE)) {
     throw ValueError("subtitle style fontSize must be within -10000 .. 10000, got " + std::to_string(size));
   }

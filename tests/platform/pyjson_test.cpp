@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.hpp"
+#include "platform/numbers.hpp"
 
 namespace {
 
@@ -470,3 +471,46 @@ TEST(PyJson, SurrogatepassKeepsLoneSurrogatesEncoded) {
   EXPECT_EQ(dumps(kept, opts(true, false, -1, false)), R"(["a\ud800b"])");
   EXPECT_EQ(dumps(kept), "[\"a\xef\xbf\xbd" "b\"]");
 }
+
+namespace {
+
+// Python's float() and int() of decoded values: the value, or the text of
+// Python's ValueError.
+TEST(PyJson, FloatAndIntOfDecodedValues) {
+  auto answer = [](auto read) {
+    try {
+      return tvl::num::py_float_repr(static_cast<double>(read()));
+    } catch (const tvl::ValueError& e) {
+      return std::string(e.what());
+    }
+  };
+  struct Case {
+    const char* value;
+    std::string as_float;
+    std::string as_int;
+  };
+  const Case cases[] = {
+      {"3", "3.0", "3.0"},
+      {"-2.75", "-2.75", "-2.0"},
+      {"true", "1.0", "1.0"},
+      {R"(" 12 ")", "12.0", "12.0"},
+      {R"("1.5")", "1.5", "invalid literal for int() with base 10: '1.5'"},
+      {R"("x")", "could not convert string to float: 'x'", "invalid literal for int() with base 10: 'x'"},
+      {"NaN", "nan", "cannot convert float NaN to integer"},
+      {"-Infinity", "-inf", "cannot convert float infinity to integer"},
+      {"1e300", "1e+300", "integer out of range: 1e+300"},
+      {"9223372036854775807", "9.223372036854776e+18", "9.223372036854776e+18"},
+      {"18446744073709551615", "1.8446744073709552e+19", "integer out of range: 18446744073709551615"},
+      {"null", "float() argument must be a string or a real number, not 'NoneType'",
+       "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
+      {"[1]", "float() argument must be a string or a real number, not 'list'",
+       "int() argument must be a string, a bytes-like object or a real number, not 'list'"},
+  };
+  for (const Case& c : cases) {
+    const Json value = loads(c.value);
+    EXPECT_EQ(answer([&] { return tvl::pyjson::float_value(value); }), c.as_float) << c.value;
+    EXPECT_EQ(answer([&] { return tvl::pyjson::int_value(value); }), c.as_int) << c.value;
+  }
+}
+
+}  // namespace
