@@ -135,28 +135,37 @@ void Runner::submit_all() {
   }
 }
 
-// The completions as they come; the record of a failed cue is made and
-// written here.
+// The completions as they come. The record of a failed cue is made and
+// written here, under the batch's lock, after the records already written:
+// what is handed back keeps the order of the lines.
 void Runner::collect() {
-  for (std::size_t collected = 0; collected < submitted_.size(); ++collected) {
-    Completion c;
+  std::size_t collected = 0;
+  while (collected < submitted_.size()) {
     {
       std::unique_lock<std::mutex> lk(m_);
       cv_.wait(lk, [&] { return !done_.empty() || pool_ended_; });
       if (done_.empty()) return;
-      c = std::move(done_.front());
-      done_.pop_front();
     }
-    if (c.record) {
-      finished_.push_back(FinishedCue{c.position, std::move(*c.record)});
-      continue;
-    }
-    Json record = work_.failed(c.position, c.error);
+    std::lock_guard<std::mutex> guard(lock_);
+    std::deque<Completion> batch;
     {
-      std::lock_guard<std::mutex> guard(lock_);
-      write_lines(record);
+      std::lock_guard<std::mutex> lk(m_);
+      batch.swap(done_);
     }
-    finished_.push_back(FinishedCue{c.position, std::move(record)});
+    collected += batch.size();
+    std::vector<Completion> failures;
+    for (Completion& c : batch) {
+      if (c.record) {
+        finished_.push_back(FinishedCue{c.position, std::move(*c.record)});
+      } else {
+        failures.push_back(std::move(c));
+      }
+    }
+    for (Completion& c : failures) {
+      Json record = work_.failed(c.position, c.error);
+      write_lines(record);
+      finished_.push_back(FinishedCue{c.position, std::move(record)});
+    }
   }
 }
 
