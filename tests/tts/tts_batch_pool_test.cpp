@@ -1,8 +1,12 @@
 // The one batch runner of synthesis over stand-in cue work: leaders first
 // and alone, the staggers by position, the two forms of the lines, the
 // record of a failed cue written only at collection, records handed back in
-// the order of their lines, and a leader's error leaving before any pool.
+// the order of their lines, a leader's error leaving before any pool, and a
+// line that cannot be written ending the batch.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -184,6 +188,40 @@ TEST(TtsBatchPool, ALeadersErrorLeavesBeforeAnyPool) {
   });
   EXPECT_EQ(error, "cue 1 broke");
   EXPECT_EQ(cues.started, (std::vector<std::size_t>{1}));
+}
+
+TEST(TtsBatchPool, ALineThatCannotBeWrittenEndsTheBatch) {
+  // Standard output is a pipe whose reader is gone: the first cue's lines
+  // fail, no further cue starts and the error leaves once the pool ended.
+  for (const tts::BatchEvents events : {tts::BatchEvents::Cloud, tts::BatchEvents::Local}) {
+    StandInCues cues;
+    tts::CuePool pool;
+    pool.total = 5;
+    pool.workers = 1;
+    pool.policy.events = events;
+    std::vector<double> sleeps;
+    pool.sleep = [&](double s) { sleeps.push_back(s); };
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    std::string error;
+    try {
+      tts::run_cue_pool(pool, cues);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::signal(SIGPIPE, old_handler);
+    EXPECT_NE(error, "");
+    EXPECT_EQ(cues.started, (std::vector<std::size_t>{0}));
+    EXPECT_LE(sleeps.size(), 4u);
+  }
 }
 
 }  // namespace
