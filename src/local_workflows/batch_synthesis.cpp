@@ -1,20 +1,19 @@
 #include "local_workflows/batch_synthesis.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <vector>
 
 #include "media/time_stretch.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
-#include "platform/ordered_tasks.hpp"
 #include "platform/paths.hpp"
 #include "providers/local/errors.hpp"
 #include "providers/local/json_text.hpp"
 #include "local_workflows/single_synthesis.hpp"
-#include "runtime/log_tee.hpp"
+#include "tts/batch_pool.hpp"
+#include "tts/engine.hpp"
 
 namespace tvl::local_workflows {
 namespace {
@@ -107,30 +106,43 @@ Json local_batch_worker(const providers::local::LocalProviderConfig& config, con
   return record;
 }
 
+namespace {
+
+// The local cues for the batch runner: each task as one local cue; a cue
+// whose work failed anyway is {"index": position} with its error's keys.
+class LocalCues final : public tts::CueWork {
+ public:
+  LocalCues(const providers::local::LocalProviderConfig& config, const LocalBatchTtsRequest& request)
+      : config_(config), request_(request) {}
+
+  Json run(std::size_t position) override {
+    return local_batch_worker(config_, request_, position, request_.tasks[position]);
+  }
+  Json failed(std::size_t position, const std::exception_ptr& error) override {
+    return failure_record(position, error);
+  }
+
+ private:
+  const providers::local::LocalProviderConfig& config_;
+  const LocalBatchTtsRequest& request_;
+};
+
+}  // namespace
+
 Json run_local_batch_tts(const providers::local::LocalProviderConfig& config, const LocalBatchTtsRequest& request) {
   fs::make_dirs(request.output_dir);
   const std::size_t total = request.tasks.size();
-  std::vector<Json> records(total);
   if (total == 0) return Json::array();
 
-  std::mutex output_lock;
-  std::size_t finished = 0;
-  const std::int64_t workers = std::min<std::int64_t>(config.max_concurrency, static_cast<std::int64_t>(total));
-  const std::optional<tasks::OrderedTaskFailure> failure =
-      tasks::run_ordered_tasks(total, workers, [&](std::size_t position) {
-        Json record;
-        try {
-          record = local_batch_worker(config, request, position, request.tasks[position]);
-        } catch (...) {
-          record = failure_record(position, std::current_exception());
-        }
-        std::lock_guard<std::mutex> lock(output_lock);
-        records[position] = record;
-        ++finished;
-        runtime::emit_partial(record);
-        runtime::emit_progress(static_cast<int>(finished * 100 / total));
-      });
-  if (failure) std::rethrow_exception(failure->error);
+  const tts::SynthesisConfig engine_config{std::nullopt,
+                                           std::make_shared<const providers::local::LocalProviderConfig>(config)};
+  tts::CuePool pool;
+  pool.total = total;
+  pool.policy = tts::batch_policy_of(engine_config);
+  pool.workers = tts::requested_pool_workers(pool.policy, total, 1);
+  LocalCues cues(config, request);
+  std::vector<Json> records(total);
+  for (tts::FinishedCue& cue : tts::run_cue_pool(pool, cues)) records[cue.position] = std::move(cue.record);
 
   Json results = Json::array();
   for (Json& record : records) results.push_back(std::move(record));

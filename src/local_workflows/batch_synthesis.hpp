@@ -1,6 +1,8 @@
 #pragma once
 // Local batch synthesis: every task of a batch manifest as one local cue
-// (run_local_single_tts), min(max_concurrency, tasks) at a time.
+// (run_local_single_tts), min(max_concurrency, tasks) at a time, on the
+// synthesis batch runner (tts/batch_pool) with the local engine's policy (no
+// stagger, no leaders, the record's text as it is in its line).
 //
 // Each finished task is reported at once, in completion order, as one
 // "[PARTIAL] " line (its record) followed by one "[PROGRESS] " line

@@ -2,20 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <variant>
 
-#include "platform/ordered_tasks.hpp"
-#include "runtime/log_tee.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "tts/batch_pool.hpp"
+#include "tts/batch_references.hpp"
 #include "tts/engine.hpp"
 #include "tts/reference_audio.hpp"
 #include "tts/routing.hpp"
@@ -47,43 +43,34 @@ struct BlockedGroup {
   std::string error;
 };
 
-// What the pooled workers hand to the collecting thread.
-struct Completion {
-  std::size_t position;
-  Json index;
-  std::optional<Json> record;  // none: the worker failed with `error`
-  std::string error;
-};
-
 struct CueFields;
 struct CueOutcome;
 struct CueCall;
 
-class Batch {
+// The cloud batch: its setup, and the cue worker that the batch runner
+// (tts/batch_pool) calls for each cue.
+class Batch final : public CueWork {
  public:
   explicit Batch(const BatchRequest& request) : request_(request) {}
 
   std::vector<Json> run();
+
+  // ---- the runner's calls ----
+  Json run(std::size_t position) override { return tagged(process_single(position, tasks()[position])); }
+  Json failed(std::size_t position, const std::exception_ptr& error) override;
+  void leader_done(std::size_t position, const Json& record) override;
 
  private:
   // ---- setup ----
   bool fixed_reference_invalid();
   void make_engine();
   std::vector<Json> invalid_fixed_reference_records() const;
-  void choose_reference_pool();
   void build_speaker_references();
   std::int64_t worker_count();
 
   // ---- services of the batch state ----
-  Json emit_result(Json record);
+  Json tagged(Json record) const;
   std::optional<RefGroup> shared_reference_group(const SynthesisTask& task);
-  std::optional<std::string> rebuild_speaker_reference(const Json& key);
-  std::optional<std::string> speaker_ref(const Json& key);
-  bool speaker_refs_empty() {
-    std::lock_guard<std::mutex> guard(map_guard_);
-    return speaker_refs_.empty();
-  }
-  std::optional<std::string> rebuilt_ref(const Json& key, bool& has_entry);
 
   // ---- the worker ----
   Json process_single(std::size_t submit_idx, const SynthesisTask& task);
@@ -95,17 +82,8 @@ class Batch {
   void note_quota(CueOutcome& outcome, const QuotaExceededError& e);
   std::mutex& output_lock(const std::string& path);
 
-  // ---- leaders and pool ----
+  // ---- leaders ----
   std::vector<std::size_t> leader_positions();
-  void run_leaders(const std::vector<std::size_t>& leaders);
-  void run_pool(const std::vector<std::size_t>& leaders, std::int64_t workers);
-  void sleep(double seconds) const {
-    if (request_.sleep) {
-      request_.sleep(seconds);
-    } else {
-      real_sleep(seconds);
-    }
-  }
 
   const BatchRequest& request_;
   const std::vector<SynthesisTask>& tasks() const { return request_.tasks; }
@@ -115,19 +93,12 @@ class Batch {
   std::unique_ptr<SynthesisEngine> engine_;
   BatchPolicy policy_;
   std::string batch_voice_tag_;
-  std::vector<ReferenceTask> reference_pool_;
-  SpeakerClips speaker_refs_;
-  std::vector<std::pair<Json, std::optional<std::string>>> rebuilt_speaker_refs_;
-  std::mutex rebuild_lock_;
-  std::mutex map_guard_;
+  std::unique_ptr<BatchReferences> refs_;
   std::vector<BlockedGroup> blocked_;
-  std::mutex lock_;
+  std::mutex lock_;  // the finished-cue counter and the protocol lines (the runner's)
   std::atomic<bool> quota_hit_{false};
-  std::size_t completed_count_ = 0;
-  std::optional<std::string> progress_tag_;
   std::mutex output_locks_guard_;
   std::map<std::string, std::unique_ptr<std::mutex>> output_locks_;
-  std::vector<Json> results_;
 };
 
 // ---- setup -------------------------------------------------------------
@@ -171,44 +142,15 @@ void Batch::make_engine() {
   }
 }
 
-void Batch::choose_reference_pool() {
-  std::vector<ReferenceTask> pool;
-  if (request_.reference_tasks) {
-    pool = *request_.reference_tasks;
-  } else {
-    for (const SynthesisTask& task : tasks()) pool.push_back(reference_of(task));
-  }
-  std::vector<Json> task_keys;
-  bool labelled = false;
-  for (const SynthesisTask& task : tasks()) {
-    const Json& key = task.group_key();
-    labelled = labelled || !key.is_null();
-    if (std::find(task_keys.begin(), task_keys.end(), key) == task_keys.end()) task_keys.push_back(key);
-  }
-  if (task_keys.empty()) {
-    reference_pool_ = std::move(pool);
-    return;
-  }
-  for (const ReferenceTask& cue : pool) {
-    const Json& key = cue.group_key();
-    const bool keep = labelled ? (!key.is_null() && std::find(task_keys.begin(), task_keys.end(), key) != task_keys.end())
-                               : key.is_null();
-    if (keep) reference_pool_.push_back(cue);
-  }
-}
-
 void Batch::build_speaker_references() {
+  refs_ = std::make_unique<BatchReferences>(choose_reference_pool(tasks(), request_.reference_tasks),
+                                            request_.input_path.value_or(""), request_.output_dir, engine_->name());
   if (!policy_.speaker_voices || !request_.input_path || request_.input_path->empty() || fixed_) return;
-  try {
-    speaker_refs_ = prepare_speaker_references(reference_pool_, *request_.input_path, request_.output_dir);
-  } catch (const std::exception& e) {
-    log_line(std::string("[") + engine_->name() + "] speaker reference preparation failed: " + text::one_line(e.what()));
-    speaker_refs_.clear();
-  }
+  refs_->build();
 }
 
 std::int64_t Batch::worker_count() {
-  const std::int64_t requested = requested_workers(request_);
+  const std::int64_t requested = requested_pool_workers(policy_, total_, requested_workers(request_));
   std::int64_t workers = requested;
   if (policy_.max_workers) {
     workers = std::min(requested, *policy_.max_workers);
@@ -224,73 +166,16 @@ std::int64_t Batch::worker_count() {
 
 // ---- services ----------------------------------------------------------
 
-Json Batch::emit_result(Json record) {
-  std::lock_guard<std::mutex> guard(lock_);
-  ++completed_count_;
-  const int percent = progress_percent(completed_count_, total_);
+Json Batch::tagged(Json record) const {
   if (options().progress_tag.truthy) record["tag"] = options().progress_tag.form;
-  pyjson::DumpOptions ascii;
-  ascii.ensure_ascii = true;
-  runtime::write_stdout("[PARTIAL] " + pyjson::dumps(record, ascii) + "\n[PROGRESS] " + std::to_string(percent) + "\n");
   return record;
-}
-
-std::optional<std::string> Batch::speaker_ref(const Json& key) {
-  std::lock_guard<std::mutex> guard(map_guard_);
-  const std::string* path = find_clip(speaker_refs_, key);
-  if (!path || path->empty()) return std::nullopt;
-  return *path;
-}
-
-std::optional<std::string> Batch::rebuilt_ref(const Json& key, bool& has_entry) {
-  std::lock_guard<std::mutex> guard(map_guard_);
-  for (const auto& [k, path] : rebuilt_speaker_refs_) {
-    if (k == key) {
-      has_entry = true;
-      return path;
-    }
-  }
-  has_entry = false;
-  return std::nullopt;
 }
 
 std::optional<RefGroup> Batch::shared_reference_group(const SynthesisTask& task) {
   if (fixed_) return RefGroup{true, nullptr};
   const Json& key = task.group_key();
-  if (speaker_ref(key)) return RefGroup{false, key};
+  if (refs_->clip(key)) return RefGroup{false, key};
   return std::nullopt;
-}
-
-std::optional<std::string> Batch::rebuild_speaker_reference(const Json& key) {
-  std::lock_guard<std::mutex> rebuild(rebuild_lock_);
-  bool has_entry = false;
-  std::optional<std::string> earlier = rebuilt_ref(key, has_entry);
-  if (has_entry) return earlier;
-  std::vector<ReferenceTask> cues;
-  for (const ReferenceTask& cue : reference_pool_) {
-    if (cue.group_key() == key) cues.push_back(cue);
-  }
-  log_line(std::string("[") + engine_->name() + "] speaker " + text::one_line(text_of(key)) + ": reference rejected as too short, rebuilding from all " +
-           std::to_string(cues.size()) + " reference cue(s)");
-  const SpeakerClips refs = prepare_speaker_references(cues, request_.input_path.value_or(""), request_.output_dir, 40.0,
-                                                       40.0, CADRIX_RETRY_REFERENCE_SECONDS,
-                                                       CADRIX_RETRY_REFERENCE_SECONDS);
-  std::optional<std::string> entry;
-  if (const std::string* path = find_clip(refs, key)) entry = *path;
-  {
-    std::lock_guard<std::mutex> guard(map_guard_);
-    rebuilt_speaker_refs_.emplace_back(key, entry);
-  }
-  if (entry && !entry->empty()) {
-    std::lock_guard<std::mutex> guard(map_guard_);
-    auto it = std::find_if(speaker_refs_.begin(), speaker_refs_.end(), [&](const auto& e) { return e.first == key; });
-    if (it == speaker_refs_.end()) {
-      speaker_refs_.emplace_back(key, *entry);
-    } else {
-      it->second = *entry;
-    }
-  }
-  return entry;
 }
 
 // ---- the worker --------------------------------------------------------
@@ -373,13 +258,13 @@ CueCall Batch::cue_call(const SynthesisTask& task, const CueFields& cue) {
   }
   if (fixed_) {
     call.voice_cache_key = engine_->fixed_voice_key(batch_voice_tag_);
-  } else if (!speaker_refs_empty()) {
+  } else if (!refs_->empty()) {
     const Json& key = task.group_key();
-    if (std::optional<std::string> path = speaker_ref(key)) {
+    if (std::optional<std::string> path = refs_->clip(key)) {
       call.ref_audio_override = *path;
       call.voice_cache_key = engine_->speaker_voice_key(speaker_tag(key), batch_voice_tag_);
       bool has_entry = false;
-      const std::optional<std::string> rebuilt = rebuilt_ref(key, has_entry);
+      const std::optional<std::string> rebuilt = refs_->rebuilt(key, has_entry);
       if (call.voice_cache_key && rebuilt && *rebuilt == *path) *call.voice_cache_key += "_r2";
     }
   }
@@ -442,7 +327,7 @@ CueOutcome Batch::synthesize(const SynthesisTask& task, const CueFields& cue, co
   }
   const std::string speaker_text = text::one_line(task.speaker.form);
   const std::string engine_tag = std::string("[") + engine_->name() + "] ";
-  const std::optional<std::string> rebuilt = rebuild_speaker_reference(task.group_key());
+  const std::optional<std::string> rebuilt = refs_->rebuild(task.group_key());
   if (!rebuilt) {
     outcome.recovery_message = CADRIX_REFERENCE_REBUILD_FAILED_ERROR;
     log_line(engine_tag + "could not rebuild a usable reference for speaker " + speaker_text + "; giving up on this task");
@@ -490,7 +375,7 @@ Json Batch::process_single(std::size_t submit_idx, const SynthesisTask& task) {
   const CueFields cue = read_task(submit_idx, task);
   if (const std::optional<RefGroup> group = shared_reference_group(task)) {
     for (const BlockedGroup& b : blocked_) {
-      if (b.group == *group) return emit_result(failure(cue.index, b.error, b.code.c_str()));
+      if (b.group == *group) return failure(cue.index, b.error, b.code.c_str());
     }
   }
   {
@@ -510,7 +395,7 @@ Json Batch::process_single(std::size_t submit_idx, const SynthesisTask& task) {
     std::lock_guard<std::mutex> turn(output_lock(cue.output_path));
     record = cue_record(cue, synthesize(task, cue, reference_text, std::move(call)));
   }
-  return emit_result(std::move(record));
+  return record;
 }
 
 // ---- leaders and pool --------------------------------------------------
@@ -527,88 +412,36 @@ std::vector<std::size_t> Batch::leader_positions() {
   return leaders;
 }
 
-void Batch::run_leaders(const std::vector<std::size_t>& leaders) {
-  for (std::size_t position : leaders) {
-    const SynthesisTask& task = tasks()[position];
-    const std::optional<RefGroup> group = shared_reference_group(task);
-    Json record = process_single(position, task);
-    results_.push_back(record);
-    const Json& code = member(record, "code");
-    if (!group || !code.is_string()) continue;
-    const std::string c = code.get<std::string>();
-    if (c == CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_CODE || c == FIXED_REFERENCE_AUDIO_REJECTED_CODE ||
-        c == FIXED_REFERENCE_AUDIO_INVALID_CODE) {
-      const Json& error = member(record, "error");
-      blocked_.push_back(BlockedGroup{
-          *group, c, pyjson::truthy(error) ? text_of(error) : std::string(CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR)});
-    }
+// A leader whose failure every cue of its group would repeat blocks the
+// group.
+void Batch::leader_done(std::size_t position, const Json& record) {
+  const std::optional<RefGroup> group = shared_reference_group(tasks()[position]);
+  const Json& code = member(record, "code");
+  if (!group || !code.is_string()) return;
+  const std::string c = code.get<std::string>();
+  if (c == CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_CODE || c == FIXED_REFERENCE_AUDIO_REJECTED_CODE ||
+      c == FIXED_REFERENCE_AUDIO_INVALID_CODE) {
+    const Json& error = member(record, "error");
+    blocked_.push_back(BlockedGroup{
+        *group, c, pyjson::truthy(error) ? text_of(error) : std::string(CADRIX_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR)});
   }
 }
 
-// The pool: the caller's thread submits the cues in task order with the
-// stagger between them; the ordered task runner's threads take them in
-// submission order as they become free; the caller collects completions.
-void Batch::run_pool(const std::vector<std::size_t>& leaders, std::int64_t workers) {
-  std::vector<std::size_t> submitted_positions;
-  for (std::size_t i = 0; i < total_; ++i) {
-    if (std::find(leaders.begin(), leaders.end(), i) == leaders.end()) submitted_positions.push_back(i);
+// A pooled cue whose worker ended with an error: the index its task holds,
+// else its position, and the error's message.
+Json Batch::failed(std::size_t position, const std::exception_ptr& error) {
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
   }
-  const double stagger = policy_.stagger_seconds;
-
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t released = 0;  // submissions made so far
-  std::deque<Completion> done;
-
-  auto work = [&](std::size_t k) {
-    {
-      std::unique_lock<std::mutex> lk(m);
-      cv.wait(lk, [&] { return released > k; });
-    }
-    const std::size_t position = submitted_positions[k];
-    const SynthesisTask& task = tasks()[position];
-    const Json remembered = task.index_value().value_or(Json(static_cast<std::int64_t>(position)));
-    Completion c{position, remembered, std::nullopt, ""};
-    try {
-      c.record = process_single(position, task);
-    } catch (const std::exception& e) {
-      c.error = e.what();
-    } catch (...) {
-      c.error = "";
-    }
-    std::lock_guard<std::mutex> lk(m);
-    done.push_back(std::move(c));
-    cv.notify_all();
-  };
-
-  std::thread pool([&] { tasks::run_ordered_tasks(submitted_positions.size(), workers, work); });
-  for (std::size_t k = 0; k < submitted_positions.size(); ++k) {
-    {
-      std::lock_guard<std::mutex> lk(m);
-      released = k + 1;
-    }
-    cv.notify_all();
-    if (submitted_positions[k] + 1 < total_) sleep(stagger);
-  }
-  for (std::size_t collected = 0; collected < submitted_positions.size(); ++collected) {
-    Completion c;
-    {
-      std::unique_lock<std::mutex> lk(m);
-      cv.wait(lk, [&] { return !done.empty(); });
-      c = std::move(done.front());
-      done.pop_front();
-    }
-    if (c.record) {
-      results_.push_back(std::move(*c.record));
-      continue;
-    }
-    Json record = Json::object();
-    record["success"] = false;
-    record["index"] = c.index;
-    record["error"] = c.error;
-    results_.push_back(emit_result(std::move(record)));
-  }
-  pool.join();
+  Json record = Json::object();
+  record["success"] = false;
+  record["index"] = tasks()[position].index_value().value_or(Json(static_cast<std::int64_t>(position)));
+  record["error"] = message;
+  return tagged(std::move(record));
 }
 
 std::vector<Json> Batch::run() {
@@ -617,27 +450,26 @@ std::vector<Json> Batch::run() {
                                                                      : std::string("temp_voices"));
   if (fixed_reference_invalid()) return invalid_fixed_reference_records();
   make_engine();
-  choose_reference_pool();
   build_speaker_references();
-  const std::int64_t workers = worker_count();
-  const std::vector<std::size_t> leaders = policy_.speaker_voices ? leader_positions() : std::vector<std::size_t>{};
-  run_leaders(leaders);
-  run_pool(leaders, workers);
+  CuePool pool;
+  pool.total = total_;
+  pool.workers = worker_count();
+  pool.leaders = policy_.speaker_voices ? leader_positions() : std::vector<std::size_t>{};
+  pool.policy = policy_;
+  pool.sleep = request_.sleep;
+  pool.lock = &lock_;
+  std::vector<Json> results;
   std::size_t successes = 0;
-  for (const Json& r : results_) {
-    const Json& s = member(r, "success");
+  for (FinishedCue& cue : run_cue_pool(pool, *this)) {
+    const Json& s = member(cue.record, "success");
     if (s.is_boolean() && s.get<bool>()) ++successes;
+    results.push_back(std::move(cue.record));
   }
   log_line("[BatchTTS] Complete: " + std::to_string(successes) + "/" + std::to_string(total_) + " succeeded.");
-  return std::move(results_);
+  return results;
 }
 
 }  // namespace
-
-int progress_percent(std::size_t completed, std::size_t total) {
-  if (total == 0) return 0;
-  return static_cast<int>((static_cast<double>(completed) / static_cast<double>(total)) * 100.0);
-}
 
 std::int64_t requested_workers(const BatchRequest& request) {
   const BatchOptions& options = request.options;

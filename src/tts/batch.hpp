@@ -8,22 +8,25 @@
 // The engine of the batch's service decides its policy: the stagger between
 // submissions (0.3 s, 0.5 s for Cadrix), a cap on the workers (2 for
 // Cadrix), and whether speakers get clips, leaders and voice cache keys.
+// The batch runner (tts/batch_pool) runs the cues by that policy; this unit
+// is the setup and the cue worker.
 //
 // Threads and locks of one batch: the caller's thread runs setup, the
 // leaders, the submissions and the collection; up to 10 pool threads (fewer
 // under the engine's cap) run the other cues.
 // `lock` guards the finished-cue counter and the protocol lines (each cue's
-// "[PARTIAL] ...\n[PROGRESS] n\n" leaves in one write); `rebuild_lock` lets
-// one rebuild run at a time; a short guard covers each lookup or change of
-// the two speaker maps (the only lock taken inside another). `lock` and
-// `rebuild_lock` are never held together. Cues that share an output file
-// (duplicate indexes) take turns: the later one waits for the earlier one.
+// "[PARTIAL] ...\n[PROGRESS] n\n" leaves in one write) and each
+// "Synthesizing [" line; the speaker references (tts/batch_references) have
+// their own locks, never taken together with `lock`. Cues that share an
+// output file (duplicate indexes) take turns: the later one waits for the
+// earlier one.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/pyjson.hpp"
+#include "tts/batch_pool.hpp"
 #include "tts/contracts.hpp"
 #include "tts/requests.hpp"
 
@@ -58,8 +61,5 @@ std::vector<Json> run_batch_tts(const BatchRequest& request);
 
 // The worker count of a batch (before the voice-clone cap): at least 1.
 std::int64_t requested_workers(const BatchRequest& request);
-
-// The percent of `completed` out of `total` cues, truncated.
-int progress_percent(std::size_t completed, std::size_t total);
 
 }  // namespace tvl::tts

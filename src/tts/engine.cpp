@@ -50,13 +50,24 @@ std::optional<std::string> SynthesisEngine::speaker_voice_key(const std::string&
   return std::nullopt;
 }
 
-std::unique_ptr<SynthesisEngine> make_synthesis_engine(const SynthesisConfig& config) {
-  config.validate();
+namespace {
+
+// The vendor's engine, made without checking the config.
+std::unique_ptr<SynthesisEngine> make_unchecked(const SynthesisConfig& config) {
   const std::string vendor = config.vendor();
   for (const VendorRow& row : kVendors) {
     if (vendor == row.vendor) return row.make(config);
   }
   return make_indextts2_engine(config);  // resolve_tts_service names only the rows above
 }
+
+}  // namespace
+
+std::unique_ptr<SynthesisEngine> make_synthesis_engine(const SynthesisConfig& config) {
+  config.validate();
+  return make_unchecked(config);
+}
+
+BatchPolicy batch_policy_of(const SynthesisConfig& config) { return make_unchecked(config)->batch_policy(); }
 
 }  // namespace tvl::tts

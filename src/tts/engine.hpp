@@ -62,11 +62,23 @@ struct CueClipRule {
   double lengthen_to_seconds = 0.3;
 };
 
-// How a batch runs the cues of this engine.
+// How a batch writes the two lines of a finished cue.
+enum class BatchEvents {
+  Cloud,  // the record with every non-ASCII character escaped, and the percent
+          // of the double quotient, in one write
+  Local,  // the record's text as it is, and the percent in whole numbers
+          // (finished * 100 / total), as two lines
+};
+
+// How a batch runs the cues of this engine (tts/batch_pool runs them).
 struct BatchPolicy {
-  double stagger_seconds = 0.3;              // between two submissions
+  double stagger_seconds = 0.3;              // between two submissions; 0: none
   std::optional<std::int64_t> max_workers;   // a cap below the batch's own
   bool speaker_voices = false;               // speaker clips, leaders, voice cache keys
+  // The local service's pool: min(this, cues) workers, in place of the
+  // batch size and its serial rule.
+  std::optional<std::int64_t> pool_size;
+  BatchEvents events = BatchEvents::Cloud;
 };
 
 class SynthesisEngine {
@@ -95,5 +107,10 @@ class SynthesisEngine {
 
 // The engine of the config's vendor, after config.validate().
 std::unique_ptr<SynthesisEngine> make_synthesis_engine(const SynthesisConfig& config);
+
+// The batch policy of the config's vendor. Needs no valid config: a local
+// service that cannot serve still has its pool, and each of its cues then
+// fails on its own.
+BatchPolicy batch_policy_of(const SynthesisConfig& config);
 
 }  // namespace tvl::tts

@@ -1,5 +1,6 @@
 // The user's local clone-capable service (protocol "tvl_tts_v1"): every
-// language (the service resolves it), the reference clip sent as given. The
+// language (the service resolves it), the reference clip sent as given, and
+// in batches its own pool size without staggers. The
 // service writes straight to the target when its reply format already is the
 // target's format; otherwise to a temporary sibling that ffmpeg converts
 // (reading only plain files: "-protocol_whitelist file") into another
@@ -85,6 +86,11 @@ class LocalEngine final : public SynthesisEngine {
 
   const char* name() const override { return "Local"; }
   std::optional<std::string> language_refusal(std::string_view) const override { return std::nullopt; }
+  // No stagger and no speaker clips; the envelope's concurrency sizes the
+  // pool, and the lines carry the record's text as it is.
+  BatchPolicy batch_policy() const override {
+    return BatchPolicy{0.0, std::nullopt, false, config_->max_concurrency, BatchEvents::Local};
+  }
 
   bool synthesize(const SynthesisCall& call) const override {
     providers::local::LocalOpenAIProvider provider(*config_);

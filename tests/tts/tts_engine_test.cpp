@@ -11,6 +11,7 @@
 #include "providers/local/errors.hpp"
 #include "support/local_service.hpp"
 #include "support/test_util.hpp"
+#include "tts/batch_pool.hpp"
 #include "tts/engine.hpp"
 
 namespace tts = tvl::tts;
@@ -66,9 +67,22 @@ TEST(TtsEngine, LocalServiceConfig) {
   const tts::SynthesisConfig local{"cadrix", config};
   EXPECT_EQ(local.vendor(), "local");  // the local service serves whatever the name says
   EXPECT_EQ(tts::make_synthesis_engine(local)->name(), std::string("Local"));
-  EXPECT_EQ(tts::make_synthesis_engine(local)->batch_policy().stagger_seconds, 0.3);
+  // The local batch: no stagger between submissions, the envelope's
+  // concurrency as the pool, the lines with the record's text as it is.
+  config->max_concurrency = 3;
+  const tts::BatchPolicy policy = tts::make_synthesis_engine(local)->batch_policy();
+  EXPECT_EQ(policy.stagger_seconds, 0.0);
+  EXPECT_EQ(policy.pool_size, 3);
+  EXPECT_EQ(policy.max_workers, std::nullopt);
+  EXPECT_FALSE(policy.speaker_voices);
+  EXPECT_EQ(policy.events, tts::BatchEvents::Local);
+  EXPECT_EQ(tts::requested_pool_workers(policy, 2, 5), 2);  // at most one worker per cue
+  EXPECT_EQ(tts::requested_pool_workers(policy, 7, 5), 3);
+  EXPECT_EQ(tts::requested_pool_workers(tts::BatchPolicy{}, 7, 5), 5);  // a cloud batch keeps its batch-size rule
 
   config->protocol = "openai";
+  // The policy needs no serving config: each cue of such a batch fails on its own.
+  EXPECT_EQ(tts::batch_policy_of(local).pool_size, 3);
   try {
     tts::make_synthesis_engine(local);
     ADD_FAILURE() << "no error";
