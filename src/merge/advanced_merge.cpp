@@ -253,7 +253,7 @@ bool merge_video_advanced(const MergeRequest& request, const media::RenderSettin
     runtime::print_line("Advanced merge failed: " + text::one_line(message));
     runtime::print_err_line(error_class_name(e) + ": " + text::one_line(message));
     workspace.close();
-    if (dynamic_cast<const subtitles::OutputFileBusy*>(&e)) throw subtitles::OutputFileBusy();
+    if (subtitles::is_output_busy(e)) throw subtitles::OutputFileBusy();
     throw RuntimeError("高级合并异常: " + message);
   }
   workspace.close();

@@ -316,7 +316,7 @@ bool merge_audios_to_video(const MergeRequest& request) {
     const std::string message = e.what();
     runtime::print_line("Error merging video: " + text::one_line(message));
     runtime::print_err_line(error_class_name(e) + ": " + text::one_line(message));
-    if (dynamic_cast<const subtitles::OutputFileBusy*>(&e)) throw subtitles::OutputFileBusy();
+    if (subtitles::is_output_busy(e)) throw subtitles::OutputFileBusy();
     throw RuntimeError("视频合并异常: " + message);
   }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -67,6 +68,11 @@ bool replace_with_retry(const std::string& src, const std::string& dst, std::str
     effects.sleep(0.5 * attempt);
   }
   throw OutputFileBusy();
+}
+
+bool is_output_busy(const std::exception& e) noexcept {
+  if (dynamic_cast<const OutputFileBusy*>(&e)) return true;
+  return std::string_view(e.what()).find(media::OUTPUT_FILE_BUSY_MESSAGE) != std::string_view::npos;
 }
 
 TempOutput::TempOutput(std::string_view output_path, std::string_view suffix, const fs::NameDraw& draw)

@@ -26,15 +26,20 @@
 namespace tvl::subtitles {
 
 namespace output_busy {
-// The target stayed held by another program through every try. Callers tell
-// this outcome apart by its type; its text is the busy message alone. The
-// class is named RuntimeError because trace lines name an error by its class
-// alone, and this one is reported as the run-time error it is.
+// The target stayed held by another program through every try; its text is
+// the busy message alone. The class is named RuntimeError because trace
+// lines name an error by its class alone, and this one is reported as the
+// run-time error it is.
 struct RuntimeError : tvl::RuntimeError {
   RuntimeError() : tvl::RuntimeError(std::string(media::OUTPUT_FILE_BUSY_MESSAGE)) {}
 };
 }  // namespace output_busy
 using OutputFileBusy = output_busy::RuntimeError;
+
+// Whether a failed merge ends in the busy outcome: the busy error itself, or
+// any error whose text holds the busy message (the rule the merges answer
+// by, so an error that carries a busy failure in its text counts too).
+bool is_output_busy(const std::exception& e) noexcept;
 
 // "/videos/final.mp4" -> "/videos/_final_render_tmp.mp4": the absolute,
 // lexically normalised folder joined with "_" + stem + suffix (the suffix

@@ -639,10 +639,11 @@ TEST_F(SimpleMerge, ActionThroughTheExecutable) {
 }
 
 
-// The busy outcome is the busy error, not a text that holds its message: a
-// failure whose text names a path with the busy message in it keeps its own
-// error, on the simple road and on the exact timeline.
-TEST_F(SimpleMerge, BusyOutcomeIsFoundByTypeNotByText) {
+// A merge answers with the busy message alone whenever its failure's text
+// holds that message, not only when the final move gives up: a failure whose
+// text names a path with the busy message in it is answered so, on the
+// simple road and on the exact timeline, after its own lines.
+TEST_F(SimpleMerge, BusyOutcomeFollowsTheFailuresText) {
   const std::string runtime = dir.file("runtime");
   const std::string busy_name = std::string(tvl::media::OUTPUT_FILE_BUSY_MESSAGE);
   const std::string folder_target = dir.file(busy_name + ".mp4");
@@ -655,19 +656,20 @@ TEST_F(SimpleMerge, BusyOutcomeIsFoundByTypeNotByText) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    std::string error;
+    std::string line;  // the merge's own failure line, printed first
   };
   const std::vector<Case> cases = {
       {"a folder target, simple merge", {"--ref", ref, "--output", folder_target},
-       "视频合并异常: [Errno 21] Is a directory: '" + folder_target + "'"},
+       "Error merging video: [Errno 21] Is a directory: '" + folder_target + "'"},
       {"a missing cue, exact timeline", {"--ref", gone_ref, "--output", dir.file("out.mp4"), "--strategy", "freeze_frame"},
-       "视频合并异常: 高级合并异常: TTS 音频不存在: " + gone_cue},
+       "Advanced merge failed: TTS 音频不存在: " + gone_cue},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--input", video};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ActionRun r = run_merge_action(runtime, args);
-    EXPECT_EQ(r.result, (Json{{"success", false}, {"error", c.error}})) << c.what << r.out;
+    EXPECT_EQ(r.result, (Json{{"success", false}, {"error", busy_name}})) << c.what << r.out;
+    EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << c.what << r.out;
   }
 }
 

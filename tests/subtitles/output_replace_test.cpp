@@ -142,6 +142,17 @@ TEST(OutputReplace, GivingUpRaisesTheBusyErrorByType) {
   EXPECT_EQ(class_name, "RuntimeError");
 }
 
+// The busy outcome of a failed merge: the busy error, or any error whose
+// text holds the busy message; no other.
+TEST(OutputReplace, BusyOutcomeIsTheBusyErrorOrItsMessage) {
+  const std::string busy(tvl::media::OUTPUT_FILE_BUSY_MESSAGE);
+  EXPECT_TRUE(tvl::subtitles::is_output_busy(OutputFileBusy()));
+  EXPECT_TRUE(tvl::subtitles::is_output_busy(tvl::RuntimeError("渲染失败: " + busy + " (2)")));
+  EXPECT_TRUE(tvl::subtitles::is_output_busy(tvl::ValueError(busy)));
+  EXPECT_FALSE(tvl::subtitles::is_output_busy(tvl::RuntimeError(busy.substr(0, busy.size() - 3))));
+  EXPECT_FALSE(tvl::subtitles::is_output_busy(tvl::RuntimeError("")));
+}
+
 TEST(OutputReplace, TemporaryOutputsBelongToTheirRun) {
   tvl::test::TempDir dir;
   const std::string pid = std::to_string(::getpid());
