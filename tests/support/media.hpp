@@ -31,6 +31,13 @@ void make_silence_wav(const std::string& path, double seconds, int rate = 44100,
 // testsrc2 picture (libx264, yuv420p) and, with_audio, a sine tone (AAC).
 void make_test_video(const std::string& path, double seconds, int fps = 30, int width = 320, int height = 240,
                      bool with_audio = true);
+// testsrc2 picture (libx264) and a sine tone already in AAC: `channels`
+// channels at `rate` Hz, encoded at `bitrate` ("64k").
+void make_aac_video(const std::string& path, double seconds, int rate, int channels, const std::string& bitrate);
+// The bytes of the M4A file ffmpeg writes from "-y", "-i", `input`, "-vn",
+// `audio_args` ("-c:a", "copy"; "-c:a", "aac", "-b:a", "128k"), made in a
+// temporary folder.
+std::string m4a_audio_of(const std::string& input, const std::vector<std::string>& audio_args);
 // A sine tone as a mono MP3 (libmp3lame).
 void make_sine_mp3(const std::string& path, double seconds, int rate = 24000);
 // The header of a WAV file with any values, for files no writer would make:
