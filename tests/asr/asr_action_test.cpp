@@ -170,16 +170,9 @@ TEST(AsrAction, DirectRouteWithChineseReusesTheExtraction) {
 // of its audio track, byte for byte, also when the track is AAC already (in
 // the very form the encode makes): never a copy of the source's own stream.
 TEST(AsrAction, TheUploadIsTheAacEncodeOfTheSourcesAudio) {
-  struct Case {
-    const char* name;
-    int rate;
-    int channels;
-    const char* bitrate;
-  };
-  const Case cases[] = {{"mono AAC at 64k, 22.05 kHz", 22050, 1, "64k"}, {"stereo AAC at 128k, 44.1 kHz", 44100, 2, "128k"}};
-  for (const auto& c : cases) {
+  for (const auto& c : test::AAC_FORMS) {
     Stand stand;
-    test::make_aac_video(stand.video, 2.0, c.rate, c.channels, c.bitrate);
+    test::make_aac_video(stand.video, 2.0, c);
     stand.keys["DEEPGRAM_API_KEY"] = "dg-key";
     stand.keys["DEEPGRAM_ECS_URL"] = stand.cloud.url("/dg/listen");
     stand.cloud.on("POST", "/dg/listen", make_reply(200, R"({"results": {"channels": [{"alternatives": [{"transcript": "hi"}]}]}})"));

@@ -111,20 +111,13 @@ TEST_F(LocalWorkflows, RecognitionOfAVideo) {
 // already (in the very form the encode makes): never a copy of the source's
 // own stream.
 TEST_F(LocalWorkflows, TheUploadIsTheAacEncodeOfTheSourcesAudio) {
-  struct Case {
-    const char* name;
-    int rate;
-    int channels;
-    const char* bitrate;
-  };
-  const Case cases[] = {{"mono AAC at 64k, 22.05 kHz", 22050, 1, "64k"}, {"stereo AAC at 128k, 44.1 kHz", 44100, 2, "128k"}};
   StubServer stub;
   stub.on("POST", "/v1/audio/transcriptions",
           make_reply(200, R"({"segments": [{"start": 0.0, "end": 0.5, "text": "hi"}]})", {}, "application/json"));
   const std::string envelope = envelope_for("asr", stub.url("/v1"), "openai");
-  for (const auto& c : cases) {
+  for (const auto& c : tvl::test::AAC_FORMS) {
     const std::string video = dir.file(std::to_string(c.rate) + ".mp4");
-    tvl::test::make_aac_video(video, 1.0, c.rate, c.channels, c.bitrate);
+    tvl::test::make_aac_video(video, 1.0, c);
     stub.clear_requests();
     auto [lines, result] = split(run("asr", envelope, {"--input", video, "--output", dir.file("out")}));
     EXPECT_EQ(tvl::pyjson::dumps(result), R"([{"start": 0.0, "end": 0.5, "text": "hi", "index": 0}])") << c.name;

@@ -73,12 +73,12 @@ void make_test_video(const std::string& path, double seconds, int fps, int width
   run_tool(argv);
 }
 
-void make_aac_video(const std::string& path, double seconds, int rate, int channels, const std::string& bitrate) {
+void make_aac_video(const std::string& path, double seconds, const AacForm& form) {
   auto argv = ffmpeg_head();
   argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=" + num(seconds), "-f", "lavfi",
-                           "-i", "sine=frequency=660:sample_rate=" + std::to_string(rate) + ":duration=" + num(seconds),
+                           "-i", "sine=frequency=660:sample_rate=" + std::to_string(form.rate) + ":duration=" + num(seconds),
                            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-ac",
-                           std::to_string(channels), "-c:a", "aac", "-b:a", bitrate, "-shortest", path});
+                           std::to_string(form.channels), "-c:a", "aac", "-b:a", form.bitrate, "-shortest", path});
   run_tool(argv);
 }
 
