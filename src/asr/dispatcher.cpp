@@ -1,14 +1,13 @@
 #include "asr/dispatcher.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "asr/engine.hpp"
 #include "asr/records.hpp"
-#include "media/tools.hpp"
+#include "media/audio_extraction.hpp"
 #include "runtime/log_tee.hpp"
-#include "platform/cleanup.hpp"
 #include "platform/crypto.hpp"
 #include "platform/error_text.hpp"
 #include "platform/errors.hpp"
@@ -21,14 +20,8 @@
 namespace tvl::asr {
 namespace {
 
-Json separation_missing(const std::string&, const std::string&, bool) {
+separation::SeparationResult separation_missing(const separation::SeparationConfig&, const std::string&) {
   throw RuntimeError("Vocal separation is not part of this build yet");
-}
-
-const Json* option(const Json& result, const char* key) {
-  if (!result.is_object()) return nullptr;
-  auto it = result.find(key);
-  return (it == result.end() || it->is_null()) ? nullptr : &*it;
 }
 
 bool is_video(const std::string& path) {
@@ -52,37 +45,21 @@ bool valid_cache_file(const std::string& path) {
   return st && st->is_regular && st->size >= ASR_CACHE_MIN_BYTES;
 }
 
-// Runs the extraction into a temporary file beside the cache entry and moves
-// it into place on success.
+// Extracts the video's audio beside the cache entry and moves it into place
+// once the run has succeeded with a usable file.
 void extract_audio(const std::string& video, const std::string& cache_path) {
   runtime::print_line("🎩 Extracting M4A audio for ASR...");
-  const std::string source = fs::checked_input_path(video);
-  cleanup::TempFileGuard temp(
-      fs::make_temp_file(paths::dirname(cache_path), paths::basename(cache_path) + ".", ".part.m4a"));
-  proc::RunOptions options;
-  options.stdout_mode = proc::Output::Discard;
-  options.stderr_mode = proc::Output::Capture;
-  const proc::RunResult result = media::run_tool(
-      media::tool_command(media::Tool::Ffmpeg,
-                          {"-y", "-i", source, "-vn", "-c:a", "aac", "-b:a", "128k", paths::abspath(temp.path())}),
-      options);
-  if (result.exit_code != 0) {
-    const std::string err = text::sanitize_utf8(result.stderr_text);
-    if (err.find("does not contain any stream") != std::string::npos ||
-        err.find("Output file #0 does not contain") != std::string::npos) {
+  media::ExtractedAudio extracted({video, cache_path, paths::basename(cache_path) + ".", ".part.m4a"});
+  if (extracted.run().exit_code != 0) {
+    if (extracted.found_no_stream()) {
       throw RuntimeError("视频文件没有音频轨道，无法进行语音识别。请确认所选视频包含音频轨道后重试。");
     }
-    throw RuntimeError("音频提取失败 (exit " + std::to_string(result.exit_code) + "):\n" +
-                       text::last_lines_keeping_os_error(text::strip(err), 6));
+    throw RuntimeError(extracted.failure_text());
   }
-  if (!valid_cache_file(temp.path())) {
+  if (!valid_cache_file(extracted.path())) {
     throw RuntimeError("Audio extraction produced an invalid file (size too small): " + cache_path);
   }
-  if (std::rename(temp.path().c_str(), cache_path.c_str()) != 0) {
-    const int err = errno;
-    throw OsError(err, os_error_text(err, temp.path(), cache_path));
-  }
-  temp.release();
+  if (const int err = extracted.publish()) throw OsError(err, os_error_text(err, extracted.path(), cache_path));
 }
 
 // The recognition audio of the input: the cached extraction of a video, else
@@ -101,15 +78,12 @@ struct Separated {
   std::string instrumental;
 };
 
-Separated separate(const VocalSeparator& separator, const std::string& audio, const std::string& folder, bool use_gpu) {
+Separated separate(const separation::Separator& separator, const std::string& audio, const std::string& folder,
+                   bool use_gpu) {
   try {
-    const Json result = separator(audio, folder, use_gpu);
-    const Json* vocals = option(result, "vocals");
-    if (!vocals || !vocals->is_string() || vocals->get<std::string>().empty()) {
-      throw RuntimeError("vocal separation returned no vocals track");
-    }
-    const Json* instrumental = option(result, "instrumental");
-    Separated out{vocals->get<std::string>(), (instrumental && instrumental->is_string()) ? instrumental->get<std::string>() : ""};
+    separation::SeparationResult result = separator(vocal_separation_config(folder, use_gpu), audio);
+    if (result.vocals.empty()) throw RuntimeError("vocal separation returned no vocals track");
+    Separated out{std::move(result.vocals), std::move(result.instrumental)};
     runtime::print_line("🎵 人声分离完成，使用纯人声进行转录");
     return out;
   } catch (const std::exception& e) {
@@ -125,8 +99,8 @@ Separated separate(const VocalSeparator& separator, const std::string& audio, co
 
 }  // namespace
 
-CloudRecogniser::CloudRecogniser(VocalSeparator separator)
-    : separator_(separator ? std::move(separator) : VocalSeparator(separation_missing)) {}
+CloudRecogniser::CloudRecogniser(separation::Separator separator)
+    : separator_(separator ? std::move(separator) : separation::Separator(separation_missing)) {}
 
 std::string asr_cache_name(const std::string& video_path, std::uint64_t size, std::int64_t mtime_ns) {
   return crypto::md5_hex(paths::abspath(video_path) + "|" + std::to_string(size) + "|" + std::to_string(mtime_ns)) +

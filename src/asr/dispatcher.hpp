@@ -23,13 +23,13 @@ inline constexpr std::uint64_t ASR_CACHE_MIN_BYTES = 10240;
 // audio.
 class CloudRecogniser : public Recogniser {
  public:
-  explicit CloudRecogniser(VocalSeparator separator = {});
+  explicit CloudRecogniser(separation::Separator separator = {});
   // The engine's cues; with the tracks when separated vocals with an
   // instrumental track were recognised.
   AsrResult recognise(const RecognitionRequest& request) override;
 
  private:
-  VocalSeparator separator_;
+  separation::Separator separator_;
 };
 
 // The cache file of a video: MD5 of "abspath|size|mtime_ns" + ".m4a".

@@ -1,17 +1,17 @@
 #pragma once
 // The records of one recognition: the typed request (decoded once by the
-// action's handler), the separation hook the recognisers are made with, the
-// result whatever its form, and the recogniser interface shared by cloud and
-// local recognition.
+// action's handler), the separation configuration the recognisers hand their
+// vocal separator, the result whatever its form, and the recogniser
+// interface shared by cloud and local recognition.
 //
 // Plain records; nothing here does input or output.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "asr/records.hpp"
 #include "platform/pyjson.hpp"
+#include "separation/vocal_separation.hpp"
 
 namespace tvl::asr {
 
@@ -40,11 +40,16 @@ struct RecognitionRequest {
   UsageContext usage;                     // the metering members of the cloud requests
 };
 
-// Vocal separation as recognition uses it: (input, output folder, use_gpu) ->
-// the separation's map with "vocals" (required) and "instrumental" (may be
-// absent). Throws with its message on failure. Passed to a recogniser when it
-// is made; an empty one fails every separation request.
-using VocalSeparator = std::function<Json(const std::string& input, const std::string& output_dir, bool use_gpu)>;
+// What a recogniser asks its vocal separator (separation::Separator, given
+// when the recogniser is made; an empty one fails every separation request)
+// for: the default model, the tracks in `output_dir` (the recognition cache
+// folder) and the request's GPU choice.
+inline separation::SeparationConfig vocal_separation_config(const std::string& output_dir, bool use_gpu) {
+  separation::SeparationConfig config;
+  config.use_gpu = use_gpu;
+  config.output_dir = output_dir;
+  return config;
+}
 
 // Where the tracks of a recognition of separated vocals are.
 struct RecognisedTracks {

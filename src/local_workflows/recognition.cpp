@@ -1,13 +1,11 @@
 #include "local_workflows/recognition.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <utility>
 
-#include "media/tools.hpp"
-#include "platform/cleanup.hpp"
+#include "media/audio_extraction.hpp"
 #include "platform/crypto.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -18,8 +16,7 @@
 namespace tvl::local_workflows {
 namespace {
 
-
-Json separation_missing(const std::string&, const std::string&, bool) {
+separation::SeparationResult separation_missing(const separation::SeparationConfig&, const std::string&) {
   throw RuntimeError("vocal separation is not part of this build");
 }
 
@@ -36,41 +33,27 @@ bool regular_file(const std::string& path) {
 // Extracts the video's audio track into `cache_path`: to a temporary name
 // beside it (same ".m4a" suffix, so ffmpeg picks the same muxer), renamed
 // over the cache name only after a successful run.
-void extract_audio_track(const std::string& input, const std::string& cache_dir, const std::string& cache_path) {
-  cleanup::TempFileGuard temp(
-      fs::make_temp_file(cache_dir, "." + paths::splitext(paths::basename(cache_path)).first + "-", ".m4a"));
-  const std::vector<std::string> args = {"-y",  "-i",   fs::checked_input_path(input), "-vn", "-c:a",
-                                         "aac", "-b:a", "128k",                paths::abspath(temp.path())};
-  proc::RunOptions options;
-  options.stdout_mode = proc::Output::Discard;
-  options.stderr_mode = proc::Output::Discard;
-  const proc::RunResult run = media::run_tool(media::tool_command(media::Tool::Ffmpeg, args), options);
-  if (run.exit_code != 0) throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "无法从视频中提取音频。");
-  if (std::rename(temp.path().c_str(), cache_path.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), cache_path);
+void extract_audio_track(const std::string& input, const std::string& cache_path) {
+  media::ExtractedAudio extracted({input, cache_path, "." + paths::splitext(paths::basename(cache_path)).first + "-",
+                                   ".m4a", proc::Output::Discard});
+  if (extracted.run().exit_code != 0) {
+    throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "无法从视频中提取音频。");
   }
-  temp.release();
+  if (const int err = extracted.publish()) throw std::system_error(err, std::generic_category(), cache_path);
 }
 
-Json text_or_null(const Json& result, const char* key) {
-  if (!result.is_object()) return nullptr;
-  auto it = result.find(key);
-  return it == result.end() ? Json(nullptr) : *it;
-}
-
-// The separated vocals become the upload; the metadata names both tracks.
-std::string separate(const asr::VocalSeparator& separator, const std::string& audio, const std::string& cache_dir,
-                     bool use_gpu, Json& metadata) {
+// The separated vocals become the upload; the tracks name both files.
+std::string separate(const separation::Separator& separator, const std::string& audio, const std::string& cache_dir,
+                     bool use_gpu, std::optional<asr::RecognisedTracks>& tracks) {
   try {
-    const Json result = separator ? separator(audio, cache_dir, use_gpu) : separation_missing(audio, cache_dir, use_gpu);
-    const Json vocals = text_or_null(result, "vocals");
-    if (!vocals.is_string() || vocals.get<std::string>().empty() || !regular_file(vocals.get<std::string>())) {
+    const separation::SeparationConfig config = asr::vocal_separation_config(cache_dir, use_gpu);
+    separation::SeparationResult result = separator ? separator(config, audio) : separation_missing(config, audio);
+    if (result.vocals.empty() || !regular_file(result.vocals)) {
       throw RuntimeError("vocal separation did not produce a vocals file");
     }
-    metadata["bgm_path"] = text_or_null(result, "instrumental");
-    metadata["vocals_path"] = vocals;
-    metadata["original_audio_path"] = audio;
-    return vocals.get<std::string>();
+    const Json bgm = result.instrumental.empty() ? Json(nullptr) : Json(result.instrumental);
+    tracks = asr::RecognisedTracks{bgm, result.vocals, audio};
+    return result.vocals;
   } catch (const providers::local::LocalProviderError&) {
     throw;
   } catch (const std::exception&) {
@@ -103,7 +86,7 @@ std::string local_asr_fingerprint(const std::string& path) {
 
 LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_path,
                                       const std::optional<std::string>& output_dir, bool vocal_separation,
-                                      bool vocal_sep_gpu, const asr::VocalSeparator& separator) {
+                                      bool vocal_sep_gpu, const separation::Separator& separator) {
   const std::string input = input_path.value_or("");
   if (input.empty() || !regular_file(input)) throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "待识别的媒体文件不存在。");
 
@@ -113,22 +96,19 @@ LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_pa
   std::string audio = input;
   if (is_local_asr_video(input)) {
     audio = paths::join(cache_dir, "local_asr_" + local_asr_fingerprint(input) + ".m4a");
-    if (!usable_cache_entry(audio)) extract_audio_track(input, cache_dir, audio);
+    if (!usable_cache_entry(audio)) extract_audio_track(input, audio);
   }
 
-  Json metadata = Json::object();
-  metadata["bgm_path"] = nullptr;
-  metadata["vocals_path"] = nullptr;
-  metadata["original_audio_path"] = audio;
-  if (vocal_separation) audio = separate(separator, audio, cache_dir, vocal_sep_gpu, metadata);
+  LocalAsrAudio prepared{audio, audio, std::nullopt};
+  if (vocal_separation) prepared.audio_path = separate(separator, audio, cache_dir, vocal_sep_gpu, prepared.tracks);
 
-  const std::optional<fs::Stat> st = fs::stat(audio);
+  const std::optional<fs::Stat> st = fs::stat(prepared.audio_path);
   if (!st || !st->is_regular || st->size == 0) throw providers::local::LocalProviderError(providers::local::LOCAL_INPUT_INVALID, "待识别的音频文件为空或无效。");
-  return LocalAsrAudio{audio, std::move(metadata)};
+  return prepared;
 }
 
-LocalRecogniser::LocalRecogniser(std::shared_ptr<const providers::local::LocalProviderConfig> envelope, asr::VocalSeparator separator,
-                                 OpenedEngine on_open)
+LocalRecogniser::LocalRecogniser(std::shared_ptr<const providers::local::LocalProviderConfig> envelope,
+                                 separation::Separator separator, OpenedEngine on_open)
     : envelope_(std::move(envelope)), separator_(std::move(separator)), on_open_(std::move(on_open)) {}
 
 asr::AsrResult LocalRecogniser::recognise(const asr::RecognitionRequest& request) {
@@ -139,11 +119,7 @@ asr::AsrResult LocalRecogniser::recognise(const asr::RecognitionRequest& request
   if (on_open_) on_open_(engine);
   asr::AsrResult result;
   result.segments = engine->transcribe(prepared.audio_path);
-  const Json& vocals = prepared.metadata.at("vocals_path");
-  if (vocals.is_string() && !vocals.get<std::string>().empty()) {
-    result.tracks = asr::RecognisedTracks{prepared.metadata.at("bgm_path"), vocals.get<std::string>(),
-                                          prepared.metadata.at("original_audio_path").get<std::string>()};
-  }
+  result.tracks = prepared.tracks;
   return result;
 }
 

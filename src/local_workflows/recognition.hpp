@@ -36,9 +36,11 @@ std::string local_asr_cache_dir(const std::optional<std::string>& output_dir);
 std::string local_asr_fingerprint(const std::string& path);
 
 struct LocalAsrAudio {
-  std::string audio_path;
-  // {"bgm_path", "vocals_path", "original_audio_path"}, in that order.
-  Json metadata;
+  std::string audio_path;           // the file to upload
+  std::string original_audio_path;  // the audio before separation: the cache entry of a video, else the input
+  // Where the separated tracks are, when the separated vocals are the upload
+  // (the instrumental null when the separation named none).
+  std::optional<asr::RecognisedTracks> tracks;
 };
 
 // The file to upload and where the separated tracks are; `separator` does
@@ -49,7 +51,7 @@ struct LocalAsrAudio {
 // started pass on as their own errors.
 LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_path,
                                       const std::optional<std::string>& output_dir, bool vocal_separation = false,
-                                      bool vocal_sep_gpu = true, const asr::VocalSeparator& separator = {});
+                                      bool vocal_sep_gpu = true, const separation::Separator& separator = {});
 
 // Recognition in local-provider mode: the prepared audio (input, output
 // folder, vocal_separation, vocal_sep_gpu of the request) transcribed by the
@@ -60,13 +62,13 @@ LocalAsrAudio prepare_local_asr_audio(const std::optional<std::string>& input_pa
 class LocalRecogniser : public asr::Recogniser {
  public:
   using OpenedEngine = std::function<void(std::shared_ptr<asr::TranscriptionEngine>)>;
-  LocalRecogniser(std::shared_ptr<const providers::local::LocalProviderConfig> envelope, asr::VocalSeparator separator,
-                  OpenedEngine on_open);
+  LocalRecogniser(std::shared_ptr<const providers::local::LocalProviderConfig> envelope,
+                  separation::Separator separator, OpenedEngine on_open);
   asr::AsrResult recognise(const asr::RecognitionRequest& request) override;
 
  private:
   std::shared_ptr<const providers::local::LocalProviderConfig> envelope_;
-  asr::VocalSeparator separator_;
+  separation::Separator separator_;
   OpenedEngine on_open_;
 };
 

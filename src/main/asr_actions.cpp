@@ -89,9 +89,9 @@ asr::RecognitionRequest decode_recognition_call(const Json& call) {
   return request;
 }
 
-asr::VocalSeparator program_vocal_separator() {
-  return [](const std::string& input, const std::string& output_dir, bool use_gpu) {
-    return separation::separate_vocals(input, output_dir, std::nullopt, use_gpu).to_json();
+separation::Separator program_vocal_separator() {
+  return [](const separation::SeparationConfig& config, const std::string& input) {
+    return separation::make_vocal_separator(config)->separate(input);
   };
 }
 

@@ -38,7 +38,7 @@ asr::RecognitionRequest decode_recognition_call(const Json& call);
 asr::UsageContext decode_usage_context(const Json& call, std::string_view stage = "asr");
 
 // The separation the recognisers are made with: the program's own.
-asr::VocalSeparator program_vocal_separator();
+separation::Separator program_vocal_separator();
 
 // The recogniser of the run: the local provider's in local-provider mode
 // (its engine opened after the audio is ready, kept in state.local_provider

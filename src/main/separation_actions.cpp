@@ -1,10 +1,8 @@
 #include "main/separation_actions.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
-#include "media/tools.hpp"
+#include "media/audio_extraction.hpp"
 #include "runtime/log_tee.hpp"
 #include "main/dispatch.hpp"
 #include "platform/crypto.hpp"
@@ -29,36 +27,13 @@ bool is_video_extension(const std::string& extension) {
 // The video's audio as AAC in the cache entry, written under a temporary
 // name and renamed, so that a failed run leaves no entry behind.
 void extract_audio(const std::string& input, const std::string& entry) {
-  const std::string source = fs::checked_input_path(input);
-  const std::string staged =
-      fs::make_temp_file(paths::dirname(entry), "." + paths::basename(entry) + ".", ".m4a");
-  const std::vector<std::string> argv = media::tool_command(
-      media::Tool::Ffmpeg, {"-y", "-i", source, "-vn", "-c:a", "aac", "-b:a", "128k", paths::abspath(staged)});
-  proc::RunOptions options;
-  options.stdout_mode = proc::Output::Discard;
-  options.stderr_mode = proc::Output::Capture;
-  options.stderr_tail_lines = 200;
-  proc::RunResult result;
-  try {
-    result = media::run_tool(argv, options);
-  } catch (...) {
-    fs::remove_file(staged);
-    throw;
+  media::ExtractedAudio extracted(
+      {input, entry, "." + paths::basename(entry) + ".", ".m4a", proc::Output::Capture, 200});
+  if (extracted.run().exit_code != 0) {
+    if (extracted.found_no_stream()) throw RuntimeError("视频文件没有音频轨道，无法进行人声分离。");
+    throw RuntimeError(extracted.failure_text());
   }
-  if (result.exit_code != 0) {
-    fs::remove_file(staged);
-    const std::string err = text::sanitize_utf8(result.stderr_text);
-    if (err.find("does not contain any stream") != std::string::npos ||
-        err.find("Output file #0 does not contain") != std::string::npos)
-      throw RuntimeError("视频文件没有音频轨道，无法进行人声分离。");
-    throw RuntimeError("音频提取失败 (exit " + std::to_string(result.exit_code) + "):\n" +
-                       text::last_lines_keeping_os_error(text::strip(err), 6));
-  }
-  if (::rename(staged.c_str(), entry.c_str()) != 0) {
-    const int errno_value = errno;
-    fs::remove_file(staged);
-    throw OsError(errno_value, os_error_text(errno_value, staged, entry));
-  }
+  if (const int err = extracted.publish()) throw OsError(err, os_error_text(err, extracted.path(), entry));
 }
 
 Json separate(const Options& options) {

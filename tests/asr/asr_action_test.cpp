@@ -166,6 +166,28 @@ TEST(AsrAction, DirectRouteWithChineseReusesTheExtraction) {
   EXPECT_EQ(stand.cloud.request_count(), 0u);
 }
 
+// What the cloud receives of a video is ffmpeg's AAC encode at 128 kbit/s
+// of its audio track, byte for byte, also when the track is AAC already (in
+// the very form the encode makes): never a copy of the source's own stream.
+TEST(AsrAction, TheUploadIsTheAacEncodeOfTheSourcesAudio) {
+  for (const auto& c : test::AAC_FORMS) {
+    Stand stand;
+    test::make_aac_video(stand.video, 2.0, c);
+    stand.keys["DEEPGRAM_API_KEY"] = "dg-key";
+    stand.keys["DEEPGRAM_ECS_URL"] = stand.cloud.url("/dg/listen");
+    stand.cloud.on("POST", "/dg/listen", make_reply(200, R"({"results": {"channels": [{"alternatives": [{"transcript": "hi"}]}]}})"));
+    const auto r = stand.run({"--input", stand.video, "--ori_lang", "English"});
+    EXPECT_EQ(pyjson::dumps(result_of(r.out)), R"([{"start": 0, "end": 0, "text": "hi"}])") << c.name << r.out;
+    std::vector<std::string> uploads;
+    for (const auto& q : stand.oss.requests()) {
+      if (q.method == "PUT") uploads.push_back(q.body);
+    }
+    ASSERT_EQ(uploads.size(), 1u) << c.name;
+    EXPECT_EQ(uploads[0], test::m4a_audio_of(stand.video, {"-c:a", "aac", "-b:a", "128k"})) << c.name;
+    EXPECT_NE(uploads[0], test::m4a_audio_of(stand.video, {"-c:a", "copy"})) << c.name;
+  }
+}
+
 // Recognition on separated vocals runs the program's own separation; with no
 // verified model at hand it fails, and recognition goes on with the original
 // audio.

@@ -62,7 +62,7 @@ class Dispatcher : public ::testing::Test {
 };
 
 // The cloud recognition of a call, as the envelope carries its result.
-Json run_asr(const Json& call, asr::VocalSeparator separator = {}) {
+Json run_asr(const Json& call, separation::Separator separator = {}) {
   return tvl::main::encode_asr_result(asr::CloudRecogniser(std::move(separator)).recognise(tvl::main::decode_recognition_call(call)));
 }
 
@@ -171,18 +171,27 @@ TEST_F(Dispatcher, VocalSeparationOutcomes) {
   fs::write_file_atomic(vocals, std::string(4000, 'v'));
   struct Case {
     const char* name;
-    asr::VocalSeparator separator;
+    separation::Separator separator;
     std::string input_bytes;  // "" : keep the 20000-byte file; "missing": remove it
     std::string result;       // JSON, or an error
     bool warning;
   };
   const std::string in = audio;
+  using separation::SeparationConfig;
+  using separation::SeparationResult;
+  const auto tracks = [](std::string vocals, std::string instrumental) {
+    SeparationResult result;
+    result.vocals = std::move(vocals);
+    result.instrumental = std::move(instrumental);
+    return result;
+  };
   const std::vector<Case> cases = {
       {"with instrumental",
-       [&](const std::string&, const std::string& folder, bool gpu) {
-         EXPECT_EQ(folder, dir.file("out/.cache"));
-         EXPECT_FALSE(gpu);
-         return Json{{"vocals", vocals}, {"instrumental", dir.file("v_instrumental.wav")}};
+       [&](const SeparationConfig& config, const std::string&) {
+         EXPECT_EQ(config.output_dir, dir.file("out/.cache"));
+         EXPECT_FALSE(config.use_gpu);
+         EXPECT_FALSE(config.model);
+         return tracks(vocals, dir.file("v_instrumental.wav"));
        },
        "",
        pyjson::dumps(Json{{"segments", Json::array({Json{{"start", 0}, {"end", 0}, {"text", "hi"}}})},
@@ -190,15 +199,15 @@ TEST_F(Dispatcher, VocalSeparationOutcomes) {
                           {"vocals_path", vocals},
                           {"original_audio_path", in}}),
        false},
-      {"without instrumental", [&](const std::string&, const std::string&, bool) { return Json{{"vocals", vocals}, {"instrumental", ""}}; },
+      {"without instrumental", [&](const SeparationConfig&, const std::string&) { return tracks(vocals, ""); },
        "", R"([{"start": 0, "end": 0, "text": "hi"}])", false},
-      {"failed", [](const std::string&, const std::string&, bool) -> Json { throw RuntimeError("model\nmissing"); }, "",
+      {"failed", [](const SeparationConfig&, const std::string&) -> SeparationResult { throw RuntimeError("model\nmissing"); }, "",
        R"([{"start": 0, "end": 0, "text": "hi"}])", true},
-      {"no vocals", [](const std::string&, const std::string&, bool) { return Json{{"instrumental", "x"}}; }, "",
+      {"no vocals", [&](const SeparationConfig&, const std::string&) { return tracks("", "x"); }, "",
        R"([{"start": 0, "end": 0, "text": "hi"}])", true},
-      {"failed, small audio", [](const std::string&, const std::string&, bool) -> Json { throw RuntimeError("x"); },
+      {"failed, small audio", [](const SeparationConfig&, const std::string&) -> SeparationResult { throw RuntimeError("x"); },
        std::string(5000, 's'), "音频文件无效或已损坏（路径: " + in + "，大小: 5000 字节）。 请重新选择视频文件后重试。", true},
-      {"failed, missing audio", [](const std::string&, const std::string&, bool) -> Json { throw RuntimeError("x"); },
+      {"failed, missing audio", [](const SeparationConfig&, const std::string&) -> SeparationResult { throw RuntimeError("x"); },
        "missing", "音频文件无效或已损坏（路径: " + in + "，大小: 文件不存在 字节）。 请重新选择视频文件后重试。", true},
   };
   for (const auto& c : cases) {

@@ -62,6 +62,22 @@ std::vector<std::string> runs_of(const std::string& dir) {
   return runs;
 }
 
+// The prepared audio's tracks as the action's metadata map names them.
+std::string metadata_of(const tvl::local_workflows::LocalAsrAudio& prepared) {
+  Json metadata = Json::object();
+  metadata["bgm_path"] = prepared.tracks ? prepared.tracks->bgm_path : Json(nullptr);
+  metadata["vocals_path"] = prepared.tracks ? Json(prepared.tracks->vocals_path) : Json(nullptr);
+  metadata["original_audio_path"] = prepared.tracks ? prepared.tracks->original_audio_path : prepared.original_audio_path;
+  return tvl::pyjson::dumps(metadata);
+}
+
+tvl::separation::SeparationResult tracks(std::string vocals, std::string instrumental = "") {
+  tvl::separation::SeparationResult result;
+  result.vocals = std::move(vocals);
+  result.instrumental = std::move(instrumental);
+  return result;
+}
+
 std::string expected_fingerprint(const std::string& path) {
   const std::string resolved = tvl::paths::realpath(path);
   struct stat st {};
@@ -92,7 +108,7 @@ TEST(LocalAsrAudio, RecordingsAreUploadedUnchanged) {
     const std::string out = dir.file("out_" + std::string(name));
     const tvl::local_workflows::LocalAsrAudio prepared = tvl::local_workflows::prepare_local_asr_audio(input, out);
     EXPECT_EQ(prepared.audio_path, input);
-    EXPECT_EQ(tvl::pyjson::dumps(prepared.metadata),
+    EXPECT_EQ(metadata_of(prepared),
               R"({"bgm_path": null, "vocals_path": null, "original_audio_path": ")" + input + "\"}");
     EXPECT_TRUE(tvl::paths::is_dir(out + "/.cache")) << name;
     EXPECT_EQ(tvl::test::files_in(out + "/.cache"), std::vector<std::string>{});
@@ -124,7 +140,8 @@ TEST(LocalAsrAudio, VideoAudioIsExtractedOnceWithRealFfmpeg) {
   const tvl::local_workflows::LocalAsrAudio prepared = tvl::local_workflows::prepare_local_asr_audio(video, out);
   const std::string cache = out + "/.cache/local_asr_" + expected_fingerprint(video) + ".m4a";
   EXPECT_EQ(prepared.audio_path, cache);
-  EXPECT_EQ(prepared.metadata["original_audio_path"], cache);
+  EXPECT_EQ(prepared.original_audio_path, cache);
+  EXPECT_FALSE(prepared.tracks);
   EXPECT_GE(tvl::fs::stat(cache)->size, 10240u);
   EXPECT_EQ(tvl::test::files_in(out + "/.cache"), std::vector<std::string>{tvl::paths::basename(cache)});
   const auto first = tvl::fs::stat(cache)->mtime_ns;
@@ -193,31 +210,33 @@ TEST(LocalAsrAudio, SeparatedVocals) {
   const std::string out = dir.file("out");
   const std::string cache_dir = out + "/.cache";
   std::vector<std::string> calls;
-  auto writes = [&](Json result) {
-    return [&calls, result, cache_dir](const std::string& audio, const std::string& folder, bool gpu) {
-      calls.push_back(audio + "|" + folder + "|" + (gpu ? "gpu" : "cpu"));
+  auto writes = [&](tvl::separation::SeparationResult result) {
+    return [&calls, result, cache_dir](const tvl::separation::SeparationConfig& config, const std::string& audio) {
+      calls.push_back(audio + "|" + config.output_dir + "|" + (config.use_gpu ? "gpu" : "cpu") + "|" +
+                      config.model.value_or("default"));
       tvl::fs::write_file_atomic(cache_dir + "/v.wav", "vocals");
       return result;
     };
   };
   tvl::local_workflows::LocalAsrAudio prepared = tvl::local_workflows::prepare_local_asr_audio(
-      input, out, true, false, writes(Json{{"vocals", cache_dir + "/v.wav"}, {"instrumental", cache_dir + "/i.wav"}}));
+      input, out, true, false, writes(tracks(cache_dir + "/v.wav", cache_dir + "/i.wav")));
   EXPECT_EQ(prepared.audio_path, cache_dir + "/v.wav");
-  EXPECT_EQ(tvl::pyjson::dumps(prepared.metadata), R"({"bgm_path": ")" + cache_dir + R"(/i.wav", "vocals_path": ")" +
+  EXPECT_EQ(metadata_of(prepared), R"({"bgm_path": ")" + cache_dir + R"(/i.wav", "vocals_path": ")" +
                                                         cache_dir + R"(/v.wav", "original_audio_path": ")" + input +
                                                         "\"}");
-  EXPECT_EQ(calls, std::vector<std::string>{input + "|" + cache_dir + "|cpu"});
+  EXPECT_EQ(calls, std::vector<std::string>{input + "|" + cache_dir + "|cpu|default"});
 
-  EXPECT_EQ(tvl::local_workflows::prepare_local_asr_audio(input, out, true, true, writes(Json{{"vocals", cache_dir + "/v.wav"}})).metadata["bgm_path"],
+  EXPECT_EQ(tvl::local_workflows::prepare_local_asr_audio(input, out, true, true, writes(tracks(cache_dir + "/v.wav"))).tracks->bgm_path,
             nullptr);
 
   const std::string failed = "LOCAL_INPUT_INVALID|本机人声分离失败。";
-  for (const Json& result : {Json{{"vocals", ""}}, Json{{"instrumental", "x"}}, Json{{"vocals", cache_dir + "/none.wav"}},
-                             Json{{"vocals", 5}}, Json("vocals")}) {
-    const auto gives = [result](const std::string&, const std::string&, bool) { return result; };
-    EXPECT_EQ(failure([&] { tvl::local_workflows::prepare_local_asr_audio(input, out, true, true, gives); }), failed) << result.dump();
+  // No vocals, vocals that are no file, a folder, a name that is not there.
+  for (const tvl::separation::SeparationResult& result :
+       {tracks(""), tracks("", "x"), tracks(cache_dir + "/none.wav"), tracks(cache_dir), tracks("vocals")}) {
+    const auto gives = [result](const tvl::separation::SeparationConfig&, const std::string&) { return result; };
+    EXPECT_EQ(failure([&] { tvl::local_workflows::prepare_local_asr_audio(input, out, true, true, gives); }), failed) << result.vocals;
   }
-  const auto download_fails = [](const std::string&, const std::string&, bool) -> Json {
+  const auto download_fails = [](const tvl::separation::SeparationConfig&, const std::string&) -> tvl::separation::SeparationResult {
     throw tvl::RuntimeError("model download failed");
   };
   try {
@@ -229,7 +248,7 @@ TEST(LocalAsrAudio, SeparatedVocals) {
     EXPECT_EQ(tvl::test::error_of([&] { std::rethrow_if_nested(e); }), "model download failed");
   }
   // A coded error of the separation passes unchanged.
-  const auto busy = [](const std::string&, const std::string&, bool) -> Json {
+  const auto busy = [](const tvl::separation::SeparationConfig&, const std::string&) -> tvl::separation::SeparationResult {
     throw tvl::providers::local::LocalProviderError("LOCAL_BUSY", "busy");
   };
   EXPECT_EQ(failure([&] { tvl::local_workflows::prepare_local_asr_audio(input, out, true, true, busy); }), "LOCAL_BUSY|busy");

@@ -106,6 +106,29 @@ TEST_F(LocalWorkflows, RecognitionOfAVideo) {
             R"({"success": false, "code": "LOCAL_CAPABILITY_MISMATCH", "error_code": "LOCAL_CAPABILITY_MISMATCH", "error": "本地 ASR 必须返回带开始和结束时间的 segments。", "user_detail": "{\"text\": \"[REDACTED]\"}"})");
 }
 
+// What the local service receives of a video is ffmpeg's AAC encode at
+// 128 kbit/s of its audio track, byte for byte, also when the track is AAC
+// already (in the very form the encode makes): never a copy of the source's
+// own stream.
+TEST_F(LocalWorkflows, TheUploadIsTheAacEncodeOfTheSourcesAudio) {
+  StubServer stub;
+  stub.on("POST", "/v1/audio/transcriptions",
+          make_reply(200, R"({"segments": [{"start": 0.0, "end": 0.5, "text": "hi"}]})", {}, "application/json"));
+  const std::string envelope = envelope_for("asr", stub.url("/v1"), "openai");
+  for (const auto& c : tvl::test::AAC_FORMS) {
+    const std::string video = dir.file(std::to_string(c.rate) + ".mp4");
+    tvl::test::make_aac_video(video, 1.0, c);
+    stub.clear_requests();
+    auto [lines, result] = split(run("asr", envelope, {"--input", video, "--output", dir.file("out")}));
+    EXPECT_EQ(tvl::pyjson::dumps(result), R"([{"start": 0.0, "end": 0.5, "text": "hi", "index": 0}])") << c.name;
+    const auto seen = stub.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    const std::string& upload = seen[0].parts.back().content;
+    EXPECT_EQ(upload, tvl::test::m4a_audio_of(video, {"-c:a", "aac", "-b:a", "128k"})) << c.name;
+    EXPECT_NE(upload, tvl::test::m4a_audio_of(video, {"-c:a", "copy"})) << c.name;
+  }
+}
+
 TEST_F(LocalWorkflows, SingleCue) {
   StubServer stub;
   tvl::test::SynthesisRoute route;

@@ -73,6 +73,26 @@ void make_test_video(const std::string& path, double seconds, int fps, int width
   run_tool(argv);
 }
 
+void make_aac_video(const std::string& path, double seconds, const AacForm& form) {
+  auto argv = ffmpeg_head();
+  argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=" + num(seconds), "-f", "lavfi",
+                           "-i", "sine=frequency=660:sample_rate=" + std::to_string(form.rate) + ":duration=" + num(seconds),
+                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-ac",
+                           std::to_string(form.channels), "-c:a", "aac", "-b:a", form.bitrate, "-shortest", path});
+  run_tool(argv);
+}
+
+std::string m4a_audio_of(const std::string& input, const std::vector<std::string>& audio_args) {
+  TempDir dir("tvl_m4a_");
+  const std::string output = dir.file("audio.m4a");
+  auto argv = ffmpeg_head();
+  argv.insert(argv.end(), {"-i", input, "-vn"});
+  argv.insert(argv.end(), audio_args.begin(), audio_args.end());
+  argv.push_back(output);
+  run_tool(argv);
+  return fs::read_file(output);
+}
+
 void make_sine_mp3(const std::string& path, double seconds, int rate) {
   auto argv = ffmpeg_head();
   argv.insert(argv.end(), {"-f", "lavfi", "-i",

@@ -31,6 +31,22 @@ void make_silence_wav(const std::string& path, double seconds, int rate = 44100,
 // testsrc2 picture (libx264, yuv420p) and, with_audio, a sine tone (AAC).
 void make_test_video(const std::string& path, double seconds, int fps = 30, int width = 320, int height = 240,
                      bool with_audio = true);
+// An audio track already in AAC.
+struct AacForm {
+  const char* name;
+  int rate;
+  int channels;
+  const char* bitrate;  // "64k"
+};
+// One unlike what recognition's extraction writes, one in its very form.
+inline constexpr AacForm AAC_FORMS[] = {{"mono AAC at 64k, 22.05 kHz", 22050, 1, "64k"},
+                                        {"stereo AAC at 128k, 44.1 kHz", 44100, 2, "128k"}};
+// testsrc2 picture (libx264) and a sine tone in `form`.
+void make_aac_video(const std::string& path, double seconds, const AacForm& form);
+// The bytes of the M4A file ffmpeg writes from "-y", "-i", `input`, "-vn",
+// `audio_args` ("-c:a", "copy"; "-c:a", "aac", "-b:a", "128k"), made in a
+// temporary folder.
+std::string m4a_audio_of(const std::string& input, const std::vector<std::string>& audio_args);
 // A sine tone as a mono MP3 (libmp3lame).
 void make_sine_mp3(const std::string& path, double seconds, int rate = 24000);
 // The header of a WAV file with any values, for files no writer would make:
