@@ -349,10 +349,16 @@ void check_decoded_length(const std::string& path, std::int64_t frames, int rate
   }
 }
 
-std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioConversion& conversion) {
+namespace {
+
+// A conversion in the process, or nothing when the libraries fail on it (the
+// tools then convert the file). Running out of memory and a cue past the
+// length bound are answers of their own and go on.
+template <typename Convert>
+std::optional<PcmAudio> in_process_or_tools(Convert convert_now) {
   try {
     if (!same_library_build(runtime::ffmpeg_exe(), "ffmpeg")) return std::nullopt;
-    return convert(path, conversion);
+    return convert_now();
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const AudioTooLong&) {
@@ -360,6 +366,12 @@ std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioC
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<PcmAudio> convert_audio_file(const std::string& path, const AudioConversion& conversion) {
+  return in_process_or_tools([&] { return convert(path, conversion); });
 }
 
 // ---- One opening for a measure and a conversion ----------------------------
@@ -396,20 +408,13 @@ std::optional<double> OpenedAudioFile::reported_duration() {
 }
 
 std::optional<PcmAudio> OpenedAudioFile::convert(const AudioConversion& conversion) {
-  try {
-    if (!same_library_build(runtime::ffmpeg_exe(), "ffmpeg")) return std::nullopt;
+  return in_process_or_tools([&]() -> std::optional<PcmAudio> {
     // The opening serves one conversion (the usual way, as it has been
     // probed already); any other opens the file afresh.
     if (!state_->input) return media::convert(state_->path, conversion);
     const Input input = std::move(state_->input);
     return convert_stream(*input, conversion, read_frame, NoWatch{});
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const AudioTooLong&) {
-    throw;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  });
 }
 
 }  // namespace tvl::media
