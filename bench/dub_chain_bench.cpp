@@ -7,7 +7,7 @@
 // of the clip at the merge's settings (preset, CRF 18, threads of the render
 // profile in force), taken as the mean of one encode just before and one just
 // after each run. Prints the median ratio of several runs (target: at most
-// 1.3) and each stage's share.
+// 1.25) and each stage's share.
 //
 //   dub_chain_bench [runs]   (default 3)
 #include <algorithm>
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
                 100.0 * r.stages[s].wall / r.wall());
   }
   std::printf("plain encode of the clip: %.2f s (median)\n", median(plains));
-  std::printf("whole chain / (service on the critical path + plain encode): %.3f (median of %d runs, target <= 1.3)\n",
+  std::printf("whole chain / (service on the critical path + plain encode): %.3f (median of %d runs, target <= 1.25)\n",
               mid, runs);
   return 0;
 }
