@@ -136,6 +136,25 @@ std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan,
           "[base][ins]interleave=nb_inputs=2," + finish};
 }
 
+std::vector<std::string> frozen_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+                                             std::string_view subtitle_filter) {
+  const auto& chunks = plan.chunks();
+  const std::string f = std::to_string(plan.fps());
+  std::string graph = "[0:v:0]" + sealed_source_filter(plan.source_total_frames(), plan.fps());
+  if (!stretched.empty()) {
+    // Every frame moves back by the frames that the stretches before it
+    // add; the frame clock then fills each stretch's gap with copies of the
+    // frame before it, the stretched chunk's last one.
+    std::vector<std::string> shift;
+    for (std::size_t p : stretched) {
+      const timeline::TimelineChunk& c = chunks[p];
+      shift.push_back(step_term(c.target_frames() - c.source_frames(), "PTS", c.source_end_frame()));
+    }
+    graph += ",setpts='PTS" + grouped_sum(std::move(shift)) + "',fps=fps=" + f + ":start_time=0:round=near";
+  }
+  return {graph + "," + concat_video_filter(plan.total_frames(), plan.fps(), false, subtitle_filter) + "[outv]"};
+}
+
 SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
                                  const timeline::TimelinePlan& plan, std::string_view strategy, const std::string& work_dir)
     : SegmentedRender(render, video_path, plan, strategy, work_dir,
@@ -145,20 +164,42 @@ SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std:
                                  const timeline::TimelinePlan& plan, std::string_view strategy, const std::string& work_dir,
                                  const std::optional<SourceAnchor>& anchor)
     : render_(render), video_path_(video_path), plan_(plan), work_dir_(work_dir), rife_(strategy == "rife") {
-  if (!rife_ && anchor) {
+  if (!rife_ && transform_mode(strategy) == "freeze_frame") {
+    hold_frozen();
+  } else if (!rife_ && anchor) {
     encode_direct(*anchor, strategy);
   } else {
     cut_clip_by_clip(strategy);
   }
 }
 
-void SegmentedRender::encode_direct(const SourceAnchor& anchor, std::string_view strategy) {
-  direct_ = true;
-  const std::size_t chunk_count = plan_.chunks().size();
-  const std::vector<SourceBatch> batches = source_batches(chunk_count);
+void SegmentedRender::print_batch_lines() const {
+  const std::vector<SourceBatch> batches = source_batches(plan_.chunks().size());
   for (std::size_t b = 0; b < batches.size(); ++b) {
     runtime::print_line(source_batch_line(b + 1, batches.size(), batches[b].last - batches[b].first));
   }
+}
+
+void SegmentedRender::hold_frozen() {
+  direct_ = true;
+  frozen_ = true;
+  print_batch_lines();
+  const std::size_t chunk_count = plan_.chunks().size();
+  std::optional<int> last_progress;
+  for (std::size_t p = 0; p < chunk_count; ++p) {
+    const int progress = segment_progress(p, chunk_count);
+    if (progress != last_progress) {
+      runtime::emit_progress(progress);
+      last_progress = progress;
+    }
+  }
+  stretched_ = stretched_chunk_positions(plan_);
+}
+
+void SegmentedRender::encode_direct(const SourceAnchor& anchor, std::string_view strategy) {
+  direct_ = true;
+  const std::size_t chunk_count = plan_.chunks().size();
+  print_batch_lines();
   std::optional<int> last_progress;
   clips_ = encode_stretched_chunks(render_, video_path_, plan_, anchor, transform_mode(strategy), work_dir_,
                                    [&](std::size_t p) {
@@ -210,7 +251,8 @@ void SegmentedRender::finish(const std::string& output_path, std::string_view su
   }
   if (plan_.chunks().empty()) throw RuntimeError("没有可拼接的视频片段");
   const std::string graph_path = paths::abspath(paths::join(work_dir_, "segmented_filters.txt"));
-  fs::write_file_atomic(graph_path, graph_text(direct_render_graph(plan_, stretched_, subtitle_filter)));
+  fs::write_file_atomic(graph_path, graph_text(frozen_ ? frozen_render_graph(plan_, stretched_, subtitle_filter)
+                                                      : direct_render_graph(plan_, stretched_, subtitle_filter)));
   FinalEncode encode;
   encode.inputs = {"-i", paths::abspath(video_path_)};
   if (!clips_.empty()) {
