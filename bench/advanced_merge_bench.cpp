@@ -7,6 +7,8 @@
 //   - freeze_frame and frame_blend of a 5 min 720p clip with 300 cues, every
 //     fourth running long: more than 256 chunks, the segmented render (wall
 //     and CPU time);
+//   - the same with every cue running long (Stretched: nearly every cue's
+//     picture stretched, 9,000 source frames become about 15,800);
 //   - frame_blend of a 1080p clip with a cue every 0.8 s, every third running
 //     long (CPU time); its length is --dense_seconds=N (default 120; the
 //     10 min case is 600).
@@ -72,6 +74,10 @@ Fixture& long_fixture() {
   static Fixture f(300, "1280x720", 300, 1.0, 0.8, 4, 1.6, 0.5);
   return f;
 }
+Fixture& stretched_fixture() {
+  static Fixture f(300, "1280x720", 300, 1.0, 0.8, 1, 1.6, 1.6);
+  return f;
+}
 Fixture& dense_fixture() {
   static Fixture f(g_dense_seconds, "1920x1080", static_cast<int>(g_dense_seconds / 0.8), 0.8, 0.6, 3, 1.2, 0.4);
   return f;
@@ -80,7 +86,7 @@ Fixture& dense_fixture() {
 struct Row {
   tvl::bench::Costs plain, freeze, blend, preparation;
 };
-Row g_short, g_long, g_dense;
+Row g_short, g_long, g_stretched, g_dense;
 
 tvl::bench::Cost plain_once(Fixture& fx) {
   return tvl::bench::cost_of([&] { tvl::bench::plain_encode(fx.video, fx.dir + "/plain.mp4"); });
@@ -120,6 +126,15 @@ void BM_LongPlainEncode(benchmark::State& state) {
 void BM_LongFreezeFrameMerge(benchmark::State& state) {
   for (auto _ : state) g_long.freeze.add(merge_once(long_fixture(), "freeze_frame"));
 }
+void BM_StretchedPlainEncode(benchmark::State& state) {
+  for (auto _ : state) g_stretched.plain.add(plain_of_output_once(stretched_fixture()));
+}
+void BM_StretchedFreezeFrameMerge(benchmark::State& state) {
+  for (auto _ : state) g_stretched.freeze.add(merge_once(stretched_fixture(), "freeze_frame"));
+}
+void BM_StretchedFrameBlendMerge(benchmark::State& state) {
+  for (auto _ : state) g_stretched.blend.add(merge_once(stretched_fixture(), "frame_blend"));
+}
 void BM_LongFrameBlendMerge(benchmark::State& state) {
   for (auto _ : state) g_long.blend.add(merge_once(long_fixture(), "frame_blend"));
 }
@@ -153,6 +168,9 @@ BENCHMARK(BM_ShortFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_LongPlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LongFreezeFrameMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LongFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StretchedPlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StretchedFreezeFrameMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StretchedFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LongTimelinePreparation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DensePlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DenseFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -172,6 +190,22 @@ void read_options(int& argc, char** argv) {
   argc = kept;
 }
 
+// One long row: each strategy that ran against the plain encode of the output.
+void print_long_row(const char* row, const tvl::bench::Cost& plain, const tvl::bench::Cost& freeze,
+                    const tvl::bench::Cost& blend) {
+  if (plain.wall <= 0) return;
+  if (freeze.wall > 0) {
+    std::printf("%s, freeze_frame: merge / plain encode of the output wall %.3f, CPU %.3f (target <= 1.1); "
+                "plain %.2f s wall, %.2f s CPU\n",
+                row, freeze.wall / plain.wall, freeze.cpu / plain.cpu, plain.wall, plain.cpu);
+  }
+  if (blend.wall > 0) {
+    std::printf("%s, frame_blend: merge / plain encode of the output wall %.3f, CPU %.3f (target <= 1.2); "
+                "plain %.2f s wall, %.2f s CPU\n",
+                row, blend.wall / plain.wall, blend.cpu / plain.cpu, plain.wall, plain.cpu);
+  }
+}
+
 // The medians of every row that ran.
 void print_ratios() {
   const tvl::bench::Cost short_plain = g_short.plain.median(), freeze = g_short.freeze.median(),
@@ -187,17 +221,10 @@ void print_ratios() {
                 freeze.cpu / short_plain.cpu, short_blend.cpu / short_plain.cpu, short_plain.wall,
                 short_plain.cpu);
   }
-  if (long_plain.wall > 0 && long_freeze.wall > 0) {
-    std::printf("5 min 720p, 300 cues, freeze_frame: merge / plain encode of the output wall %.3f, CPU %.3f "
-                "(target <= 1.1); plain %.2f s wall, %.2f s CPU\n",
-                long_freeze.wall / long_plain.wall, long_freeze.cpu / long_plain.cpu, long_plain.wall,
-                long_plain.cpu);
-  }
+  print_long_row("5 min 720p, 300 cues, every fourth long", long_plain, long_freeze, long_blend);
+  print_long_row("5 min 720p, 300 cues, every one long", g_stretched.plain.median(), g_stretched.freeze.median(),
+                 g_stretched.blend.median());
   if (long_plain.wall > 0 && long_blend.wall > 0) {
-    std::printf("5 min 720p, 300 cues, frame_blend: merge / plain encode of the output wall %.3f, CPU %.3f "
-                "(target <= 1.2); plain %.2f s wall, %.2f s CPU\n",
-                long_blend.wall / long_plain.wall, long_blend.cpu / long_plain.cpu, long_plain.wall,
-                long_plain.cpu);
     if (long_preparation.cpu > 0) {
       std::printf("  of which the cue preparation and planning: %.3f CPU (render alone %.3f)\n",
                   long_preparation.cpu / long_plain.cpu,

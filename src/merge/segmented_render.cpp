@@ -158,7 +158,9 @@ std::vector<std::string> frozen_render_graph(const timeline::TimelinePlan& plan,
 SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
                                  const timeline::TimelinePlan& plan, std::string_view strategy, const std::string& work_dir)
     : SegmentedRender(render, video_path, plan, strategy, work_dir,
-                      strategy == "rife" ? std::nullopt : probe_source_anchor(video_path)) {}
+                      strategy == "rife" || transform_mode(strategy) == "freeze_frame"
+                          ? std::nullopt
+                          : probe_source_anchor(video_path)) {}
 
 SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
                                  const timeline::TimelinePlan& plan, std::string_view strategy, const std::string& work_dir,
