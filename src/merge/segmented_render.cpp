@@ -74,6 +74,23 @@ std::string step_term(std::int64_t c, const char* var, std::int64_t at) {
 // a million-term sum (five levels of groups) lie at most 54 additions deep.
 constexpr std::size_t SUM_GROUP = 10;
 
+// "[PROGRESS] n" after a chunk, printed only when the value changes.
+class ChunkProgress {
+ public:
+  explicit ChunkProgress(std::size_t chunk_count) : chunk_count_(chunk_count) {}
+  void after(std::size_t position) {
+    const int progress = segment_progress(position, chunk_count_);
+    if (progress != last_) {
+      runtime::emit_progress(progress);
+      last_ = progress;
+    }
+  }
+
+ private:
+  std::size_t chunk_count_;
+  std::optional<int> last_;
+};
+
 }  // namespace
 
 std::string grouped_sum(std::vector<std::string> terms) {
@@ -186,31 +203,17 @@ void SegmentedRender::hold_frozen() {
   direct_ = true;
   frozen_ = true;
   print_batch_lines();
-  const std::size_t chunk_count = plan_.chunks().size();
-  std::optional<int> last_progress;
-  for (std::size_t p = 0; p < chunk_count; ++p) {
-    const int progress = segment_progress(p, chunk_count);
-    if (progress != last_progress) {
-      runtime::emit_progress(progress);
-      last_progress = progress;
-    }
-  }
+  ChunkProgress progress(plan_.chunks().size());
+  for (std::size_t p = 0; p < plan_.chunks().size(); ++p) progress.after(p);
   stretched_ = stretched_chunk_positions(plan_);
 }
 
 void SegmentedRender::encode_direct(const SourceAnchor& anchor, std::string_view strategy) {
   direct_ = true;
-  const std::size_t chunk_count = plan_.chunks().size();
   print_batch_lines();
-  std::optional<int> last_progress;
+  ChunkProgress progress(plan_.chunks().size());
   clips_ = encode_stretched_chunks(render_, video_path_, plan_, anchor, transform_mode(strategy), work_dir_,
-                                   [&](std::size_t p) {
-                                     const int progress = segment_progress(p, chunk_count);
-                                     if (progress != last_progress) {
-                                       runtime::emit_progress(progress);
-                                       last_progress = progress;
-                                     }
-                                   });
+                                   [&](std::size_t p) { progress.after(p); });
   stretched_ = stretched_chunk_positions(plan_);
 }
 
@@ -221,7 +224,7 @@ void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
   const auto& chunks = plan_.chunks();
   const std::size_t count = std::min(chunks.size(), sources.size());
   clips_.reserve(count);
-  std::optional<int> last_progress;
+  ChunkProgress progress(chunks.size());
   for (std::size_t p = 0; p < count; ++p) {
     const timeline::TimelineChunk& chunk = chunks[p];
     if (chunk.kind() == timeline::ChunkKind::cue && chunk.target_frames() > chunk.source_frames()) {
@@ -236,11 +239,7 @@ void SegmentedRender::cut_clip_by_clip(std::string_view strategy) {
     } else {
       clips_.push_back(sources[p]);
     }
-    const int progress = segment_progress(p, chunks.size());
-    if (progress != last_progress) {
-      runtime::emit_progress(progress);
-      last_progress = progress;
-    }
+    progress.after(p);
   }
 }
 
