@@ -1,17 +1,24 @@
-// Exact-timeline merges against one plain libx264 encode of the same source
-// at the same settings (preset, CRF 18, threads of the render profile in
-// force):
+// Exact-timeline merges against one plain libx264 encode at the same
+// settings (preset, CRF 18, threads of the render profile in force) of the
+// frames the output holds (the merged file itself: its stretches add frames)
+// for the first two rows, of the source for the third:
 //   - freeze_frame and frame_blend of a 60 s 720p clip with 40 dubbed cues,
 //     every fourth running long so its picture is stretched (wall and CPU);
-//   - frame_blend of a 5 min 720p clip with 300 cues, every fourth running
-//     long: more than 256 chunks, the segmented render (wall and CPU time);
+//   - freeze_frame and frame_blend of a 5 min 720p clip with 300 cues, every
+//     fourth running long: more than 256 chunks, the segmented render (wall
+//     and CPU time);
+//   - the same with every cue running long (Stretched: nearly every cue's
+//     picture stretched, 9,000 source frames become about 15,800);
 //   - frame_blend of a 1080p clip with a cue every 0.8 s, every third running
 //     long (CPU time); its length is --dense_seconds=N (default 120; the
 //     10 min case is 600).
 // Prints every ratio (medians over --benchmark_repetitions=N runs of each
-// step); the long rows also the share of the cue preparation and planning.
+// step); the long rows also the share of the cue preparation and planning;
+// at the end the peak memory of this process and of its largest child (run
+// one row alone with --benchmark_filter to read it for that row).
 // Select rows with --benchmark_filter (e.g. Short, Long, Dense).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +32,7 @@
 #include "main/render_settings.hpp"
 #include "merge/merge_entry.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "render_bench_support.hpp"
 #include "runtime/tool_paths.hpp"
 
@@ -67,6 +75,10 @@ Fixture& long_fixture() {
   static Fixture f(300, "1280x720", 300, 1.0, 0.8, 4, 1.6, 0.5);
   return f;
 }
+Fixture& stretched_fixture() {
+  static Fixture f(300, "1280x720", 300, 1.0, 0.8, 1, 1.6, 1.6);
+  return f;
+}
 Fixture& dense_fixture() {
   static Fixture f(g_dense_seconds, "1920x1080", static_cast<int>(g_dense_seconds / 0.8), 0.8, 0.6, 3, 1.2, 0.4);
   return f;
@@ -75,7 +87,7 @@ Fixture& dense_fixture() {
 struct Row {
   tvl::bench::Costs plain, freeze, blend, preparation;
 };
-Row g_short, g_long, g_dense;
+Row g_short, g_long, g_stretched, g_dense;
 
 tvl::bench::Cost plain_once(Fixture& fx) {
   return tvl::bench::cost_of([&] { tvl::bench::plain_encode(fx.video, fx.dir + "/plain.mp4"); });
@@ -93,8 +105,16 @@ tvl::bench::Cost merge_once(Fixture& fx, const std::string& strategy) {
   });
 }
 
+// The plain encode of a freeze_frame merge's output (merged first, untimed,
+// when no earlier step left it): the frames the merges must encode.
+tvl::bench::Cost plain_of_output_once(Fixture& fx) {
+  const std::string merged = fx.dir + "/freeze_frame.mp4";
+  if (!tvl::paths::exists(merged)) merge_once(fx, "freeze_frame");
+  return tvl::bench::cost_of([&] { tvl::bench::plain_encode(merged, fx.dir + "/plain.mp4"); });
+}
+
 void BM_ShortPlainEncode(benchmark::State& state) {
-  for (auto _ : state) g_short.plain.add(plain_once(short_fixture()));
+  for (auto _ : state) g_short.plain.add(plain_of_output_once(short_fixture()));
 }
 void BM_ShortFreezeFrameMerge(benchmark::State& state) {
   for (auto _ : state) g_short.freeze.add(merge_once(short_fixture(), "freeze_frame"));
@@ -103,7 +123,19 @@ void BM_ShortFrameBlendMerge(benchmark::State& state) {
   for (auto _ : state) g_short.blend.add(merge_once(short_fixture(), "frame_blend"));
 }
 void BM_LongPlainEncode(benchmark::State& state) {
-  for (auto _ : state) g_long.plain.add(plain_once(long_fixture()));
+  for (auto _ : state) g_long.plain.add(plain_of_output_once(long_fixture()));
+}
+void BM_LongFreezeFrameMerge(benchmark::State& state) {
+  for (auto _ : state) g_long.freeze.add(merge_once(long_fixture(), "freeze_frame"));
+}
+void BM_StretchedPlainEncode(benchmark::State& state) {
+  for (auto _ : state) g_stretched.plain.add(plain_of_output_once(stretched_fixture()));
+}
+void BM_StretchedFreezeFrameMerge(benchmark::State& state) {
+  for (auto _ : state) g_stretched.freeze.add(merge_once(stretched_fixture(), "freeze_frame"));
+}
+void BM_StretchedFrameBlendMerge(benchmark::State& state) {
+  for (auto _ : state) g_stretched.blend.add(merge_once(stretched_fixture(), "frame_blend"));
 }
 void BM_LongFrameBlendMerge(benchmark::State& state) {
   for (auto _ : state) g_long.blend.add(merge_once(long_fixture(), "frame_blend"));
@@ -136,7 +168,11 @@ BENCHMARK(BM_ShortPlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 BENCHMARK(BM_ShortFreezeFrameMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ShortFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LongPlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongFreezeFrameMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LongFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StretchedPlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StretchedFreezeFrameMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StretchedFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LongTimelinePreparation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DensePlainEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DenseFrameBlendMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -156,26 +192,41 @@ void read_options(int& argc, char** argv) {
   argc = kept;
 }
 
+// One long row: each strategy that ran against the plain encode of the output.
+void print_long_row(const char* row, const tvl::bench::Cost& plain, const tvl::bench::Cost& freeze,
+                    const tvl::bench::Cost& blend) {
+  if (plain.wall <= 0) return;
+  if (freeze.wall > 0) {
+    std::printf("%s, freeze_frame: merge / plain encode of the output wall %.3f, CPU %.3f (target <= 1.1); "
+                "plain %.2f s wall, %.2f s CPU\n",
+                row, freeze.wall / plain.wall, freeze.cpu / plain.cpu, plain.wall, plain.cpu);
+  }
+  if (blend.wall > 0) {
+    std::printf("%s, frame_blend: merge / plain encode of the output wall %.3f, CPU %.3f (target <= 1.2); "
+                "plain %.2f s wall, %.2f s CPU\n",
+                row, blend.wall / plain.wall, blend.cpu / plain.cpu, plain.wall, plain.cpu);
+  }
+}
+
 // The medians of every row that ran.
 void print_ratios() {
   const tvl::bench::Cost short_plain = g_short.plain.median(), freeze = g_short.freeze.median(),
                          short_blend = g_short.blend.median();
-  const tvl::bench::Cost long_plain = g_long.plain.median(), long_blend = g_long.blend.median(),
-                         long_preparation = g_long.preparation.median();
+  const tvl::bench::Cost long_plain = g_long.plain.median(), long_freeze = g_long.freeze.median(),
+                         long_blend = g_long.blend.median(), long_preparation = g_long.preparation.median();
   const tvl::bench::Cost dense_plain = g_dense.plain.median(), dense_blend = g_dense.blend.median(),
                          dense_preparation = g_dense.preparation.median();
   if (short_plain.wall > 0 && freeze.wall > 0 && short_blend.wall > 0) {
     std::printf("60 s 720p, 40 cues: merge / plain encode wall %.3f freeze_frame, %.3f frame_blend "
-                "(target <= 1.15); CPU %.3f freeze_frame, %.3f frame_blend; plain %.2f s wall, %.2f s CPU\n",
+                "(target <= 1.05 / 1.1); CPU %.3f freeze_frame, %.3f frame_blend; plain %.2f s wall, %.2f s CPU\n",
                 freeze.wall / short_plain.wall, short_blend.wall / short_plain.wall,
                 freeze.cpu / short_plain.cpu, short_blend.cpu / short_plain.cpu, short_plain.wall,
                 short_plain.cpu);
   }
+  print_long_row("5 min 720p, 300 cues, every fourth long", long_plain, long_freeze, long_blend);
+  print_long_row("5 min 720p, 300 cues, every one long", g_stretched.plain.median(), g_stretched.freeze.median(),
+                 g_stretched.blend.median());
   if (long_plain.wall > 0 && long_blend.wall > 0) {
-    std::printf("5 min 720p, 300 cues, frame_blend: merge / plain encode wall %.3f, CPU %.3f (target <= 1.3); "
-                "plain %.2f s wall, %.2f s CPU\n",
-                long_blend.wall / long_plain.wall, long_blend.cpu / long_plain.cpu, long_plain.wall,
-                long_plain.cpu);
     if (long_preparation.cpu > 0) {
       std::printf("  of which the cue preparation and planning: %.3f CPU (render alone %.3f)\n",
                   long_preparation.cpu / long_plain.cpu,
@@ -197,11 +248,22 @@ void print_ratios() {
 
 }  // namespace
 
+// The peak resident memory of this process and of its largest child.
+void print_peak_memory() {
+  rusage self{};
+  rusage children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  std::printf("peak memory: this process %.0f MB, largest child %.0f MB (target <= 400)\n",
+              static_cast<double>(self.ru_maxrss) / 1024.0, static_cast<double>(children.ru_maxrss) / 1024.0);
+}
+
 int main(int argc, char** argv) {
   read_options(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_ratios();
+  print_peak_memory();
   return 0;
 }

@@ -74,6 +74,23 @@ std::string step_term(std::int64_t c, const char* var, std::int64_t at) {
 // a million-term sum (five levels of groups) lie at most 54 additions deep.
 constexpr std::size_t SUM_GROUP = 10;
 
+// "[PROGRESS] n" after a chunk, printed only when the value changes.
+class ChunkProgress {
+ public:
+  explicit ChunkProgress(std::size_t chunk_count) : chunk_count_(chunk_count) {}
+  void after(std::size_t position) {
+    const int progress = segment_progress(position, chunk_count_);
+    if (progress != last_) {
+      runtime::emit_progress(progress);
+      last_ = progress;
+    }
+  }
+
+ private:
+  std::size_t chunk_count_;
+  std::optional<int> last_;
+};
+
 }  // namespace
 
 std::string grouped_sum(std::vector<std::string> terms) {
@@ -136,38 +153,67 @@ std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan,
           "[base][ins]interleave=nb_inputs=2," + finish};
 }
 
+std::vector<std::string> frozen_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+                                             std::string_view subtitle_filter) {
+  const auto& chunks = plan.chunks();
+  const std::string f = std::to_string(plan.fps());
+  std::string graph = "[0:v:0]" + sealed_source_filter(plan.source_total_frames(), plan.fps());
+  if (!stretched.empty()) {
+    // Every frame moves back by the frames that the stretches before it
+    // add; the frame clock then fills each stretch's gap with copies of the
+    // frame before it, the stretched chunk's last one.
+    std::vector<std::string> shift;
+    for (std::size_t p : stretched) {
+      const timeline::TimelineChunk& c = chunks[p];
+      shift.push_back(step_term(c.target_frames() - c.source_frames(), "PTS", c.source_end_frame()));
+    }
+    graph += ",setpts='PTS" + grouped_sum(std::move(shift)) + "',fps=fps=" + f + ":start_time=0:round=near";
+  }
+  return {graph + "," + concat_video_filter(plan.total_frames(), plan.fps(), false, subtitle_filter) + "[outv]"};
+}
+
 SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
                                  const timeline::TimelinePlan& plan, alignment::MergeStrategy strategy, const std::string& work_dir)
     : SegmentedRender(render, video_path, plan, strategy, work_dir,
-                      strategy == alignment::MergeStrategy::Rife ? std::nullopt : probe_source_anchor(video_path)) {}
+                      strategy == alignment::MergeStrategy::Rife || transform_mode(strategy) == "freeze_frame"
+                          ? std::nullopt
+                          : probe_source_anchor(video_path)) {}
 
 SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
                                  const timeline::TimelinePlan& plan, alignment::MergeStrategy strategy, const std::string& work_dir,
                                  const std::optional<SourceAnchor>& anchor)
     : render_(render), video_path_(video_path), plan_(plan), work_dir_(work_dir), rife_(strategy == alignment::MergeStrategy::Rife) {
-  if (!rife_ && anchor) {
+  if (!rife_ && transform_mode(strategy) == "freeze_frame") {
+    hold_frozen();
+  } else if (!rife_ && anchor) {
     encode_direct(*anchor, strategy);
   } else {
     cut_clip_by_clip(strategy);
   }
 }
 
-void SegmentedRender::encode_direct(const SourceAnchor& anchor, alignment::MergeStrategy strategy) {
-  direct_ = true;
-  const std::size_t chunk_count = plan_.chunks().size();
-  const std::vector<SourceBatch> batches = source_batches(chunk_count);
+void SegmentedRender::print_batch_lines() const {
+  const std::vector<SourceBatch> batches = source_batches(plan_.chunks().size());
   for (std::size_t b = 0; b < batches.size(); ++b) {
     runtime::print_line(source_batch_line(b + 1, batches.size(), batches[b].last - batches[b].first));
   }
-  std::optional<int> last_progress;
+}
+
+void SegmentedRender::hold_frozen() {
+  direct_ = true;
+  frozen_ = true;
+  print_batch_lines();
+  ChunkProgress progress(plan_.chunks().size());
+  for (std::size_t p = 0; p < plan_.chunks().size(); ++p) progress.after(p);
+  stretched_ = stretched_chunk_positions(plan_);
+}
+
+void SegmentedRender::encode_direct(const SourceAnchor& anchor, alignment::MergeStrategy strategy) {
+  direct_ = true;
+  print_batch_lines();
+  ChunkProgress progress(plan_.chunks().size());
   clips_ = encode_stretched_chunks(render_, video_path_, plan_, anchor, transform_mode(strategy), work_dir_,
-                                   [&](std::size_t p) {
-                                     const int progress = segment_progress(p, chunk_count);
-                                     if (progress != last_progress) {
-                                       runtime::emit_progress(progress);
-                                       last_progress = progress;
-                                     }
-                                   });
+                                   [&](std::size_t p) { progress.after(p); });
   stretched_ = stretched_chunk_positions(plan_);
 }
 
@@ -178,7 +224,7 @@ void SegmentedRender::cut_clip_by_clip(alignment::MergeStrategy strategy) {
   const auto& chunks = plan_.chunks();
   const std::size_t count = std::min(chunks.size(), sources.size());
   clips_.reserve(count);
-  std::optional<int> last_progress;
+  ChunkProgress progress(chunks.size());
   for (std::size_t p = 0; p < count; ++p) {
     const timeline::TimelineChunk& chunk = chunks[p];
     if (chunk.kind() == timeline::ChunkKind::cue && chunk.target_frames() > chunk.source_frames()) {
@@ -193,11 +239,7 @@ void SegmentedRender::cut_clip_by_clip(alignment::MergeStrategy strategy) {
     } else {
       clips_.push_back(sources[p]);
     }
-    const int progress = segment_progress(p, chunks.size());
-    if (progress != last_progress) {
-      runtime::emit_progress(progress);
-      last_progress = progress;
-    }
+    progress.after(p);
   }
 }
 
@@ -210,7 +252,8 @@ void SegmentedRender::finish(const std::string& output_path, std::string_view su
   }
   if (plan_.chunks().empty()) throw RuntimeError("没有可拼接的视频片段");
   const std::string graph_path = paths::abspath(paths::join(work_dir_, "segmented_filters.txt"));
-  fs::write_file_atomic(graph_path, graph_text(direct_render_graph(plan_, stretched_, subtitle_filter)));
+  fs::write_file_atomic(graph_path, graph_text(frozen_ ? frozen_render_graph(plan_, stretched_, subtitle_filter)
+                                                      : direct_render_graph(plan_, stretched_, subtitle_filter)));
   FinalEncode encode;
   encode.inputs = {"-i", paths::abspath(video_path_)};
   if (!clips_.empty()) {

@@ -6,12 +6,14 @@
 //
 // Under "rife" the source is first cut into one normalised clip per chunk,
 // stretched chunks are interpolated one after another, and the final encode
-// joins all clips (concat demuxer). Under every other strategy the stretched
-// chunks are frozen or blended by ffmpeg straight from the source, several at
-// once, and the final encode decodes the source once, drops the stretched
-// chunks' frames, puts the stretched clips in their place and can write the
-// master audio along (the direct render); when the source gives no anchor for
-// seeking, the clip-by-clip road of "rife" is taken with ffmpeg stretching.
+// joins all clips (concat demuxer). Under freezing no clip is made: the final
+// encode decodes the source once and holds each stretched chunk's last frame
+// on the frame clock. Under blending the stretched chunks are blended by
+// ffmpeg straight from the source, several at once, and the final encode
+// decodes the source once, drops the stretched chunks' frames and puts the
+// stretched clips in their place. Both direct renders can write the master
+// audio along; when the source gives no anchor for seeking, blending takes
+// the clip-by-clip road of "rife" with ffmpeg stretching.
 // Either way every output frame shows the same source frame (or the same
 // frozen or blended pair) as the single-pass render of the plan. Every file
 // lives in the job folder; the final encode runs there, so clip lists name
@@ -63,6 +65,12 @@ std::string grouped_sum(std::vector<std::string> terms);
 std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
                                              std::string_view subtitle_filter);
 
+// The graph parts of the direct render's final encode under freezing: the
+// source alone, each stretched chunk's last frame held on the frame clock
+// until the chunk fills its target (no clip, a frame or two in memory).
+std::vector<std::string> frozen_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+                                             std::string_view subtitle_filter);
+
 // A segmented render in two steps: the constructor prints the source batch
 // lines and makes every clip the final encode needs, printing "[PROGRESS] n"
 // whenever the value changes, ending at 70; finish() runs the final encode.
@@ -85,6 +93,8 @@ class SegmentedRender {
  private:
   void cut_clip_by_clip(alignment::MergeStrategy strategy);
   void encode_direct(const SourceAnchor& anchor, alignment::MergeStrategy strategy);
+  void hold_frozen();
+  void print_batch_lines() const;
 
   media::RenderSettings render_;
   std::string video_path_;
@@ -92,6 +102,7 @@ class SegmentedRender {
   std::string work_dir_;
   bool rife_ = false;
   bool direct_ = false;
+  bool frozen_ = false;  // direct, the stretches held in the final encode
   std::vector<std::string> clips_;  // clip by clip: one per chunk; direct: the stretched clips
   std::vector<std::size_t> stretched_;
 };

@@ -528,7 +528,8 @@ TEST_F(ExactMerge, MuxThatLosesFramesFailsTheFrameContract) {
 TEST_F(ExactMerge, FailingChunkEncodeOfASegmentedRender) {
   // Under "rife" every plan is segmented; with the wrapper failing the
   // interpolated clip's encode the merge fails closed. The ffmpeg chunk
-  // encode is reached by a plan beyond the single-pass limit.
+  // encode is reached by a blended plan beyond the single-pass limit
+  // (freezing holds its frames in the final encode and makes no clip).
   Json cues = Json::array();
   tvl::test::make_test_video(video, 10.0, 30, 64, 48, true);
   for (int i = 0; i < 135; ++i) {
@@ -539,7 +540,7 @@ TEST_F(ExactMerge, FailingChunkEncodeOfASegmentedRender) {
   const std::string ref = write_cues(cues);
   const std::string out = dir.file("kept.mp4");
   tvl::fs::write_file_atomic(out, "old content");
-  const Run r = run("merge", {"--input", video, "--ref", ref, "--strategy", "freeze_frame", "--output", out},
+  const Run r = run("merge", {"--input", video, "--ref", ref, "--strategy", "frame_blend", "--output", out},
                     {{"MERGE_TEST_FAIL_ON", "rendered_"}});
   EXPECT_EQ(r.result.value("success", true), false) << r.out;
   EXPECT_EQ(r.result.value("error", "").rfind("视频合并异常: 高级合并异常: 分片视频帧变换编码失败 (exit 3):\n", 0), 0u)
@@ -593,11 +594,11 @@ std::vector<std::pair<double, double>> half_lumas(const std::string& path) {
 }
 
 // The merge of the separate steps: the picture alone (the single pass, or
-// source clips, stretched clips and their concatenation), the master track,
-// then the mux.
+// beyond its chunk limit, unless `single_pass`, source clips, stretched clips
+// and their concatenation), the master track, then the mux.
 std::string merge_in_separate_steps(const std::string& video, const Json& cues, const std::string& strategy,
                                     const std::optional<std::string>& music, const std::string& cue_cache,
-                                    const TempDir& work) {
+                                    const TempDir& work, bool single_pass = false) {
   const std::string out = work.file("separate.mp4");
   const tvl::alignment::CueList decoded = tvl::alignment::decode_cue_list(cues);
   tvl::test::capture_output([&] {
@@ -605,7 +606,7 @@ std::string merge_in_separate_steps(const std::string& video, const Json& cues, 
         tvl::alignment::detail::prepare_advanced_timeline(kRender, video, decoded, work.path(), 1.2, true, cue_cache);
     const tvl::timeline::TimelinePlan& plan = prepared.plan;
     const std::string picture = work.file("timeline_video.mp4");
-    if (plan.chunks().size() <= 256) {
+    if (single_pass || plan.chunks().size() <= 256) {
       render_plan_single_pass(kRender, video, plan, picture, tvl::main::decode_strategy(strategy).kind, work.path());
     } else {
       const std::vector<std::string> sources = encode_normalized_source_segments(kRender, video, plan, work.path());
@@ -680,6 +681,14 @@ TEST_F(ExactMerge, MergesShowTheFramesAndSamplesOfTheSeparateSteps) {
       const std::vector<std::string> frames = {"-map", "0:v:0", "-f", "framemd5"};
       EXPECT_EQ(decoded(out, frames), decoded(separate, frames));
       continue;
+    }
+    if (c.strategy == "freeze_frame") {
+      // Held frames in the final encode: the pictures of the single pass.
+      TempDir one{"tvl_separate_single_pass_"};
+      const std::string single = merge_in_separate_steps(video, *c.cues, c.strategy, std::nullopt, cue_cache, one, true);
+      const std::vector<std::string> frames = {"-map", "0:v:0", "-f", "framemd5"};
+      EXPECT_EQ(decoded(out, frames), decoded(single, frames));
+      EXPECT_TRUE(decoded(out, pcm) == decoded(single, pcm)) << "audio samples differ";
     }
     const auto got = half_lumas(out);
     const auto want = half_lumas(separate);

@@ -390,7 +390,8 @@ TEST(MergeRender, DirectSegmentedRenderShowsTheSinglePassFrames) {
 
 TEST(MergeRender, FirstFailingStretchedChunkWins) {
   // ffmpeg fails for the second and fourth stretched chunks: the second's
-  // error is raised, progress stops before it, later clips are gone.
+  // error is raised, progress stops before it, later clips are gone. Only
+  // blending encodes stretched chunks of their own.
   tvl::test::TempDir dir{"tvl_render_first_failure_"};
   const std::string source = numbered_source(dir, "src.mp4", "30", 60, {"-g", "12"});
   const std::string bin = dir.file("app/ffmpeg/bin");
@@ -406,7 +407,7 @@ TEST(MergeRender, FirstFailingStretchedChunkWins) {
   std::string error;
   const auto out = tvl::test::capture_output([&] {
     error = tvl::test::error_of(
-        [&] { render_plan_segmented(kRender, source, plan, dir.file("t.mp4"), tvl::alignment::MergeStrategy::FreezeFrame, dir.path()); });
+        [&] { render_plan_segmented(kRender, source, plan, dir.file("t.mp4"), tvl::alignment::MergeStrategy::FrameBlend, dir.path()); });
   });
   tvl::runtime::set_backend_dir(backend);
   EXPECT_EQ(error, "分片视频帧变换编码失败 (exit 4):\nrefused rendered_00003.mp4");
