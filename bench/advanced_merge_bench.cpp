@@ -1,8 +1,8 @@
-// Exact-timeline merges against one plain libx264 encode of the same source
-// at the same settings (preset, CRF 18, threads of the render profile in
-// force):
+// Exact-timeline merges against one plain libx264 encode at the same
+// settings (preset, CRF 18, threads of the render profile in force):
 //   - freeze_frame and frame_blend of a 60 s 720p clip with 40 dubbed cues,
-//     every fourth running long so its picture is stretched (wall and CPU);
+//     every fourth running long so its picture is stretched (wall and CPU),
+//     against the encode of the merged file (the frames the output holds);
 //   - frame_blend of a 5 min 720p clip with 300 cues, every fourth running
 //     long: more than 256 chunks, the segmented render (wall and CPU time);
 //   - frame_blend of a 1080p clip with a cue every 0.8 s, every third running
@@ -93,8 +93,25 @@ tvl::bench::Cost merge_once(Fixture& fx, const std::string& strategy) {
   });
 }
 
+// The short row's reference: one plain encode of the frames the exact
+// merge's output holds (its stretches add frames), that is of the merged
+// file itself, made once before the first timed encode.
+const std::string& short_merged_output() {
+  static const std::string path = [] {
+    Fixture& fx = short_fixture();
+    merge_once(fx, "freeze_frame");
+    const std::string kept = fx.dir + "/reference_source.mp4";
+    if (std::rename((fx.dir + "/freeze_frame.mp4").c_str(), kept.c_str()) != 0) std::abort();
+    return kept;
+  }();
+  return path;
+}
+
 void BM_ShortPlainEncode(benchmark::State& state) {
-  for (auto _ : state) g_short.plain.add(plain_once(short_fixture()));
+  const std::string& merged = short_merged_output();
+  for (auto _ : state) {
+    g_short.plain.add(tvl::bench::cost_of([&] { tvl::bench::plain_encode(merged, short_fixture().dir + "/plain.mp4"); }));
+  }
 }
 void BM_ShortFreezeFrameMerge(benchmark::State& state) {
   for (auto _ : state) g_short.freeze.add(merge_once(short_fixture(), "freeze_frame"));
@@ -165,8 +182,8 @@ void print_ratios() {
   const tvl::bench::Cost dense_plain = g_dense.plain.median(), dense_blend = g_dense.blend.median(),
                          dense_preparation = g_dense.preparation.median();
   if (short_plain.wall > 0 && freeze.wall > 0 && short_blend.wall > 0) {
-    std::printf("60 s 720p, 40 cues: merge / plain encode wall %.3f freeze_frame, %.3f frame_blend "
-                "(target <= 1.15); CPU %.3f freeze_frame, %.3f frame_blend; plain %.2f s wall, %.2f s CPU\n",
+    std::printf("60 s 720p, 40 cues: merge / plain encode of its output wall %.3f freeze_frame, %.3f frame_blend "
+                "(target <= 1.05, 1.1); CPU %.3f freeze_frame, %.3f frame_blend; plain %.2f s wall, %.2f s CPU\n",
                 freeze.wall / short_plain.wall, short_blend.wall / short_plain.wall,
                 freeze.cpu / short_plain.cpu, short_blend.cpu / short_plain.cpu, short_plain.wall,
                 short_plain.cpu);
