@@ -8,7 +8,7 @@
 //   writes, as libsndfile reads them back (floats; 16-bit values / 32768);
 //   probe_reported_duration: the seconds that get_audio_duration reads from
 //     ffprobe -show_format -show_streams -of json IN;
-//   probe_video_header: see below.
+//   probe_video_header, probe_video_stream_duration: see below.
 // All answer none whenever they cannot promise that: the ffmpeg / ffprobe
 // in use (runtime/tool_paths) is not the build these libraries come from
 // (checked once per executable, by reading the program file), the input
@@ -114,6 +114,13 @@ struct VideoHeader {
   std::string r_frame_rate;
 };
 std::optional<VideoHeader> probe_video_header(const std::string& path);
+
+// The first video stream's "duration" in the report of
+//   ffprobe -show_format -show_streams -of json IN
+// for `path` (absolute), as the source video's duration reads it first;
+// none (as above) also when that report gives the stream no duration above
+// zero, where the reading goes on to other members and so to ffprobe.
+std::optional<double> probe_video_stream_duration(const std::string& path);
 
 namespace detail {
 // Whether the direct read of a 16-bit PCM WAV (see the source), having

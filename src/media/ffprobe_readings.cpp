@@ -2,6 +2,7 @@
 // the video header, from the input opened as the ffprobe in use opens it.
 #include "media/ffprobe_readings.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,6 +52,19 @@ std::optional<double> reported_duration_of(const AVFormatContext& input) {
   return reported_seconds(input.duration, AV_TIME_BASE_Q);
 }
 
+std::optional<double> video_stream_duration_of(const AVFormatContext& input) {
+  for (unsigned i = 0; i < input.nb_streams; ++i) {
+    const AVStream* stream = input.streams[i];
+    if (!av().av_get_media_type_string(stream->codecpar->codec_type)) return std::nullopt;
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (stream->duration == AV_NOPTS_VALUE || stream->time_base.den == 0) return std::nullopt;
+    const double seconds = reported_seconds(stream->duration, stream->time_base);
+    if (!std::isfinite(seconds) || !(seconds > 0.0)) return std::nullopt;
+    return seconds;
+  }
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 namespace {
@@ -79,6 +93,10 @@ std::optional<Result> read_as_ffprobe(const std::string& path, Read read) {
 
 std::optional<double> probe_reported_duration(const std::string& path) {
   return read_as_ffprobe<double>(path, detail::reported_duration_of);
+}
+
+std::optional<double> probe_video_stream_duration(const std::string& path) {
+  return read_as_ffprobe<double>(path, detail::video_stream_duration_of);
 }
 
 std::optional<VideoHeader> probe_video_header(const std::string& path) {

@@ -20,4 +20,9 @@ bool decoders_open_as_ffprobe(const AVFormatContext& input);
 // opened input: the first audio stream's, else the container's.
 std::optional<double> reported_duration_of(const AVFormatContext& input);
 
+// The "duration" that ffprobe's report gives the first video stream of the
+// opened input, when it gives one above zero; none otherwise (no video
+// stream, a stream of no known kind before it, no stated duration).
+std::optional<double> video_stream_duration_of(const AVFormatContext& input);
+
 }  // namespace tvl::media::detail

@@ -38,7 +38,9 @@ struct VideoContract {
 // Duration of a source video in seconds (> 0): the video stream's own clock
 // first, the container duration last. Raises RuntimeError "无法读取源视频时长"
 // when nothing is above 0, FfprobeError when ffprobe fails, ValueError for a
-// report that is not UTF-8 JSON.
+// report that is not UTF-8 JSON. The video stream's stated duration is read
+// in the process when ffprobe of the library build would report it (no
+// child process); every other case runs ffprobe.
 double probe_source_video_duration(const std::string& video_path);
 
 // Steps after the probe: the duration chosen from a parsed ffprobe report.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "alignment/master_track.hpp"
 #include "alignment/timeline_preparation.hpp"
@@ -173,18 +174,24 @@ bool render_segmented(const PictureSteps& s, const EarlyProbes& probes, std::fut
 // The single pass, then "[PROGRESS] 70". True when it wrote the finished file.
 bool render_single_pass(const PictureSteps& s, std::future<void>& master_written) {
   const MergeRequest& r = s.request;
+  // The graph file is written while the master track may still be in
+  // writing; a failure of either is raised as before (the picture's first).
+  std::optional<FinalEncode> encode;
+  std::exception_ptr graph_error;
+  try {
+    encode = write_single_pass_graph(r.video_path, s.plan, r.strategy.kind, s.job_dir, s.subtitle_filter);
+  } catch (...) {
+    graph_error = std::current_exception();
+  }
   const std::exception_ptr master_error = master_track_error(master_written);
+  if (graph_error) std::rethrow_exception(graph_error);
   bool muxed = false;
   if (!master_error) {
     muxed = attempt_with_audio(s.audio.output_path, [&] {
-      render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, r.strategy.kind, s.job_dir,
-                              s.subtitle_filter, s.audio);
+      run_single_pass_encode(s.render, *encode, s.plan, s.timeline_video, s.job_dir, s.audio);
     });
   }
-  if (!muxed) {
-    render_plan_single_pass(s.render, r.video_path, s.plan, s.timeline_video, r.strategy.kind, s.job_dir,
-                            s.subtitle_filter);
-  }
+  if (!muxed) run_single_pass_encode(s.render, *encode, s.plan, s.timeline_video, s.job_dir);
   runtime::emit_progress(70);
   if (master_error) std::rethrow_exception(master_error);
   return muxed;

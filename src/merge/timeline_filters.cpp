@@ -125,10 +125,9 @@ void run_final_encode(const media::RenderSettings& render, const FinalEncode& en
   media::assert_exact_video_contract(audio ? audio->output_path : output_path, total_frames, fps);
 }
 
-void render_plan_single_pass(const media::RenderSettings& render, const std::string& video_path,
-                             const timeline::TimelinePlan& plan, const std::string& output_path, alignment::MergeStrategy strategy,
-                             const std::string& work_dir, std::string_view subtitle_filter,
-                             const std::optional<MasterAudio>& audio) {
+FinalEncode write_single_pass_graph(const std::string& video_path, const timeline::TimelinePlan& plan,
+                                    alignment::MergeStrategy strategy, const std::string& work_dir,
+                                    std::string_view subtitle_filter) {
   const TimelineGraph graph = timeline_graph(plan, strategy, subtitle_filter);
   const std::string graph_path = paths::abspath(paths::join(work_dir, "timeline_filters.txt"));
   fs::write_file_atomic(graph_path, graph_text(graph.parts));
@@ -137,7 +136,21 @@ void render_plan_single_pass(const media::RenderSettings& render, const std::str
   encode.graph_path = graph_path;
   encode.output_label = graph.output_label;
   encode.video_options = {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000"};
+  return encode;
+}
+
+void run_single_pass_encode(const media::RenderSettings& render, const FinalEncode& encode,
+                            const timeline::TimelinePlan& plan, const std::string& output_path,
+                            const std::string& work_dir, const std::optional<MasterAudio>& audio) {
   run_final_encode(render, encode, output_path, audio, "统一时间轴视频渲染", work_dir, plan.total_frames(), plan.fps());
+}
+
+void render_plan_single_pass(const media::RenderSettings& render, const std::string& video_path,
+                             const timeline::TimelinePlan& plan, const std::string& output_path, alignment::MergeStrategy strategy,
+                             const std::string& work_dir, std::string_view subtitle_filter,
+                             const std::optional<MasterAudio>& audio) {
+  const FinalEncode encode = write_single_pass_graph(video_path, plan, strategy, work_dir, subtitle_filter);
+  run_single_pass_encode(render, encode, plan, output_path, work_dir, audio);
 }
 
 }  // namespace tvl::merge

@@ -76,6 +76,19 @@ void run_final_encode(const media::RenderSettings& render, const FinalEncode& en
                       const std::optional<MasterAudio>& audio, std::string_view label, const std::string& work_dir,
                       std::int64_t total_frames, std::int64_t fps);
 
+// The two halves of render_plan_single_pass, so that the graph file is
+// written while other work (the master track) is still under way: the graph
+// file written into work_dir (its errors: those of timeline_graph and of the
+// write), answered as the encode that reads it; then that encode and its
+// frame check, as render_plan_single_pass runs them. The encode may run more
+// than once on one graph file.
+FinalEncode write_single_pass_graph(const std::string& video_path, const timeline::TimelinePlan& plan,
+                                    alignment::MergeStrategy strategy, const std::string& work_dir,
+                                    std::string_view subtitle_filter = "");
+void run_single_pass_encode(const media::RenderSettings& render, const FinalEncode& encode,
+                            const timeline::TimelinePlan& plan, const std::string& output_path,
+                            const std::string& work_dir, const std::optional<MasterAudio>& audio = std::nullopt);
+
 // Parts joined by ";" + line feed, as a graph file holds them.
 std::string graph_text(const std::vector<std::string>& parts);
 

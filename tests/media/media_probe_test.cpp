@@ -2,12 +2,17 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "media/audio_decode.hpp"
 #include "media/media_probe.hpp"
 #include "media/render_constants.hpp"
+#include "media/tools.hpp"
 #include "platform/errors.hpp"
+#include "platform/process.hpp"
+#include "platform/pyjson.hpp"
 #include "runtime/tool_paths.hpp"
 #include "support/fake_tool.hpp"
 #include "support/media.hpp"
@@ -204,4 +209,59 @@ TEST(MediaProbeReal, RealFiles) {
   EXPECT_EQ(error_of([&] { tvl::media::probe_video_contract(missing); }).rfind("无法核验视频帧数: ", 0), 0u);
   EXPECT_EQ(error_of([&] { tvl::media::probe_source_video_duration(missing); }),
             "ffprobe error (see stderr output for detail)");
+}
+
+namespace {
+
+// The source duration as the reading of ffprobe's full report gives it.
+double duration_of_ffprobe_report(const std::string& path) {
+  const tvl::proc::RunResult run = tvl::media::run_tool(
+      tvl::media::tool_command(tvl::media::Tool::Ffprobe, {"-show_format", "-show_streams", "-of", "json", path}));
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  return tvl::media::source_duration_from_report(tvl::pyjson::loads(run.stdout_text));
+}
+
+}  // namespace
+
+// The source duration read in the process against ffprobe's report, side
+// by side: the same double for files whose video stream states a duration
+// (frame rates and start times that do not fall on whole seconds), and
+// ffprobe's own reading where the stream states none (Matroska keeps it in
+// a tag), where there is no video stream, and where ffprobe is not the
+// libraries' build.
+TEST(MediaProbeReal, SourceDurationInProcessMatchesFfprobe) {
+  TVL_SKIP_UNLESS_PROGRAMS("ffmpeg", "ffprobe");
+  tvl::test::TempDir dir;
+  const struct {
+    const char* name;
+    std::vector<std::string> options;  // ffmpeg output options of a 1.3 s test picture
+    bool in_process;                   // the stream states its duration
+  } cases[] = {
+      {"plain.mp4", {"-r", "30"}, true},
+      {"ntsc.mp4", {"-r", "30000/1001"}, true},
+      {"late_start.mp4", {"-r", "25", "-output_ts_offset", "0.37"}, true},
+      {"with_sound.mov", {"-r", "24", "-c:a", "aac"}, true},
+      {"tagged.mkv", {"-r", "30"}, false},
+      {"sound_only.wav", {"-vn"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    std::vector<std::string> argv = tvl::media::tool_command(
+        tvl::media::Tool::Ffmpeg, {"-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=64x48:rate=30:duration=1.3", "-f", "lavfi", "-i",
+                                   "sine=duration=1.3", "-c:v", "libx264", "-preset", "ultrafast"});
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(path);
+    ASSERT_EQ(tvl::media::run_tool(argv).exit_code, 0);
+    EXPECT_EQ(tvl::media::probe_video_stream_duration(path).has_value(), c.in_process);
+    EXPECT_EQ(tvl::media::probe_source_video_duration(path), duration_of_ffprobe_report(path));
+  }
+  const std::string plain = dir.file("plain.mp4");
+  const double expected = duration_of_ffprobe_report(plain);
+  tvl::test::ToolSwap swap(tvl::runtime::ffmpeg_exe(),
+                           tvl::test::write_fake_tool(dir.path(), "probe",
+                                                      "exec '" + tvl::runtime::ffprobe_exe() + "' \"$@\""));
+  EXPECT_FALSE(tvl::media::probe_video_stream_duration(plain));
+  EXPECT_EQ(tvl::media::probe_source_video_duration(plain), expected);
 }
