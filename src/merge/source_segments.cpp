@@ -190,9 +190,6 @@ std::vector<StretchedGroup> stretched_groups(const timeline::TimelinePlan& plan,
   return groups;
 }
 
-namespace {
-}  // namespace
-
 std::vector<SourceBatch> source_batches(std::size_t chunk_count, std::size_t batch_size) {
   std::vector<SourceBatch> batches;
   for (std::size_t first = 0; first < chunk_count; first += batch_size) {
