@@ -119,7 +119,7 @@ struct StretchedGroup {
   std::size_t last = 0;
   bool operator==(const StretchedGroup&) const = default;
 };
-constexpr std::size_t MAX_STRETCHED_GROUP = 8;
+constexpr std::size_t MAX_STRETCHED_GROUP = 4;
 std::vector<StretchedGroup> stretched_groups(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
                                              const std::vector<std::int64_t>& key_frames,
                                              std::size_t max_chunks = MAX_STRETCHED_GROUP);

@@ -102,7 +102,7 @@ TEST(BlendedChunkGroups, ShareOneDecodePerGroupOfPicturesAndShowTheSameFrames) {
       {"inside one group of pictures", {{13, 13}, {4, 8}, {2, 2}, {5, 9}, {72, 72}}, 1},
       {"across a group of pictures", {{20, 20}, {10, 22}, {66, 66}}, 1},
       {"one-frame chunks", {{30, 30}, {1, 4}, {1, 1}, {1, 3}, {63, 63}}, 1},
-      {"ten in a row: more than one run holds", ten_in_a_row, 2},
+      {"ten in a row: more than one run holds", ten_in_a_row, 3},
       {"in three groups of pictures", {{6, 10}, {12, 12}, {6, 10}, {12, 12}, {6, 10}, {54, 54}}, 3},
   };
   for (const std::string& source : {flat, busy}) {
