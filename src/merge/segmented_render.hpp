@@ -9,7 +9,8 @@
 // joins all clips (concat demuxer). Under freezing no clip is made: the final
 // encode decodes the source once and holds each stretched chunk's last frame
 // on the frame clock. Under blending the stretched chunks are blended by
-// ffmpeg straight from the source, several at once, and the final encode
+// ffmpeg straight from the source, several at once (the chunks within one
+// group of pictures from one shared decode), and the final encode
 // decodes the source once, drops the stretched chunks' frames and puts the
 // stretched clips in their place. Both direct renders can write the master
 // audio along; when the source gives no anchor for seeking, blending takes
