@@ -19,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "runtime/tool_paths.hpp"
+#include "direct_render_fixtures.hpp"
 #include "support/media.hpp"
 #include "support/plans.hpp"
 #include "support/stdout_capture.hpp"
@@ -29,55 +30,15 @@ namespace {
 using namespace tvl::merge;
 using tvl::test::ChunkSpec;
 using tvl::test::plan_of;
+using tvl::test::video_frame_hashes;
 
 const tvl::media::RenderSettings kRender;
-
-void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-v", "error", "-y"});
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = tvl::media::run_tool(argv);
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-}
-
-std::vector<std::string> frame_hashes(const std::string& video) {
-  const auto r = tvl::media::run_tool(tvl::media::tool_command(
-      tvl::media::Tool::Ffmpeg, {"-v", "error", "-i", video, "-map", "0:v:0", "-f", "framemd5", "-"}));
-  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  std::vector<std::string> hashes;
-  for (const std::string& line : tvl::test::split_lines(r.stdout_text)) {
-    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return hashes;
-}
-
-// The final encode of the direct render over the clips in `work`.
-void finish_with_clips(const std::string& source, const tvl::timeline::TimelinePlan& plan,
-                       const std::vector<std::string>& clips, const std::string& work, const std::string& output) {
-  const std::string graph = tvl::paths::join(work, "graph.txt");
-  tvl::fs::write_file_atomic(graph, graph_text(direct_render_graph(plan, stretched_chunk_positions(plan), "")));
-  std::string list;
-  for (const std::string& clip : clips) list += "file '" + tvl::paths::basename(clip) + "'\n";
-  tvl::fs::write_file_atomic(tvl::paths::join(work, "clips.txt"), list);
-  FinalEncode encode;
-  encode.inputs = {"-i", source, "-f", "concat", "-safe", "0", "-i", "clips.txt"};
-  encode.input_count = 2;
-  encode.graph_path = graph;
-  encode.output_label = "[outv]";
-  encode.video_options = {"-pix_fmt", "yuv420p", "-r", "30", "-fps_mode", "cfr", "-video_track_timescale", "30000"};
-  encode.frame_limit = plan.total_frames();
-  run_final_encode(kRender, encode, output, std::nullopt, "clips", work, plan.total_frames(), plan.fps());
-}
 
 TEST(BlendedChunkGroups, ShareOneDecodePerGroupOfPicturesAndShowTheSameFrames) {
   // Key frames every 12 frames with B-frames; ffmpeg runs are counted by a
   // wrapper that logs each one naming a stretched clip.
   tvl::test::TempDir dir{"tvl_blend_groups_"};
-  const std::string flat = dir.file("flat.mp4");
-  ffmpeg({"-f", "lavfi", "-i", "nullsrc=s=64x64:r=30,geq=lum='16+2*N':cb=128:cr=128,format=yuv420p", "-frames:v",
-          "96", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "12", "-bf", "2", flat});
-  const std::string busy = dir.file("busy.mp4");
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=30", "-frames:v", "96", "-c:v", "libx264", "-preset",
-          "ultrafast", "-pix_fmt", "yuv420p", "-g", "12", "-bf", "2", busy});
+  const auto [flat, busy] = tvl::test::make_gop_sources(dir);
   const std::string bin = dir.file("app/ffmpeg/bin");
   const std::string log = dir.file("runs.log");
   tvl::fs::make_dirs(bin);
@@ -121,16 +82,16 @@ TEST(BlendedChunkGroups, ShareOneDecodePerGroupOfPicturesAndShowTheSameFrames) {
           kRender, source, plan, *anchor, "frame_blend", alone.path(), [](std::size_t) {}, 1);
       ASSERT_EQ(grouped.size(), single.size());
       for (std::size_t k = 0; k < grouped.size(); ++k) {
-        EXPECT_EQ(frame_hashes(grouped[k]), frame_hashes(single[k])) << tvl::paths::basename(grouped[k]);
+        EXPECT_EQ(video_frame_hashes(grouped[k]), video_frame_hashes(single[k])) << tvl::paths::basename(grouped[k]);
       }
       if (source == busy) continue;  // the clips carry its frames; one final encode is enough
       tvl::test::capture_output([&] {
-        finish_with_clips(source, plan, grouped, shared.path(), shared.file("t.mp4"));
-        finish_with_clips(source, plan, single, alone.path(), alone.file("t.mp4"));
+        tvl::test::finish_with_clips(kRender, source, plan, grouped, shared.path(), shared.file("t.mp4"));
+        tvl::test::finish_with_clips(kRender, source, plan, single, alone.path(), alone.file("t.mp4"));
       });
-      const std::vector<std::string> got = frame_hashes(shared.file("t.mp4"));
+      const std::vector<std::string> got = video_frame_hashes(shared.file("t.mp4"));
       ASSERT_EQ(static_cast<std::int64_t>(got.size()), plan.total_frames());
-      EXPECT_EQ(got, frame_hashes(alone.file("t.mp4")));
+      EXPECT_EQ(got, video_frame_hashes(alone.file("t.mp4")));
     }
   }
   tvl::runtime::set_backend_dir(backend);

@@ -18,6 +18,7 @@
 #include "merge/timeline_filters.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "direct_render_fixtures.hpp"
 #include "support/media.hpp"
 #include "support/plans.hpp"
 #include "support/stdout_capture.hpp"
@@ -28,27 +29,9 @@ namespace {
 using namespace tvl::merge;
 using tvl::test::ChunkSpec;
 using tvl::test::plan_of;
+using tvl::test::video_frame_hashes;
 
 const tvl::media::RenderSettings kRender;
-
-void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = tvl::media::tool_command(tvl::media::Tool::Ffmpeg, {"-v", "error", "-y"});
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = tvl::media::run_tool(argv);
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-}
-
-// The decoded frames of a video as framemd5 lines (hashes only).
-std::vector<std::string> frame_hashes(const std::string& video) {
-  const auto r = tvl::media::run_tool(tvl::media::tool_command(
-      tvl::media::Tool::Ffmpeg, {"-v", "error", "-i", video, "-map", "0:v:0", "-f", "framemd5", "-"}));
-  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  std::vector<std::string> hashes;
-  for (const std::string& line : tvl::test::split_lines(r.stdout_text)) {
-    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return hashes;
-}
 
 // The road through stretched clips: each stretched chunk frozen into a clip
 // of its own from a seeked decode, slotted between the source's frames by
@@ -59,22 +42,7 @@ void render_through_clips(const std::string& source, const tvl::timeline::Timeli
   ASSERT_TRUE(anchor.has_value());
   const std::vector<std::string> clips =
       encode_stretched_chunks(kRender, source, plan, *anchor, "freeze_frame", work, [](std::size_t) {});
-  const std::string graph = tvl::paths::join(work, "graph.txt");
-  tvl::fs::write_file_atomic(graph, graph_text(direct_render_graph(plan, stretched_chunk_positions(plan), "")));
-  FinalEncode encode;
-  encode.inputs = {"-i", source};
-  if (!clips.empty()) {
-    std::string list;
-    for (const std::string& clip : clips) list += "file '" + tvl::paths::basename(clip) + "'\n";
-    tvl::fs::write_file_atomic(tvl::paths::join(work, "clips.txt"), list);
-    encode.inputs.insert(encode.inputs.end(), {"-f", "concat", "-safe", "0", "-i", "clips.txt"});
-    encode.input_count = 2;
-  }
-  encode.graph_path = graph;
-  encode.output_label = "[outv]";
-  encode.video_options = {"-pix_fmt", "yuv420p", "-r", "30", "-fps_mode", "cfr", "-video_track_timescale", "30000"};
-  encode.frame_limit = plan.total_frames();
-  run_final_encode(kRender, encode, output, std::nullopt, "clips", work, plan.total_frames(), plan.fps());
+  tvl::test::finish_with_clips(kRender, source, plan, clips, work, output);
 }
 
 TEST(FrozenSegmentedRender, ShowsTheFramesOfTheSinglePassAndOfTheClipRoad) {
@@ -82,12 +50,7 @@ TEST(FrozenSegmentedRender, ShowsTheFramesOfTheSinglePassAndOfTheClipRoad) {
   // luma 16 + 2n) survives a near-lossless clip encode unchanged; the busy
   // one does not, so only the single pass is its exact reference.
   tvl::test::TempDir dir{"tvl_frozen_render_"};
-  const std::string flat = dir.file("flat.mp4");
-  ffmpeg({"-f", "lavfi", "-i", "nullsrc=s=64x64:r=30,geq=lum='16+2*N':cb=128:cr=128,format=yuv420p", "-frames:v",
-          "96", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "12", "-bf", "2", flat});
-  const std::string busy = dir.file("busy.mp4");
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=30", "-frames:v", "96", "-c:v", "libx264", "-preset",
-          "ultrafast", "-pix_fmt", "yuv420p", "-g", "12", "-bf", "2", busy});
+  const auto [flat, busy] = tvl::test::make_gop_sources(dir);
   struct Case {
     std::string name;
     std::vector<ChunkSpec> chunks;
@@ -115,13 +78,13 @@ TEST(FrozenSegmentedRender, ShowsTheFramesOfTheSinglePassAndOfTheClipRoad) {
           << out.out;
       EXPECT_FALSE(tvl::paths::exists(frozen.file("rendered_00000.mp4")));
       EXPECT_FALSE(tvl::paths::exists(frozen.file("rendered_00001.mp4")));
-      const std::vector<std::string> got = frame_hashes(frozen.file("t.mp4"));
+      const std::vector<std::string> got = video_frame_hashes(frozen.file("t.mp4"));
       ASSERT_EQ(static_cast<std::int64_t>(got.size()), plan.total_frames());
-      EXPECT_EQ(got, frame_hashes(single.file("t.mp4")));
+      EXPECT_EQ(got, video_frame_hashes(single.file("t.mp4")));
       if (source == flat) {
         tvl::test::TempDir clips{"tvl_frozen_clips_"};
         tvl::test::capture_output([&] { render_through_clips(source, plan, clips.path(), clips.file("t.mp4")); });
-        EXPECT_EQ(got, frame_hashes(clips.file("t.mp4")));
+        EXPECT_EQ(got, video_frame_hashes(clips.file("t.mp4")));
       }
     }
   }

@@ -10,6 +10,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/test_util.hpp"
 
 namespace tvl::test {
 namespace {
@@ -119,6 +120,22 @@ std::string wav_header_bytes(int format_tag, int channels, std::uint32_t rate, i
 
 void make_speech_wav(const std::string& path, const std::string& text) {
   run_tool({"espeak-ng", "-w", path, "--", text});
+}
+
+void run_ffmpeg(const std::vector<std::string>& args) {
+  auto argv = ffmpeg_head();
+  argv.insert(argv.end(), args.begin(), args.end());
+  run_tool(argv);
+}
+
+std::vector<std::string> video_frame_hashes(const std::string& video) {
+  auto argv = ffmpeg_head();
+  argv.insert(argv.end(), {"-i", video, "-map", "0:v:0", "-f", "framemd5", "-"});
+  std::vector<std::string> hashes;
+  for (const std::string& line : split_lines(run_tool(argv, proc::Output::Capture))) {
+    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return hashes;
 }
 
 std::string grey_frame(const std::string& video, double seconds) {

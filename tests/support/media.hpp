@@ -31,6 +31,10 @@ void make_silence_wav(const std::string& path, double seconds, int rate = 44100,
 // testsrc2 picture (libx264, yuv420p) and, with_audio, a sine tone (AAC).
 void make_test_video(const std::string& path, double seconds, int fps = 30, int width = 320, int height = 240,
                      bool with_audio = true);
+// Runs ffmpeg (quiet, overwriting) with `args`; throws like the makers above.
+void run_ffmpeg(const std::vector<std::string>& args);
+// The framemd5 hashes of a video's first video stream, one a frame.
+std::vector<std::string> video_frame_hashes(const std::string& video);
 // An audio track already in AAC.
 struct AacForm {
   const char* name;
