@@ -1,14 +1,14 @@
 // Exact-timeline merges against one plain libx264 encode at the same
 // settings (preset, CRF 18, threads of the render profile in force) of the
 // frames the output holds (the merged file itself: its stretches add frames)
-// for the first two rows, of the source for the third:
+// for the first three rows, of the source for the dense one:
 //   - freeze_frame and frame_blend of a 60 s 720p clip with 40 dubbed cues,
 //     every fourth running long so its picture is stretched (wall and CPU);
 //   - freeze_frame and frame_blend of a 5 min 720p clip with 300 cues, every
 //     fourth running long: more than 256 chunks, the segmented render (wall
 //     and CPU time);
 //   - the same with every cue running long (Stretched: nearly every cue's
-//     picture stretched, 9,000 source frames become about 15,800);
+//     picture stretched, 9,000 source frames become about 13,200);
 //   - frame_blend of a 1080p clip with a cue every 0.8 s, every third running
 //     long (CPU time); its length is --dense_seconds=N (default 120; the
 //     10 min case is 600).
