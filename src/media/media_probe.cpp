@@ -205,26 +205,12 @@ double source_duration_from_report(const Json& report) {
   return duration;
 }
 
-namespace {
-
-// The first reading of the source's duration, the video stream's own,
-// taken in the process when the file passes the door in; a file the door
-// refuses, and every report without that reading, go to ffprobe, whose run
-// raises the errors and reads the other members as it always has.
-std::optional<double> source_duration_in_process(const std::string& video_path) {
-  std::string checked;
-  try {
-    checked = fs::checked_input_path(video_path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return probe_video_stream_duration(checked);
-}
-
-}  // namespace
-
 double probe_source_video_duration(const std::string& video_path) {
-  if (const std::optional<double> duration = source_duration_in_process(video_path)) return *duration;
+  // The video stream's own duration, read in the process where ffprobe of
+  // the same build would report it; any other file, and every file the door
+  // in refuses, goes to ffprobe, whose run raises the errors and reads the
+  // other members as it always has.
+  if (const std::optional<double> duration = probe_video_stream_duration(video_path)) return *duration;
   ProbeWording wording;
   wording.refused = [](const std::vector<std::string>&, const proc::RunResult& run) {
     throw FfprobeError(run.stdout_text, run.stderr_text);
