@@ -101,40 +101,29 @@ std::string timeline_subtitle_filter(const MergeRequest& r, const alignment::Pre
                                           job_dir, canvas);
 }
 
-// Probes the render may need, run beside the timeline preparation: the
-// subtitle canvas when the style and the cues may burn subtitles, the
-// source anchor when the plan may exceed the single-pass limit (a plan of n
-// cues has at most 2n + 1 chunks). Neither prints nor fails.
+// The probe the render may need, run beside the timeline preparation: the
+// subtitle canvas when the style and the cues may burn subtitles. It neither
+// prints nor fails.
 struct EarlyProbes {
   std::optional<subtitles::CanvasProbe> canvas;
-  bool anchor_probed = false;
-  std::optional<SourceAnchor> anchor;
 };
 
 bool may_burn_subtitles(const MergeRequest& r) {
   return subtitles::subtitles_enabled(r.subtitle_style, r.audio_segments);
 }
 
-bool may_render_segmented(const MergeRequest& r) {
-  return r.strategy.kind != alignment::MergeStrategy::Rife && r.audio_segments.is_array &&
-         2 * r.audio_segments.cues.size() + 1 > static_cast<std::size_t>(media::MAX_SINGLE_PASS_CHUNKS);
-}
-
 // The timeline preparation (its errors raised as they come) with the early
-// probes beside it.
+// probe beside it.
 alignment::PreparedTimeline prepare_with_probes(const MergeRequest& r, const media::RenderSettings& render,
                                                 const std::string& job_dir, EarlyProbes& probes) {
   const bool canvas = may_burn_subtitles(r);
-  probes.anchor_probed = may_render_segmented(r);
   std::optional<alignment::PreparedTimeline> prepared;
-  const std::optional<tasks::OrderedTaskFailure> failure = tasks::run_ordered_tasks(3, 3, [&](std::size_t task) {
+  const std::optional<tasks::OrderedTaskFailure> failure = tasks::run_ordered_tasks(2, 2, [&](std::size_t task) {
     if (task == 0) {
       prepared.emplace(alignment::detail::prepare_advanced_timeline(render, r.video_path, r.audio_segments, job_dir,
                                                                     r.tts_volume, true, r.prepared_cache));
     } else if (task == 1 && canvas) {
       probes.canvas = subtitles::probe_display_canvas(r.video_path);
-    } else if (task == 2 && probes.anchor_probed) {
-      probes.anchor = probe_source_anchor(r.video_path);
     }
   });
   if (failure) std::rethrow_exception(failure->error);
@@ -155,11 +144,8 @@ struct PictureSteps {
 
 // The segmented render (progress up to 70 by the renderer). True when the
 // final encode wrote the finished file.
-bool render_segmented(const PictureSteps& s, const EarlyProbes& probes, std::future<void>& master_written) {
-  const SegmentedRender segmented =
-      probes.anchor_probed
-          ? SegmentedRender(s.render, s.request.video_path, s.plan, s.request.strategy.kind, s.job_dir, probes.anchor)
-          : SegmentedRender(s.render, s.request.video_path, s.plan, s.request.strategy.kind, s.job_dir);
+bool render_segmented(const PictureSteps& s, std::future<void>& master_written) {
+  const SegmentedRender segmented(s.render, s.request.video_path, s.plan, s.request.strategy.kind, s.job_dir);
   const std::exception_ptr master_error = master_track_error(master_written);
   bool muxed = false;
   if (!master_error && segmented.can_carry_audio()) {
@@ -224,7 +210,7 @@ void run_advanced_merge(const MergeRequest& r, const media::RenderSettings& rend
       runtime::print_line("[Timeline] " + std::to_string(chunk_count) + " chunks exceeds single-pass limit " +
                  std::to_string(media::MAX_SINGLE_PASS_CHUNKS) + "; using bounded segmented render.");
     }
-    muxed = render_segmented(steps, probes, master_written);
+    muxed = render_segmented(steps, master_written);
   } else {
     muxed = render_single_pass(steps, master_written);
   }

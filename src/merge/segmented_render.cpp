@@ -9,6 +9,7 @@
 #include "media/ffmpeg_runner.hpp"
 #include "media/media_probe.hpp"
 #include "media/render_profiles.hpp"
+#include "merge/blend_stream.hpp"
 #include "merge/source_segments.hpp"
 #include "merge/timeline_filters.hpp"
 #include "platform/errors.hpp"
@@ -88,7 +89,7 @@ class ChunkProgress {
 
  private:
   std::size_t chunk_count_;
-  std::optional<int> last_;
+  int last_ = -1;  // none printed yet
 };
 
 }  // namespace
@@ -108,8 +109,8 @@ std::string grouped_sum(std::vector<std::string> terms) {
   return sum;
 }
 
-std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
-                                             std::string_view subtitle_filter) {
+std::vector<std::string> blended_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+                                              std::string_view subtitle_filter) {
   const auto& chunks = plan.chunks();
   const std::string finish = concat_video_filter(plan.total_frames(), plan.fps(), false, subtitle_filter) + "[outv]";
   std::string base = "[0:v:0]" + sealed_source_filter(plan.source_total_frames(), plan.fps());
@@ -117,40 +118,21 @@ std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan,
 
   // The source frames of the other chunks keep their order and move back by
   // the frames that the stretched chunks before them add.
-  std::vector<std::string> dropped;
-  std::vector<std::string> shift;
+  std::vector<std::int64_t> bounds;
+  std::vector<std::string> kept = {"1"};
+  std::vector<std::string> shifted = {"PTS"};
+  std::int64_t added = 0;
   for (std::size_t p : stretched) {
     const timeline::TimelineChunk& c = chunks[p];
-    dropped.push_back("+between(pts," + std::to_string(c.source_start_frame()) + "," +
-                      std::to_string(c.source_end_frame() - 1) + ")");
-    shift.push_back(step_term(c.target_frames() - c.source_frames(), "PTS", c.source_end_frame()));
+    bounds.push_back(c.source_start_frame());
+    kept.push_back("not(between(pts," + std::to_string(c.source_start_frame()) + "," +
+                   std::to_string(c.source_end_frame() - 1) + "))");
+    added += c.target_frames() - c.source_frames();
+    shifted.push_back("PTS+" + std::to_string(added));
   }
-  base += ",select='not(" + grouped_sum(std::move(dropped)).substr(1) + ")',setpts='PTS" +
-          grouped_sum(std::move(shift)) + "'[base]";
-
-  // Stretched clip j (frames from `first` of the joined clips) starts at
-  // its chunk's output position.
-  std::vector<std::string> offsets;
-  std::int64_t position = 0;  // output position of chunk p
-  std::int64_t first = 0;     // first frame of the next stretched clip in input 1
-  std::int64_t previous = 0;  // offset of the previous stretched clip
-  std::size_t next = 0;
-  for (std::size_t p = 0; p < chunks.size() && next < stretched.size(); ++p) {
-    const timeline::TimelineChunk& c = chunks[p];
-    if (p == stretched[next]) {
-      const std::int64_t offset = position - first;
-      offsets.push_back(next == 0 ? "+" + std::to_string(offset) : step_term(offset - previous, "N", first));
-      previous = offset;
-      first += c.target_frames();
-      position += c.target_frames();
-      ++next;
-    } else {
-      position += c.source_frames();
-    }
-  }
-  const std::string f = std::to_string(plan.fps());
-  return {base, "[1:v:0]settb=expr=1/" + f + ",setpts='N" + grouped_sum(std::move(offsets)) + "'[ins]",
-          "[base][ins]interleave=nb_inputs=2," + finish};
+  base += ",select='" + piecewise_expression("pts", bounds, kept) + "',setpts='" +
+          piecewise_expression("PTS", bounds, shifted) + "'[base]";
+  return {base, blended_stretches_part(plan, stretched, 1, "[ins]"), "[base][ins]interleave=nb_inputs=2," + finish};
 }
 
 std::vector<std::string> frozen_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
@@ -174,21 +156,11 @@ std::vector<std::string> frozen_render_graph(const timeline::TimelinePlan& plan,
 
 SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
                                  const timeline::TimelinePlan& plan, alignment::MergeStrategy strategy, const std::string& work_dir)
-    : SegmentedRender(render, video_path, plan, strategy, work_dir,
-                      strategy == alignment::MergeStrategy::Rife || transform_mode(strategy) == "freeze_frame"
-                          ? std::nullopt
-                          : probe_source_anchor(video_path)) {}
-
-SegmentedRender::SegmentedRender(const media::RenderSettings& render, const std::string& video_path,
-                                 const timeline::TimelinePlan& plan, alignment::MergeStrategy strategy, const std::string& work_dir,
-                                 const std::optional<SourceAnchor>& anchor)
     : render_(render), video_path_(video_path), plan_(plan), work_dir_(work_dir), rife_(strategy == alignment::MergeStrategy::Rife) {
-  if (!rife_ && transform_mode(strategy) == "freeze_frame") {
-    hold_frozen();
-  } else if (!rife_ && anchor) {
-    encode_direct(*anchor, strategy);
+  if (rife_) {
+    interpolate_clip_by_clip();
   } else {
-    cut_clip_by_clip(strategy);
+    render_in_final_encode(transform_mode(strategy) == "freeze_frame");
   }
 }
 
@@ -199,28 +171,17 @@ void SegmentedRender::print_batch_lines() const {
   }
 }
 
-void SegmentedRender::hold_frozen() {
+void SegmentedRender::render_in_final_encode(bool frozen) {
   direct_ = true;
-  frozen_ = true;
+  frozen_ = frozen;
   print_batch_lines();
   ChunkProgress progress(plan_.chunks().size());
   for (std::size_t p = 0; p < plan_.chunks().size(); ++p) progress.after(p);
   stretched_ = stretched_chunk_positions(plan_);
 }
 
-void SegmentedRender::encode_direct(const SourceAnchor& anchor, alignment::MergeStrategy strategy) {
-  direct_ = true;
-  print_batch_lines();
-  ChunkProgress progress(plan_.chunks().size());
-  clips_ = encode_stretched_chunks(render_, video_path_, plan_, anchor, transform_mode(strategy), work_dir_,
-                                   [&](std::size_t p) { progress.after(p); });
-  stretched_ = stretched_chunk_positions(plan_);
-}
-
-void SegmentedRender::cut_clip_by_clip(alignment::MergeStrategy strategy) {
-  const std::vector<std::string> sources =
-      encode_normalized_source_segments(render_, video_path_, plan_, work_dir_, rife_);
-  const std::string_view mode = transform_mode(strategy);
+void SegmentedRender::interpolate_clip_by_clip() {
+  const std::vector<std::string> sources = encode_normalized_source_segments(render_, video_path_, plan_, work_dir_, true);
   const auto& chunks = plan_.chunks();
   const std::size_t count = std::min(chunks.size(), sources.size());
   clips_.reserve(count);
@@ -229,12 +190,7 @@ void SegmentedRender::cut_clip_by_clip(alignment::MergeStrategy strategy) {
     const timeline::TimelineChunk& chunk = chunks[p];
     if (chunk.kind() == timeline::ChunkKind::cue && chunk.target_frames() > chunk.source_frames()) {
       const std::string clip = paths::join(work_dir_, rendered_clip_name(p));
-      if (rife_) {
-        interpolation::apply_rife_interpolation(render_, sources[p], clip, chunk.target_frames(), plan_.fps());
-      } else {
-        encode_normalized_chunk(render_, sources[p], chunk.source_frames(), chunk.target_frames(), clip, mode,
-                                plan_.fps());
-      }
+      interpolation::apply_rife_interpolation(render_, sources[p], clip, chunk.target_frames(), plan_.fps());
       clips_.push_back(clip);
     } else {
       clips_.push_back(sources[p]);
@@ -253,14 +209,12 @@ void SegmentedRender::finish(const std::string& output_path, std::string_view su
   if (plan_.chunks().empty()) throw RuntimeError("没有可拼接的视频片段");
   const std::string graph_path = paths::abspath(paths::join(work_dir_, "segmented_filters.txt"));
   fs::write_file_atomic(graph_path, graph_text(frozen_ ? frozen_render_graph(plan_, stretched_, subtitle_filter)
-                                                      : direct_render_graph(plan_, stretched_, subtitle_filter)));
+                                                      : blended_render_graph(plan_, stretched_, subtitle_filter)));
   FinalEncode encode;
   encode.inputs = {"-i", paths::abspath(video_path_)};
-  if (!clips_.empty()) {
-    std::string list;
-    for (const std::string& clip : clips_) list += "file '" + paths::basename(clip) + "'\n";
-    fs::write_file_atomic(paths::join(work_dir_, "rife_concat.txt"), list);
-    encode.inputs.insert(encode.inputs.end(), {"-f", "concat", "-safe", "0", "-i", "rife_concat.txt"});
+  if (!frozen_ && !stretched_.empty()) {
+    // The stretched chunks come from a second decode of the source.
+    encode.inputs.insert(encode.inputs.end(), {"-i", paths::abspath(video_path_)});
     encode.input_count = 2;
   }
   encode.graph_path = graph_path;

@@ -1,20 +1,17 @@
 #pragma once
-// The segmented render of a timeline plan: a clip of its own with exactly its
-// output frame count for every stretched cue chunk, and one final encode that
-// fixes the frame clock, the exact frame count, the colour tags and the
-// burnt-in subtitles.
+// The segmented render of a timeline plan, the road of plans too long for
+// one graph with a branch per chunk: one final encode that fixes the frame
+// clock, the exact frame count, the colour tags and the burnt-in subtitles,
+// in memory that does not grow with the number of chunks.
 //
 // Under "rife" the source is first cut into one normalised clip per chunk,
 // stretched chunks are interpolated one after another, and the final encode
-// joins all clips (concat demuxer). Under freezing no clip is made: the final
-// encode decodes the source once and holds each stretched chunk's last frame
-// on the frame clock. Under blending the stretched chunks are blended by
-// ffmpeg straight from the source, several at once (the chunks within one
-// group of pictures from one shared decode), and the final encode
-// decodes the source once, drops the stretched chunks' frames and puts the
-// stretched clips in their place. Both direct renders can write the master
-// audio along; when the source gives no anchor for seeking, blending takes
-// the clip-by-clip road of "rife" with ffmpeg stretching.
+// joins all clips (concat demuxer). Under freezing and blending no clip is
+// made: the final encode decodes the source and shows the frames of the
+// chunks that keep their length as they are; under freezing it holds each
+// stretched chunk's last frame on the frame clock, under blending a second
+// decode of the source blends the stretched chunks with one interpolator
+// and puts them in their place. Both can write the master audio along.
 // Either way every output frame shows the same source frame (or the same
 // frozen or blended pair) as the single-pass render of the plan. Every file
 // lives in the job folder; the final encode runs there, so clip lists name
@@ -60,11 +57,12 @@ void concat_timeline_clips(const media::RenderSettings& render, const std::vecto
 // million terms lie at most 54 deep; the grouping changes no value.
 std::string grouped_sum(std::vector<std::string> terms);
 
-// The graph parts of the direct render's final encode: input 0 is the
-// source, input 1 (when a chunk is stretched) the stretched clips in
-// chunk order; the finished stream is "[outv]".
-std::vector<std::string> direct_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
-                                             std::string_view subtitle_filter);
+// The graph parts of the direct render's final encode under blending:
+// input 0 is the source for the frames shown as they are, input 1 (when a
+// chunk is stretched) the source again for the blended stretched chunks;
+// the finished stream is "[outv]".
+std::vector<std::string> blended_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+                                              std::string_view subtitle_filter);
 
 // The graph parts of the direct render's final encode under freezing: the
 // source alone, each stretched chunk's last frame held on the frame clock
@@ -75,15 +73,12 @@ std::vector<std::string> frozen_render_graph(const timeline::TimelinePlan& plan,
 // A segmented render in two steps: the constructor prints the source batch
 // lines and makes every clip the final encode needs, printing "[PROGRESS] n"
 // whenever the value changes, ending at 70; finish() runs the final encode.
-// Errors of the clip encodes and of the interpolator stop it at once and
-// pass on. Every encode runs under the `render` profile.
+// Errors of the clip cuts and of the interpolator stop it at once and pass
+// on. Every encode runs under the `render` profile.
 class SegmentedRender {
  public:
   SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,
                   alignment::MergeStrategy strategy, const std::string& work_dir);
-  // The same with the source anchor already probed (none: clip by clip).
-  SegmentedRender(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,
-                  alignment::MergeStrategy strategy, const std::string& work_dir, const std::optional<SourceAnchor>& anchor);
   // True when finish() can write the master audio along.
   bool can_carry_audio() const { return direct_; }
   // The final encode into output_path (picture only), or, with `audio` and
@@ -92,9 +87,8 @@ class SegmentedRender {
               const std::optional<MasterAudio>& audio = std::nullopt) const;
 
  private:
-  void cut_clip_by_clip(alignment::MergeStrategy strategy);
-  void encode_direct(const SourceAnchor& anchor, alignment::MergeStrategy strategy);
-  void hold_frozen();
+  void interpolate_clip_by_clip();
+  void render_in_final_encode(bool frozen);
   void print_batch_lines() const;
 
   media::RenderSettings render_;
@@ -103,8 +97,8 @@ class SegmentedRender {
   std::string work_dir_;
   bool rife_ = false;
   bool direct_ = false;
-  bool frozen_ = false;  // direct, the stretches held in the final encode
-  std::vector<std::string> clips_;  // clip by clip: one per chunk; direct: the stretched clips
+  bool frozen_ = false;  // direct, the stretches held (else blended) in the final encode
+  std::vector<std::string> clips_;  // clip by clip: one per chunk
   std::vector<std::size_t> stretched_;
 };
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "interpolation/stream_probes.hpp"
 #include "media/ffmpeg_runner.hpp"
@@ -15,7 +14,6 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/numbers.hpp"
-#include "platform/ordered_tasks.hpp"
 #include "platform/paths.hpp"
 #include "runtime/log_tee.hpp"
 
@@ -56,139 +54,19 @@ std::string restarted_chain(std::int64_t fps) {
   return "setpts=PTS-STARTPTS,settb=expr=1/" + std::to_string(fps) + ",setpts=N";
 }
 
-// The stretched clips of the direct render are decoded once more by the
-// final encode and never shown as they are: the quickest preset keeps their
-// cost small against that encode.
-constexpr std::string_view STRETCHED_CLIP_PRESET = "ultrafast";
-
-// The colour chain and the sealed chain of a decode seeked for `first`,
-// with the sealed frames it skips.
-struct SeekedClock {
-  std::string chain;
-  std::int64_t skip = 0;
-};
-SeekedClock seeked_clock(const timeline::TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first,
-                         std::string_view colour_chain) {
+// The colour chain, the sealed chain of a decode seeked for `first` and the
+// cut of frames [first, end).
+std::string seeked_cut(const timeline::TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first, std::int64_t end,
+                       std::string_view colour_chain) {
   const std::int64_t skip = skippable_frames(anchor, first, plan.fps());
   const std::int64_t shift = skip == 0 ? 0 : skip * (anchor.time_base_den / (plan.fps() * anchor.time_base_num));
   std::string filter;
   if (!colour_chain.empty()) filter = std::string(colour_chain) + ",";
   filter += anchored_source_filter(anchor.first_pts + shift, plan.source_total_frames() - skip, plan.fps());
-  return {filter, skip};
-}
-
-std::string cut_of(const SeekedClock& clock, std::int64_t first, std::int64_t end) {
-  return "trim=start_frame=" + std::to_string(first - clock.skip) + ":end_frame=" + std::to_string(end - clock.skip);
-}
-
-// The colour chain, the sealed chain of a seeked decode and the cut of
-// frames [first, end).
-std::string seeked_cut(const timeline::TimelinePlan& plan, const SourceAnchor& anchor, std::int64_t first, std::int64_t end,
-                       std::string_view colour_chain) {
-  const SeekedClock clock = seeked_clock(plan, anchor, first, colour_chain);
-  return clock.chain + "," + cut_of(clock, first, end);
-}
-
-std::vector<std::string> stretched_clip_encoder(std::int64_t threads, const std::string& clip) {
-  return {"-an", "-c:v", "libx264", "-preset", std::string(STRETCHED_CLIP_PRESET), "-crf",
-          std::string(media::INTERMEDIATE_CRF), "-threads", std::to_string(threads), "-pix_fmt", "yuv420p",
-          "-fps_mode", "passthrough", "-video_track_timescale", "30000", clip};
-}
-
-// The stretched chunks positions[0 .. count) straight from the source into
-// their clips, with one seeked decode for them all: the decode starts for
-// the first chunk and is split into one cut and transform per chunk.
-void encode_stretched_group(const media::RenderSettings& render, const std::string& video_path,
-                            const timeline::TimelinePlan& plan, const SourceAnchor& anchor, const std::size_t* positions,
-                            const std::string* clips, std::size_t count, std::string_view mode, std::int64_t threads) {
-  const auto& chunks = plan.chunks();
-  const std::int64_t fps = plan.fps();
-  const std::int64_t first = chunks[positions[0]].source_start_frame();
-  std::vector<std::string> args = seeked_input_arguments(video_path, anchor, first, fps, threads);
-  const SeekedClock clock = seeked_clock(plan, anchor, first, "");
-  auto branch = [&](std::size_t k) {
-    const timeline::TimelineChunk& c = chunks[positions[k]];
-    return cut_of(clock, c.source_start_frame(), c.source_end_frame()) + "," +
-           cfr_chunk_transform_filter(c.source_frames(), c.target_frames(), mode, fps);
-  };
-  if (count == 1) {
-    args.insert(args.end(), {"-map", "0:v:0", "-vf", clock.chain + "," + branch(0)});
-    const std::vector<std::string> out = stretched_clip_encoder(threads, clips[0]);
-    args.insert(args.end(), out.begin(), out.end());
-  } else {
-    std::string graph = "[0:v:0]" + clock.chain + ",split=" + std::to_string(count);
-    for (std::size_t k = 0; k < count; ++k) graph += "[s" + std::to_string(k) + "]";
-    for (std::size_t k = 0; k < count; ++k) {
-      graph += ";[s" + std::to_string(k) + "]" + branch(k) + "[o" + std::to_string(k) + "]";
-    }
-    args.insert(args.end(), {"-filter_complex", graph});
-    for (std::size_t k = 0; k < count; ++k) {
-      args.insert(args.end(), {"-map", "[o" + std::to_string(k) + "]"});
-      const std::vector<std::string> out = stretched_clip_encoder(threads, clips[k]);
-      args.insert(args.end(), out.begin(), out.end());
-    }
-  }
-  media::run_ffmpeg_command(render, args, "分片视频帧变换编码");
-  for (std::size_t k = 0; k < count; ++k) {
-    media::assert_exact_video_contract(clips[k], chunks[positions[k]].target_frames(), fps);
-  }
-}
-
-// Key frames of the source on the sealed clock (frame indices, ascending),
-// read from the packets' key flags; empty when the probe cannot tell.
-std::vector<std::int64_t> probe_key_frames(const std::string& video_path, const SourceAnchor& anchor, std::int64_t fps) {
-  std::vector<std::int64_t> keys;
-  if (anchor.time_base_num <= 0 || anchor.time_base_den <= 0) return keys;
-  try {
-    const auto r = media::run_tool(media::tool_command(
-        media::Tool::Ffprobe, {"-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey", "-show_entries",
-                               "frame=best_effort_timestamp", "-of", "csv=p=0", paths::abspath(video_path)}));
-    if (r.exit_code != 0) return {};
-    std::size_t at = 0;
-    while (at < r.stdout_text.size()) {
-      const std::size_t end = std::min(r.stdout_text.find('\n', at), r.stdout_text.size());
-      const std::string line = r.stdout_text.substr(at, end - at);
-      at = end + 1;
-      char* rest = nullptr;
-      const long long pts = std::strtoll(line.c_str(), &rest, 10);
-      if (rest == line.c_str()) continue;
-      const double frame = static_cast<double>(pts - anchor.first_pts) * static_cast<double>(anchor.time_base_num) *
-                           static_cast<double>(fps) / static_cast<double>(anchor.time_base_den);
-      keys.push_back(static_cast<std::int64_t>(std::floor(frame + 1e-6)));
-    }
-  } catch (const std::exception&) {
-    return {};
-  }
-  std::sort(keys.begin(), keys.end());
-  return keys;
+  return filter + ",trim=start_frame=" + std::to_string(first - skip) + ":end_frame=" + std::to_string(end - skip);
 }
 
 }  // namespace
-
-std::vector<StretchedGroup> stretched_groups(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
-                                             const std::vector<std::int64_t>& key_frames, std::size_t max_chunks) {
-  // The key frame at or before a frame: -1 before the first one.
-  auto picture_group = [&](std::int64_t frame) {
-    return std::upper_bound(key_frames.begin(), key_frames.end(), frame) - key_frames.begin() - 1;
-  };
-  std::vector<StretchedGroup> groups;
-  std::ptrdiff_t current = 0;
-  for (std::size_t k = 0; k < stretched.size(); ++k) {
-    const timeline::TimelineChunk& c = plan.chunks()[stretched[k]];
-    const std::ptrdiff_t group = picture_group(c.source_start_frame());
-    const bool joins = !key_frames.empty() && !groups.empty() && group == current &&
-                       picture_group(c.source_end_frame() - 1) == group &&
-                       groups.back().last - groups.back().first < max_chunks;
-    if (joins) {
-      groups.back().last = k + 1;
-    } else {
-      groups.push_back({k, k + 1});
-    }
-    // A chunk across a key frame stays alone: its own seek is no later.
-    current = picture_group(c.source_end_frame() - 1) == group ? group : -2;
-  }
-  return groups;
-}
 
 std::vector<SourceBatch> source_batches(std::size_t chunk_count, std::size_t batch_size) {
   std::vector<SourceBatch> batches;
@@ -308,56 +186,6 @@ std::vector<std::size_t> stretched_chunk_positions(const timeline::TimelinePlan&
 
 std::string rendered_clip_name(std::size_t position) { return "rendered_" + padded(position, 5) + ".mp4"; }
 
-std::vector<std::string> encode_stretched_chunks(const media::RenderSettings& render, const std::string& video_path,
-                                                 const timeline::TimelinePlan& plan, const SourceAnchor& anchor,
-                                                 std::string_view mode, const std::string& work_dir,
-                                                 const std::function<void(std::size_t)>& progress,
-                                                 std::size_t max_group) {
-  const auto& chunks = plan.chunks();
-  const std::vector<std::size_t> stretched = stretched_chunk_positions(plan);
-  std::vector<std::string> clips;
-  for (std::size_t p : stretched) clips.push_back(paths::abspath(paths::join(work_dir, rendered_clip_name(p))));
-
-  const std::vector<StretchedGroup> groups =
-      stretched_groups(plan, stretched,
-                       stretched.size() > 1 && max_group > 1 ? probe_key_frames(video_path, anchor, plan.fps())
-                                                             : std::vector<std::int64_t>(),
-                       max_group);
-  const std::int64_t budget = media::render_performance_config(render).threads;
-  const std::int64_t workers =
-      std::max<std::int64_t>(1, std::min<std::int64_t>(budget, static_cast<std::int64_t>(groups.size())));
-  const std::int64_t threads_each = std::max<std::int64_t>(1, budget / workers);
-
-  std::vector<char> done(chunks.size(), 1);
-  for (std::size_t p : stretched) done[p] = 0;
-  std::mutex mutex;
-  std::size_t cursor = 0;
-  auto publish = [&] {
-    while (cursor < chunks.size() && done[cursor]) progress(cursor++);
-  };
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    publish();
-  }
-  const std::optional<tasks::OrderedTaskFailure> failure =
-      tasks::run_ordered_tasks(groups.size(), workers, [&](std::size_t g) {
-        const StretchedGroup& group = groups[g];
-        encode_stretched_group(render, video_path, plan, anchor, &stretched[group.first], &clips[group.first],
-                               group.last - group.first, mode, threads_each);
-        std::lock_guard<std::mutex> lock(mutex);
-        for (std::size_t k = group.first; k < group.last; ++k) done[stretched[k]] = 1;
-        publish();
-      });
-  if (failure) {
-    for (std::size_t k = groups[failure->index].last; k < clips.size(); ++k) {
-      const auto st = fs::lstat(clips[k]);
-      if (st && !st->is_dir) fs::remove_file(clips[k]);
-    }
-    std::rethrow_exception(failure->error);
-  }
-  return clips;
-}
-
 std::string source_batch_line(std::size_t number, std::size_t batch_count, std::size_t chunks) {
   return "[Timeline] Source segment batch " + std::to_string(number) + "/" + std::to_string(batch_count) + " (" +
          std::to_string(chunks) + " chunks)";
@@ -415,17 +243,6 @@ std::vector<std::string> encode_normalized_source_segments_with(const media::Ren
     if (!usable_clip(clip)) throw RuntimeError("源视频切片数量不一致");
   }
   return clips;
-}
-
-void encode_normalized_chunk(const media::RenderSettings& render, const std::string& input_path,
-                             std::int64_t source_frames, std::int64_t target_frames, const std::string& output_path,
-                             std::string_view mode, std::int64_t fps) {
-  std::vector<std::string> args =
-      common_arguments(render, {"-i", paths::abspath(input_path)},
-                       cfr_chunk_transform_filter(source_frames, target_frames, mode, fps), false);
-  args.push_back(paths::abspath(output_path));
-  media::run_ffmpeg_command(render, args, "分片视频帧变换编码");
-  media::assert_exact_video_contract(output_path, target_frames, fps);
 }
 
 }  // namespace tvl::merge

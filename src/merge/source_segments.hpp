@@ -2,18 +2,16 @@
 // Normalised source clips of the segmented render: one MP4 clip per plan
 // chunk, cut from the same sealed source clock as the single-pass render, in
 // batches of at most 512 chunks (one ffmpeg run per batch, the segment muxer
-// splitting a batch at forced key frames), and the re-encode of one clip to
-// its target frame count. Clips lie directly in the work folder: "source_" +
-// batch (4 digits) + "_" + index (5 digits) + ".mp4".
+// splitting a batch at forced key frames). Clips lie directly in the work
+// folder: "source_" + batch (4 digits) + "_" + index (5 digits) + ".mp4".
 //
 // A decode may start anywhere in the source and still deliver frames of the
 // sealed clock: it keeps the file's own timestamps, starts the clock at the
 // first frame's timestamp that a decode from the start would see (the
 // anchor), and seeks to a key frame before the first frame it needs. The
-// first batch decodes from the start; a later batch, and every stretched
-// chunk of the direct render, seek near their first frame.
+// first batch decodes from the start; a later batch seeks near its first
+// frame.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,46 +103,9 @@ std::string seeked_range_filter(const timeline::TimelinePlan& plan, const Source
                                 std::int64_t end_frame, std::string_view colour_chain = "");
 
 // The stretched cue chunks of a plan (kind cue, target above source), by
-// position, and the file name "rendered_" + position (5 digits) + ".mp4".
+// position, and the file name "rendered_" + position (5 digits) + ".mp4" of
+// an interpolated or re-timed clip.
 std::vector<std::size_t> stretched_chunk_positions(const timeline::TimelinePlan& plan);
 std::string rendered_clip_name(std::size_t position);
-
-// The stretched chunks (indices into `stretched`, a half-open range) that
-// share one seeked decode: consecutive chunks that each lie within the same
-// group of pictures (between the same two of the source's key frames, given
-// as sealed frame indices), at most max_chunks of them. A chunk across a key
-// frame, or any chunk when no key frame is known, is a group of its own.
-struct StretchedGroup {
-  std::size_t first = 0;
-  std::size_t last = 0;
-  bool operator==(const StretchedGroup&) const = default;
-};
-constexpr std::size_t MAX_STRETCHED_GROUP = 4;
-std::vector<StretchedGroup> stretched_groups(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
-                                             const std::vector<std::int64_t>& key_frames,
-                                             std::size_t max_chunks = MAX_STRETCHED_GROUP);
-
-// Encodes every stretched chunk straight from the source into
-// work_dir/rendered_NNNNN.mp4 (CRF 12 at x264's quickest preset, exactly its
-// target frame count, checked), several at once within the render profile's
-// thread budget (each encode gets an equal share of the profile's threads).
-// The chunks of one stretched group share one decode of the source (one
-// ffmpeg run writing each of their clips, at most max_group of them).
-// progress(p) is called once per chunk position p in plan order, as soon as
-// that chunk and all before it are done. The first failure in chunk order is
-// raised after the running encodes have ended; progress stops before its
-// group and the clips of later groups are removed. Returns the clip paths in
-// chunk order.
-std::vector<std::string> encode_stretched_chunks(const media::RenderSettings& render, const std::string& video_path,
-                                                 const timeline::TimelinePlan& plan, const SourceAnchor& anchor,
-                                                 std::string_view mode, const std::string& work_dir,
-                                                 const std::function<void(std::size_t)>& progress,
-                                                 std::size_t max_group = MAX_STRETCHED_GROUP);
-
-// Re-encodes one clip to exactly target_frames (frozen or blended) at CRF 12
-// and checks its frame count and rate.
-void encode_normalized_chunk(const media::RenderSettings& render, const std::string& input_path,
-                             std::int64_t source_frames, std::int64_t target_frames, const std::string& output_path,
-                             std::string_view mode, std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
 }  // namespace tvl::merge

@@ -27,15 +27,18 @@ std::string sealed_source_filter(std::int64_t source_frames, std::int64_t fps) {
          std::to_string(source_frames) + ",settb=expr=1/" + f + ",setpts=N";
 }
 
+std::string blend_ratio_text(std::int64_t source_frames, std::int64_t target_frames) {
+  return fixed(static_cast<double>(target_frames - 1) / static_cast<double>(source_frames - 1), 12);
+}
+
 std::string cfr_chunk_transform_filter(std::int64_t source_frames, std::int64_t target_frames, std::string_view mode,
                                        std::int64_t fps) {
   const std::string f = std::to_string(fps);
   std::string chain = "setpts=PTS-STARTPTS,settb=expr=1/" + f + ",setpts=N";
   if (target_frames <= source_frames) return chain;
   if (mode == "frame_blend" && source_frames >= 2 && target_frames >= 2) {
-    const double ratio = static_cast<double>(target_frames - 1) / static_cast<double>(source_frames - 1);
-    chain += ",tpad=stop=2:stop_mode=clone,settb=AVTB,setpts=" + fixed(ratio, 12) + "*PTS,minterpolate=fps=" + f +
-             ":mi_mode=blend";
+    chain += ",tpad=stop=2:stop_mode=clone,settb=AVTB,setpts=" + blend_ratio_text(source_frames, target_frames) +
+             "*PTS,minterpolate=fps=" + f + ":mi_mode=blend";
   }
   chain += ",tpad=stop=-1:stop_mode=clone,trim=end_frame=" + std::to_string(target_frames) + ",settb=expr=1/" + f +
            ",setpts=N";

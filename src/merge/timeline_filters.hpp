@@ -32,6 +32,10 @@ std::string sealed_source_filter(std::int64_t source_frames, std::int64_t fps = 
 std::string cfr_chunk_transform_filter(std::int64_t source_frames, std::int64_t target_frames,
                                        std::string_view mode, std::int64_t fps = media::ADVANCED_OUTPUT_FPS);
 
+// (T-1)/(S-1) with 12 decimals: the factor by which a blended chunk's
+// timestamps are spread.
+std::string blend_ratio_text(std::int64_t source_frames, std::int64_t target_frames);
+
 // The transform mode of a strategy: "freeze_frame" under FreezeFrame,
 // "frame_blend" under every other strategy.
 std::string_view transform_mode(alignment::MergeStrategy strategy);

@@ -525,11 +525,10 @@ TEST_F(ExactMerge, MuxThatLosesFramesFailsTheFrameContract) {
   expect_clean(out);
 }
 
-TEST_F(ExactMerge, FailingChunkEncodeOfASegmentedRender) {
-  // Under "rife" every plan is segmented; with the wrapper failing the
-  // interpolated clip's encode the merge fails closed. The ffmpeg chunk
-  // encode is reached by a blended plan beyond the single-pass limit
-  // (freezing holds its frames in the final encode and makes no clip).
+TEST_F(ExactMerge, FailingFinalEncodeOfASegmentedRender) {
+  // A blended plan beyond the single-pass limit blends its stretched chunks
+  // inside the final encode; with the wrapper failing that encode (with the
+  // audio, then for the picture alone) the merge fails closed.
   Json cues = Json::array();
   tvl::test::make_test_video(video, 10.0, 30, 64, 48, true);
   for (int i = 0; i < 135; ++i) {
@@ -541,12 +540,12 @@ TEST_F(ExactMerge, FailingChunkEncodeOfASegmentedRender) {
   const std::string out = dir.file("kept.mp4");
   tvl::fs::write_file_atomic(out, "old content");
   const Run r = run("merge", {"--input", video, "--ref", ref, "--strategy", "frame_blend", "--output", out},
-                    {{"MERGE_TEST_FAIL_ON", "rendered_"}});
-  EXPECT_EQ(r.result.value("success", true), false) << r.out;
-  EXPECT_EQ(r.result.value("error", "").rfind("视频合并异常: 高级合并异常: 分片视频帧变换编码失败 (exit 3):\n", 0), 0u)
+                    {{"MERGE_TEST_FAIL_ON", "segmented_filters.txt"}});
+  EXPECT_EQ(r.result, (Json{{"success", false},
+                            {"error", "视频合并异常: 高级合并异常: 视频片段统一拼接失败 (exit 3):\nforced failure"}}))
       << r.out;
-  // The render stopped at the first stretched chunk: no later progress.
-  EXPECT_FALSE(contains(r.out, "[PROGRESS] 70")) << r.out;
+  EXPECT_TRUE(contains(r.out, "[PROGRESS] 70")) << r.out;
+  EXPECT_FALSE(contains(r.out, "[PROGRESS] 82")) << r.out;
   EXPECT_EQ(tvl::fs::read_file(out), "old content");
   expect_clean(out);
 }
@@ -580,25 +579,11 @@ std::string decoded(const std::string& path, const std::vector<std::string>& how
   return r.stdout_text;
 }
 
-// Per frame of a 64x48 video, the mean luma of the left and of the right
-// half of its top 32 rows.
-std::vector<std::pair<double, double>> half_lumas(const std::string& path) {
-  const std::string raw = decoded(path, {"-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "gray"});
-  std::vector<std::pair<double, double>> lumas;
-  for (std::size_t at = 0; at + 64 * 48 <= raw.size(); at += 64 * 48) {
-    double left = 0, right = 0;
-    for (std::size_t i = 0; i < 64 * 32; ++i) (i % 64 < 32 ? left : right) += static_cast<unsigned char>(raw[at + i]);
-    lumas.emplace_back(left / (32 * 32), right / (32 * 32));
-  }
-  return lumas;
-}
-
-// The merge of the separate steps: the picture alone (the single pass, or
-// beyond its chunk limit, unless `single_pass`, source clips, stretched clips
-// and their concatenation), the master track, then the mux.
+// The merge of the separate steps: the picture alone (the single pass, even
+// beyond its chunk limit), the master track, then the mux.
 std::string merge_in_separate_steps(const std::string& video, const Json& cues, const std::string& strategy,
                                     const std::optional<std::string>& music, const std::string& cue_cache,
-                                    const TempDir& work, bool single_pass = false) {
+                                    const TempDir& work) {
   const std::string out = work.file("separate.mp4");
   const tvl::alignment::CueList decoded = tvl::alignment::decode_cue_list(cues);
   tvl::test::capture_output([&] {
@@ -606,19 +591,7 @@ std::string merge_in_separate_steps(const std::string& video, const Json& cues, 
         tvl::alignment::detail::prepare_advanced_timeline(kRender, video, decoded, work.path(), 1.2, true, cue_cache);
     const tvl::timeline::TimelinePlan& plan = prepared.plan;
     const std::string picture = work.file("timeline_video.mp4");
-    if (single_pass || plan.chunks().size() <= 256) {
-      render_plan_single_pass(kRender, video, plan, picture, tvl::main::decode_strategy(strategy).kind, work.path());
-    } else {
-      const std::vector<std::string> sources = encode_normalized_source_segments(kRender, video, plan, work.path());
-      std::vector<std::string> clips = sources;
-      for (std::size_t p : stretched_chunk_positions(plan)) {
-        const tvl::timeline::TimelineChunk& c = plan.chunks()[p];
-        clips[p] = work.file(rendered_clip_name(p));
-        encode_normalized_chunk(kRender, sources[p], c.source_frames(), c.target_frames(), clips[p],
-                                transform_mode(tvl::main::decode_strategy(strategy).kind));
-      }
-      concat_timeline_clips(kRender, clips, plan.total_frames(), picture, plan.fps(), work.path());
-    }
+    render_plan_single_pass(kRender, video, plan, picture, tvl::main::decode_strategy(strategy).kind, work.path());
     tvl::alignment::write_master_audio(plan, prepared.prepared_audio, work.file("master.wav"));
     mux_master_audio(kRender, picture, work.file("master.wav"), out, music, 0.3);
   });
@@ -676,28 +649,11 @@ TEST_F(ExactMerge, MergesShowTheFramesAndSamplesOfTheSeparateSteps) {
                                 work);
     const std::vector<std::string> pcm = {"-map", "0:a:0", "-f", "s16le"};
     EXPECT_TRUE(decoded(out, pcm) == decoded(separate, pcm)) << "audio samples differ";
-    if (!c.segmented) {
-      // The same encode: the very same pictures.
-      const std::vector<std::string> frames = {"-map", "0:v:0", "-f", "framemd5"};
-      EXPECT_EQ(decoded(out, frames), decoded(separate, frames));
-      continue;
-    }
-    if (c.strategy == "freeze_frame") {
-      // Held frames in the final encode: the pictures of the single pass.
-      TempDir one{"tvl_separate_single_pass_"};
-      const std::string single = merge_in_separate_steps(video, *c.cues, c.strategy, std::nullopt, cue_cache, one, true);
-      const std::vector<std::string> frames = {"-map", "0:v:0", "-f", "framemd5"};
-      EXPECT_EQ(decoded(out, frames), decoded(single, frames));
-      EXPECT_TRUE(decoded(out, pcm) == decoded(single, pcm)) << "audio samples differ";
-    }
-    const auto got = half_lumas(out);
-    const auto want = half_lumas(separate);
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t k = 0; k < got.size(); ++k) {
-      // One source frame apart is 2 levels on the left; a blend lies between.
-      EXPECT_NEAR(got[k].first, want[k].first, 0.75) << "frame " << k;
-      EXPECT_NEAR(got[k].second, want[k].second, 0.75) << "frame " << k;
-    }
+    // The same frames into the same encode: the very same pictures, whether
+    // the merge took the single pass or, beyond its limit, held or blended
+    // its stretches in the segmented render's final encode.
+    const std::vector<std::string> frames = {"-map", "0:v:0", "-f", "framemd5"};
+    EXPECT_EQ(decoded(out, frames), decoded(separate, frames));
   }
 }
 

@@ -1,10 +1,8 @@
 // The segmented render under freezing makes no clip: its final encode holds
 // each stretched chunk's last frame on the frame clock. Its frames must be
 // those of the single-pass render of the same plan (the same frames into the
-// same encode, so the same pictures) and show what the road through encoded
-// stretched clips shows, wherever the stretches lie against the source's
-// groups of pictures.
-#include <optional>
+// same encode, so the same pictures), wherever the stretches lie against the
+// source's groups of pictures.
 #include <string>
 #include <vector>
 
@@ -14,7 +12,6 @@
 #include "media/render_profiles.hpp"
 #include "media/tools.hpp"
 #include "merge/segmented_render.hpp"
-#include "merge/source_segments.hpp"
 #include "merge/timeline_filters.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -33,24 +30,10 @@ using tvl::test::video_frame_hashes;
 
 const tvl::media::RenderSettings kRender;
 
-// The road through stretched clips: each stretched chunk frozen into a clip
-// of its own from a seeked decode, slotted between the source's frames by
-// the final encode.
-void render_through_clips(const std::string& source, const tvl::timeline::TimelinePlan& plan, const std::string& work,
-                          const std::string& output) {
-  const std::optional<SourceAnchor> anchor = probe_source_anchor(source);
-  ASSERT_TRUE(anchor.has_value());
-  const std::vector<std::string> clips =
-      encode_stretched_chunks(kRender, source, plan, *anchor, "freeze_frame", work, [](std::size_t) {});
-  tvl::test::finish_with_clips(kRender, source, plan, clips, work, output);
-}
-
-TEST(FrozenSegmentedRender, ShowsTheFramesOfTheSinglePassAndOfTheClipRoad) {
-  // Key frames every 12 frames with B-frames. The flat source (frame n at
-  // luma 16 + 2n) survives a near-lossless clip encode unchanged; the busy
-  // one does not, so only the single pass is its exact reference.
+TEST(FrozenSegmentedRender, ShowsTheFramesOfTheSinglePass) {
+  // Key frames every 12 frames with B-frames.
   tvl::test::TempDir dir{"tvl_frozen_render_"};
-  const auto [flat, busy] = tvl::test::make_gop_sources(dir);
+  const auto [flat, busy, cuts] = tvl::test::make_gop_sources(dir);
   struct Case {
     std::string name;
     std::vector<ChunkSpec> chunks;
@@ -64,7 +47,7 @@ TEST(FrozenSegmentedRender, ShowsTheFramesOfTheSinglePassAndOfTheClipRoad) {
       {"one after another", {{5, 9}, {5, 9}, {1, 2}, {85, 85}}},
       {"none", {{40, 40}, {56, 56}}},
   };
-  for (const std::string& source : {flat, busy}) {
+  for (const std::string& source : {flat, busy, cuts}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(tvl::paths::basename(source) + ", stretched " + c.name);
       const auto plan = plan_of(c.chunks);
@@ -81,11 +64,6 @@ TEST(FrozenSegmentedRender, ShowsTheFramesOfTheSinglePassAndOfTheClipRoad) {
       const std::vector<std::string> got = video_frame_hashes(frozen.file("t.mp4"));
       ASSERT_EQ(static_cast<std::int64_t>(got.size()), plan.total_frames());
       EXPECT_EQ(got, video_frame_hashes(single.file("t.mp4")));
-      if (source == flat) {
-        tvl::test::TempDir clips{"tvl_frozen_clips_"};
-        tvl::test::capture_output([&] { render_through_clips(source, plan, clips.path(), clips.file("t.mp4")); });
-        EXPECT_EQ(got, video_frame_hashes(clips.file("t.mp4")));
-      }
     }
   }
 }

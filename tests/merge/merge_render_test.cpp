@@ -79,26 +79,29 @@ std::vector<int> shown_frames(const std::string& video) {
   return shown;
 }
 
-// The segmented road: normalised clips, stretched chunks encoded, shown in order.
-std::vector<int> segmented_frames(const std::string& source, const tvl::timeline::TimelinePlan& plan, const std::string& work,
-                                  const std::string& strategy) {
+// The normalised source clips of the plan's chunks (the clip-by-clip
+// road's cut), each with its chunk's source frame count, shown in order.
+std::vector<int> source_clip_frames(const std::string& source, const tvl::timeline::TimelinePlan& plan,
+                                    const std::string& work) {
   std::vector<std::string> clips;
   tvl::test::capture_output([&] { clips = encode_normalized_source_segments(kRender, source, plan, work); });
   EXPECT_EQ(clips.size(), plan.chunks().size());
   std::vector<int> shown;
   for (std::size_t i = 0; i < clips.size() && i < plan.chunks().size(); ++i) {
-    const tvl::timeline::TimelineChunk& c = plan.chunks()[i];
-    EXPECT_EQ(tvl::media::probe_video_contract(clips[i]).frame_count, c.source_frames()) << clips[i];
-    std::string clip = clips[i];
-    if (c.target_frames() > c.source_frames()) {
-      clip = tvl::paths::join(work, "rendered_" + std::to_string(10000 + i).substr(1) + ".mp4");
-      encode_normalized_chunk(kRender, clips[i], c.source_frames(), c.target_frames(), clip, transform_mode(tvl::main::decode_strategy(strategy).kind),
-                              plan.fps());
-    }
-    const std::vector<int> part = shown_frames(clip);
+    EXPECT_EQ(tvl::media::probe_video_contract(clips[i]).frame_count, plan.chunks()[i].source_frames()) << clips[i];
+    const std::vector<int> part = shown_frames(clips[i]);
     shown.insert(shown.end(), part.begin(), part.end());
   }
   return shown;
+}
+
+// The segmented render, as plans beyond the single-pass limit take it.
+std::vector<int> segmented_frames(const std::string& source, const tvl::timeline::TimelinePlan& plan, const std::string& work,
+                                  const std::string& strategy) {
+  const std::string out = tvl::paths::join(work, "segmented.mp4");
+  tvl::test::capture_output(
+      [&] { render_plan_segmented(kRender, source, plan, out, tvl::main::decode_strategy(strategy).kind, work); });
+  return shown_frames(out);
 }
 
 std::vector<int> single_pass_frames(const std::string& source, const tvl::timeline::TimelinePlan& plan, const std::string& work,
@@ -138,6 +141,10 @@ TEST(MergeRender, SinglePassAndSegmentsShowTheSameFrames) {
     const std::vector<int> segmented = segmented_frames(source, plan, seg.path(), "freeze_frame");
     ASSERT_EQ(single.size(), 105u);
     EXPECT_EQ(segmented, single);
+    tvl::test::TempDir cut{"tvl_source_clips_"};
+    tvl::test::TempDir unstretched{"tvl_unstretched_"};
+    EXPECT_EQ(source_clip_frames(source, plan, cut.path()),
+              single_pass_frames(source, plan_of({{30, 30}, {20, 20}, {40, 40}}), unstretched.path(), "freeze_frame"));
     if (c.name == "cfr30.mp4" || c.name == "offset.mp4") {
       EXPECT_EQ(single, expected);
     }
@@ -175,9 +182,6 @@ TEST(MergeRender, RendersFailWithTheirLabels) {
     error = tvl::test::error_of([&] { encode_normalized_source_segments(kRender, missing, plan, dir.path()); });
   });
   EXPECT_EQ(error.rfind("统一源帧生成失败 (exit ", 0), 0u) << error;
-  error = tvl::test::error_of(
-      [&] { encode_normalized_chunk(kRender, missing, 10, 12, dir.file("c.mp4"), "freeze_frame"); });
-  EXPECT_EQ(error.rfind("分片视频帧变换编码失败 (exit ", 0), 0u) << error;
 }
 
 TEST(MergeRender, Bt709SourceClipsForInterpolation) {
@@ -386,39 +390,6 @@ TEST(MergeRender, DirectSegmentedRenderShowsTheSinglePassFrames) {
       }
     }
   }
-}
-
-TEST(MergeRender, FirstFailingStretchedChunkWins) {
-  // ffmpeg fails for the second and fourth stretched chunks: the second's
-  // error is raised, progress stops before it, later clips are gone. Only
-  // blending encodes stretched chunks of their own.
-  tvl::test::TempDir dir{"tvl_render_first_failure_"};
-  const std::string source = numbered_source(dir, "src.mp4", "30", 60, {"-g", "12"});
-  const std::string bin = dir.file("app/ffmpeg/bin");
-  tvl::fs::make_dirs(bin);
-  std::ofstream(bin + "/ffmpeg") << "#!/bin/sh\n"
-                                    "for a in \"$@\"; do case \"$a\" in *rendered_00003*|*rendered_00007*)\n"
-                                    "  echo \"refused $(basename \"$a\")\" >&2; exit 4;; esac; done\n"
-                                    "exec ffmpeg \"$@\"\n";
-  ::chmod((bin + "/ffmpeg").c_str(), 0755);
-  const std::string backend = tvl::runtime::backend_dir();
-  tvl::runtime::set_backend_dir(dir.file("app"));
-  const auto plan = plan_of({{6, 6}, {6, 9}, {6, 6}, {6, 9}, {6, 6}, {6, 9}, {6, 6}, {6, 9}, {12, 12}});
-  std::string error;
-  const auto out = tvl::test::capture_output([&] {
-    error = tvl::test::error_of(
-        [&] { render_plan_segmented(kRender, source, plan, dir.file("t.mp4"), tvl::alignment::MergeStrategy::FrameBlend, dir.path()); });
-  });
-  tvl::runtime::set_backend_dir(backend);
-  EXPECT_EQ(error, "分片视频帧变换编码失败 (exit 4):\nrefused rendered_00003.mp4");
-  std::vector<std::string> progress;
-  for (const std::string& line : tvl::test::split_lines(out.out)) {
-    if (line.rfind("[PROGRESS] ", 0) == 0) progress.push_back(line.substr(11));
-  }
-  EXPECT_EQ(progress, (std::vector<std::string>{"21", "27", "33"})) << out.out;
-  EXPECT_TRUE(tvl::paths::is_file(dir.file("rendered_00001.mp4")));
-  EXPECT_FALSE(tvl::paths::exists(dir.file("rendered_00005.mp4")));
-  EXPECT_FALSE(tvl::paths::exists(dir.file("t.mp4")));
 }
 
 }  // namespace
