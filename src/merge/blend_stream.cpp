@@ -109,7 +109,7 @@ std::string piecewise_expression(std::string_view var, const std::vector<std::in
 }
 
 std::string blended_stretches_part(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
-                                   int input, std::string_view label) {
+                                   std::string_view label) {
   const std::vector<Stretch> layout = lay_out(plan, stretched);
   const std::int64_t fps = plan.fps();
   const std::string f = std::to_string(fps);
@@ -126,10 +126,9 @@ std::string blended_stretches_part(const timeline::TimelinePlan& plan, const std
   // Their microseconds (by slot).
   std::vector<std::int64_t> slot_bounds;
   std::vector<std::string> times = {"0"};
-  // The ticks shown and their output positions (by tick).
+  // The ticks shown (by tick).
   std::vector<std::int64_t> tick_bounds;
   std::vector<std::string> shown = {"0"};
-  std::vector<std::string> placed = {"PTS"};
   for (const Stretch& s : layout) {
     const std::string first = std::to_string(s.slot);
     starts.push_back(s.source_start);
@@ -151,16 +150,29 @@ std::string blended_stretches_part(const timeline::TimelinePlan& plan, const std
     }
     tick_bounds.push_back(s.tick);
     shown.push_back("between(pts," + std::to_string(s.tick) + "," + std::to_string(s.tick + s.target_frames - 1) + ")");
-    placed.push_back("PTS" + signed_text(s.position - s.tick));
   }
-  const Stretch& last = layout.back();
-  return "[" + std::to_string(input) + ":v:0]" + sealed_source_filter(plan.source_total_frames(), fps) +
-         ",trim=end_frame=" + std::to_string(last.source_end) + ",select='" +
-         piecewise_expression("pts", starts, kept) +
-         "',tpad=stop=3:stop_mode=clone,setpts='" + piecewise_expression("N", selected_bounds, slots) +
-         "',fps=fps=" + f + ",settb=AVTB,setpts='" + piecewise_expression("N", slot_bounds, times) +
-         "',minterpolate=fps=" + f + ":mi_mode=blend,select='" + piecewise_expression("pts", tick_bounds, shown) +
-         "',setpts='" + piecewise_expression("PTS", tick_bounds, placed) + "'" + std::string(label);
+  return "[0:v:0]" + sealed_source_filter(plan.source_total_frames(), fps) + ",trim=end_frame=" +
+         std::to_string(layout.back().source_end) + ",select='" + piecewise_expression("pts", starts, kept) +
+         "',tpad=stop=3:stop_mode=clone,setpts='" + piecewise_expression("N", selected_bounds, slots) + "',fps=fps=" +
+         f + ",settb=AVTB,setpts='" + piecewise_expression("N", slot_bounds, times) + "',minterpolate=fps=" + f +
+         ":mi_mode=blend,select='" + piecewise_expression("pts", tick_bounds, shown) + "'" + std::string(label);
+}
+
+std::string placed_stretches_part(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+                                  int input, std::string_view label) {
+  // Chunk k's frames are the shown frames from the sum of the targets
+  // before it on.
+  std::vector<std::int64_t> bounds;
+  std::vector<std::string> placed = {"N"};
+  std::int64_t shown = 0;
+  for (const Stretch& s : lay_out(plan, stretched)) {
+    bounds.push_back(shown);
+    placed.push_back("N" + signed_text(s.position - shown));
+    shown += s.target_frames;
+  }
+  const std::string f = std::to_string(plan.fps());
+  return "[" + std::to_string(input) + ":v:0]settb=expr=1/" + f + ",setpts='" + piecewise_expression("N", bounds, placed) +
+         "'" + std::string(label);
 }
 
 }  // namespace tvl::merge

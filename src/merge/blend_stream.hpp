@@ -16,7 +16,9 @@
 // the start of a stream of its own. And the next chunk starts far enough
 // away that a tick which ends a chunk a little after its last frame still
 // shows that frame unmixed. The frames between chunks are made and dropped.
-// A chunk of one source frame shows that frame throughout.
+// A chunk of one source frame shows that frame throughout. The interpolator
+// works on one thread, so it runs in a process of its own, which hands the
+// frames on through a pipe.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,11 +37,16 @@ namespace tvl::merge {
 std::string piecewise_expression(std::string_view var, const std::vector<std::int64_t>& bounds,
                                  const std::vector<std::string>& leaves);
 
-// The graph part that turns input `input` (the source) into the blended
-// stretched chunks (positions `stretched`, not empty, in plan order), each
-// frame stamped with its output position on the 1/F clock, ending in
-// `label`.
+// The graph part that turns input 0 (the source) into the blended
+// stretched chunks (positions `stretched`, not empty, in plan order): their
+// output frames one after another, ending in `label`. It runs in a process
+// of its own, beside the final encode, whose frames it feeds.
 std::string blended_stretches_part(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
-                                   int input, std::string_view label);
+                                   std::string_view label);
+
+// The graph part that stamps those frames, read as input `input`, with
+// their output positions on the 1/F clock, ending in `label`.
+std::string placed_stretches_part(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
+                                  int input, std::string_view label);
 
 }  // namespace tvl::merge

@@ -1,8 +1,15 @@
 #include "merge/segmented_render.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <optional>
+#include <thread>
 
 #include "interpolation/interpolation_run.hpp"
 #include "interpolation/stream_probes.hpp"
@@ -65,15 +72,35 @@ void concat_timeline_clips(const media::RenderSettings& render, const std::vecto
 
 namespace {
 
-// "+c*gte(var,at)" with the sign of c in front.
-std::string step_term(std::int64_t c, const char* var, std::int64_t at) {
-  return (c < 0 ? "-" : "+") + std::to_string(c < 0 ? -c : c) + "*gte(" + var + "," + std::to_string(at) + ")";
-}
+// A named pipe in the job folder between two children, removed when done
+// with. When one child ends early, the other, wherever it stands (starting,
+// waiting at the pipe's opening, reading or writing), must come to an end
+// too: the pipe is opened and closed again from the gone child's side until
+// the other child has ended, so a reader meets the end of the stream and a
+// writer a broken pipe.
+class FramePipe {
+ public:
+  explicit FramePipe(const std::string& dir)
+      : path_(paths::abspath(fs::make_temp_fifo(dir, "blended_frames_", ".nut"))) {}
+  ~FramePipe() { fs::remove_file(path_); }
+  FramePipe(const FramePipe&) = delete;
+  FramePipe& operator=(const FramePipe&) = delete;
+  const std::string& path() const { return path_; }
+  // The writer is gone: its reader sees the stream end.
+  void end_for_reader(const std::atomic<bool>& reader_ended) const { knock(O_WRONLY, reader_ended); }
+  // The reader is gone: its writer finds the pipe broken.
+  void break_for_writer(const std::atomic<bool>& writer_ended) const { knock(O_RDONLY, writer_ended); }
 
-// Groups of at most SUM_GROUP items: each sum, the outer one and every
-// group, puts at most SUM_GROUP - 1 additions above a term, so the terms of
-// a million-term sum (five levels of groups) lie at most 54 additions deep.
-constexpr std::size_t SUM_GROUP = 10;
+ private:
+  void knock(int side, const std::atomic<bool>& until) const {
+    while (!until) {
+      const int fd = ::open(path_.c_str(), side | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::string path_;
+};
 
 // "[PROGRESS] n" after a chunk, printed only when the value changes.
 class ChunkProgress {
@@ -93,21 +120,6 @@ class ChunkProgress {
 };
 
 }  // namespace
-
-std::string grouped_sum(std::vector<std::string> terms) {
-  while (terms.size() > SUM_GROUP) {
-    std::vector<std::string> groups;
-    for (std::size_t k = 0; k < terms.size(); k += SUM_GROUP) {
-      std::string group = "+(";
-      for (std::size_t i = k; i < std::min(terms.size(), k + SUM_GROUP); ++i) group += terms[i];
-      groups.push_back(group + ")");
-    }
-    terms = std::move(groups);
-  }
-  std::string sum;
-  for (const std::string& t : terms) sum += t;
-  return sum;
-}
 
 std::vector<std::string> blended_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
                                               std::string_view subtitle_filter) {
@@ -132,7 +144,11 @@ std::vector<std::string> blended_render_graph(const timeline::TimelinePlan& plan
   }
   base += ",select='" + piecewise_expression("pts", bounds, kept) + "',setpts='" +
           piecewise_expression("PTS", bounds, shifted) + "'[base]";
-  return {base, blended_stretches_part(plan, stretched, 1, "[ins]"), "[base][ins]interleave=nb_inputs=2," + finish};
+  return {base, placed_stretches_part(plan, stretched, 1, "[ins]"), "[base][ins]interleave=nb_inputs=2," + finish};
+}
+
+std::vector<std::string> blended_frames_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched) {
+  return {blended_stretches_part(plan, stretched, "[blended]")};
 }
 
 std::vector<std::string> frozen_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
@@ -144,12 +160,16 @@ std::vector<std::string> frozen_render_graph(const timeline::TimelinePlan& plan,
     // Every frame moves back by the frames that the stretches before it
     // add; the frame clock then fills each stretch's gap with copies of the
     // frame before it, the stretched chunk's last one.
-    std::vector<std::string> shift;
+    std::vector<std::int64_t> bounds;
+    std::vector<std::string> shifted = {"PTS"};
+    std::int64_t added = 0;
     for (std::size_t p : stretched) {
       const timeline::TimelineChunk& c = chunks[p];
-      shift.push_back(step_term(c.target_frames() - c.source_frames(), "PTS", c.source_end_frame()));
+      bounds.push_back(c.source_end_frame());
+      added += c.target_frames() - c.source_frames();
+      shifted.push_back("PTS+" + std::to_string(added));
     }
-    graph += ",setpts='PTS" + grouped_sum(std::move(shift)) + "',fps=fps=" + f + ":start_time=0:round=near";
+    graph += ",setpts='" + piecewise_expression("PTS", bounds, shifted) + "',fps=fps=" + f + ":start_time=0:round=near";
   }
   return {graph + "," + concat_video_filter(plan.total_frames(), plan.fps(), false, subtitle_filter) + "[outv]"};
 }
@@ -212,18 +232,60 @@ void SegmentedRender::finish(const std::string& output_path, std::string_view su
                                                       : blended_render_graph(plan_, stretched_, subtitle_filter)));
   FinalEncode encode;
   encode.inputs = {"-i", paths::abspath(video_path_)};
-  if (!frozen_ && !stretched_.empty()) {
-    // The stretched chunks come from a second decode of the source.
-    encode.inputs.insert(encode.inputs.end(), {"-i", paths::abspath(video_path_)});
-    encode.input_count = 2;
-  }
   encode.graph_path = graph_path;
   encode.output_label = "[outv]";
   const std::string fps = std::to_string(plan_.fps());
   encode.video_options = {"-pix_fmt", "yuv420p", "-r", fps, "-fps_mode", "cfr", "-video_track_timescale", "30000"};
   encode.frame_limit = plan_.total_frames();
-  run_final_encode(render_, encode, output_path, audio && direct_ ? audio : std::nullopt, "视频片段统一拼接", work_dir_,
-                   plan_.total_frames(), plan_.fps());
+  const std::optional<MasterAudio> sound = audio && direct_ ? audio : std::nullopt;
+  if (frozen_ || stretched_.empty()) {
+    run_final_encode(render_, encode, output_path, sound, "视频片段统一拼接", work_dir_, plan_.total_frames(), plan_.fps());
+    return;
+  }
+  blend_beside_final_encode(encode, output_path, sound);
+}
+
+void SegmentedRender::blend_beside_final_encode(FinalEncode& encode, const std::string& output_path,
+                                                const std::optional<MasterAudio>& audio) const {
+  // The blended frames come through a named pipe from their own ffmpeg run.
+  const std::string frames_graph = paths::abspath(paths::join(work_dir_, "blended_filters.txt"));
+  fs::write_file_atomic(frames_graph, graph_text(blended_frames_graph(plan_, stretched_)));
+  const FramePipe pipe(work_dir_);
+  encode.inputs.insert(encode.inputs.end(), {"-f", "nut", "-i", pipe.path()});
+  encode.input_count = 2;
+  const std::vector<std::string> blend = {"-i",      paths::abspath(video_path_), "-filter_complex_script",
+                                          frames_graph, "-map", "[blended]", "-c:v", "rawvideo", "-fps_mode",
+                                          "passthrough", "-f", "nut", pipe.path()};
+
+  std::exception_ptr blend_error;
+  std::atomic<bool> blend_ended{false};
+  std::atomic<bool> encode_ended{false};
+  std::thread blender([&] {
+    try {
+      media::run_ffmpeg_command(render_, blend, "分片视频帧变换编码", paths::abspath(work_dir_));
+    } catch (...) {
+      blend_error = std::current_exception();
+    }
+    blend_ended = true;
+    if (blend_error) pipe.end_for_reader(encode_ended);
+  });
+  std::exception_ptr encode_error;
+  try {
+    run_final_encode(render_, encode, output_path, audio, "视频片段统一拼接", work_dir_, plan_.total_frames(),
+                     plan_.fps());
+  } catch (...) {
+    encode_error = std::current_exception();
+  }
+  const bool blend_first = blend_ended;
+  encode_ended = true;
+  pipe.break_for_writer(blend_ended);
+  blender.join();
+  // A blend that failed before the encode ended left it short of frames,
+  // whatever the encode made of that (its frame clock repeats the last
+  // frame to the planned count): the blend's error holds. A blend that
+  // fails once the encode is done (its reader gone) changed nothing.
+  if (blend_error && blend_first) std::rethrow_exception(blend_error);
+  if (encode_error) std::rethrow_exception(encode_error);
 }
 
 void render_plan_segmented(const media::RenderSettings& render, const std::string& video_path, const timeline::TimelinePlan& plan,

@@ -9,9 +9,10 @@
 // joins all clips (concat demuxer). Under freezing and blending no clip is
 // made: the final encode decodes the source and shows the frames of the
 // chunks that keep their length as they are; under freezing it holds each
-// stretched chunk's last frame on the frame clock, under blending a second
-// decode of the source blends the stretched chunks with one interpolator
-// and puts them in their place. Both can write the master audio along.
+// stretched chunk's last frame on the frame clock, under blending an ffmpeg
+// run beside it blends the stretched chunks from the source with one
+// interpolator and hands them over through a named pipe, and the final
+// encode puts them in their place. Both can write the master audio along.
 // Either way every output frame shows the same source frame (or the same
 // frozen or blended pair) as the single-pass render of the plan. Every file
 // lives in the job folder; the final encode runs there, so clip lists name
@@ -26,6 +27,7 @@
 #include "media/render_profiles.hpp"
 #include "merge/master_mux.hpp"
 #include "merge/source_segments.hpp"
+#include "merge/timeline_filters.hpp"
 #include "timeline/render_timeline.hpp"
 
 namespace tvl::merge {
@@ -48,21 +50,16 @@ void concat_timeline_clips(const media::RenderSettings& render, const std::vecto
                            const std::string& work_dir, bool force_bt709 = false,
                            std::string_view subtitle_filter = "");
 
-// The signed terms ("+t" / "-t", each an integer) as one sum for ffmpeg's
-// expression parser, which builds a chain of additions term by term and
-// refuses a tree about a hundred levels deep (a flat sum of about a hundred
-// terms, or groups nested inside groups of fifty). Past 10 terms they are
-// summed in parenthesised groups of at most 10 ("+(" ... ")"), nested as
-// deep as needed: each sum puts at most 9 additions above a term, so a
-// million terms lie at most 54 deep; the grouping changes no value.
-std::string grouped_sum(std::vector<std::string> terms);
-
 // The graph parts of the direct render's final encode under blending:
 // input 0 is the source for the frames shown as they are, input 1 (when a
-// chunk is stretched) the source again for the blended stretched chunks;
-// the finished stream is "[outv]".
+// chunk is stretched) the blended stretched chunks' frames in order; the
+// finished stream is "[outv]".
 std::vector<std::string> blended_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
                                               std::string_view subtitle_filter);
+
+// The graph parts of the run beside it that makes those frames from the
+// source (input 0), ending in "[blended]".
+std::vector<std::string> blended_frames_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched);
 
 // The graph parts of the direct render's final encode under freezing: the
 // source alone, each stretched chunk's last frame held on the frame clock
@@ -89,6 +86,8 @@ class SegmentedRender {
  private:
   void interpolate_clip_by_clip();
   void render_in_final_encode(bool frozen);
+  void blend_beside_final_encode(FinalEncode& encode, const std::string& output_path,
+                                 const std::optional<MasterAudio>& audio) const;
   void print_batch_lines() const;
 
   media::RenderSettings render_;

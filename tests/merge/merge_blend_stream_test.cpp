@@ -1,8 +1,13 @@
-// The segmented render under blending makes no clip: a second decode of the
-// source blends every stretched chunk with one interpolator inside the final
-// encode. Each of its frames must be the one that the chunk blended on its
-// own shows in the single-pass render: the same pair, the same weight, the
-// same scene-change verdict, so the same frames into the same encode.
+// The segmented render under blending makes no clip: an ffmpeg run beside
+// the final encode blends every stretched chunk from the source with one
+// interpolator and hands the frames over through a named pipe. Each of its
+// frames must be the one that the chunk blended on its own shows in the
+// single-pass render: the same pair, the same weight, the same scene-change
+// verdict, so the same frames into the same encode.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "merge/timeline_filters.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "runtime/tool_paths.hpp"
 #include "direct_render_fixtures.hpp"
 #include "support/media.hpp"
 #include "support/plans.hpp"
@@ -31,12 +37,13 @@ using tvl::test::video_frame_hashes;
 const tvl::media::RenderSettings kRender;
 
 // The frames a graph file gives, as ffmpeg's per-frame hashes (no encode).
+// `inputs` are input arguments ("-i" ... pairs and their options).
 std::vector<std::string> graph_frames(const std::vector<std::string>& inputs, const std::vector<std::string>& parts,
                                       const std::string& label, const tvl::test::TempDir& dir) {
   const std::string graph = dir.file("graph.txt");
   tvl::fs::write_file_atomic(graph, graph_text(parts));
   std::vector<std::string> args = {"-v", "error"};
-  for (const std::string& input : inputs) args.insert(args.end(), {"-i", input});
+  args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"-filter_complex_script", graph, "-map", label, "-f", "framemd5", "-"});
   const auto r = tvl::media::run_tool(tvl::media::tool_command(tvl::media::Tool::Ffmpeg, args));
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -85,13 +92,19 @@ TEST(BlendedStretches, ShowTheFramesOfEachChunkBlendedOnItsOwn) {
       SCOPED_TRACE(tvl::paths::basename(source) + ", stretched " + c.name);
       const auto plan = plan_of(c.chunks, c.fps);
       const TimelineGraph single = timeline_graph(plan, tvl::alignment::MergeStrategy::FrameBlend, "");
-      const std::vector<std::string> want = graph_frames({source}, single.parts, single.output_label, dir);
+      const std::vector<std::string> want = graph_frames({"-i", source}, single.parts, single.output_label, dir);
       ASSERT_EQ(static_cast<std::int64_t>(want.size()), plan.total_frames());
+      // The blended frames as the run beside the final encode hands them on
+      // (into a file here), then the final graph over the source and them.
       const std::vector<std::size_t> stretched = stretched_chunk_positions(plan);
-      const std::vector<std::string> got =
-          graph_frames(stretched.empty() ? std::vector<std::string>{source} : std::vector<std::string>{source, source},
-                       blended_render_graph(plan, stretched, ""), "[outv]", dir);
-      EXPECT_EQ(got, want);
+      std::vector<std::string> inputs = {"-i", source};
+      if (!stretched.empty()) {
+        tvl::fs::write_file_atomic(dir.file("blend.txt"), graph_text(blended_frames_graph(plan, stretched)));
+        tvl::test::run_ffmpeg({"-i", source, "-filter_complex_script", dir.file("blend.txt"), "-map", "[blended]",
+                               "-c:v", "rawvideo", "-fps_mode", "passthrough", "-f", "nut", dir.file("blended.nut")});
+        inputs.insert(inputs.end(), {"-f", "nut", "-i", dir.file("blended.nut")});
+      }
+      EXPECT_EQ(graph_frames(inputs, blended_render_graph(plan, stretched, ""), "[outv]", dir), want);
     }
   }
 }
@@ -115,11 +128,79 @@ TEST(BlendedStretches, TheRenderEncodesTheSinglePassFrames) {
     EXPECT_EQ(out.out.rfind("[Timeline] Source segment batch 1/1 (" + std::to_string(c.chunks.size()) + " chunks)\n", 0),
               0u)
         << out.out;
-    EXPECT_EQ(tvl::test::files_in(blended.path()), (std::vector<std::string>{"segmented_filters.txt", "t.mp4"}));
+    // No clip, and the pipe is gone.
+    std::vector<std::string> files = {"segmented_filters.txt", "t.mp4"};
+    if (!stretched_chunk_positions(plan).empty()) files.insert(files.begin(), "blended_filters.txt");
+    EXPECT_EQ(tvl::test::files_in(blended.path()), files);
     const std::vector<std::string> got = video_frame_hashes(blended.file("t.mp4"));
     ASSERT_EQ(static_cast<std::int64_t>(got.size()), plan.total_frames());
     EXPECT_EQ(got, video_frame_hashes(single.file("t.mp4")));
   }
+}
+
+TEST(BlendedStretches, AFailingRunEndsBothWithItsOwnError) {
+  // ffmpeg fails on request for the run whose graph file is named: before
+  // it opens the pipe, or (the blend) after handing over five frames. The
+  // other run, wherever it stands, is let go, and the failing run's error
+  // is raised.
+  tvl::test::TempDir dir{"tvl_blend_failure_"};
+  const auto sources = tvl::test::make_gop_sources(dir);
+  const std::string bin = dir.file("app/ffmpeg/bin");
+  tvl::fs::make_dirs(bin);
+  std::ofstream(bin + "/ffmpeg") << "#!/bin/sh\n"
+                                    "if [ -n \"$BLEND_TEST_FAIL_ON\" ]; then\n"
+                                    "  for a in \"$@\"; do case \"$a\" in *\"$BLEND_TEST_FAIL_ON\"*)\n"
+                                    "    echo \"refused $(basename \"$a\")\" >&2; exit 4;; esac; done\n"
+                                    "fi\n"
+                                    "cut=\n"
+                                    "if [ -n \"$BLEND_TEST_CUT_ON\" ]; then\n"
+                                    "  for a in \"$@\"; do case \"$a\" in *\"$BLEND_TEST_CUT_ON\"*) cut=1;; esac; done\n"
+                                    "fi\n"
+                                    "if [ -n \"$cut\" ]; then\n"
+                                    "  n=$#; i=0\n"
+                                    "  for a in \"$@\"; do\n"
+                                    "    i=$((i + 1)); [ \"$i\" -eq \"$n\" ] && set -- \"$@\" -frames:v 5; set -- \"$@\" \"$a\"\n"
+                                    "  done\n"
+                                    "  shift \"$n\"\n"
+                                    "  ffmpeg \"$@\"; echo 'cut short' >&2; exit 5\n"
+                                    "fi\n"
+                                    "exec ffmpeg \"$@\"\n";
+  ::chmod((bin + "/ffmpeg").c_str(), 0755);
+  const std::string backend = tvl::runtime::backend_dir();
+  tvl::runtime::set_backend_dir(dir.file("app"));
+  const auto plan = plan_of({{10, 19}, {30, 30}, {56, 70}});
+  struct Case {
+    std::string variable, file;
+    std::string error_start, error_end;
+  };
+  const std::vector<Case> cases = {
+      {"BLEND_TEST_FAIL_ON", "blended_filters.txt", "分片视频帧变换编码失败 (exit 4):\n", "refused blended_filters.txt"},
+      // The encode fills its missing frames and ends well: the blend's
+      // failure still holds.
+      {"BLEND_TEST_CUT_ON", "blended_filters.txt", "分片视频帧变换编码失败 (exit 5):\n", "\ncut short"},
+      {"BLEND_TEST_FAIL_ON", "segmented_filters.txt", "视频片段统一拼接失败 (exit 4):\n", "refused segmented_filters.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + " " + c.file);
+    tvl::test::TempDir work{"tvl_blend_failure_work_"};
+    ::setenv(c.variable.c_str(), c.file.c_str(), 1);
+    std::string error;
+    tvl::test::capture_output([&] {
+      error = tvl::test::error_of([&] {
+        render_plan_segmented(kRender, sources.cuts, plan, work.file("t.mp4"), tvl::alignment::MergeStrategy::FrameBlend,
+                              work.path());
+      });
+    });
+    ::unsetenv(c.variable.c_str());
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    EXPECT_TRUE(error.size() >= c.error_end.size() &&
+                error.compare(error.size() - c.error_end.size(), c.error_end.size(), c.error_end) == 0)
+        << error;
+    for (const std::string& file : tvl::test::files_in(work.path())) {
+      EXPECT_NE(file.rfind("blended_frames_", 0), 0u) << file;  // the pipe is gone
+    }
+  }
+  tvl::runtime::set_backend_dir(backend);
 }
 
 TEST(BlendedStretches, PiecewiseExpressionsPickTheirLeafInFfmpeg) {
