@@ -208,11 +208,9 @@ double audio_peak(const std::string& path, double from, double to) {
 }
 
 // One app folder for the whole file: the executable (copied, so the folder
-// it runs from holds a manifest that trusts the stand-in interpolator) and an
-// ffmpeg that, when an argument holds a given text, fails on request
-// (MERGE_TEST_FAIL_ON) or writes only the first 5 video frames
-// (MERGE_TEST_CUT_ON), or that puts a folder in the target's place after
-// the final mux (MERGE_TEST_BLOCK).
+// it runs from holds a manifest that trusts the stand-in interpolator) and
+// the ffmpeg stand-in of the test support (failing, cutting or blocking on
+// request).
 struct App {
   TempDir dir{"tvl_merge_app_"};
   std::string exe = dir.file("tovalin-backend");
@@ -226,28 +224,7 @@ struct App {
                                         tvl::interpolation::current_rife_platform_word());
     tvl::fs::make_dirs(dir.file("ffmpeg/bin"));
     const std::string wrapper = dir.file("ffmpeg/bin/ffmpeg");
-    std::ofstream(wrapper) << "#!/bin/sh\n"
-                              "if [ -n \"$MERGE_TEST_FAIL_ON\" ]; then\n"
-                              "  for a in \"$@\"; do case \"$a\" in *\"$MERGE_TEST_FAIL_ON\"*)\n"
-                              "    echo 'forced failure' >&2; exit 3;; esac; done\n"
-                              "fi\n"
-                              "if [ -n \"$MERGE_TEST_BLOCK\" ]; then\n"
-                              "  for a in \"$@\"; do case \"$a\" in *_render_tmp.mp4)\n"
-                              "    ffmpeg \"$@\" || exit $?; mkdir -p \"$MERGE_TEST_BLOCK/inner\"; exit 0;; esac; done\n"
-                              "fi\n"
-                              "cut=\n"
-                              "if [ -n \"$MERGE_TEST_CUT_ON\" ]; then\n"
-                              "  for a in \"$@\"; do case \"$a\" in *\"$MERGE_TEST_CUT_ON\"*) cut=1;; esac; done\n"
-                              "fi\n"
-                              "if [ -n \"$cut\" ]; then\n"
-                              "  n=$#; i=0\n"
-                              "  for a in \"$@\"; do\n"
-                              "    i=$((i + 1)); [ \"$i\" -eq \"$n\" ] && set -- \"$@\" -frames:v 5; set -- \"$@\" \"$a\"\n"
-                              "  done\n"
-                              "  shift \"$n\"\n"
-                              "fi\n"
-                              "exec ffmpeg \"$@\"\n";
-    ::chmod(wrapper.c_str(), 0755);
+    tvl::test::write_ffmpeg_stand_in(wrapper);
   }
 };
 const App& app() {

@@ -4,10 +4,7 @@
 // frames must be the one that the chunk blended on its own shows in the
 // single-pass render: the same pair, the same weight, the same scene-change
 // verdict, so the same frames into the same encode.
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -143,29 +140,12 @@ TEST(BlendedStretches, AFailingRunEndsBothWithItsOwnError) {
   // it opens the pipe, or (the blend) after handing over five frames. The
   // other run, wherever it stands, is let go, and the failing run's error
   // is raised.
+  ::setenv("MERGE_TEST_CUT_STATUS", "5", 1);
   tvl::test::TempDir dir{"tvl_blend_failure_"};
   const auto sources = tvl::test::make_gop_sources(dir);
   const std::string bin = dir.file("app/ffmpeg/bin");
   tvl::fs::make_dirs(bin);
-  std::ofstream(bin + "/ffmpeg") << "#!/bin/sh\n"
-                                    "if [ -n \"$BLEND_TEST_FAIL_ON\" ]; then\n"
-                                    "  for a in \"$@\"; do case \"$a\" in *\"$BLEND_TEST_FAIL_ON\"*)\n"
-                                    "    echo \"refused $(basename \"$a\")\" >&2; exit 4;; esac; done\n"
-                                    "fi\n"
-                                    "cut=\n"
-                                    "if [ -n \"$BLEND_TEST_CUT_ON\" ]; then\n"
-                                    "  for a in \"$@\"; do case \"$a\" in *\"$BLEND_TEST_CUT_ON\"*) cut=1;; esac; done\n"
-                                    "fi\n"
-                                    "if [ -n \"$cut\" ]; then\n"
-                                    "  n=$#; i=0\n"
-                                    "  for a in \"$@\"; do\n"
-                                    "    i=$((i + 1)); [ \"$i\" -eq \"$n\" ] && set -- \"$@\" -frames:v 5; set -- \"$@\" \"$a\"\n"
-                                    "  done\n"
-                                    "  shift \"$n\"\n"
-                                    "  ffmpeg \"$@\"; echo 'cut short' >&2; exit 5\n"
-                                    "fi\n"
-                                    "exec ffmpeg \"$@\"\n";
-  ::chmod((bin + "/ffmpeg").c_str(), 0755);
+  tvl::test::write_ffmpeg_stand_in(bin + "/ffmpeg");
   const std::string backend = tvl::runtime::backend_dir();
   tvl::runtime::set_backend_dir(dir.file("app"));
   const auto plan = plan_of({{10, 19}, {30, 30}, {56, 70}});
@@ -174,11 +154,11 @@ TEST(BlendedStretches, AFailingRunEndsBothWithItsOwnError) {
     std::string error_start, error_end;
   };
   const std::vector<Case> cases = {
-      {"BLEND_TEST_FAIL_ON", "blended_filters.txt", "分片视频帧变换编码失败 (exit 4):\n", "refused blended_filters.txt"},
+      {"MERGE_TEST_FAIL_ON", "blended_filters.txt", "分片视频帧变换编码失败 (exit 3):\n", "forced failure"},
       // The encode fills its missing frames and ends well: the blend's
       // failure still holds.
-      {"BLEND_TEST_CUT_ON", "blended_filters.txt", "分片视频帧变换编码失败 (exit 5):\n", "\ncut short"},
-      {"BLEND_TEST_FAIL_ON", "segmented_filters.txt", "视频片段统一拼接失败 (exit 4):\n", "refused segmented_filters.txt"},
+      {"MERGE_TEST_CUT_ON", "blended_filters.txt", "分片视频帧变换编码失败 (exit 5):\n", "\ncut short"},
+      {"MERGE_TEST_FAIL_ON", "segmented_filters.txt", "视频片段统一拼接失败 (exit 3):\n", "forced failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + " " + c.file);
@@ -200,6 +180,7 @@ TEST(BlendedStretches, AFailingRunEndsBothWithItsOwnError) {
       EXPECT_NE(file.rfind("blended_frames_", 0), 0u) << file;  // the pipe is gone
     }
   }
+  ::unsetenv("MERGE_TEST_CUT_STATUS");
   tvl::runtime::set_backend_dir(backend);
 }
 

@@ -1,10 +1,13 @@
 #include "support/media.hpp"
 
+#include <sys/stat.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -120,6 +123,34 @@ std::string wav_header_bytes(int format_tag, int channels, std::uint32_t rate, i
 
 void make_speech_wav(const std::string& path, const std::string& text) {
   run_tool({"espeak-ng", "-w", path, "--", text});
+}
+
+void write_ffmpeg_stand_in(const std::string& path) {
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "if [ -n \"$MERGE_TEST_FAIL_ON\" ]; then\n"
+                         "  for a in \"$@\"; do case \"$a\" in *\"$MERGE_TEST_FAIL_ON\"*)\n"
+                         "    echo 'forced failure' >&2; exit 3;; esac; done\n"
+                         "fi\n"
+                         "if [ -n \"$MERGE_TEST_BLOCK\" ]; then\n"
+                         "  for a in \"$@\"; do case \"$a\" in *_render_tmp.mp4)\n"
+                         "    ffmpeg \"$@\" || exit $?; mkdir -p \"$MERGE_TEST_BLOCK/inner\"; exit 0;; esac; done\n"
+                         "fi\n"
+                         "cut=\n"
+                         "if [ -n \"$MERGE_TEST_CUT_ON\" ]; then\n"
+                         "  for a in \"$@\"; do case \"$a\" in *\"$MERGE_TEST_CUT_ON\"*) cut=1;; esac; done\n"
+                         "fi\n"
+                         "if [ -n \"$cut\" ]; then\n"
+                         "  n=$#; i=0\n"
+                         "  for a in \"$@\"; do\n"
+                         "    i=$((i + 1)); [ \"$i\" -eq \"$n\" ] && set -- \"$@\" -frames:v 5; set -- \"$@\" \"$a\"\n"
+                         "  done\n"
+                         "  shift \"$n\"\n"
+                         "  if [ -n \"$MERGE_TEST_CUT_STATUS\" ]; then\n"
+                         "    ffmpeg \"$@\"; echo 'cut short' >&2; exit \"$MERGE_TEST_CUT_STATUS\"\n"
+                         "  fi\n"
+                         "fi\n"
+                         "exec ffmpeg \"$@\"\n";
+  ::chmod(path.c_str(), 0755);
 }
 
 void run_ffmpeg(const std::vector<std::string>& args) {

@@ -33,6 +33,14 @@ void make_test_video(const std::string& path, double seconds, int fps = 30, int 
                      bool with_audio = true);
 // Runs ffmpeg (quiet, overwriting) with `args`; throws like the makers above.
 void run_ffmpeg(const std::vector<std::string>& args);
+// Writes an executable ffmpeg stand-in at `path` that runs the real ffmpeg
+// (from PATH), except that, when one of its arguments holds the text of
+//   MERGE_TEST_FAIL_ON: it prints "forced failure" and exits with 3;
+//   MERGE_TEST_CUT_ON: it writes only the first 5 video frames (then, with
+//     MERGE_TEST_CUT_STATUS set, prints "cut short" and exits with it);
+//   and for MERGE_TEST_BLOCK, after a run that writes a "*_render_tmp.mp4"
+//   target, it puts a folder "inner" into the path that variable names.
+void write_ffmpeg_stand_in(const std::string& path);
 // The framemd5 hashes of a video's first video stream, one a frame.
 std::vector<std::string> video_frame_hashes(const std::string& video);
 // An audio track already in AAC.
