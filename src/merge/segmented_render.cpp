@@ -119,6 +119,21 @@ class ChunkProgress {
   int last_ = -1;  // none printed yet
 };
 
+// The timestamp setting that moves every source frame back by the frames
+// that the stretched chunks ending at or before it add.
+std::string shifted_by_stretches(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched) {
+  std::vector<std::int64_t> bounds;
+  std::vector<std::string> shifted = {"PTS"};
+  std::int64_t added = 0;
+  for (std::size_t p : stretched) {
+    const timeline::TimelineChunk& c = plan.chunks()[p];
+    bounds.push_back(c.source_end_frame());
+    added += c.target_frames() - c.source_frames();
+    shifted.push_back("PTS+" + std::to_string(added));
+  }
+  return "setpts='" + piecewise_expression("PTS", bounds, shifted) + "'";
+}
+
 }  // namespace
 
 std::vector<std::string> blended_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
@@ -132,18 +147,14 @@ std::vector<std::string> blended_render_graph(const timeline::TimelinePlan& plan
   // the frames that the stretched chunks before them add.
   std::vector<std::int64_t> bounds;
   std::vector<std::string> kept = {"1"};
-  std::vector<std::string> shifted = {"PTS"};
-  std::int64_t added = 0;
   for (std::size_t p : stretched) {
     const timeline::TimelineChunk& c = chunks[p];
     bounds.push_back(c.source_start_frame());
     kept.push_back("not(between(pts," + std::to_string(c.source_start_frame()) + "," +
                    std::to_string(c.source_end_frame() - 1) + "))");
-    added += c.target_frames() - c.source_frames();
-    shifted.push_back("PTS+" + std::to_string(added));
   }
-  base += ",select='" + piecewise_expression("pts", bounds, kept) + "',setpts='" +
-          piecewise_expression("PTS", bounds, shifted) + "'[base]";
+  base += ",select='" + piecewise_expression("pts", bounds, kept) + "'," + shifted_by_stretches(plan, stretched) +
+          "[base]";
   return {base, placed_stretches_part(plan, stretched, 1, "[ins]"), "[base][ins]interleave=nb_inputs=2," + finish};
 }
 
@@ -153,23 +164,13 @@ std::vector<std::string> blended_frames_graph(const timeline::TimelinePlan& plan
 
 std::vector<std::string> frozen_render_graph(const timeline::TimelinePlan& plan, const std::vector<std::size_t>& stretched,
                                              std::string_view subtitle_filter) {
-  const auto& chunks = plan.chunks();
   const std::string f = std::to_string(plan.fps());
   std::string graph = "[0:v:0]" + sealed_source_filter(plan.source_total_frames(), plan.fps());
   if (!stretched.empty()) {
     // Every frame moves back by the frames that the stretches before it
     // add; the frame clock then fills each stretch's gap with copies of the
     // frame before it, the stretched chunk's last one.
-    std::vector<std::int64_t> bounds;
-    std::vector<std::string> shifted = {"PTS"};
-    std::int64_t added = 0;
-    for (std::size_t p : stretched) {
-      const timeline::TimelineChunk& c = chunks[p];
-      bounds.push_back(c.source_end_frame());
-      added += c.target_frames() - c.source_frames();
-      shifted.push_back("PTS+" + std::to_string(added));
-    }
-    graph += ",setpts='" + piecewise_expression("PTS", bounds, shifted) + "',fps=fps=" + f + ":start_time=0:round=near";
+    graph += "," + shifted_by_stretches(plan, stretched) + ",fps=fps=" + f + ":start_time=0:round=near";
   }
   return {graph + "," + concat_video_filter(plan.total_frames(), plan.fps(), false, subtitle_filter) + "[outv]"};
 }
@@ -237,12 +238,11 @@ void SegmentedRender::finish(const std::string& output_path, std::string_view su
   const std::string fps = std::to_string(plan_.fps());
   encode.video_options = {"-pix_fmt", "yuv420p", "-r", fps, "-fps_mode", "cfr", "-video_track_timescale", "30000"};
   encode.frame_limit = plan_.total_frames();
-  const std::optional<MasterAudio> sound = audio && direct_ ? audio : std::nullopt;
   if (frozen_ || stretched_.empty()) {
-    run_final_encode(render_, encode, output_path, sound, "视频片段统一拼接", work_dir_, plan_.total_frames(), plan_.fps());
+    run_final_encode(render_, encode, output_path, audio, "视频片段统一拼接", work_dir_, plan_.total_frames(), plan_.fps());
     return;
   }
-  blend_beside_final_encode(encode, output_path, sound);
+  blend_beside_final_encode(encode, output_path, audio);
 }
 
 void SegmentedRender::blend_beside_final_encode(FinalEncode& encode, const std::string& output_path,
